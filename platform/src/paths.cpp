@@ -1,0 +1,61 @@
+#include "jex/platform/paths.h"
+
+#include <array>
+#include <cstdlib>
+
+namespace jex::platform {
+namespace {
+
+// Prefixes owned by the system. /tmp holds only the system's own sockets and
+// lock files; /proc/scsi is the sg driver's table, not a process entry.
+constexpr std::array<std::string_view, 14> kOwnedPrefixes = {
+    "/etc/qorv/",   "/var/log/qorv/", "/opt/qorv/", "/tmp/",
+    "/dev/",        "/sys/",          "/proc/scsi/",
+    "/sbin/mount.jexudf", "/usr/sbin/jexutility", "/usr/bin/jex",
+    "/sbin/jex",    "/usr/sbin/jex",  "/sbin/mkfs.jexudf", "/usr/bin/mkfs.jexudf",
+};
+
+// Host paths under /dev that stay the host's even with a root set.
+constexpr std::array<std::string_view, 3> kHostDevices = {"/dev/fuse", "/dev/null", "/dev/loop"};
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+std::string jex_root() {
+  const char* r = std::getenv("JEX_ROOT");
+  if (r == nullptr || *r == '\0') return {};
+  std::string root(r);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+bool is_redirected(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (auto h : kHostDevices)
+    if (starts_with(p, h)) return false;
+  for (auto o : kOwnedPrefixes) {
+    if (starts_with(p, o)) return true;
+    // The directory itself, e.g. "/etc/qorv" without the slash.
+    if (o.back() == '/' && p == o.substr(0, o.size() - 1)) return true;
+  }
+  return false;
+}
+
+std::string host_path(std::string_view p) {
+  std::string root = jex_root();
+  if (root.empty() || !is_redirected(p)) return std::string(p);
+  // Already resolved: do not nest the root twice.
+  if (starts_with(p, root) && (p.size() == root.size() || p[root.size()] == '/'))
+    return std::string(p);
+  return root + std::string(p);
+}
+
+std::string system_path(std::string_view host) {
+  std::string root = jex_root();
+  if (!root.empty() && starts_with(host, root) && host.size() > root.size() && host[root.size()] == '/')
+    return std::string(host.substr(root.size()));
+  return std::string(host);
+}
+
+}  // namespace jex::platform

@@ -1,0 +1,51 @@
+#include "jex/platform/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "jex/testing/temp_root.h"
+
+using jex::platform::host_path;
+using jex::platform::system_path;
+
+TEST(HostPath, UnchangedWithoutRoot) {
+  ::unsetenv("JEX_ROOT");
+  EXPECT_EQ(host_path("/etc/qorv/jexudf/jexudf.conf"), "/etc/qorv/jexudf/jexudf.conf");
+  EXPECT_EQ(host_path("/dev/sg3"), "/dev/sg3");
+}
+
+TEST(HostPath, RedirectsOwnedPathsOnly) {
+  jex::testing::TempRoot root;
+  const std::string r = root.path().string();
+  struct Case { const char* in; bool moved; };
+  const Case cases[] = {
+      {"/etc/qorv/jexudf/jexudf.conf", true},
+      {"/etc/qorv", true},
+      {"/var/log/qorv/jexudf/LogMsg-20261214.log", true},
+      {"/opt/qorv/jexudf/FsCacheFile", true},
+      {"/tmp/jex_socket_31400", true},
+      {"/tmp/ZORMLoggerExclusiveLock", true},
+      {"/dev/sg0", true},
+      {"/dev/sdb", true},
+      {"/sys/block/sdb/device/scsi_generic", true},
+      {"/sys/class/scsi_generic", true},
+      {"/proc/scsi/sg/device_strs", true},
+      {"/sbin/mount.jexudf", true},
+      {"/usr/sbin/jexutility-tools", true},
+      {"/usr/bin/jex-drive.all", true},
+      {"/proc/mounts", false},
+      {"/proc/1234/stat", false},
+      {"/etc/mtab", false},
+      {"/bin/sh", false},
+      {"/usr/bin/umount", false},
+      {"/dev/fuse", false},
+      {"/etc/passwd", false},
+      {"relative/path", false},
+  };
+  for (const auto& c : cases) {
+    const std::string expect = c.moved ? r + c.in : std::string(c.in);
+    EXPECT_EQ(host_path(c.in), expect) << c.in;
+    EXPECT_EQ(system_path(host_path(c.in)), c.in) << c.in;
+  }
+  // Resolving twice does not nest the root.
+  EXPECT_EQ(host_path(host_path("/dev/sg1")), r + "/dev/sg1");
+}
