@@ -1,6 +1,7 @@
 // Shared pieces of the settings library.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "jexconfig_setting.h"
@@ -26,3 +27,8 @@ void reset();
 }  // namespace testing
 
 }  // namespace jex::config
+
+namespace jex::config::testing {
+// Bound on a wait for a path semaphore.
+void set_sem_bound(std::chrono::milliseconds bound);
+}  // namespace jex::config::testing
