@@ -1,0 +1,499 @@
+// Disc, track, session and slot commands.
+#include <cstring>
+
+#include "drv_bytes.h"
+#include "drv_log.h"
+#include "storage_scsi.h"
+
+using namespace jex::driver;
+
+namespace {
+
+std::size_t disc_info_cache_len(std::uint32_t type) {
+  switch (type) {
+    case 0: return 32;
+    case 1: return 12;
+    default: return 16;
+  }
+}
+
+void convert_disc_info(std::uint32_t type, std::uint8_t* d) {
+  swap16_at(d);
+  if (type == 0) {
+    for (int off : {12, 16, 20, 24}) swap32_at(d + off);
+  } else if (type == 1) {
+    for (int off : {4, 6, 8, 10}) swap16_at(d + off);
+  } else if (type == 2) {
+    for (int off : {4, 8, 12}) swap32_at(d + off);
+  }
+}
+
+void convert_track_info(std::uint8_t* d) {
+  swap16_at(d);
+  for (int off : {8, 12, 16, 20, 24, 28, 40, 44, 48}) swap32_at(d + off);
+  for (int off : {32, 34}) swap16_at(d + off);
+}
+
+bool write_once_type(std::uint8_t t) {
+  return t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
+}
+
+}  // namespace
+
+int storage_scsi::read_disc_info(wqd_disc_info* rec, bool force) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
+    return 22;
+  }
+  const std::uint32_t type = rec->data_type & 7;
+  DRV_DEBG("m_cache_disc_info_sd   :%d isForceSendScsi=%d\n", cache_present(CACHE_DISC_INFO_SD), force);
+  DRV_DEBG("m_cache_disc_info_track:%d isForceSendScsi=%d\n", cache_present(CACHE_DISC_INFO_TRACK), force);
+  DRV_DEBG("m_cache_disc_info_pow  :%d isForceSendScsi=%d\n", cache_present(CACHE_DISC_INFO_POW), force);
+  if (!force && type <= 2) {
+    std::uint8_t tmp[32] = {};
+    if (cache_get(static_cast<int>(type), tmp, disc_info_cache_len(type))) {
+      DRV_DEBG(type == 0 ? "information sd cache...\n" : type == 1 ? "information track cache...\n"
+                                                                   : "information pow cache...\n");
+      std::memcpy(rec->data, tmp, disc_info_cache_len(type));
+      return 0;
+    }
+  } else if (force) {
+    DRV_DEBG("Forces sending scsi commands");
+  }
+  std::uint8_t data[32] = {};
+  std::uint8_t cdb[12] = {0x51, static_cast<std::uint8_t>(type), 0, 0, 0, 0, 0, 0, 32};
+  CmdResult r = send_cmd("READ_DISC_INFORMATION", cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
+  if (r.err != 0) return r.err;
+  convert_disc_info(type, data);
+  std::memcpy(rec->data, data, sizeof data);
+  if (type <= 2) cache_put(static_cast<int>(type), data, disc_info_cache_len(type));
+  DRV_DEBG("localinfo->SD.DiscInformationLength=0x%04x\n", load16(data));
+  return 0;
+}
+
+int storage_scsi::update_disc_info(const wqd_disc_info* rec) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
+    return 22;
+  }
+  if (rec->data_type > 2) {
+    DRV_ERR("Invalid parameter. datatype=%u\n", rec->data_type);
+    return 22;
+  }
+  cache_put(static_cast<int>(rec->data_type), rec->data, disc_info_cache_len(rec->data_type));
+  return 0;
+}
+
+int storage_scsi::read_track_info(wqd_track_info* rec) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
+    return 22;
+  }
+  const std::uint32_t track = rec->track;
+  const int index = track == 1 ? CACHE_TRACK_INFO_TRACK1 : track == 2 ? CACHE_TRACK_INFO_TRACK2 : -1;
+  int err = 0;
+  if (index >= 0 && cache_get(index, rec->data, sizeof rec->data)) {
+    DRV_DEBG(track == 1 ? "track#1 cached...\n" : "track#2 cached...\n");
+  } else {
+    DRV_DEBG("Track#%d normal operation...\n", track);
+    std::uint8_t data[52] = {};
+    std::uint8_t cdb[12] = {0x52, 0x01};
+    put_be32(cdb + 2, track);
+    put_be16(cdb + 7, sizeof data);
+    CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
+    if (r.err != 0 || r.rc != 0 || r.masked != 0) {
+      DRV_ERR("SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X) masked_status(0x%08X)\n", 0x52, r.rc, r.masked);
+      err = r.err;
+    } else {
+      convert_track_info(data);
+      std::memcpy(rec->data, data, sizeof data);
+      if (index >= 0) cache_put(index, data, sizeof data);
+    }
+  }
+  const std::uint32_t nwa = load32(rec->data + WQD_TRACK_INFO_NWA);
+  DRV_DEBG("NWA=%d(0x%X)", nwa, nwa);
+  return err;
+}
+
+int storage_scsi::update_track_info(const wqd_track_info* rec) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
+    return 22;
+  }
+  if (rec->track != 1 && rec->track != 2) {
+    DRV_ERR("Invalid parameter. trackno=%u\n", rec->track);
+    return 22;
+  }
+  cache_put(rec->track == 1 ? CACHE_TRACK_INFO_TRACK1 : CACHE_TRACK_INFO_TRACK2, rec->data, sizeof rec->data);
+  return 0;
+}
+
+int storage_scsi::close_track_session() {
+  std::uint8_t cdb[12] = {0x5B, 0, 6};
+  CmdResult r = send_cmd("CLOSE TRACK SESSION", cdb, SCSI_DIR_NONE, nullptr, 0);
+  if (r.err == 0) scsi_cache_clear();
+  return r.err;
+}
+
+int storage_scsi::reserve_track(const std::uint32_t* lba) {
+  if (lba == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(lba));
+    return 22;
+  }
+  const int auth = write_authentication_extension(false);
+  if (auth != 0) {
+    DRV_ERR("write_authentication_extension failed. err=%d\n", auth);
+    return auth;
+  }
+  std::uint8_t cdb[12] = {0x53, 0x01};
+  put_be32(cdb + 2, *lba);
+  CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
+  if (r.err != 0 || r.rc != 0 || r.masked != 0)
+    DRV_ERR("RESERVE_TRACK failed. err(%d) masked_status(%d)\n", r.rc, r.masked);
+  else
+    DRV_DEBG("RESERVE_TRACK success. err(%d)\n", r.err);
+  scsi_cache_clear();
+  touch_last_access();
+  return r.err;
+}
+
+int storage_scsi::reserve_write_range(const wqd_reserve_range* rec) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
+    return 22;
+  }
+  int result = 5;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int auth = write_authentication_extension(false);
+    if (auth != 0) {
+      DRV_ERR("write_authentication_extension failed. err=%d\n", auth);
+      write_authentication_clear();
+      result = auth;
+      continue;
+    }
+    std::uint8_t cdb[12] = {0xD2};
+    put_be32(cdb + 4, rec->start_lba);
+    put_be32(cdb + 8, rec->length);
+    CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
+    if (r.err == 0 && r.rc == 0 && r.masked == 0) {
+      result = 0;
+      break;
+    }
+    if (r.check_condition()) {
+      const std::uint8_t sk = r.sense_key();
+      if (sk == 3 && r.asc() == 0x0C) {
+        DRV_ERR("SCSI_CMD(%02X:RESERVE_WRITE):failed. err(%d)\n", 0xD2, r.err);
+        result = 5;
+        break;
+      }
+      if ((sk == 3 || sk == 5) && r.asc() == 0x27) {
+        DRV_WARN("RESERVE_WRITE write authenticate failed and retry[%d]\n", attempt);
+        write_authentication_clear();
+        result = 5;
+        continue;
+      }
+      DRV_ERR("RESERVE_WRITE:  SK:0x%x ASC:0x%x\n", sk, r.asc());
+      result = 5;
+      break;
+    }
+    DRV_ERR("SendCommand failed.");
+    result = 5;
+    break;
+  }
+  touch_last_access();
+  return result;
+}
+
+int storage_scsi::verify_range(const wqd_verify_range* rec) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
+    return 22;
+  }
+  std::uint8_t cdb[12] = {0x2F};
+  put_be32(cdb + 2, rec->lba);
+  put_be16(cdb + 7, rec->blocks);
+  return send_cmd("VERIFY", cdb, SCSI_DIR_NONE, nullptr, 0).err;
+}
+
+int storage_scsi::synchronize_cache() {
+  int result = 5;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int auth = write_authentication_extension(false);
+    if (auth == 0 && m_unmount != 0 && !isAuthenticated()) auth = write_authentication_extension(true);
+    if (auth != 0) {
+      DRV_ERR("write_authentication_extension failed. err=%d\n", auth);
+      write_authentication_clear();
+      result = auth;
+      continue;
+    }
+    std::uint8_t cdb[12] = {0x35};
+    CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
+    scsi_cache_clear();
+    if (r.err == 0 && r.rc == 0 && r.masked == 0) {
+      result = 0;
+      break;
+    }
+    DRV_ERR("SYNCHRONIZE_CACHE failed. err(%d), masked_status(%d)\n", r.rc, r.masked);
+    if (!r.check_condition()) {
+      result = r.err != 0 ? r.err : 5;
+      continue;
+    }
+    const std::uint8_t sk = r.sense_key();
+    if (sk == 3 && r.asc() == 0x0C) {
+      DRV_ERR("SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X)\n", 0x35, r.err);
+      result = 5;
+      break;
+    }
+    if ((sk == 3 || sk == 5) && r.asc() == 0x27) {
+      DRV_WARN("SYNCHRONIZE_CACHE write authenticate failed and retry[%d] \n", attempt);
+      write_authentication_clear();
+      result = 5;
+      continue;
+    }
+    DRV_ERR("SYNCHRONIZE_CACHE:  SK:0x%02X ASC:0x%02X\n", sk, r.asc());
+    result = 5;
+    break;
+  }
+  if (m_unmount != 0 && isAuthenticated()) {
+    std::lock_guard<std::recursive_mutex> g(m_auth_lock);
+    disable_write_protect(m_auth_material.data(), false);
+    m_unmount = 0;
+  }
+  touch_last_access();
+  if (result != 0) increment_write_fail_cnt();
+  DRV_DEBG("err(%d)\n", result);
+  return result;
+}
+
+int storage_scsi::format_unit(const std::uint8_t* list12, bool flag) {
+  if (list12 == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(list12));
+    return 22;
+  }
+  std::uint8_t cdb[12] = {0x04, static_cast<std::uint8_t>(flag ? 0x17 : 0x11)};
+  std::uint8_t data[12];
+  std::memcpy(data, list12, sizeof data);
+  CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_TO_DEV, data, sizeof data);
+  scsi_cache_clear();
+  if (r.err != 0 || r.rc != 0 || r.masked != 0)
+    DRV_ERR("FORMAT_UNIT failed. err(%d) masked_status(%d)\n", r.rc, r.masked);
+  else
+    DRV_DEBG("FORMAT_UNIT success. err(%d)\n", r.err);
+  return r.err;
+}
+
+int storage_scsi::read_format_capacity(std::uint8_t* out12) {
+  if (out12 == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(out12));
+    return 12;
+  }
+  std::uint8_t cdb[12] = {0x23};
+  put_be16(cdb + 7, 12);
+  CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_FROM_DEV, out12, 12);
+  if (r.err != 0 || r.rc != 0 || r.masked != 0)
+    DRV_ERR("READ_FORMAT_CAPACITY failed. err(%d) masked_status(%d)\n", r.rc, r.masked);
+  else
+    DRV_DEBG("READ_FORMAT_CAPACITIES success. Result(%d)\n", r.err);
+  return r.err;
+}
+
+int storage_scsi::get_block_size(std::uint32_t* size) {
+  if (size == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(size));
+    return 22;
+  }
+  std::uint8_t cdb[12] = {0x25};
+  std::uint8_t data[8] = {};
+  CmdResult r = send_cmd("READ_CAPACITY", cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
+  if (r.err == 0) *size = get_be32(data + 4);
+  return r.err;
+}
+
+int storage_scsi::get_block_count(std::uint64_t* count) {
+  if (count == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(count));
+    return 22;
+  }
+  std::uint8_t cdb[12] = {0x25};
+  std::uint8_t data[8] = {};
+  CmdResult r = send_cmd("READ_CAPACITY", cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
+  if (r.err == 0) *count = std::uint64_t{get_be32(data)} + 1;
+  return r.err;
+}
+
+int storage_scsi::getPerformance(std::uint32_t* lba) {
+  if (lba == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(lba));
+    return 22;
+  }
+  std::vector<std::uint8_t> data(2056);
+  std::uint8_t cdb[12] = {0xAC};
+  put_be32(cdb + 2, *lba);
+  put_be16(cdb + 8, 1);
+  cdb[10] = 2;
+  CmdResult r = send_cmd("GET_PERFORMANCE", cdb, SCSI_DIR_FROM_DEV, data.data(), data.size());
+  if (r.err != 0) return r.err;
+  const std::uint32_t len = get_be32(data.data());
+  if (len == 4) {
+    *lba = 0xFFFFFFFF;
+    return 0;
+  }
+  const std::uint8_t first_bit_offset = data[8 + 9] & 0x07;
+  const std::uint8_t ds1 = data[8 + 10];
+  if (first_bit_offset != 0 || ds1 != 1) {
+    DRV_ERR("Defect Data Mismatch. PerfDataLen=%d, FirstBitOffset=%d, DS#1=0x%x\n", len, first_bit_offset, ds1);
+    return 5;
+  }
+  *lba = get_be32(data.data() + 8);
+  return 0;
+}
+
+int storage_scsi::start_stop_unit(const std::uint8_t* arg) {
+  if (arg == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(arg));
+    return 22;
+  }
+  std::uint8_t cdb[12] = {0x1B, 0, 0, 0, static_cast<std::uint8_t>(*arg & 3)};
+  return send_cmd("START_STOP", cdb, SCSI_DIR_NONE, nullptr, 0).err;
+}
+
+int storage_scsi::mechanism_status(std::uint8_t* rec12) {
+  if (rec12 == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec12));
+    return 22;
+  }
+  std::uint8_t cdb[12] = {0xBD};
+  put_be16(cdb + 8, 12);
+  std::uint8_t data[12] = {};
+  CmdResult r = send_cmd("MECHANISM STATUS", cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
+  if (r.err != 0) return r.err;
+  swap16_at(data + 6);
+  std::memcpy(rec12, data, sizeof data);
+  if (data[5] == 0) {
+    DRV_ERR("MECHANISM STATUS:Num of Slot Avalable is zero\n");
+    return 22;
+  }
+  return 0;
+}
+
+int storage_scsi::next_slot_load(const std::uint8_t* slot) {
+  if (slot == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(slot));
+    return 22;
+  }
+  DRV_DEBG("load %dslot", *slot);
+  std::uint8_t cdb[12] = {0xA6, 0, 0, 0, 3, 0, 0, 0, *slot};
+  CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
+  if (r.err != 0 || r.rc != 0 || r.masked != 0) {
+    DRV_ERR("!!NOTICE!! SLOT_LOAD_ERROR SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X) masked_status(0x%08X)\n", 0xA6, r.rc,
+            r.masked);
+    return r.err;
+  }
+  DRV_DEBG("load %dslot success.", *slot);
+  return 0;
+}
+
+int storage_scsi::prevent_allow_medium_removal(const std::uint8_t* prevent) {
+  if (prevent == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(prevent));
+    return 22;
+  }
+  std::uint8_t cdb[12] = {0x1E, 0, 0, 0, static_cast<std::uint8_t>(*prevent & 1)};
+  CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
+  if (r.err != 0 || r.rc != 0 || r.masked != 0)
+    DRV_ERR("ALLOW_MEDIUM_REMOVAL failed. err(%d) masked_status(%d)\n", r.rc, r.masked);
+  return r.err;
+}
+
+int storage_scsi::get_opc_resource_data(std::uint16_t* count) {
+  if (count == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(count));
+    return 22;
+  }
+  if (!write_once_type(medium_type())) {
+    DRV_ERR("Invalid media type %d\n", medium_type());
+    return 22;
+  }
+  std::uint16_t cached = 0;
+  if (cache_get(CACHE_GET_OPC_INFO, &cached, sizeof cached)) {
+    *count = cached;
+    return 0;
+  }
+  if (product_is("QRS-K740U", 9) || product_is("QRS-K740F", 9) || product_is("QRS-K850U", 9) ||
+      product_is("QRS-K850F", 9) || product_is("QLX-K960F", 9)) {
+    std::uint8_t wu = 0;
+    const int res = check_writeUnsupport(&wu);
+    if (res != 0) {
+      DRV_ERR("check_writeUnsupport err.(%d)\n", res);
+      return res;
+    }
+    if (wu) {
+      *count = 0xFFFF;
+      DRV_DEBG("dummy data set.(0x%x%x)\n", 0xFF, 0xFF);
+      cache_put(CACHE_GET_OPC_INFO, count, sizeof *count);
+      DRV_DEBG("*opcCount=0x%04x\n", *count);
+      return 0;
+    }
+  }
+  std::uint8_t cdb[12] = {0xD5};
+  std::uint8_t data[16] = {};
+  CmdResult r = send_cmd("GET OPC RESOURCE DATA", cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
+  if (r.err != 0) return r.err;
+  if (r.rc != 0 || r.masked != 0) return 0;  // recovered: the count stays as it was
+  *count = static_cast<std::uint16_t>(0xFF00 | data[1]);
+  cache_put(CACHE_GET_OPC_INFO, count, sizeof *count);
+  DRV_DEBG("*opcCount=0x%04x\n", *count);
+  return 0;
+}
+
+int storage_scsi::set_opc_resource_data(const std::uint16_t* count) {
+  if (count == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(count));
+    return 22;
+  }
+  DRV_DEBG("*opcCount=0x%04x\n", *count);
+  cache_put(CACHE_GET_OPC_INFO, count, sizeof *count);
+  return 0;
+}
+
+int storage_scsi::get_slot_info(wqd_slot_info* rec) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
+    return 22;
+  }
+  std::uint8_t ms[12] = {};
+  std::uint8_t slots = 0;
+  int res = mechanism_status(ms);
+  if (res != 0) {
+    DRV_WARN("mechanism_status failed. set slotnum[%d]\n", m_current_slot);
+    rec->current_slot = m_current_slot;
+  } else {
+    slots = ms[5];
+    rec->current_slot = (ms[1] >> 5) == 1 ? ((ms[1] & 0x07) * 32u + (ms[0] & 0x1F)) : 255u;
+  }
+  std::uint8_t attr[12] = {};
+  res = get_read_attribute(0x0D00, attr, sizeof attr);
+  if (res != 0) {
+    if (m_last_written_slot < slots) {
+      DRV_WARN("ReadAttribute failed. Return lastWrittenSlot is %d \n", m_last_written_slot);
+      rec->last_written_slot = rec->last_written_slot2 = rec->attribute_slot = m_last_written_slot;
+    } else {
+      DRV_WARN("ReadAttribute failed \n");
+    }
+    return res;
+  }
+  const std::uint8_t value = attr[9];
+  res = get_config();
+  if (res != 0) {
+    DRV_ERR("get_config failed. err=%d\n", res);
+    return res;
+  }
+  if (m_last_written_slot == value || m_last_written_slot != m_current_slot) {
+    rec->last_written_slot = rec->last_written_slot2 = value;
+    m_last_written_slot = value;
+  } else {
+    rec->last_written_slot = rec->last_written_slot2 = m_last_written_slot;
+  }
+  rec->attribute_slot = value;
+  return 0;
+}

@@ -1,0 +1,293 @@
+// The one SG_IO exchange of the driver, its time-outs and retries, and the
+// mapping of sense data to error numbers.
+#include <fcntl.h>
+#include <scsi/sg.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "drv_log.h"
+#include "jex/platform/scsi_transport.h"
+#include "storage_scsi.h"
+
+namespace {
+
+constexpr int kMaxAttempts = 10;
+constexpr std::uint64_t kRetryPauseUs = 10000;
+constexpr unsigned char kDidError = 0x07;
+constexpr std::uint8_t kOpRead10 = 0x28;
+
+unsigned timeout_ms(std::uint8_t opcode, std::uint8_t medium_type) {
+  const bool long_flush = medium_type == 0xF1 || medium_type == 0xF2;
+  switch (opcode) {
+    case 0x04: return 180000;
+    case 0x5B: return 120000;
+    case 0x35:
+    case 0xD2: return long_flush ? 360000 : 60000;
+    case 0xA6:
+    case 0xDC:
+    case 0xE6: return 360000;
+    default: return 60000;
+  }
+}
+
+void log_cdb(int len, const std::uint8_t* cdb) {
+  std::string text;
+  char b[4];
+  for (int i = 0; i < len; ++i) {
+    std::snprintf(b, sizeof b, "%02X ", cdb[i]);
+    text += b;
+  }
+  DRV_ERR("scsi_ioctl err CDB(len=%d):%s\n", len, text.c_str());
+}
+
+}  // namespace
+
+int storage_scsi::scsi_open(int flags) {
+  std::lock_guard<std::mutex> g(m_open_lock);
+  if (m_fd >= 0) return m_fd;
+  if (m_devnum == -1) return -1;
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/sg%d", m_devnum);
+  int fd = jex::platform::sg_open(node, flags);
+  if (fd < 0) {
+    DRV_ERR("SCSI:open(%s) fail.\n", node);
+    return -1;
+  }
+  int version = 0;
+  int rc = jex::platform::sg_get_version(fd, &version);
+  if (rc < 0 || version < 30000) {
+    DRV_ERR("SG_IO is not supported. err=%d, version=%d\n", rc < 0 ? errno : 0, version);
+    jex::platform::sg_close(fd);
+    return -1;
+  }
+  m_fd = fd;
+  return fd;
+}
+
+void storage_scsi::scsi_close(int) {}
+
+int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int direction, std::uint32_t data_len,
+                             void* data, std::uint8_t sense_len, std::uint8_t* sense, int* masked_status) {
+  if (fd < 0 || cdb_len <= 0 || cdb == nullptr || sense == nullptr) {
+    DRV_ERR("Invalid parameter. fd=%d, cdb_len=%d, cdb=0x%p, transfer_direction=%d, sense_buf=0x%p\n", fd, cdb_len,
+            static_cast<const void*>(cdb), direction, static_cast<void*>(sense));
+    return 22;
+  }
+  const std::uint8_t opcode = cdb[0];
+  sg_io_hdr_t hdr;
+  std::memset(&hdr, 0, sizeof hdr);
+  hdr.interface_id = 'S';
+  hdr.dxfer_direction = direction;
+  hdr.cmd_len = static_cast<unsigned char>(cdb_len);
+  hdr.mx_sb_len = sense_len;
+  hdr.iovec_count = 0;
+  hdr.dxfer_len = data_len;
+  hdr.dxferp = data;
+  hdr.cmdp = const_cast<unsigned char*>(cdb);
+  hdr.sbp = sense;
+  hdr.timeout = timeout_ms(opcode, medium_type());
+
+  int result = -1;
+  bool done = false;
+  for (int attempt = 0; attempt < kMaxAttempts && !done; ++attempt) {
+    bool retry = false;
+    hdr.masked_status = 0;
+    hdr.host_status = 0;
+    hdr.driver_status = 0;
+    hdr.info = 0;
+    if (jex::platform::sg_io(fd, &hdr) < 0) {
+      const int e = errno;
+      DRV_ERR("IOCTL_ERROR:0x%08X, errno=%d\n", static_cast<unsigned>(-1), e);
+      if (e == ENOMEM) {
+        DRV_WARN("SCSI [%02X] ioctl err_no = %d retry %d \n", opcode, e, attempt);
+        retry = true;
+      } else {
+        result = -1;
+        done = true;
+      }
+    } else if ((hdr.info & SG_INFO_OK_MASK) == SG_INFO_OK) {
+      result = 0;
+      done = true;
+    } else {
+      if (hdr.masked_status == 0)
+        DRV_DEBG("SCSI:GOOD OPC=%02X\n", opcode);
+      else if (hdr.masked_status == 1)
+        DRV_WARN("!!NOTICE!! SCSI:CHECK_CONDITION OPC=%02X : SK/ASC/ASCQ=%02X/%02X/%02X\n", opcode, sense[2],
+                 sense_len > 12 ? sense[12] : 0, sense_len > 13 ? sense[13] : 0);
+      else
+        DRV_ERR("SCSI:UNKNOWN OPC=%02X : sg_hdr.masked_status=%02X\n", opcode, hdr.masked_status);
+
+      if (hdr.host_status == 0) {
+        if (hdr.driver_status != 0) DRV_ERR("DRIVER_STATUS:0x%04X\n", hdr.driver_status);
+        result = -1;
+        done = true;
+      } else if (hdr.host_status == kDidError) {
+        DRV_WARN("SG_ERR_DID_ERROR ignore\n");
+        if (hdr.driver_status != 0) DRV_ERR("DRIVER_STATUS:0x%04X\n", hdr.driver_status);
+        // A GOOD status that crossed a failing host adapter proves nothing:
+        // the command is sent again and, if that never succeeds, failed.
+        // A CHECK CONDITION still came from the drive and is judged by the
+        // caller from its sense data (READ(10) is retried in any case).
+        if (opcode == kOpRead10 || hdr.masked_status == 0) {
+          DRV_WARN("READ_10 SCSI [%02X] ioctl err_no = %d retry %d \n", opcode, 0, attempt);
+          retry = true;
+        } else {
+          result = 0;
+          done = true;
+        }
+      } else {
+        DRV_ERR("HOST_STATUS:0x%04X\n", hdr.host_status);
+        if (hdr.driver_status != 0) DRV_ERR("DRIVER_STATUS:0x%04X\n", hdr.driver_status);
+        result = -1;
+        done = true;
+      }
+    }
+    if (retry) {
+      m_clock->sleep_us(kRetryPauseUs);
+      if (attempt + 1 == kMaxAttempts) {
+        // Out of attempts: a lost READ(10) keeps the exchange's -1; any other
+        // command that never got through is an I/O error.
+        result = (hdr.host_status == kDidError && opcode != kOpRead10) ? EIO : -1;
+      }
+    }
+  }
+  if (masked_status != nullptr) *masked_status = hdr.masked_status;
+  if (result == -1 || result == EIO) log_cdb(cdb_len, cdb);
+  return result;
+}
+
+int storage_scsi::get_err_from_sensekey(const std::uint8_t* sense) {
+  if (sense == nullptr) {
+    DRV_ERR("Invalid parameter sense_buf=%p\n", static_cast<const void*>(sense));
+    return 22;
+  }
+  return sense[2] < 2 ? 0 : 5;
+}
+
+int storage_scsi::get_err_from_sensekey_for_write(const std::uint8_t* sense) {
+  if (sense == nullptr) {
+    DRV_ERR("Invalid parameter sense_buf=%p\n", static_cast<const void*>(sense));
+    return 22;
+  }
+  const std::uint8_t sk = sense[2];
+  if (sk < 2) return 0;
+  if ((sk == 3 || sk == 5) && sense[12] == 0x27 && sense[13] == 0x00) return 11;
+  return 5;
+}
+
+int storage_scsi::get_err_from_sensekey_with_ioreturn(const std::uint8_t* sense, std::uint32_t* ioreturn) {
+  if (sense == nullptr) {
+    DRV_ERR("Invalid parameter sense_buf=%p\n", static_cast<const void*>(sense));
+    return 22;
+  }
+  const std::uint8_t sk = sense[2], asc = sense[12], ascq = sense[13];
+  int err = 5;
+  std::uint32_t io = IORETURN_OTHER;
+  switch (sk) {
+    case 0:
+    case 1: err = 0; io = 0; break;
+    case 2: err = 13; io = IORETURN_NOT_READY; break;
+    case 3: err = 5; io = IORETURN_ERROR; break;
+    case 4: err = 5; io = IORETURN_DEVICE_ERROR; break;
+    case 5:
+      if (asc == 0x30 && ascq == 0x10) {
+        err = 6; io = IORETURN_UNFORMATTED_MEDIA;
+      } else if (asc == 0x30 || asc == 0x31) {
+        err = 1; io = IORETURN_BAD_MEDIA;
+      } else {
+        err = 5; io = IORETURN_ERROR;
+      }
+      break;
+    case 6:
+      if (asc == 0x28 && ascq == 0x00) {
+        err = 13; io = IORETURN_NOT_READY;
+      } else {
+        err = 5; io = IORETURN_OTHER;
+      }
+      break;
+    case 7: err = 1; io = IORETURN_NOT_PERMITTED; break;
+    case 8: err = 1; io = IORETURN_BLANK; break;
+    case 11: err = 5; io = IORETURN_ABORTED; break;
+    default: err = 5; io = IORETURN_OTHER; break;
+  }
+  if (ioreturn != nullptr) *ioreturn = io;
+  return err;
+}
+
+storage_scsi::CmdResult storage_scsi::send_cmd(const char* name, const std::uint8_t* cdb, int direction, void* data,
+                                               std::uint32_t len, int cdb_len) {
+  CmdResult r;
+  const int fd = scsi_open(O_RDWR | O_SYNC);
+  if (fd < 0) {
+    DRV_ERR("scsi_open failed.\n");
+    r.opened = false;
+    r.rc = r.err = 19;
+    return r;
+  }
+  r.rc = scsi_ioctl(fd, cdb_len, cdb, direction, len, data, sizeof r.sense, r.sense, &r.masked);
+  if (r.rc != 0 || r.masked != 0) {
+    if (name != nullptr) DRV_ERR("%s failed. err(%d), masked_status(%d)\n", name, r.rc, r.masked);
+    r.err = r.masked == 1 ? get_err_from_sensekey(r.sense) : r.rc;
+  }
+  scsi_close(fd);
+  return r;
+}
+
+int storage_scsi::scsi_passthrough(wqd_scsi_passthrough* rec) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
+    return 22;
+  }
+  switch (rec->cdb[0]) {
+    case 0x00: return test_unit_ready();
+    case 0x04: reset_medium_properties(); return 0;
+    case 0x23:
+    case 0xA6: return 0;
+    default: return 56;
+  }
+}
+
+int storage_scsi::scsi_passthrough_ioctl(wqd_scsi_passthrough* rec) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
+    return 22;
+  }
+  const int fd = scsi_open(O_RDWR | O_SYNC);
+  if (fd < 0) {
+    DRV_ERR("scsi_open failed.\n");
+    return 19;
+  }
+  std::uint8_t sense[16] = {};
+  int masked = 0;
+  const int len = rec->cdb_length > 16 ? 16 : rec->cdb_length;
+  int rc = scsi_ioctl(fd, len, rec->cdb, SCSI_DIR_FROM_DEV, rec->data_length, rec->data, sizeof sense, sense, &masked);
+  if (rc != 0 || masked != 0) DRV_ERR("SCSI_CMD_PASSTHROUGH(%02X):failed. err(%d)\n", rec->cdb[0], rc);
+  scsi_close(fd);
+  return rc;
+}
+
+int storage_scsi::scsi_dev_search(int fd, int sg_number) {
+  std::uint8_t cdb[12] = {0x12, 0, 0, 0, 36};
+  std::uint8_t inq[36] = {};
+  std::uint8_t sense[16] = {};
+  int masked = 0;
+  int rc = scsi_ioctl(fd, 12, cdb, SCSI_DIR_FROM_DEV, sizeof inq, inq, sizeof sense, sense, &masked);
+  if (rc != 0 || masked != 0) {
+    DRV_ERR("INQUIRY failed. err(%d) masked_status(%d)\n", rc, masked);
+    return masked == 1 ? get_err_from_sensekey(sense) : rc;
+  }
+  const std::string vendor(reinterpret_cast<const char*>(inq + 8), 8);
+  const std::string product(reinterpret_cast<const char*>(inq + 16), 8);
+  const bool vendor_ok = vendor.find("QORV") != std::string::npos || vendor.find("KERDAX") != std::string::npos;
+  bool product_ok = false;
+  for (const char* p : {"WQD-K3", "QRS-K61U", "QRS-K62U", "QRS-K62F"})
+    if (product.find(p) != std::string::npos) product_ok = true;
+  if (vendor_ok && product_ok) {
+    m_devnum = sg_number;
+    return 0;
+  }
+  return -1;
+}
