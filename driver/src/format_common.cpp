@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <array>
 
 #include "drv_bytes.h"
 #include "drv_log.h"
@@ -359,3 +360,105 @@ std::size_t format_service_base::trimmed_serial(char* out32) const {
   while (n > 0 && (out32[n - 1] == ' ' || out32[n - 1] == '\0')) out32[--n] = '\0';
   return n;
 }
+
+// ---------------------------------------------------------------------------
+// Drive command helpers of the formatters
+
+namespace jex::driver {
+
+int run_write_enable_handshake(storage_scsi* scsi) {
+  std::uint8_t challenge[4];
+  int res = scsi->report_protect_key(challenge);
+  if (res != 0) {
+    DRV_ERR("report_protect_key failed %d \n", res);
+    return res;
+  }
+  std::array<std::uint8_t, 4> material;
+  {
+    std::lock_guard<std::recursive_mutex> g(scsi->m_auth_lock);
+    material = scsi->m_auth_material;
+  }
+  res = scsi->disable_write_protect(material.data(), true);
+  if (res != 0) DRV_ERR("disable_write_protect failed. Result=%d\n", res);
+  return res;
+}
+
+int set_realloc_range(storage_scsi* scsi, std::uint32_t start, std::uint32_t count, std::uint8_t fvwre,
+                      bool drive_verify) {
+  wqd_realloc_control rc{};
+  rc.first_start = start;
+  rc.first_count = count;
+  rc.fvwre = fvwre;
+  rc.fvwrd = drive_verify ? 1 : 0;
+  if (drive_verify)
+    DRV_WARN("Drive Verify ON(=Auto) Fvwrd:%d \n", rc.fvwrd);
+  else
+    DRV_WARN("Drive Verify OFF(=Maunal) Fvwrd:%d \n", rc.fvwrd);
+  return scsi->set_realloc_control(&rc);
+}
+
+int write_sectors(storage_scsi* scsi, wqd_buf* bp, std::uint8_t* data, std::uint32_t lba, std::uint32_t sectors) {
+  bp->blkno = lba;
+  bp->size = sectors * kSectorBytes;
+  bp->count = bp->size;
+  bp->data = data;
+  return scsi->wqd_write10_for_buf(bp, 0);
+}
+
+int read_sectors(storage_scsi* scsi, std::uint8_t* data, std::uint32_t lba, std::uint32_t sectors) {
+  wqd_buf bp{};
+  bp.blkno = lba;
+  bp.size = sectors * kSectorBytes;
+  bp.count = bp.size;
+  bp.data = data;
+  return scsi->wqd_read10(&bp);
+}
+
+int verify_sectors(storage_scsi* scsi, std::uint32_t lba, std::uint32_t sectors) {
+  wqd_verify_range v{};
+  v.lba = lba;
+  v.blocks = static_cast<std::uint16_t>(sectors);
+  return scsi->verify_range(&v);
+}
+
+int reserve_range(storage_scsi* scsi, std::uint32_t lba, std::uint32_t sectors) {
+  wqd_reserve_range r{};
+  r.start_lba = lba;
+  r.length = sectors;
+  return scsi->reserve_write_range(&r);
+}
+
+int track_info(storage_scsi* scsi, std::uint32_t track, std::uint32_t* nwa, bool* nwa_valid, std::uint32_t* start) {
+  scsi->scsi_cache_clear();
+  wqd_track_info ti{};
+  ti.track = track;
+  const int res = scsi->read_track_info(&ti);
+  scsi->scsi_cache_clear();
+  if (res != 0) return res;
+  if (nwa != nullptr) *nwa = load32(ti.data + WQD_TRACK_INFO_NWA);
+  if (nwa_valid != nullptr) *nwa_valid = (ti.data[7] & 0x01) != 0;
+  if (start != nullptr) *start = load32(ti.data + WQD_TRACK_INFO_START_ADDRESS);
+  return 0;
+}
+
+int disc_info(storage_scsi* scsi, std::uint8_t* status, std::uint16_t* last_track) {
+  wqd_disc_info di{};
+  di.data_type = 0;
+  const int res = scsi->read_disc_info(&di, true);
+  if (res != 0) return res;
+  if (status != nullptr) *status = di.data[2] & 0x03;
+  if (last_track != nullptr) *last_track = static_cast<std::uint16_t>(di.data[6] | (di.data[11] << 8));
+  return 0;
+}
+
+int sync_cache(storage_scsi* scsi, int attempts) {
+  int res = 0;
+  for (int i = 0; i < attempts; ++i) {
+    res = scsi->synchronize_cache();
+    if (res == 0) return 0;
+    DRV_ERR("fail synchronizeCache Result:%x RetryCount:%d \n", res, i);
+  }
+  return res;
+}
+
+}  // namespace jex::driver

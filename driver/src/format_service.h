@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "kvxudfsr/ondisc.h"
+#include "wqd_buf.h"
 #include "wqd_attribute_data.h"
 #include "wqd_format_records.h"
 
@@ -145,3 +146,28 @@ class format_service_base {
   storage_scsi* m_storage_scsi = nullptr;
   std::uint8_t m_revision_flag = 1;  // 1: UDF 2.60 entity identifiers
 };
+
+namespace jex::driver {
+
+// The write-enable exchange run again when the drive reports an active
+// authentication (REPORT PROTECT KEY, then the answer).
+int run_write_enable_handshake(storage_scsi* scsi);
+// Verify-and-reallocation control of one range.
+int set_realloc_range(storage_scsi* scsi, std::uint32_t start, std::uint32_t count, std::uint8_t fvwre,
+                      bool drive_verify);
+// WRITE(10) of `sectors` sectors from `data` at `lba` through a block buffer
+// record.
+int write_sectors(storage_scsi* scsi, wqd_buf* bp, std::uint8_t* data, std::uint32_t lba, std::uint32_t sectors);
+int read_sectors(storage_scsi* scsi, std::uint8_t* data, std::uint32_t lba, std::uint32_t sectors);
+int verify_sectors(storage_scsi* scsi, std::uint32_t lba, std::uint32_t sectors);
+int reserve_range(storage_scsi* scsi, std::uint32_t lba, std::uint32_t sectors);
+// READ TRACK INFORMATION sent to the drive (never from the cache); fills
+// the next writable address and its valid flag, and the track start.
+int track_info(storage_scsi* scsi, std::uint32_t track, std::uint32_t* nwa, bool* nwa_valid, std::uint32_t* start);
+// READ DISC INFORMATION (standard) sent to the drive: disc status and last
+// track number of the last session.
+int disc_info(storage_scsi* scsi, std::uint8_t* status, std::uint16_t* last_track);
+// SYNCHRONIZE CACHE up to `attempts` times.
+int sync_cache(storage_scsi* scsi, int attempts);
+
+}  // namespace jex::driver

@@ -577,5 +577,8 @@ int storage_scsi::notify_unmount(const std::uint32_t* value) {
   }
   m_unmount = static_cast<std::uint8_t>(*value & 0xFF);
   if (m_writable == 0 && m_unmount == 1) m_writable = 1;
+  // Stored at once: every renewal re-reads the state file, and a value kept
+  // only in memory would be lost before the final cache flush looks at it.
+  set_config();
   return 0;
 }

@@ -1,0 +1,127 @@
+// The write-enable handshake as writers use it: renewal when due, forced
+// renewal after a refusal for protection, and local refusals.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "drive_fixture.h"
+
+using namespace jex::driver::testing;
+
+namespace {
+
+class WriteAuth : public ::testing::Test {
+ protected:
+  WriteAuth() : rig(spec_of("QRS-K740U", 0xE2)) {}
+  void SetUp() override { ASSERT_EQ(rig.dev->init(), 0); }
+
+  int write_clusters(std::uint32_t lba, int clusters, std::uint8_t fill = 0x11) {
+    std::vector<std::uint8_t> data(65536u * clusters, fill);
+    wqd_buf bp{};
+    bp.blkno = lba;
+    bp.size = bp.count = static_cast<std::uint32_t>(data.size());
+    bp.data = data.data();
+    return rig.dev->wqd_write10_for_buf(&bp, 0);
+  }
+  std::uint64_t answers() { return rig.drive().command_count(0xC8); }
+  std::uint64_t challenges() { return rig.drive().command_count(0xC7); }
+
+  DriveRig rig;
+};
+
+TEST_F(WriteAuth, AnswerServesWritersForEightSeconds) {
+  ASSERT_EQ(write_clusters(0, 1), 0);
+  const auto after_first = answers();
+  EXPECT_GE(after_first, 1u);
+  rig.clock->advance_s(3);
+  ASSERT_EQ(write_clusters(32, 1), 0);
+  EXPECT_EQ(answers(), after_first);  // still valid
+  rig.clock->advance_s(9);
+  ASSERT_EQ(write_clusters(64, 1), 0);
+  EXPECT_EQ(answers(), after_first + 1);  // renewed
+}
+
+TEST_F(WriteAuth, ForcedRenewalAlwaysFetchesAFreshChallenge) {
+  ASSERT_EQ(rig.dev->write_authentication_extension(false), 0);
+  const auto c = challenges();
+  ASSERT_EQ(rig.dev->write_authentication_extension(true), 0);
+  EXPECT_EQ(challenges(), c + 1);
+  EXPECT_TRUE(rig.dev->isAuthenticated());
+  EXPECT_TRUE(rig.drive().write_enabled());
+}
+
+TEST_F(WriteAuth, ProtectionRefusalOfFirstPieceRenewsAndResendsOnce) {
+  ASSERT_EQ(rig.dev->write_authentication_extension(false), 0);
+  rig.drive().clear_command_log();
+  rig.drive().inject_sense(0x2A, 0x05, 0x27, 0x00, 1);
+  ASSERT_EQ(write_clusters(128, 2, 0x77), 0);
+  // Write refused, fresh challenge and answer, the same write again, the second piece.
+  std::vector<std::uint8_t> ops;
+  for (auto& c : rig.drive().command_log())
+    if (c[0] == 0x2A || c[0] == 0xC7 || c[0] == 0xC8) ops.push_back(c[0]);
+  EXPECT_EQ(ops, (std::vector<std::uint8_t>{0x2A, 0xC7, 0xC8, 0x2A, 0x2A}));
+  const auto writes = rig.commands(0x2A);
+  EXPECT_EQ(be32(&writes[0][2]), 128u);
+  EXPECT_EQ(be32(&writes[1][2]), 128u);
+  EXPECT_EQ(be32(&writes[2][2]), 160u);
+  EXPECT_EQ(rig.drive().read_image(0, 160, 1)[0], 0x77);
+}
+
+TEST_F(WriteAuth, ProtectionRefusalOfLaterPieceEndsTheWrite) {
+  ASSERT_EQ(rig.dev->write_authentication_extension(false), 0);
+  ASSERT_EQ(write_clusters(0, 1), 0);  // the first piece of the next write is not refused
+  rig.drive().clear_command_log();
+  // Refuse the second WRITE(10) only.
+  rig.drive().inject_sense(0x2A, 0x05, 0x27, 0x00, 1);
+  ASSERT_EQ(write_clusters(256, 1), 0);  // first piece retried: consumes the fault
+  rig.drive().inject_sense(0x2A, 0x05, 0x27, 0x00, 2);
+  EXPECT_EQ(write_clusters(512, 2), 5);  // retry of piece one also refused
+}
+
+TEST_F(WriteAuth, CartridgeTabRefusesRenewalWithoutCommands) {
+  rig.drive().set_write_protect_tab(true);
+  rig.attach();
+  ASSERT_EQ(rig.dev->init(), 0);
+  ASSERT_EQ(rig.dev->reset_medium_properties(), 0);
+  EXPECT_EQ(rig.dev->m_mount_info.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_MEDIA_SETTINGS);
+  const auto c = challenges();
+  EXPECT_EQ(rig.dev->write_authentication_extension(false), 25);
+  EXPECT_EQ(challenges(), c);
+  rig.dev->set_cartridge_svg_flg(true);
+  EXPECT_NE(rig.dev->write_authentication_extension(false), 25);  // the drive itself refuses now
+}
+
+TEST_F(WriteAuth, ControlModePageWithdrawsWritingIfItWasNotEnabled) {
+  ASSERT_FALSE(rig.dev->isAuthenticated());
+  ASSERT_EQ(rig.dev->setControlMode(false), 0);
+  EXPECT_EQ(rig.commands(0x55).size(), 3u);
+  EXPECT_FALSE(rig.dev->isAuthenticated());
+  EXPECT_FALSE(rig.drive().write_enabled());
+}
+
+TEST_F(WriteAuth, UnmountFlushRenewsThenWithdraws) {
+  ASSERT_EQ(rig.dev->write_authentication_extension(false), 0);
+  rig.clock->advance_s(20);  // the answer is due again: the flush renews it first
+  const std::uint32_t one = 1;
+  ASSERT_EQ(rig.dev->notify_unmount(&one), 0);
+  ASSERT_EQ(rig.dev->synchronize_cache(), 0);
+  EXPECT_FALSE(rig.drive().write_enabled());
+  EXPECT_FALSE(rig.dev->isAuthenticated());
+  EXPECT_EQ(rig.dev->m_unmount, 0);
+}
+
+TEST_F(WriteAuth, ConcurrentWritersShareOneRenewal) {
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i)
+        if (write_clusters(static_cast<std::uint32_t>(1024 + 32 * (4 * t + i)), 1) != 0) ++failures;
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(answers(), 1u);
+}
+
+}  // namespace
