@@ -1,0 +1,130 @@
+// The mount record of one mounted volume (the core's `kvxudfsrmp`).
+//
+// Only the fields that the on-disc record code reads or writes are defined
+// here so far; the mount and file operations add the rest of the record
+// (host links, descriptor copies, mount information, agent channels, cache
+// files, modes, flush state, volume size, rollback, disc-change guard,
+// identities and node cache) when they are built.
+#pragma once
+
+#include <pthread.h>
+
+#include "kvxfs_mount_info.h"
+#include "kvxudfsr/extent.h"
+#include "kvxudfsr/ondisc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Partition indexes of the mount's partition table.
+#define KVXUDFSR_PART_METADATA 0
+#define KVXUDFSR_PART_METADATA_MIRROR 1
+#define KVXUDFSR_PART_PHYSICAL 2
+#define KVXUDFSR_PART_COUNT 3
+
+// Volume type codes (high nibble non-zero: volume type 1).
+#define KVXUDFSR_VOLUME_TYPE_0 0x02u
+#define KVXUDFSR_VOLUME_TYPE_1 0x12u
+
+// Most disc slots of a cartridge.
+#define KVXUDFSR_MAX_SLOTS 16
+// Size of the cartridge-memory record (`wqd_attribute_data`, drive order).
+#define KVXUDFSR_CM_RECORD_SIZE 472
+// Mount extension flags.
+#define KVXUDFSR_EXT_EXEC_RB 0x20u
+#define KVXUDFSR_EXT_NOEDIT 0x40u
+#define KVXUDFSR_EXT_EXEC_BT 0x80u
+
+struct kvxudfsr_cache_node;
+
+// Copies of the volume descriptor sequence of the loaded disc, host order.
+struct kvxudfsr_vds {
+  struct pri_vol_desc pvd;
+  struct imp_use_vol_desc iuvd;
+  struct part_desc pd;
+  struct logvol_desc lvd;
+  struct {
+    struct part_map_metadata type2_metadata;
+    struct part_map_type1 type1[KVXUDFSR_MAX_SLOTS];
+  } pmap;
+  union {
+    struct unalloc_space_desc usd;
+    uint8_t usd_buf[2048];
+  };
+};
+
+struct kvxudfsr_partition {
+  struct extended_file_entry efe;  // entry of the metadata (mirror) file, host order
+  uint32_t efe_loc;                // block of that entry
+  uint32_t start_lsn;              // first sector
+  uint64_t length;                 // bytes; 0 = not set up
+  struct kvxudfsr_extent_list extent_list;
+};
+
+struct kvxudfsr_mount {
+  // Drive geometry.
+  uint32_t logical_sector_size;
+  uint32_t logical_block_size;
+  uint32_t num_logical_sectors;
+  uint32_t medium_type;
+  // 1 on rewritable media: entity identifiers carry UDF 2.50, else 2.60.
+  int32_t rewritable_media;
+  // 0x02 volume type 0, 0x12 volume type 1.
+  uint8_t volume_type_code;
+  // Offset of local time from UTC in minutes (the mount program passes 0).
+  int32_t tz_offset;
+  // Microseconds of the kernel interface's system clock (CLOCK_BOOTTIME).
+  uint64_t vol_last_modification_time;
+  uint64_t vol_last_partial_flush_time;
+  // Anchor read at mount; its tag serial number goes into every tag written.
+  struct anchor_vdp avdp;
+  // Sector of block 0 of the physical partition (the partition descriptor's
+  // starting location).
+  uint32_t first_physical_lsn;
+  struct kvxudfsr_partition partition[KVXUDFSR_PART_COUNT];
+
+  // --- Descriptor writers, metadata file and flush state -----------------
+  struct vnode* devvp;
+  uint32_t ext_flags;             // KVXUDFSR_EXT_*
+  uint32_t current_slot;          // 255 when no disc is loaded
+  uint32_t last_written_slot;
+  uint32_t num_slots;
+  pthread_mutex_t disc_mutex;     // held around each disc change and its I/O
+  struct kvxudfsr_vds vds;
+  struct fileset_desc fsd;        // host order
+  uint32_t fsd_rewrite_pending;   // block of the FSD copy of a partial flush
+  struct extended_file_entry metadata_bitmap_efe;
+  // Free blocks: entry 0 the metadata partition, slot + 1 the disc's partition.
+  uint32_t free_space_table[KVXUDFSR_MAX_SLOTS + 1];
+  uint32_t re_nwa;                     // next writable address (rewritable media)
+  uint32_t metadata_write_start_lbn;   // metadata write pointer
+  uint32_t replace_blk_count;          // blocks of this flush that replace existing ones
+  uint32_t replace_applied_count;      // replacements applied by the remapping pass
+  uint32_t metadata_aed_blocks;        // AED blocks of the metadata file
+  uint32_t max_metadata_ad_count;      // most descriptors the metadata file may have
+  int32_t flushAllMetadata;            // the whole metadata file is written anew
+  int32_t flush_sizing_pass;           // counting pass: nothing is written
+  uint8_t* metadata_efe_image;         // 64 KiB: metadata file entries and their AEDs
+  KVXFS_MOUNT_INFORMATION mount_info;
+  int32_t error_report;
+  int32_t read_only;
+  int32_t fsmanage_cache_handle;       // -1 closed
+  int32_t local_fscache_handle;        // -1 closed
+  uint8_t* vds_copy;                   // write-once: main and reserve sequence
+  uint8_t* vds_re_main_copy;           // rewritable: main anchor block
+  uint8_t* vds_re_reserve_copy;        // rewritable: reserve anchor block
+  int32_t vds_repaired;
+  uint8_t track_change_state;          // 1 preparing a new track, 2 new track written
+  uint8_t cartridge_svg_status;
+  uint8_t rollback_imp_suffix[2];      // format and repair version bytes of the rollback point
+  int32_t cm_attr_changed;             // cartridge-memory attributes changed
+  uint8_t cm_record[KVXUDFSR_CM_RECORD_SIZE];
+  char parity_stream_id[48];
+  struct kvxudfsr_cache_node* root_node;
+  char product_serial[17];             // tag of log lines, "UNKNOWN" when empty
+};
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,241 @@
+// OSTA CS0 compressed Unicode to and from UTF-8 and UTF-16.
+#include "kvxudfsr/unicode.h"
+
+#include <cstdlib>
+
+#include "log.h"
+
+using namespace kvxudfsr;
+
+namespace {
+
+constexpr int kEilseq = 84;  // invalid input sequence
+constexpr int kE2big = 7;    // output has no room
+
+// UTF-8 to UTF-16 units, strict: no overlong forms, no encoded surrogates,
+// nothing above U+10FFFF, no truncated sequence. `out` has room for `len`
+// units (never more are needed).
+int decode_utf8(const uint8_t* in, uint32_t len, uint16_t* out, uint32_t* units) {
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < len;) {
+    uint8_t b = in[i];
+    uint32_t cp, need;
+    if (b < 0x80) {
+      cp = b;
+      need = 0;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      cp = b & 0x1Fu;
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      cp = b & 0x0Fu;
+      need = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      cp = b & 0x07u;
+      need = 3;
+    } else {
+      return kEilseq;
+    }
+    if (need > len - i - 1) return kEilseq;
+    for (uint32_t k = 1; k <= need; ++k) {
+      uint8_t c = in[i + k];
+      if ((c & 0xC0) != 0x80) return kEilseq;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return kEilseq;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out[n++] = static_cast<uint16_t>(0xD800 + (cp >> 10));
+      out[n++] = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out[n++] = static_cast<uint16_t>(cp);
+    }
+    i += need + 1;
+  }
+  *units = n;
+  return 0;
+}
+
+// UTF-16 units to UTF-8 with a terminating NUL when there is room; a final 0
+// unit counts as the terminator. Unpaired surrogates are invalid.
+int encode_utf8(const uint16_t* in, uint32_t count, uint8_t* out, uint32_t* out_len) {
+  uint32_t space = *out_len;
+  uint32_t n = 0;
+  bool terminated = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t cp = in[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= count || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return kEilseq;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
+      ++i;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return kEilseq;
+    }
+    uint8_t buf[4];
+    uint32_t k;
+    if (cp < 0x80) {
+      buf[0] = static_cast<uint8_t>(cp);
+      k = 1;
+    } else if (cp < 0x800) {
+      buf[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
+      buf[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      k = 2;
+    } else if (cp < 0x10000) {
+      buf[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
+      buf[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      buf[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      k = 3;
+    } else {
+      buf[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
+      buf[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+      buf[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+      buf[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+      k = 4;
+    }
+    if (k > space - n) return kE2big;
+    for (uint32_t j = 0; j < k; ++j) out[n++] = buf[j];
+    if (cp == 0 && i + 1 == count) terminated = true;
+  }
+  if (terminated) {
+    *out_len = n - 1;
+    return 0;
+  }
+  if (n >= space) return kE2big;
+  out[n] = 0;
+  *out_len = n;
+  return 0;
+}
+
+// Steps shared by the two compressing converters: pick the compression id,
+// check the space, compress.
+int compress_units(const char* who, const uint16_t* units, uint32_t n, uint8_t* out, uint32_t* out_len) {
+  bool debug = CheckLogLevel_syslog_jexlog(kDebg);
+  if (debug) {
+    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "UCS2 String(%d): ", n);
+    for (uint32_t i = 0; i < n; ++i)
+      WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "%04x ", units[i]);
+    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "\n");
+  }
+  int comp_id = 8;
+  for (uint32_t i = 0; i < n; ++i)
+    if (units[i] > 0xFF) comp_id = 16;
+  WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "comp_id=%u\n", comp_id);
+  WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "*dst_len=%u\n", *out_len);
+  uint64_t need = comp_id == 8 ? uint64_t{n} + 1 : uint64_t{n} * 2 + 1;
+  if (*out_len < need) {
+    WriteLogA(kErr, kModJexc, kMessage, who, __LINE__, get_current_thread(), "%s\n",
+              comp_id == 8 ? "*dst_len >= number_of_chars + 1" : "*dst_len >= number_of_chars * 2 + 1");
+    return 36;
+  }
+  int written = udf_CompressUnicode(static_cast<int>(n), comp_id, units, out);
+  *out_len = static_cast<uint32_t>(written);
+  if (debug) {
+    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "*dst_len=%u\n", *out_len);
+    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "CompressUnicode(%d): ", written);
+    for (int i = 0; i < written; ++i)
+      WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "%02x ", out[i]);
+    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int udf_CompressUnicode(int numberOfChars, int compID, const uint16_t* unicode, uint8_t* UDFCompressed) {
+  if (compID != 8 && compID != 16) return -1;
+  int pos = 0;
+  UDFCompressed[pos++] = static_cast<uint8_t>(compID);
+  for (int i = 0; i < numberOfChars; ++i) {
+    if (compID == 16) UDFCompressed[pos++] = static_cast<uint8_t>(unicode[i] >> 8);
+    UDFCompressed[pos++] = static_cast<uint8_t>(unicode[i]);
+  }
+  return pos;
+}
+
+extern "C" int udf_UncompressUnicode(int numberOfBytes, const uint8_t* UDFCompressed, uint16_t* unicode) {
+  if (numberOfBytes < 2) return 0;
+  int compID = UDFCompressed[0];
+  if (compID != 8 && compID != 16) return -1;
+  int n = 0;
+  for (int i = 1; i < numberOfBytes;) {
+    if (compID == 16) {
+      uint16_t hi = UDFCompressed[i++];
+      uint16_t lo = i < numberOfBytes ? UDFCompressed[i++] : 0;  // odd final byte: low byte 0
+      unicode[n++] = static_cast<uint16_t>((hi << 8) | lo);
+    } else {
+      unicode[n++] = UDFCompressed[i++];
+    }
+  }
+  return n;
+}
+
+extern "C" int udf_UncompressUnicodeByte(int numberOfBytes, const uint8_t* UDFCompressed, uint8_t* out) {
+  if (numberOfBytes < 2) return 0;
+  int compID = UDFCompressed[0];
+  if (compID != 8 && compID != 16) return -1;
+  int n = 0;
+  for (int i = 1; i < numberOfBytes;) {
+    if (compID == 16) {
+      out[n++] = UDFCompressed[i++];
+      out[n++] = i < numberOfBytes ? UDFCompressed[i++] : 0;
+    } else {
+      out[n++] = 0;
+      out[n++] = UDFCompressed[i++];
+    }
+  }
+  return n;
+}
+
+extern "C" uint32_t kvxudfsr_strlen_uint16(const uint16_t* s) {
+  if (!s) {
+    KVX_LOG(kErr, kModFs, "Invalid parameter. string=0x%p\n", static_cast<const void*>(s));
+    return 0;
+  }
+  uint32_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+extern "C" int kvxudfsr_unicode_utf82udf(const char* utf8, uint32_t len, uint8_t* out, uint32_t* out_len) {
+  // Each UTF-8 byte yields at most one UTF-16 unit; keep room for an empty name.
+  uint32_t work_bytes = 2 * len;
+  auto* work = static_cast<uint16_t*>(std::malloc(work_bytes ? work_bytes : 2));
+  if (!work) {
+    KVX_LOG(kErr, kModJexc, "can't allocate unicode strind.len=%d\n", work_bytes);
+    return 12;
+  }
+  uint32_t n = 0;
+  int err = decode_utf8(reinterpret_cast<const uint8_t*>(utf8), len, work, &n);
+  if (err) {
+    KVX_LOG(kErr, kModJexc, "src=%-.*s", static_cast<int>(len), utf8);
+  } else {
+    KVX_LOG(kDebg, kModFs, "( uint32_t )ucslen=%u\n", n);
+    err = compress_units(__func__, work, n, out, out_len);
+  }
+  std::free(work);
+  return err;
+}
+
+extern "C" int kvxudfsr_unicode_utf162udf(const uint16_t* units, uint32_t count, uint8_t* out, uint32_t* out_len) {
+  return compress_units(__func__, units, count, out, out_len);
+}
+
+extern "C" int kvxudfsr_unicode_udf2utf8(const uint8_t* cs0, uint32_t len, char* out, uint32_t* out_len) {
+  uint32_t work_bytes = 2 * len;
+  auto* work = static_cast<uint16_t*>(std::malloc(work_bytes ? work_bytes : 2));
+  if (!work) {
+    KVX_LOG(kErr, kModJexc, "can't allocate unicode string.len=%d\n", work_bytes);
+    return 12;
+  }
+  int units = udf_UncompressUnicode(static_cast<int>(len), cs0, work);
+  int err;
+  if (units < 0) {
+    KVX_LOG(kErr, kModFs, "could not uncompress unicode - invalid compressionID=%d", cs0[0]);
+    err = 22;
+  } else {
+    err = encode_utf8(work, static_cast<uint32_t>(units), reinterpret_cast<uint8_t*>(out), out_len);
+  }
+  std::free(work);
+  return err;
+}
