@@ -69,7 +69,7 @@ JEXCONF_EXPORT extern const size_t initialtable_size;  // 448
 // NULL: global file only (created with the defaults when missing).
 // "fuse.<name>": device mode with <name> (at most 30 characters).
 JEXCONF_EXPORT void ConfigInitial(const char* name);
-// Take / release the process-wide table mutex (not recursive). The first lock
+// Take / release the process-wide table lock (its holder may nest). The first lock
 // builds the table from the defaults and the global file. An unlock from a
 // thread that does not hold the lock is refused. C++ callers: jex::config::TableLock.
 JEXCONF_EXPORT void ConfigLock(void);

@@ -82,6 +82,7 @@ struct TableState {
   FILE* device_file = nullptr;
   std::mutex mu;
   std::atomic<std::thread::id> owner{};
+  int depth = 0;  // nested locks of the owner
 };
 
 TableState& state() {
@@ -392,6 +393,12 @@ extern "C" void ConfigLock(void) {
   const char* const fn = "void ConfigLock()";
   TableState& s = state();
   if (!s.enabled) return;
+  // The holder may lock again (its first log record reads the logger's
+  // settings through this table): count instead of deadlocking on itself.
+  if (s.owner.load() == std::this_thread::get_id()) {
+    ++s.depth;
+    return;
+  }
   try {
     s.mu.lock();
   } catch (const std::system_error& e) {
@@ -424,6 +431,10 @@ extern "C" void ConfigUnlock(void) {
   if (s.owner.load() != std::this_thread::get_id()) {
     // Releasing a mutex this thread does not hold would let two threads in.
     JEXC_LOG(fn, "err=%d\n", EPERM);
+    return;
+  }
+  if (s.depth > 0) {
+    --s.depth;
     return;
   }
   if (s.device_file != nullptr) {

@@ -3,12 +3,45 @@
 #include <sys/ipc.h>
 #include <syslog.h>
 
-#include <cerrno>
+#include <sys/sem.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "jex/platform/paths.h"
 #include "jex_sysv_sem.h"
 #include "logger_internal.h"
 
 namespace jex::logger {
+namespace {
+
+// Sets made for log directories under a private root (tests, the demo) would
+// otherwise pile up in the system, one per root: the last process to leave a
+// free set removes it.
+std::mutex g_private_mu;
+std::set<int>* g_private_sets = nullptr;
+
+void remove_free_private_sets() {
+  std::lock_guard<std::mutex> g(g_private_mu);
+  if (g_private_sets == nullptr) return;
+  for (int id : *g_private_sets)
+    if (::semctl(id, 0, GETVAL) == 1 && ::semctl(id, 0, GETNCNT) == 0) ::semctl(id, 0, IPC_RMID);
+  g_private_sets->clear();
+}
+
+void note_private_set(int id) {
+  if (jex::platform::jex_root().empty()) return;
+  std::lock_guard<std::mutex> g(g_private_mu);
+  if (g_private_sets == nullptr) {
+    g_private_sets = new std::set<int>();
+    std::atexit(remove_free_private_sets);
+  }
+  g_private_sets->insert(id);
+}
+
+}  // namespace
 
 FileLock::FileLock(std::string dir) : dir_(std::move(dir)) { open(); }
 
@@ -33,6 +66,7 @@ void FileLock::open() {
     }
   }
   id_ = r.id;
+  note_private_set(id_);
   to_syslog(LOG_DEBUG, "semaphore Start semzcnt[%d] semval[%d] sid[%d]", jex::sysv::zcount(id_),
             jex::sysv::value(id_), id_);
 }

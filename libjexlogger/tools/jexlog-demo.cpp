@@ -34,6 +34,10 @@ int main() {
 
   unsigned verify = getGnrcConfigValue32(JEXCONF_UTILITY_FILE, "Verify On Write", 1);
   std::printf("Verify On Write (tools file) = %u\n", verify);
+  char cache[256];
+  int size = sizeof cache;
+  getGnrcConfigString(JEXCONF_UTILITY_FILE, "Local Cache Path", cache, &size, "/tmp");
+  std::printf("Local Cache Path (tools file) = %s\n", cache);
 
   WriteLogA(LogFunc::LV_ERR, LogFunc::MOD_DRV, LogFunc::CMT_MESSAGE | LogFunc::CMT_OPERATOR_EVENT, __func__,
             __LINE__, tid, "operator event: two\r\nlines");
