@@ -20,6 +20,20 @@ class client_if {
   int buf_bwrite(buf_t bp);
   void buf_brelse(buf_t bp);
 
+  // Client interface, cluster I/O and ioctl dispatch
+  int premount_operation(const char* devicename, const char* devmedia, int* isFinalized, int* isWriteProtected,
+                         int* isWriteUnspported);
+  int MountStart();
+  void disable_eject();
+  void enable_eject_and_remove_media();
+  int cluster_read(struct vnode* vp, struct uio* uio, std::int64_t filesize, int flags, struct vfs_context* ctx);
+  int cluster_write(struct vnode* vp, struct uio* uio, std::int64_t oldEOF, std::int64_t newEOF,
+                    std::int64_t headOff, std::int64_t tailOff, int flags, struct vfs_context* ctx);
+  int copy_from_uio(buf_t bp, struct uio* uio, std::int64_t position);
+  int copy_to_uio(buf_t bp, struct uio* uio, std::int64_t position);
+  int VNOP_IOCTL(unsigned long command, void* data);
+  // End of client interface, cluster I/O and ioctl dispatch
+
   bool m_fmtAttrUnread = false;
   storage_scsi* m_storage_scsi = nullptr;
 };

@@ -1,0 +1,261 @@
+// Stride format of a further write-once disc of a cartridge: FORMAT UNIT, the
+// recognition area of track 1 and the first anchor. The core writes the new
+// disc's descriptors itself when it starts writing there.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "drv_bytes.h"
+#include "drv_log.h"
+#include "scsi_service_wo.h"
+#include "storage_scsi.h"
+
+using namespace jex::driver;
+
+namespace {
+
+void add(std::uint32_t* steps, int delta) {
+  *steps = static_cast<std::uint32_t>(static_cast<std::int64_t>(*steps) + delta);
+}
+
+}  // namespace
+
+int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool skip_format, std::uint8_t* get_msn,
+                                            storage_scsi*, bool drive_verify) {
+  DRV_INFO("auto_format_for_stride start\n");
+  if (completedsteps == nullptr || get_msn == nullptr) {
+    DRV_ERR("invalid parameter. completedsteps=0x%p, get_msn=0x%p. Result(%d)", static_cast<void*>(completedsteps),
+            static_cast<void*>(get_msn), 22);
+    return 22;
+  }
+  storage_scsi* const s = m_storage_scsi;
+  if (s == nullptr) {
+    DRV_ERR("cannot scsi access!!  err=%d", 22);
+    return 22;
+  }
+  std::uint32_t* const steps = completedsteps;
+  *get_msn = 1;
+
+  bool fresh = false;
+  int format_unit_error = 0;
+  int res = 0;
+  if (!skip_format) {
+    res = mem_alloc_free(&m_scratch, 12);
+    if (res != 0) {
+      DRV_ERR("STEP#02 memory alloc failed. Result(%d)\n", res);
+      return 12;
+    }
+    m_scratch[3] = 8;
+    res = s->write_authentication_extension(true);
+    if (res != 0) {
+      DRV_ERR("write_authentication_extension failed. err=%d\n", res);
+      mem_alloc_free(&m_scratch, 0);
+      return res;
+    }
+    res = s->format_unit(m_scratch, false);
+    mem_alloc_free(&m_scratch, 0);
+    if (res != 0) {
+      DRV_ERR("Failed to FORMAT UNIT. Result=%08X\n", res);
+      format_unit_error = res;
+    }
+    std::uint8_t status = 0;
+    std::uint16_t last_track = 0;
+    res = disc_info(s, &status, &last_track);
+    if (res != 0) {
+      DRV_ERR("Failed to get Media Status. Result=%08X\n", res);
+      return res;
+    }
+    add(steps, 1);
+    if (status != 1) {
+      DRV_ERR("fail DiscInfo.SD.DiscStatus %d\n", status);
+      // A disc still blank after a failed FORMAT UNIT is not formatted.
+      if (format_unit_error != 0) return format_unit_error;
+      return status == 0 ? 5 : 0;
+    }
+    add(steps, 1);
+    if (last_track != 1) {
+      DRV_ERR("fail LastTrackNumberItLastSession 0x%x\n", last_track);
+      return format_unit_error;
+    }
+    add(steps, 1);
+    fresh = true;
+  }
+
+  std::uint64_t count64 = 0;
+  std::uint32_t block_size = 0;
+  res = s->get_block_count(&count64);
+  if (res == 0) res = s->get_block_size(&block_size);
+  if (res != 0) {
+    DRV_ERR("fail readCapacity \n");
+    return res;
+  }
+  const std::uint32_t N = static_cast<std::uint32_t>(count64);
+  DRV_INFO("readCapacity lba=0x%x bpb=0x%x\n", N, block_size);
+  add(steps, 1);
+
+  if (fresh) {
+    const bool handshake = s->isAuthenticated();
+    if (handshake) {
+      res = run_write_enable_handshake(s);
+      if (res != 0) return res;
+    }
+    res = set_realloc_range(s, 0, N - 1, 0, drive_verify);
+    if (res != 0) {
+      DRV_ERR("set reallocation control failed. err(%d)", res);
+      return res;
+    }
+    if (handshake) {
+      res = s->write_authentication_extension(true);
+      if (res != 0) {
+        DRV_ERR("write_authentication_extension failed. Result=%d\n", res);
+        return res;
+      }
+    }
+  }
+
+  std::uint32_t nwa = 0;
+  res = track_info(s, 1, &nwa, nullptr, nullptr);
+  if (res != 0) {
+    DRV_ERR("fail reportTrackInfo(readTrackInfo) \n");
+    return res;
+  }
+  add(steps, 1);
+
+  if (!m_stride || m_tag_serial == 0xFFFF)
+    read_init_count("InitCount=0x%X\n", "fail ReadAttribute[0007h:INITIALIZATION COUNT] \n", kLogWarn);
+  int check = 0;
+  res = read_medium_serial(&check);
+  if (res != 0 || check != 0) {
+    std::memset(m_medium_serial, 0, sizeof m_medium_serial);
+    if (res != 0)
+      DRV_WARN("fail ReadAttribute[0401h:MEDIUM SERIAL NUMBER] \n");
+    else
+      DRV_WARN("MEDIUM SERIAL NUMBER contain illegal string\n");
+    *get_msn = 0;
+    return -1;
+  }
+
+  std::uint8_t medium_type = 0;
+  res = s->get_medium_type(&medium_type);
+  if (res != 0) {
+    DRV_ERR("get_medium_type failed. err(%d)\n", res);
+    return res;
+  }
+  format_time now;
+  if (!get_current_time(&now)) return errno != 0 ? errno : -1;
+  const bool ad = is_ad_family(medium_type);
+  const bool f2 = medium_type == 0xF2;
+
+  const std::uint32_t data_len = f2 ? 524288 : kUnitBytes;
+  wqd_buf* bp = static_cast<wqd_buf*>(std::calloc(1, sizeof(wqd_buf)));
+  if (bp == nullptr) {
+    DRV_ERR("write buffer alloc failed. Result(%d)\n", 12);
+    return 12;
+  }
+  std::uint8_t* data = static_cast<std::uint8_t*>(std::calloc(1, data_len));
+  if (data == nullptr) {
+    DRV_ERR("write data buffer alloc failed. Result(%d)\n", 12);
+    std::free(bp);
+    return 12;
+  }
+  format_buffer_request rq;
+  rq.buffer = data;
+  rq.length = data_len;
+  fill_request_time(&rq, now);
+  rq.block_count = N;
+
+  int result = 0;
+  const bool skip_fills = format_unit_error != 0 && nwa > 4351;
+  if (ad) {
+    result = autoFormatLOWInitTrack(1, 0x1100);
+    if (result != 0)
+      DRV_ERR("Failed to Padding, Track#1 LSN 0-0x1100 to N. Status=%08X", result);
+    else
+      DRV_DEBG("DBG AD VRS SUCCESS\n");
+  }
+
+  struct Image {
+    std::uint32_t kind, lba, blocks, writes, verify_lba, verify_len;
+    bool reserve;
+  };
+  const Image images[4] = {
+      {0, 0, f2 ? 128u : 32u, 1, 0, f2 ? 128u : 32u, f2},
+      {1, 32, 32, 7, 32, 224, false},
+      {2, 256, f2 ? 128u : 32u, 1, 256, f2 ? 128u : 32u, f2},
+      {3, 288, 32, 127, 288, 4064, false},
+  };
+  for (const Image& im : images) {
+    if (result != 0) break;
+    if (im.kind == 1 || im.kind == 3) {
+      if (skip_fills) {
+        add(steps, 3);
+        continue;
+      }
+      if (ad) continue;
+    }
+    int last = 0;
+    bool done = false;
+    for (int attempt = 0; attempt < kWriteAttempts && !done; ++attempt) {
+      rq.kind = im.kind;
+      if (!autoFormatSetUpWriteBuffer(&rq, 0, nullptr, 0, 0, true)) {
+        DRV_ERR("autoFormatSetUpWriteBuffer failed.\n");
+        last = 22;
+        break;
+      }
+      res = s->write_authentication_extension(true);
+      if (res != 0) {
+        DRV_ERR("write_authentication_extension failed. Result=%d\n", res);
+        last = res;
+        continue;
+      }
+      if (im.reserve) {
+        res = reserve_range(s, im.lba, im.blocks);
+        if (res != 0) {
+          DRV_ERR("reserve_write_range failed. Result=%d\n", res);
+          s->synchronize_cache();
+          last = res;
+          continue;
+        }
+      }
+      for (std::uint32_t i = 0; i < im.writes && res == 0; ++i)
+        res = write_sectors(s, bp, data, im.lba + i * im.blocks, im.blocks);
+      if (res != 0) {
+        DRV_ERR("fail write10 \n");
+        s->synchronize_cache();
+        last = res;
+        continue;
+      }
+      add(steps, 1);
+      res = s->synchronize_cache();
+      if (res != 0) {
+        DRV_ERR("fail SynchronizeCache \n");
+        add(steps, -1);
+        last = res;
+        continue;
+      }
+      add(steps, 1);
+      if (drive_verify) {
+        DRV_INFO("Verify skip for Drive Verify\n");
+        done = true;
+        break;
+      }
+      res = verify_sectors(s, im.verify_lba, im.verify_len);
+      if (res != 0) {
+        DRV_ERR("fail verifyRange \n");
+        add(steps, -2);
+        last = res;
+        continue;
+      }
+      add(steps, 1);
+      done = true;
+    }
+    if (!done) {
+      DRV_ERR("fail exit\n");
+      result = last != 0 ? last : 5;
+    }
+  }
+  std::free(data);
+  std::free(bp);
+  mem_alloc_free(&m_scratch, 0);
+  return result;
+}
