@@ -1,0 +1,55 @@
+// Medium service of rewritable discs: the UDF 2.50 volume image, the
+// automatic format, the erases and the backtrack across the discs of a
+// cartridge.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "format_service.h"
+#include "wqd_buf.h"
+
+class scsi_service_re : public format_service_base {
+ public:
+  scsi_service_re();
+  ~scsi_service_re() = default;
+
+  bool autoFormatSetUpWriteBuffer(format_buffer_request* rq, std::uint32_t metadata_file_block,
+                                  const char* logical_volume_id128, std::uint32_t volume_set_value,
+                                  std::uint32_t next_unique_id, bool open_integrity);
+
+  int auto_format(bool skip_format_unit, std::uint8_t* get_msn, storage_scsi* scsi, bool skip_handshake,
+                  std::uint8_t* written, bool drive_verify);
+  int all_erase(const wqd_all_erase_info* info, std::uint32_t nwa, bool drive_verify);
+  int EraseDescriptorData();
+
+  int startBackTrack(const wqd_backtrack_request* request, storage_scsi* scsi);
+  int getBackTrackInformation(wqd_backtrack_progress* out);
+  int resetBackTrackInformation();
+  void backtrackSetPrgress(std::uint8_t status, std::uint8_t progress, std::uint16_t current, std::uint16_t start,
+                           std::uint16_t target);
+  int backtrackFlushRollbackPoint(std::uint32_t fsd_sector, std::uint32_t metadata_fe_sector);
+  int reFormat(void* data, storage_scsi* scsi);
+  void set_format_flg(bool on);
+  bool get_reformat_flg() const { return m_reformat != 0; }
+
+  int getAutoFormattedFlag(wqd_get_formated_info* info);
+  std::uint32_t next_writable_address() const { return m_nwa; }
+
+ private:
+  // Writes one 64 KiB image at `sector` with up to ten attempts; for the
+  // metadata images a failed attempt moves the address past defects.
+  int write_block(format_buffer_request* rq, std::uint32_t* sector, bool metadata, bool verify,
+                  std::uint32_t md_file_block, const char* lvid, std::uint32_t volset, std::uint32_t next_uid,
+                  bool open, std::uint8_t* written, const char* write_fail, const char* flush_fail,
+                  const char* verify_fail, const char* ok_text);
+  int move_past_defects(std::uint32_t* sector);
+  int rewrite_format_record(bool clear_target_all, bool mark_target_done);
+  void record_raw();
+
+  std::uint32_t m_nwa = 0;
+  wqd_backtrack_progress m_progress{};
+  std::uint8_t m_reformat = 0;
+  wqd_buf m_bp{};
+  std::uint8_t* m_data = nullptr;
+};
