@@ -97,13 +97,13 @@ class format_service_base {
   static int mem_alloc_free(std::uint8_t** buf, std::uint32_t size);
 
   // Cartridge-memory record.
-  int initializeCMData(wqd_attribute_data* record, const format_time& t);
+  int initializeCMData(wqd_attribute_data* record, const jex::driver::format_time& t);
   static int convEndianForCMData(wqd_attribute_data* record);
   static std::uint32_t calcParamDataLenForCMWA(std::uint32_t mask);
   static void makeAttrListDataForCMWA(std::uint32_t mask, std::uint8_t* list, std::uint32_t size,
                                       const wqd_attribute_data* record);
   static void updateCMCacheData(std::uint32_t mask, const wqd_attribute_data* written, wqd_attribute_data* cached);
-  int writeAttributeFromStride(const format_time* unused);
+  int writeAttributeFromStride(const jex::driver::format_time* unused);
   static int checkMediumSerialNumStr(const char* str, int n);
   int getMediumSerialNum(std::uint8_t* out32);
 
