@@ -63,6 +63,8 @@ struct ParseCase {
   long want;  // -7: the caller's default
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
+
 class ParseTest : public GlobalTableTest, public ::testing::WithParamInterface<ParseCase> {};
 
 TEST_P(ParseTest, LinesOverTheDefaults) {

@@ -72,6 +72,8 @@ struct StartCase {
   std::string expected;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) { *os << "expect " << c.expected; }
+
 class StartFileTest : public LogFileTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(StartFileTest, NewProcessPicksHighestFileOfTheDay) {

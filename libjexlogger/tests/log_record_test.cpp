@@ -87,6 +87,8 @@ struct RoutingCase {
   bool to_file;
 };
 
+void PrintTo(const RoutingCase& c, std::ostream* os) { *os << c.word << " level " << c.level; }
+
 class RoutingTest : public LogRecordTest, public ::testing::WithParamInterface<RoutingCase> {};
 
 TEST_P(RoutingTest, LevelWordPicksDestinations) {
