@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <jexkern/kern_support.h>
+
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/node.h"
 #include "log.h"
@@ -28,10 +30,11 @@ uint64_t seconds_of(const struct timestamp* ts) {
   return static_cast<uint64_t>(tv.tv_sec);
 }
 
+// The kernel interface's system microtime.
 uint64_t now_usec() {
-  struct timespec tv;
-  if (clock_gettime(CLOCK_BOOTTIME, &tv) != 0) return 0;
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_nsec) / 1000u;
+  uint32_t sec = 0, usec = 0;
+  clock_get_system_microtime(&sec, &usec);
+  return uint64_t{sec} * 1000000u + usec;
 }
 
 }  // namespace

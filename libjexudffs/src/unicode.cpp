@@ -3,109 +3,13 @@
 
 #include <cstdlib>
 
+#include <jexkern/kern_utf8.h>
+
 #include "log.h"
 
 using namespace kvxudfsr;
 
 namespace {
-
-constexpr int kEilseq = 84;  // invalid input sequence
-constexpr int kE2big = 7;    // output has no room
-
-// UTF-8 to UTF-16 units, strict: no overlong forms, no encoded surrogates,
-// nothing above U+10FFFF, no truncated sequence. `out` has room for `len`
-// units (never more are needed).
-int decode_utf8(const uint8_t* in, uint32_t len, uint16_t* out, uint32_t* units) {
-  uint32_t n = 0;
-  for (uint32_t i = 0; i < len;) {
-    uint8_t b = in[i];
-    uint32_t cp, need;
-    if (b < 0x80) {
-      cp = b;
-      need = 0;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      cp = b & 0x1Fu;
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      cp = b & 0x0Fu;
-      need = 2;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      cp = b & 0x07u;
-      need = 3;
-    } else {
-      return kEilseq;
-    }
-    if (need > len - i - 1) return kEilseq;
-    for (uint32_t k = 1; k <= need; ++k) {
-      uint8_t c = in[i + k];
-      if ((c & 0xC0) != 0x80) return kEilseq;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return kEilseq;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out[n++] = static_cast<uint16_t>(0xD800 + (cp >> 10));
-      out[n++] = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out[n++] = static_cast<uint16_t>(cp);
-    }
-    i += need + 1;
-  }
-  *units = n;
-  return 0;
-}
-
-// UTF-16 units to UTF-8 with a terminating NUL when there is room; a final 0
-// unit counts as the terminator. Unpaired surrogates are invalid.
-int encode_utf8(const uint16_t* in, uint32_t count, uint8_t* out, uint32_t* out_len) {
-  uint32_t space = *out_len;
-  uint32_t n = 0;
-  bool terminated = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t cp = in[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= count || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return kEilseq;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
-      ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return kEilseq;
-    }
-    uint8_t buf[4];
-    uint32_t k;
-    if (cp < 0x80) {
-      buf[0] = static_cast<uint8_t>(cp);
-      k = 1;
-    } else if (cp < 0x800) {
-      buf[0] = static_cast<uint8_t>(0xC0 | (cp >> 6));
-      buf[1] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-      k = 2;
-    } else if (cp < 0x10000) {
-      buf[0] = static_cast<uint8_t>(0xE0 | (cp >> 12));
-      buf[1] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-      buf[2] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-      k = 3;
-    } else {
-      buf[0] = static_cast<uint8_t>(0xF0 | (cp >> 18));
-      buf[1] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-      buf[2] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-      buf[3] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-      k = 4;
-    }
-    if (k > space - n) return kE2big;
-    for (uint32_t j = 0; j < k; ++j) out[n++] = buf[j];
-    if (cp == 0 && i + 1 == count) terminated = true;
-  }
-  if (terminated) {
-    *out_len = n - 1;
-    return 0;
-  }
-  if (n >= space) return kE2big;
-  out[n] = 0;
-  *out_len = n;
-  return 0;
-}
 
 // Steps shared by the two compressing converters: pick the compression id,
 // check the space, compress.
@@ -199,17 +103,19 @@ extern "C" uint32_t kvxudfsr_strlen_uint16(const uint16_t* s) {
 
 extern "C" int kvxudfsr_unicode_utf82udf(const char* utf8, uint32_t len, uint8_t* out, uint32_t* out_len) {
   // Each UTF-8 byte yields at most one UTF-16 unit; keep room for an empty name.
+  // Decoding is the kernel interface's, through iconv.
   uint32_t work_bytes = 2 * len;
   auto* work = static_cast<uint16_t*>(std::malloc(work_bytes ? work_bytes : 2));
   if (!work) {
     KVX_LOG(kErr, kModJexc, "can't allocate unicode strind.len=%d\n", work_bytes);
     return 12;
   }
-  uint32_t n = 0;
-  int err = decode_utf8(reinterpret_cast<const uint8_t*>(utf8), len, work, &n);
+  size_t bytes = 0;
+  int err = utf8_decodestr(reinterpret_cast<const uint8_t*>(utf8), len, work, &bytes, work_bytes ? work_bytes : 2, 0, 2);
   if (err) {
     KVX_LOG(kErr, kModJexc, "src=%-.*s", static_cast<int>(len), utf8);
   } else {
+    const uint32_t n = static_cast<uint32_t>(bytes / 2);
     KVX_LOG(kDebg, kModFs, "( uint32_t )ucslen=%u\n", n);
     err = compress_units(__func__, work, n, out, out_len);
   }
@@ -234,7 +140,16 @@ extern "C" int kvxudfsr_unicode_udf2utf8(const uint8_t* cs0, uint32_t len, char*
     KVX_LOG(kErr, kModFs, "could not uncompress unicode - invalid compressionID=%d", cs0[0]);
     err = 22;
   } else {
-    err = encode_utf8(work, static_cast<uint32_t>(units), reinterpret_cast<uint8_t*>(out), out_len);
+    // The encoder's work buffer bounds the room it is offered; names are far
+    // shorter.
+    size_t room = *out_len < JEXKERN_UTF_BUFSIZE ? *out_len : JEXKERN_UTF_BUFSIZE;
+    size_t produced = 0;
+    err = utf8_encodestr(work, 2 * static_cast<size_t>(units), reinterpret_cast<uint8_t*>(out), &produced, room, 0, 2);
+    if (err == 0) {
+      // An empty name produces nothing, not even the terminator.
+      if (produced == 0 && *out_len > 0) out[0] = '\0';
+      *out_len = static_cast<uint32_t>(produced);
+    }
   }
   std::free(work);
   return err;

@@ -5,11 +5,19 @@
 #include <string>
 #include <vector>
 
+#include <jexkern/kern_utf8.h>
+
 #include "kvxudfsr/unicode.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The mount program opens the kernel interface's converters at its start.
+class Cs0 : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(stub_iconv_open(), 0); }
+};
 
 // Compresses `utf8` with `space` bytes of room; returns the error and the bytes.
 int to_cs0(const std::string& utf8, uint32_t space, Bytes* out) {
@@ -33,7 +41,7 @@ int to_utf8(const Bytes& cs0, uint32_t space, std::string* out) {
   return err;
 }
 
-TEST(Cs0, NamesRoundTripInTheirCompressedForm) {
+TEST_F(Cs0, NamesRoundTripInTheirCompressedForm) {
   struct Case {
     const char* what;
     std::string utf8;
@@ -57,7 +65,7 @@ TEST(Cs0, NamesRoundTripInTheirCompressedForm) {
   }
 }
 
-TEST(Cs0, SpaceMustExceedTheUnits) {
+TEST_F(Cs0, SpaceMustExceedTheUnits) {
   Bytes cs0;
   // 8-bit: n units need n + 1 bytes.
   EXPECT_EQ(to_cs0("abcd", 5, &cs0), 0);
@@ -72,7 +80,7 @@ TEST(Cs0, SpaceMustExceedTheUnits) {
   EXPECT_EQ(to_cs0(std::string(255, 'x'), 255, &cs0), 36);
 }
 
-TEST(Cs0, InvalidUtf8IsRefused) {
+TEST_F(Cs0, InvalidUtf8IsRefused) {
   const char* bad[] = {
       "\xFF",               // never a UTF-8 byte
       "a\x80",              // stray continuation byte
@@ -88,7 +96,7 @@ TEST(Cs0, InvalidUtf8IsRefused) {
   }
 }
 
-TEST(Cs0, InvalidCompressedStrings) {
+TEST_F(Cs0, InvalidCompressedStrings) {
   std::string out;
   EXPECT_EQ(to_utf8({0, 'a', 'b'}, 64, &out), 22);
   EXPECT_EQ(to_utf8({0xFE, 'a', 'b'}, 64, &out), 22);
@@ -98,11 +106,11 @@ TEST(Cs0, InvalidCompressedStrings) {
   // The text and its terminator must fit.
   EXPECT_EQ(to_utf8({8, 'a', 'b', 'c'}, 4, &out), 0);
   EXPECT_EQ(out, "abc");
-  EXPECT_EQ(to_utf8({8, 'a', 'b', 'c'}, 3, &out), 7);
-  EXPECT_EQ(to_utf8({8, 'a', 'b', 'c'}, 2, &out), 7);
+  EXPECT_EQ(to_utf8({8, 'a', 'b', 'c'}, 3, &out), 7);   // no room for the terminator
+  EXPECT_EQ(to_utf8({8, 'a', 'b', 'c'}, 2, &out), 84);  // the text itself does not fit
 }
 
-TEST(Cs0, Utf16Names) {
+TEST_F(Cs0, Utf16Names) {
   const uint16_t label[] = {'V', 'O', 'L', 0x00E9};
   uint8_t out[16];
   uint32_t len = sizeof(out);
@@ -118,7 +126,7 @@ TEST(Cs0, Utf16Names) {
   EXPECT_EQ(Bytes(out, out + len), (Bytes{16, 0x00, 'V', 0x4E, 0x2D}));
 }
 
-TEST(Cs0, ReferenceRoutines) {
+TEST_F(Cs0, ReferenceRoutines) {
   uint16_t units[8];
   const uint8_t odd[] = {16, 0x00, 'a', 0x4E};  // odd length: last unit has a zero low byte
   ASSERT_EQ(udf_UncompressUnicode(4, odd, units), 2);

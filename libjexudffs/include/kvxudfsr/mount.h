@@ -74,7 +74,7 @@ struct kvxudfsr_mount {
   uint8_t volume_type_code;
   // Offset of local time from UTC in minutes (the mount program passes 0).
   int32_t tz_offset;
-  // Microseconds of the kernel interface's system clock (CLOCK_BOOTTIME).
+  // Microseconds of the kernel interface's system microtime (clock_get_system_microtime).
   uint64_t vol_last_modification_time;
   uint64_t vol_last_partial_flush_time;
   // Anchor read at mount; its tag serial number goes into every tag written.
