@@ -247,6 +247,24 @@ TEST(ByteOrder, ExportedRoutinesRoundTripByteForByte) {
                                            kvxudfsr_swap_host2le_logvol_integrity_desc, lvid);
 }
 
+TEST(Layout, RecordedLengthsFollowTheSlotsAndNames) {
+  struct Case {
+    uint32_t last_slot, n_pm, mt_l, lvd, lvid;
+  } cases[] = {{0, 2, 70, 510, 142}, {3, 5, 88, 528, 166}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_slot);
+    const uint32_t n = c.last_slot + 2;  // the metadata partition and one per disc
+    EXPECT_EQ(n, c.n_pm);
+    EXPECT_EQ(UDF_LVD_MAP_TABLE_LEN(n), c.mt_l);
+    EXPECT_EQ(UDF_LVD_LENGTH(n), c.lvd);
+    EXPECT_EQ(UDF_LVID_LENGTH(n, UDF_LVID_IMP_USE_LEN), c.lvid);
+    EXPECT_EQ(UDF_LVID_IMP_USE_OFFSET(n), 80 + 8 * n);
+  }
+  EXPECT_EQ(UDF_FID_LENGTH(0, 9), 48u);  // 47 rounded up
+  EXPECT_EQ(UDF_FID_LENGTH(0, 0), 40u);  // the parent entry
+  EXPECT_EQ(UDF_FID_LENGTH(2, 10), 52u);
+}
+
 TEST(ByteOrder, LittleEndianHostLeavesRecordsUnchanged) {
   if (!kvxudfsr::kHostIsLittleEndian) GTEST_SKIP() << "big-endian host";
   auto img = pattern(512);

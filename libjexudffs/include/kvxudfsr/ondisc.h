@@ -623,7 +623,8 @@ UDF_ASSERT_OFF(extended_file_entry, l_ad, 212);
 
 // Total recorded length of a logical volume descriptor with n_pm maps (the
 // metadata map first, then n_pm - 1 Type-1 maps).
-#define UDF_LVD_LENGTH(n_pm) (UDF_LVD_FIXED_LEN + UDF_PART_MAP_METADATA_LEN + UDF_PART_MAP_TYPE1_LEN * ((uint32_t)(n_pm) - 1u))
+#define UDF_LVD_MAP_TABLE_LEN(n_pm) (UDF_PART_MAP_METADATA_LEN + UDF_PART_MAP_TYPE1_LEN * ((uint32_t)(n_pm) - 1u))
+#define UDF_LVD_LENGTH(n_pm) (UDF_LVD_FIXED_LEN + UDF_LVD_MAP_TABLE_LEN(n_pm))
 // Total recorded length of an integrity descriptor with n partitions and
 // imp_use_len bytes of implementation use; the implementation use starts at
 // UDF_LVID_IMP_USE_OFFSET(n).
