@@ -77,7 +77,8 @@ QRSLogFile& instance() {
   p = g_instance.load(std::memory_order_relaxed);
   if (p == nullptr) {
     // Wide-to-multibyte conversions of the agents follow this locale.
-    std::setlocale(LC_CTYPE, "ja_JP.UTF-8");
+    // Without that locale installed, any UTF-8 one keeps non-ASCII text intact.
+    if (std::setlocale(LC_CTYPE, "ja_JP.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "C.UTF-8");
     p = new QRSLogFile();  // lives until the process ends
     g_instance.store(p, std::memory_order_release);
   }

@@ -73,11 +73,14 @@ TEST_F(LogRecordTest, TagsOfEveryCode) {
 
 TEST_F(LogRecordTest, MessageIsCutTo1023Characters) {
   std::string big(3000, 'x');
+  std::wstring wide(3000, L'y');
   WriteLogA(3, 0, 3, "f", 1, 0, "%s", big.c_str());
+  LogFunc::WriteLogUA(4, LogFunc::MOD_FS, LogFunc::CMT_MESSAGE, "f", 1, 0, L"%ls", wide.c_str());
   auto rec = records();
-  ASSERT_EQ(rec.size(), 1u);
+  ASSERT_EQ(rec.size(), 2u);
   std::string header = "08:09:10:123 [UNKNOWN] FS__{ERR_} TID[00000000] ****[f:1] ";
   EXPECT_EQ(rec[0], header + std::string(1023, 'x'));
+  EXPECT_EQ(rec[1], header + std::string(1023, 'y'));
 }
 
 struct RoutingCase {
