@@ -366,6 +366,11 @@ int storage_scsi::set_rollback_point(const wqd_rollback_point* rec) {
     }
   }
   config_close(fp);
+  // Kept in memory too: the next full write of the state must not put the
+  // old rollback point back.
+  m_rollback_slot = rec->slot;
+  m_rollback_fe_lsn = rec->metadata_fe_lsn;
+  m_rollback_fsd_lsn = rec->fsd_lsn;
   return 0;
 }
 
@@ -393,6 +398,11 @@ int storage_scsi::get_rollback_point(wqd_rollback_point* rec) {
     }
   }
   config_close(fp);
+  // What the file holds (the tools may have written it) is what later full
+  // writes keep.
+  m_rollback_slot = rec->slot;
+  m_rollback_fe_lsn = rec->metadata_fe_lsn;
+  m_rollback_fsd_lsn = rec->fsd_lsn;
   return 0;
 }
 
