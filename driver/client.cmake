@@ -8,3 +8,14 @@ target_sources(jexdriver PRIVATE
 )
 # uiomove and vnode_blockmap come from the mount program at run time.
 target_link_libraries(jexdriver PRIVATE jex_kernel_if_headers)
+
+if(TARGET jex_vdrive_testing)
+  jex_add_gtest(driver_client_tests
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/tests/client_ioctl_test.cpp
+    LIBS jexdriver jex_vdrive_testing jex_platform)
+  target_include_directories(driver_client_tests PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/tests)
+  # The test program plays the mount program: it exports the kernel interface.
+  jex_kernel_if_exports(driver_client_tests)
+endif()

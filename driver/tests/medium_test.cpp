@@ -23,6 +23,8 @@ struct MediumCase {
   std::uint32_t reasons;
 };
 
+void PrintTo(const MediumCase& c, std::ostream* os) { *os << "type " << int(c.type); }
+
 class MediumClass : public ::testing::TestWithParam<MediumCase> {};
 
 TEST_P(MediumClass, ClassifiesTheMediumTypeByte) {
@@ -172,6 +174,8 @@ std::vector<CrcCase> crc_cases() {
   cases.push_back({"ReadFails", {}, 1, 0, 0xFF, 0});
   return cases;
 }
+
+void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.name; }
 
 class Crc1500 : public ::testing::TestWithParam<CrcCase> {};
 

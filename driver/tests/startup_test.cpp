@@ -17,6 +17,8 @@ struct ModelCase {
   std::size_t attribute_cdb;   // length of the READ ATTRIBUTE CDB it sends
 };
 
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.product; }
+
 class Startup : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(Startup, IdentifiesModelAndSizesTransfers) {
