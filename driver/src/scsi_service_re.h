@@ -48,7 +48,8 @@ class scsi_service_re : public format_service_base {
   void record_raw();
 
   std::uint32_t m_nwa = 0;
-  wqd_backtrack_progress m_progress{};
+  // The progress record, read by other threads while a backtrack runs.
+  std::atomic<std::uint64_t> m_progress{0};
   std::uint8_t m_reformat = 0;
   wqd_buf m_bp{};
   std::uint8_t* m_data = nullptr;

@@ -1,0 +1,472 @@
+// Backtrack of a rewritable cartridge to its rollback point or to its initial
+// state: the discs written after the target are given up (descriptor areas
+// zeroed) one after the other, and the target disc is rewritten to point at
+// the rollback point, or erased for a new format.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "drv_bytes.h"
+#include "drv_log.h"
+#include "scsi_service_re.h"
+#include "storage_scsi.h"
+
+using namespace jex::driver;
+
+namespace {
+
+std::uint64_t pack_progress(const wqd_backtrack_progress& p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, &p, sizeof p);
+  return v;
+}
+
+wqd_backtrack_progress unpack_progress(std::uint64_t v) {
+  wqd_backtrack_progress p;
+  std::memcpy(&p, &v, sizeof p);
+  return p;
+}
+
+void log_progress(const char* head, const wqd_backtrack_progress& p) {
+  DRV_LOG(kLogInfo, "%s", head);
+  DRV_LOG(kLogInfo, "  status       = %d (0x%02X)", p.status, p.status);
+  DRV_LOG(kLogInfo, "  Progress     = %d (0x%02X)", p.progress, p.progress);
+  DRV_LOG(kLogInfo, "  CDiscSlotNum = %d (0x%04X)", p.current_slot, p.current_slot);
+  DRV_LOG(kLogInfo, "  SDiscSlotNum = %d (0x%04X)", p.start_slot, p.start_slot);
+  DRV_LOG(kLogInfo, "  EDiscSlotNum = %d (0x%04X)", p.target_slot, p.target_slot);
+}
+
+std::uint16_t mech_slot(const std::uint8_t* ms) {
+  return static_cast<std::uint16_t>(((ms[1] & 0x07) << 5) | (ms[0] & 0x1F));
+}
+
+}  // namespace
+
+void scsi_service_re::backtrackSetPrgress(std::uint8_t status, std::uint8_t progress, std::uint16_t current,
+                                          std::uint16_t start, std::uint16_t target) {
+  const wqd_backtrack_progress p{status, progress, current, start, target};
+  m_progress.store(pack_progress(p));
+  log_progress("Set BackTrackProgress:", p);
+}
+
+int scsi_service_re::getBackTrackInformation(wqd_backtrack_progress* out) {
+  if (out == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(out));
+    return 22;
+  }
+  *out = unpack_progress(m_progress.load());
+  log_progress("Get BackTrackProgress:", *out);
+  return 0;
+}
+
+int scsi_service_re::resetBackTrackInformation() {
+  wqd_backtrack_progress p{};
+  int res = 22;
+  if (m_storage_scsi != nullptr) {
+    std::uint8_t ms[12] = {};
+    res = m_storage_scsi->mechanism_status(ms);
+    if (res == 0 && (ms[1] >> 5) == 1) p.current_slot = ms[0] & 0x1F;
+  }
+  m_progress.store(pack_progress(p));
+  log_progress("Reset BackTrackProgress:", p);
+  return res;
+}
+
+void scsi_service_re::set_format_flg(bool on) {
+  if (m_storage_scsi == nullptr) {
+    DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
+    return;
+  }
+  m_reformat = on ? 1 : 0;
+  m_storage_scsi->set_reformat_flg(on ? 1 : 0);
+}
+
+int scsi_service_re::reFormat(void*, storage_scsi* scsi) {
+  DRV_INFO("reformat sequence start\n");
+  if (m_storage_scsi == nullptr) m_storage_scsi = scsi;
+  if (m_storage_scsi == nullptr) {
+    DRV_ERR("Invalid parameter, pscsi=0x%p\n", static_cast<void*>(scsi));
+    return 22;
+  }
+  m_storage_scsi->get_config();
+  m_reformat = m_storage_scsi->get_reformat_flg() != 0 ? 1 : 0;
+  DRV_INFO("reformat flsg=%d\n", m_reformat);
+  int res = -1;
+  if (m_reformat != 0) {
+    bool undefined = false;
+    res = m_storage_scsi->determin_medium_properties(&undefined);
+    if (res == 0) res = m_storage_scsi->set_medium_properties(&undefined);
+  }
+  DRV_INFO("reformat sequence end, ret=%d\n", res);
+  return res;
+}
+
+void scsi_service_re::record_raw() {
+  const int res = m_storage_scsi->set_raw_mount_status_to_mount_info(
+      0xFFFFFFFFu, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, KVXFS_ACCESS_MODE_RAW, 0xFF, 0xFF);
+  if (res != 0) DRV_ERR("set_raw_mount_status_to_mount_info failed. Result=%d\n", res);
+}
+
+// Reads the format record, changes its target and writes it back.
+// `clear_target_all` zeroes bytes 42-51; `mark_target_done` sets 44-51 to ones.
+int scsi_service_re::rewrite_format_record(bool clear_target_all, bool mark_target_done) {
+  std::uint8_t value[WQD_CM_VUVI_LENGTH];
+  int res = read_vuvi(value);
+  if (res != 0) {
+    DRV_ERR("READ ATTRIBUTE Error. Result = %d\n", res);
+    return res;
+  }
+  if (clear_target_all) std::memset(value + 42, 0, 10);
+  if (mark_target_done) std::memset(value + 44, 0xFF, 8);
+  put_be16(value + 126, calculate_crc(value, 126));
+  std::uint8_t list[140] = {};
+  put_be32(list, sizeof list - 4);
+  put_be16(list + 4, WQD_CM_ATTR_VUVI);
+  list[6] = 0;
+  put_be16(list + 7, WQD_CM_VUVI_LENGTH);
+  std::memcpy(list + 9, value, WQD_CM_VUVI_LENGTH);
+  res = m_storage_scsi->wqd_write_attribute(list);
+  if (res != 0) DRV_ERR("WRITE ATTRIBUTE Error. Result = %d\n", res);
+  return res;
+}
+
+int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storage_scsi* scsi) {
+  if (request == nullptr) {
+    DRV_ERR("Invalid parameter, data=0x%p\n", static_cast<const void*>(request));
+    return 22;
+  }
+  if (m_storage_scsi == nullptr) m_storage_scsi = scsi;
+  if (m_storage_scsi == nullptr) {
+    DRV_ERR("Invalid parameter, pscsi=0x%p\n", static_cast<void*>(scsi));
+    return 22;
+  }
+  storage_scsi* const s = m_storage_scsi;
+  const std::uint8_t policy = request->policy;
+  const bool skip_target = (request->skip_target & 0xFF) != 0;
+  const bool clear_target = (request->clear_target & 0xFF) != 0;
+  const bool drive_verify = (request->drive_verify & 0xFF) != 0;
+  DRV_INFO("BacktrackPolicy : %d (0x%X)\n", policy, policy);
+
+  std::uint16_t current = 0xFFFF, start = 0xFFFF, target = 0xFFFF;
+  std::uint32_t units = 0, total = 100;
+  auto percent = [&]() -> std::uint8_t {
+    const std::uint32_t p = units * 100 / total;
+    return static_cast<std::uint8_t>(p > 100 ? 100 : p);
+  };
+  auto plain_failure = [&](int err) {
+    backtrackSetPrgress(WQD_BACKTRACK_FAILED, percent(), current, start, target);
+    DRV_INFO("end backtrack, Result=%d\n", err);
+    return err;
+  };
+  auto cleanup_failure = [&](int err) {
+    backtrackSetPrgress(WQD_BACKTRACK_FAILED, percent(), current, start, target);
+    rewrite_format_record(true, false);  // the backtrack is not resumed
+    DRV_INFO("end backtrack, Result=%d\n", err);
+    return err;
+  };
+
+  if (policy != WQD_BACKTRACK_POLICY_ROLLBACK && policy != WQD_BACKTRACK_POLICY_INITIAL) {
+    DRV_ERR("Backtrack target is err.\n");
+    return plain_failure(22);
+  }
+  std::uint8_t ms[12] = {};
+  int res = s->mechanism_status(ms);
+  if (res != 0) {
+    DRV_ERR("mechanism_status failed. Result=%d\n", res);
+    return plain_failure(res);
+  }
+  const std::uint32_t slots = ms[5];
+  std::uint8_t value[WQD_CM_VUVI_LENGTH];
+  res = read_vuvi(value);
+  if (res != 0) {
+    DRV_ERR("Read Attribute is err :0x%x\n", res);
+    return cleanup_failure(res);
+  }
+  const std::uint16_t volseq = get_be16(value + 42);
+  const std::uint32_t fe_sector = get_be32(value + 44);
+  const std::uint32_t fsd_sector = get_be32(value + 48);
+  DRV_INFO("backtrack volseqNum:%d addr 0x%llx\n", volseq, static_cast<unsigned long long>(get_be64(value + 44)));
+
+  if (policy == WQD_BACKTRACK_POLICY_ROLLBACK) {
+    if (volseq < 1 || volseq > slots) {
+      DRV_ERR("SlotNumber is err:%d\n", volseq);
+      return plain_failure(34);
+    }
+    target = static_cast<std::uint16_t>(volseq - 1);
+    if (fsd_sector < 4352 || fe_sector < 4352) {
+      DRV_ERR("FSD or MetaFE is err FSD:0x%x MetaFE:0x%x\n", fsd_sector, fe_sector);
+      return plain_failure(61);
+    }
+  } else {
+    if (volseq != 1) {
+      DRV_ERR("Target SlotNumber is err:%d\n", volseq);
+      return plain_failure(57);
+    }
+    std::uint8_t ours[32];
+    reg_id(0, 0).fill(ours, 2, 9);
+    std::uint8_t volume_type = 0xFF;
+    if (std::memcmp(value + 8 + 1, ours + 1, 23 - 12) == 0) volume_type = value[8 + 20] != 0 ? 1 : 0;
+    s->m_volume_type = volume_type;
+    target = 0;
+  }
+
+  backtrackSetPrgress(WQD_BACKTRACK_RUNNING, 0, 0xFFFF, 0xFFFF, target);
+  DRV_INFO("#01 get MSLN_WO\n");
+  wqd_slot_info slot_info{};
+  res = s->get_slot_info(&slot_info);
+  if (res != 0) {
+    DRV_ERR("get MSLN_WO Read attribute failed, CM::MSLN_WD is unknown. Result=0x%x\n", res);
+    record_raw();
+    return plain_failure(res);
+  }
+  m_slot = static_cast<std::uint8_t>(slot_info.current_slot);
+  const std::uint32_t last_written = slot_info.last_written_slot;
+  if (last_written >= slots) {
+    DRV_ERR("get MSLN_WO Max Slot Number is incorrect:%d\n", last_written);
+    record_raw();
+    return plain_failure(57);
+  }
+  DRV_INFO("#02 check Backtrack SLN [SLN:%d Max Slot Number:%d]\n", last_written, slots);
+  if (last_written < target) {
+    DRV_ERR("Backtrack SLN check Backtrack slot number is invalid \n");
+    record_raw();
+    return cleanup_failure(22);
+  }
+  std::uint16_t C = static_cast<std::uint16_t>(last_written);
+  start = C;
+  current = C;
+  DRV_INFO("#03 set Current Slot Number = CM::MSLN_WD [CSLN:%d] \n", C);
+  backtrackSetPrgress(WQD_BACKTRACK_RUNNING, 0, C, C, target);
+  total = (static_cast<std::uint32_t>(C) - target + 1) * 100;
+
+  DRV_INFO("#04 check CSLN == Disc SLN loaded \n");
+  res = s->mechanism_status(ms);
+  if (res != 0) {
+    DRV_ERR("check CSLN == Disc SLN loaded. getMechanismStatus err Result:0x%x \n", res);
+    record_raw();
+    return plain_failure(res);
+  }
+  DRV_INFO("#04 check MechanismStatus slot:%d discload:%d\n", mech_slot(ms), ms[1] >> 5);
+  bool need_load = mech_slot(ms) != C;
+
+  // Loads slot C and prepares it for writing; 0, or the error that ended the
+  // backtrack (already reported).
+  auto load_current = [&]() -> int {
+    DRV_INFO("#05 Disc load Slot Number:%d \n", C);
+    const std::uint8_t slot = static_cast<std::uint8_t>(C);
+    int r = s->next_slot_load(&slot);
+    if (r != 0) {
+      DRV_ERR("Disc load  failed err :0x%x \n", r);
+      record_raw();
+      return cleanup_failure(r);
+    }
+    DRV_INFO("#06 check load success and check slot number by mechanism status\n");
+    std::uint8_t m2[12] = {};
+    r = s->mechanism_status(m2);
+    if (r != 0 || mech_slot(m2) != C) {
+      DRV_ERR("not target disc CR_SlotNum:%d MECHANISHM STATUS:0x%x\n", C, r);
+      record_raw();
+      // Another disc in the drive: nothing was done to it; the target stays
+      // recorded so that the next mount resumes.
+      return r != 0 ? cleanup_failure(r) : plain_failure(5);
+    }
+    DRV_INFO("#06 Disc load success and set Reallocation control \n");
+    std::uint64_t count = 0;
+    r = s->get_block_count(&count);
+    if (r != 0) {
+      DRV_ERR("fail readCapacity \n");
+      return plain_failure(r);
+    }
+    const bool active = s->isAuthenticated();
+    if (active) {
+      r = run_write_enable_handshake(s);
+      if (r != 0) return plain_failure(r);
+    }
+    r = set_realloc_range(s, 4096, static_cast<std::uint32_t>(count) - 4385, 1, drive_verify);
+    if (r != 0) {
+      DRV_ERR("fail setReallocationControl \n");
+      record_raw();
+      return plain_failure(r);
+    }
+    if (active) {
+      r = s->write_authentication_extension(true);
+      if (r != 0) {
+        DRV_ERR("write_authentication_extension failed. Result=%d\n", r);
+        return plain_failure(r);
+      }
+    }
+    units += 50;
+    backtrackSetPrgress(WQD_BACKTRACK_RUNNING, percent(), C, start, target);
+    return 0;
+  };
+
+  if (need_load && (res = load_current()) != 0) return res;
+  DRV_INFO("#07 check back track == CSLN? \n");
+  while (C != target) {
+    DRV_INFO("#07 not equal Backtrack SLN:%d CSLN:%d \n", target, C);
+    res = EraseDescriptorData();
+    if (res != 0) {
+      DRV_ERR("Descriptor erase err :0x%x \n", res);
+      record_raw();
+      return plain_failure(res);
+    }
+    units += 50;
+    backtrackSetPrgress(WQD_BACKTRACK_RUNNING, percent(), C, start, target);
+    DRV_INFO("#09 Decriment CSLN\n");
+    --C;
+    current = C;
+    DRV_INFO("#10 Set CM::MSLN_WO\n");
+    std::uint8_t list[12] = {};
+    put_be32(list, 8);
+    put_be16(list + 4, WQD_CM_ATTR_WRITTEN_SLOT);
+    list[6] = 0;
+    put_be16(list + 7, 1);
+    list[9] = static_cast<std::uint8_t>(C);
+    if (s->wqd_write_attribute(list) != 0) DRV_ERR("writeAttribute err \n");
+    if ((res = load_current()) != 0) return res;
+  }
+  DRV_INFO("finish roop current slot number == backtoran slot number slot Num:%d\n", C);
+
+  if (!skip_target) {
+    DRV_INFO("#11 BacktrackPolicy is reformat? \n");
+    if (policy == WQD_BACKTRACK_POLICY_INITIAL) {
+      res = EraseDescriptorData();
+      if (res != 0) {
+        DRV_ERR("Descriptor erase err :0x%x \n", res);
+        return plain_failure(res);
+      }
+      units += 50;
+      backtrackSetPrgress(WQD_BACKTRACK_RUNNING, percent(), C, start, target);
+      set_format_flg(true);
+      m_slot = static_cast<std::uint8_t>(target);
+    } else {
+      m_slot = static_cast<std::uint8_t>(target);
+      DRV_INFO("#12 rollback point flush \n");
+      res = backtrackFlushRollbackPoint(fsd_sector, fe_sector);
+      if (res != 0) {
+        DRV_ERR("rollback flush err :0x%x \n", res);
+        return plain_failure(res);
+      }
+      res = s->write_authentication_extension(true);
+      if (res != 0) {
+        DRV_ERR("write_authentication_extension failed. err=%d\n", res);
+        return plain_failure(res);
+      }
+      if (s->increment_dfl_count() != 0) DRV_ERR("change update count failed :0x%x \n", 5);
+      m_formatted = false;
+      m_nwa = fe_sector + kUnitSectors;
+    }
+    res = rewrite_format_record(false, true);
+    if (res != 0) return plain_failure(res);
+  }
+  if (clear_target) {
+    res = rewrite_format_record(true, false);
+    if (res != 0) return plain_failure(res);
+  }
+  backtrackSetPrgress(WQD_BACKTRACK_FINISHED, 100, C, start, target);
+  DRV_INFO("end backtrack, Result=%d\n", 0);
+  return 0;
+}
+
+int scsi_service_re::backtrackFlushRollbackPoint(std::uint32_t fsd_sector, std::uint32_t fe_sector) {
+  storage_scsi* const s = m_storage_scsi;
+  if (s == nullptr) {
+    DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(s));
+    return 22;
+  }
+  format_time now;
+  if (!get_current_time(&now)) return -1;
+  std::uint8_t medium_type = 0;
+  int res = s->get_medium_type(&medium_type);
+  if (res != 0) {
+    DRV_ERR("get_medium_type failed. Result(%d)\n", res);
+    return res;
+  }
+  std::uint64_t count = 0;
+  res = s->get_block_count(&count);
+  if (res != 0) {
+    DRV_ERR("fail readCapacity \n");
+    return res;
+  }
+  const std::uint32_t N = static_cast<std::uint32_t>(count);
+  int check = 0;
+  res = read_medium_serial(&check);
+  if (res != 0)
+    DRV_WARN("fail ReadAttribute[0401h:MEDIUM SERIAL NUMBER] \n");
+  else if (check != 0)
+    DRV_WARN("MEDIUM SERIAL NUMBER contain illegal string\n");
+
+  std::unique_ptr<std::uint8_t[]> area(new (std::nothrow) std::uint8_t[kUnitBytes]());
+  if (!area) {
+    DRV_ERR("malloc failed.\n");
+    return 12;
+  }
+  res = read_sectors(s, area.get(), fsd_sector, kUnitSectors);
+  if (res != 0) {
+    DRV_ERR("failed read10 err:0x%x\n", res);
+    return res;
+  }
+  char lvid[128] = {};
+  const auto* fsd = reinterpret_cast<const fileset_desc*>(area.get());
+  if (fsd->tag.id == UDF_TAG_ID_FSD) {
+    std::memcpy(lvid, fsd->logvol_id, sizeof lvid);
+  } else {
+    DRV_ERR("not FSD tag_id err\n");
+  }
+  m_tag_serial = fsd->tag.serial_num;
+  DRV_INFO("tag serial number:%d\n", m_tag_serial);
+
+  std::uint8_t value[WQD_CM_VUVI_LENGTH];
+  res = read_vuvi(value);
+  if (res != 0) {
+    DRV_ERR("Read Attribute is err :0x%x\n", res);
+    return res;
+  }
+  const std::uint32_t volset = get_be32(value + 52);
+
+  std::free(m_data);
+  m_data = static_cast<std::uint8_t*>(std::calloc(1, kUnitBytes));
+  if (m_data == nullptr) {
+    DRV_ERR("malloc failed.\n");
+    return 12;
+  }
+  format_buffer_request rq;
+  rq.buffer = m_data;
+  rq.length = kUnitBytes;
+  fill_request_time(&rq, now);
+  rq.block_count = N - 1;
+  auto done = [&](int r) {
+    std::free(m_data);
+    m_data = nullptr;
+    return r;
+  };
+
+  std::uint32_t sector = 256;
+  rq.kind = 4;
+  res = write_block(&rq, &sector, false, false, fe_sector, lvid, volset, 0, false, nullptr, "fail write \n",
+                    "fail SynchronizeCache \n", nullptr, nullptr);
+  if (res != 0) {
+    DRV_ERR("fail AVDP1/MVDS Flush \n");
+    return done(res);
+  }
+  sector = N - 32;
+  rq.kind = 3;
+  res = write_block(&rq, &sector, false, false, fe_sector, lvid, volset, 0, false, nullptr, "fail write \n",
+                    "fail SynchronizeCache \n", nullptr, nullptr);
+  if (res != 0) {
+    DRV_ERR("fail AVDP2/RVDS Flush \n");
+    return done(res);
+  }
+  res = read_vuvi(value);
+  if (res != 0) {
+    DRV_ERR("READ ATTRIBUTE Error. Result = %d\n", res);
+    return done(res);
+  }
+  sector = 320;
+  rq.kind = 2;
+  res = write_block(&rq, &sector, false, false, fe_sector, lvid, volset, get_be32(value + 60) + 1, true, nullptr,
+                    "fail write \n", "fail SynchronizeCache \n", nullptr, nullptr);
+  if (res != 0) DRV_ERR("fail LVID Flush \n");
+  return done(res);
+}
