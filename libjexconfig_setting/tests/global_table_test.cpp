@@ -138,6 +138,21 @@ TEST_F(GlobalTableTest, WithoutInitialTheTableIsAbsent) {
   EXPECT_FALSE(fs::exists(env.global_conf()));
 }
 
+TEST_F(GlobalTableTest, DeviceModeLoadsTheDeviceFileOverTheTable) {
+  jex::testenv::write_file(env.conf_dir() / "jexudf_sg2.conf", "Kvxport TO Sec=0x10\n");
+  ConfigInitial("fuse.sg2");
+  EXPECT_FALSE(fs::exists(env.global_conf()));  // device mode does not create the global file
+  {
+    jex::config::TableLock lock;
+    EXPECT_EQ(getConfigLong("Kvxport TO Sec", 0), 16);
+    EXPECT_EQ(setConfigLong("Kvxport TO Sec", 17), 0);  // not a write-back row: file untouched
+  }
+  EXPECT_EQ(jex::testenv::read_file(env.conf_dir() / "jexudf_sg2.conf"), "Kvxport TO Sec=0x10\n");
+  ConfigInitial(("fuse." + std::string(31, 'n')).c_str());  // name too long: ignored
+  jex::config::TableLock lock;
+  EXPECT_EQ(getConfigLong("Kvxport TO Sec", 0), 16);  // reloaded from the device file
+}
+
 TEST_F(GlobalTableTest, RewriteKeepsKnownValuesAndDropsUnknownKeys) {
   jex::testenv::write_file(env.global_conf(), "junk line\nMaxLogFiles=0x20\nUnknown=1\nLOG_PATH=/l\n");
   jex_config_set_default_common(false);
