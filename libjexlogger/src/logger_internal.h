@@ -75,7 +75,7 @@ class QRSLogFile {
   void writeLog(const std::string& header, const std::string& message);
   void writeLogNoMessage(const std::string& header);
 
-  // Pieces of the writer, visible for tests.
+  // Steps of the writer, visible for tests.
   std::string createFileName();
   bool checkLogDate() const;
   bool isExistLogFile(const std::string& name) const;
