@@ -2,10 +2,12 @@
 // renewal after a refusal for protection, and local refusals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "drive_fixture.h"
+#include "jex/platform/write_key.h"
 
 using namespace jex::driver::testing;
 
@@ -122,6 +124,25 @@ TEST_F(WriteAuth, ConcurrentWritersShareOneRenewal) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(answers(), 1u);
+}
+
+TEST_F(WriteAuth, FileSystemAnswersTheChallengeItWasGiven) {
+  jex::platform::ProtectKey challenge{};
+  ASSERT_EQ(rig.dev->report_protect_key(challenge.data()), 0);
+  const auto answer = jex::platform::write_enable_answer(challenge);
+  wqd_protect_key_request req{};
+  std::memcpy(req.key, answer.data(), 4);
+  req.reuse_challenge = 1;
+  const auto c = challenges();
+  ASSERT_EQ(rig.dev->write_authentication_extension_for_wqdioc(&req), 0);
+  EXPECT_EQ(challenges(), c);  // the held challenge was answered
+  EXPECT_TRUE(rig.drive().write_enabled());
+
+  // A stale answer is refused by the drive; the driver starts afresh once.
+  req.key[0] ^= 0xFF;
+  ASSERT_EQ(rig.dev->write_authentication_extension_for_wqdioc(&req), 0);
+  EXPECT_EQ(challenges(), c + 1);
+  EXPECT_EQ(rig.dev->write_authentication_extension_for_wqdioc(nullptr), 22);
 }
 
 }  // namespace
