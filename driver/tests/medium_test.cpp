@@ -41,7 +41,9 @@ TEST_P(MediumClass, ClassifiesTheMediumTypeByte) {
   EXPECT_EQ(rig.dev->m_mount_info.MountStatus, c.mount_status);
   EXPECT_EQ(rig.dev->m_mount_info.AccessMode, c.access_mode);
   EXPECT_EQ(rig.dev->m_mount_info.WriteProtectReasonFlags, c.reasons);
-  if (!c.write_once) EXPECT_EQ(rig.dev->m_media_status, c.condition == 1 ? 0u : 1u);
+  if (!c.write_once) {
+    EXPECT_EQ(rig.dev->m_media_status, c.condition == 1 ? 0u : 1u);
+  }
 }
 
 constexpr std::uint32_t kRaw = 2;
@@ -191,7 +193,9 @@ TEST_P(Crc1500, FormatRecordStates) {
   std::uint8_t newer = 0xEE;
   EXPECT_EQ(rig.dev->isCorrespondFormat(record, &newer), c.result);
   EXPECT_EQ(rig.dev->m_1500h_result, c.state);
-  if (c.volume_type != 0xFF) EXPECT_EQ(rig.dev->m_volume_type, c.volume_type);
+  if (c.volume_type != 0xFF) {
+    EXPECT_EQ(rig.dev->m_volume_type, c.volume_type);
+  }
   if (!c.value.empty()) {
     EXPECT_EQ(newer, c.newer);
     EXPECT_EQ(record[0], 0x15);
