@@ -68,6 +68,22 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+TEST(StartupReportMode, FirmwareRevisionDecidesHowErrorsAreReported) {
+  struct Case {
+    const char* product;
+    const char* revision;
+    std::uint8_t mode;
+  } cases[] = {{"QRS-K62U", "1651", 0}, {"QRS-K62U", "1652", 2}, {"QRS-K740F", "0794", 0},
+               {"QRS-K740F", "0795", 2}, {"QRS-K61U", "9999", 0}, {"QLX-K960F", "0001", 2}};
+  for (const auto& c : cases) {
+    auto spec = spec_of(c.product, 0xE1);
+    spec.revision = c.revision;
+    DriveRig rig(spec);
+    ASSERT_EQ(rig.dev->init(), 0);
+    EXPECT_EQ(rig.dev->m_error_report_mode, c.mode) << c.product << " " << c.revision;
+  }
+}
+
 TEST(StartupRefusal, UnknownProductIsRefusedWithItsMessage) {
   DriveRig rig(spec_of("QRS-K740X", 0xE1));
   EXPECT_EQ(rig.dev->init(), 1);
