@@ -1,21 +1,226 @@
 #include "jex/platform/scsi_transport.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
 #include "jex/platform/paths.h"
+#include "jex/platform/sg_wire.h"
+
+// A node that is a Unix-domain socket is a virtual drive. The exchange on it
+// follows what the kernel's sg driver does for SG_IO:
+//  - the header is checked first (interface id, CDB length, iovecs): EINVAL,
+//    ENOSYS or EMSGSIZE as the kernel would answer;
+//  - a drive that is gone (nobody listens, the connection broke before the
+//    reply) fails the ioctl with ENODEV, as for a detached device;
+//  - otherwise status, masked_status, host_status, driver_status (DRIVER_SENSE
+//    with CHECK CONDITION and sense), sb_len_wr, resid, duration and info are
+//    filled, and the data in is copied.
+// Several threads may share one descriptor, as with the kernel; one exchange
+// at a time runs on a descriptor.
 
 namespace jex::platform {
+namespace {
+
+constexpr int kSgVersion = 30536;  // what current kernels report
+constexpr unsigned char kDriverSense = 0x08;
+
+std::mutex& fd_lock(int fd) {
+  static std::array<std::mutex, 64> locks;
+  return locks[static_cast<unsigned>(fd) % locks.size()];
+}
+
+bool is_socket(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool write_all(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  while (n > 0) {
+    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* p, size_t n) {
+  auto* b = static_cast<unsigned char*>(p);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, b, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool discard(int fd, size_t n) {
+  unsigned char junk[4096];
+  while (n > 0) {
+    size_t k = std::min(n, sizeof junk);
+    if (!read_all(fd, junk, k)) return false;
+    n -= k;
+  }
+  return true;
+}
+
+int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
+  if (hdr->interface_id != 'S') {
+    errno = ENOSYS;
+    return -1;
+  }
+  if (hdr->iovec_count != 0 || hdr->cmdp == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (hdr->cmd_len < 6 || hdr->cmd_len > kSgWireMaxCdb) {
+    errno = EMSGSIZE;
+    return -1;
+  }
+  const int dir = hdr->dxfer_direction;
+  const bool out = dir == SG_DXFER_TO_DEV;
+  const bool in = dir == SG_DXFER_FROM_DEV || dir == SG_DXFER_TO_FROM_DEV;
+  if (dir != SG_DXFER_NONE && !out && !in) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::uint32_t len = dir == SG_DXFER_NONE ? 0 : hdr->dxfer_len;
+  if (len > kSgWireMaxData) {
+    errno = ENOMEM;
+    return -1;
+  }
+  if (len > 0 && hdr->dxferp == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+
+  SgWireRequest rq{};
+  rq.magic = kSgWireRequestMagic;
+  rq.version = kSgWireVersion;
+  rq.cmd_len = hdr->cmd_len;
+  rq.mx_sb_len = hdr->mx_sb_len;
+  rq.dxfer_direction = dir;
+  rq.dxfer_len = len;
+  rq.timeout_ms = hdr->timeout;
+  rq.flags = hdr->flags;
+  std::memcpy(rq.cdb, hdr->cmdp, hdr->cmd_len);
+
+  std::lock_guard<std::mutex> guard(fd_lock(fd));
+  if (!write_all(fd, &rq, sizeof rq) || (out && len > 0 && !write_all(fd, hdr->dxferp, len))) {
+    errno = ENODEV;
+    return -1;
+  }
+  SgWireReply rp{};
+  if (!read_all(fd, &rp, sizeof rp) || rp.magic != kSgWireReplyMagic) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (rp.sys_errno != 0) {
+    if (rp.din_len > 0) discard(fd, rp.din_len);
+    errno = rp.sys_errno;
+    return -1;
+  }
+  const std::uint32_t take = in ? std::min(rp.din_len, len) : 0;
+  if (take > 0 && !read_all(fd, hdr->dxferp, take)) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (rp.din_len > take && !discard(fd, rp.din_len - take)) {
+    errno = ENODEV;
+    return -1;
+  }
+
+  hdr->status = rp.status;
+  hdr->masked_status = static_cast<unsigned char>((rp.status >> 1) & 0x7f);
+  hdr->msg_status = 0;
+  hdr->host_status = rp.host_status;
+  hdr->driver_status = rp.driver_status;
+  const unsigned sense_len = std::min<unsigned>(rp.sense_len, kSgWireMaxSense);
+  unsigned wr = 0;
+  if (rp.status == 0x02 && sense_len > 0) {
+    hdr->driver_status |= kDriverSense;
+    if (hdr->sbp != nullptr) wr = std::min<unsigned>(sense_len, hdr->mx_sb_len);
+    if (wr > 0) std::memcpy(hdr->sbp, rp.sense, wr);
+  }
+  hdr->sb_len_wr = static_cast<unsigned char>(wr);
+  hdr->resid = in ? static_cast<int>(len - take) : 0;
+  hdr->duration = rp.duration_ms;
+  hdr->info = (hdr->status != 0 || hdr->host_status != 0 || hdr->driver_status != 0) ? SG_INFO_CHECK
+                                                                                      : SG_INFO_OK;
+  return 0;
+}
+
+int connect_socket(const std::string& path) {
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    ::close(fd);
+    // A socket nobody serves is a drive that has gone away.
+    errno = (e == ECONNREFUSED) ? ENODEV : e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 int sg_open(const std::string& node, int flags) {
   const std::string path = host_path(node);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return connect_socket(path);
   return ::open(path.c_str(), flags | O_CLOEXEC);
 }
 
-int sg_io(int fd, sg_io_hdr_t* hdr) { return ::ioctl(fd, SG_IO, hdr); }
+int sg_io(int fd, sg_io_hdr_t* hdr) {
+  if (hdr == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (fd >= 0 && is_socket(fd)) return virtual_sg_io(fd, hdr);
+  return ::ioctl(fd, SG_IO, hdr);
+}
 
-int sg_get_version(int fd, int* version) { return ::ioctl(fd, SG_GET_VERSION_NUM, version); }
+int sg_get_version(int fd, int* version) {
+  if (version == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (fd >= 0 && is_socket(fd)) {
+    *version = kSgVersion;
+    return 0;
+  }
+  return ::ioctl(fd, SG_GET_VERSION_NUM, version);
+}
 
 int sg_close(int fd) { return ::close(fd); }
 

@@ -1,0 +1,53 @@
+// Frames that carry one SG_IO exchange over a Unix-domain stream socket.
+//
+// The SCSI transport (scsi_transport.h) writes an SgWireRequest followed by
+// the data-out bytes, and reads an SgWireReply followed by `din_len` data-in
+// bytes. The virtual drive serves the other end. Both ends are on one host,
+// so the fields are in host byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace jex::platform {
+
+constexpr std::uint32_t kSgWireRequestMagic = 0x4753584a;  // "JXSG"
+constexpr std::uint32_t kSgWireReplyMagic = 0x5253584a;    // "JXSR"
+constexpr std::uint16_t kSgWireVersion = 1;
+constexpr std::size_t kSgWireMaxCdb = 16;
+constexpr std::size_t kSgWireMaxSense = 64;
+// Largest data transfer one frame may carry (the sg driver's own limit is lower).
+constexpr std::uint32_t kSgWireMaxData = 64u << 20;
+
+struct SgWireRequest {
+  std::uint32_t magic;
+  std::uint16_t version;
+  std::uint8_t cmd_len;
+  std::uint8_t mx_sb_len;
+  std::int32_t dxfer_direction;  // SG_DXFER_NONE / _TO_DEV / _FROM_DEV
+  std::uint32_t dxfer_len;       // bytes of data out (TO_DEV) or room for data in
+  std::uint32_t timeout_ms;
+  std::uint32_t flags;
+  std::uint8_t cdb[kSgWireMaxCdb];
+};
+static_assert(sizeof(SgWireRequest) == 40);
+static_assert(offsetof(SgWireRequest, cdb) == 24);
+
+struct SgWireReply {
+  std::uint32_t magic;
+  // Non-zero: the exchange could not be carried out; sg_io() fails with this errno
+  // and fills nothing else.
+  std::int32_t sys_errno;
+  std::uint8_t status;         // SCSI status byte (0 GOOD, 2 CHECK CONDITION, ...)
+  std::uint8_t sense_len;      // valid bytes in `sense`
+  std::uint16_t host_status;   // DID_* of the host adapter
+  std::uint16_t driver_status; // DRIVER_* of the mid layer
+  std::uint16_t reserved;
+  std::uint32_t din_len;       // data-in bytes that follow this reply
+  std::uint32_t duration_ms;
+  std::uint8_t sense[kSgWireMaxSense];
+};
+static_assert(sizeof(SgWireReply) == 88);
+static_assert(offsetof(SgWireReply, sense) == 24);
+
+}  // namespace jex::platform
