@@ -12,6 +12,10 @@ using namespace jex::driver;
 
 namespace {
 
+// Size of the largest attribute parameter list of the system (the 472-byte
+// cartridge-memory record).
+constexpr std::uint32_t kMaxAttributeList = 472;
+
 // Implementation identifiers of the vendor volume record (value bytes 8-31).
 void make_impl_id(std::uint8_t out[24], int volume_type) {
   std::memset(out, 0, 24);
@@ -110,8 +114,14 @@ int storage_scsi::wqd_write_attribute_scsi(const std::uint8_t* list) {
     return 22;
   }
   const std::uint32_t param_len = get_be32(list);
-  const std::uint32_t len = param_len + 4;
   DRV_DEBG("attr->param_data_len[%d(0x%08X)]\n", param_len, param_len);
+  // The list's own length word is outside input (the ioctl carries a
+  // 472-byte record): never send more than such a record holds.
+  if (param_len > kMaxAttributeList - 4) {
+    DRV_ERR("Invalid parameter. param_data_len=%u\n", param_len);
+    return 22;
+  }
+  const std::uint32_t len = param_len + 4;
   DRV_DEBG("paramlistlen[%d(0x%08X)]\n", len, len);
   return set_write_attribute(list, len);
 }
@@ -139,6 +149,12 @@ int storage_scsi::check_1500H_CRC_result(wqd_attribute_request* req, int read_er
     return 0;
   }
   if (read_error != 0) {
+    m_1500h_result = CM1500_READ_FAILED;
+    return 0;
+  }
+  // A buffer too short for the whole value cannot be checked (nor read past).
+  if (req->allocation_length < 9 + 128) {
+    DRV_WARN("invalid parameter. allocation length=%d\n", req->allocation_length);
     m_1500h_result = CM1500_READ_FAILED;
     return 0;
   }

@@ -226,6 +226,13 @@ TEST(Crc1500Read, AttributeReadChecksTheRecordToo) {
   req.buffer = buf;
   EXPECT_EQ(rig.dev->wqd_read_attribute(&req), 0);
   EXPECT_EQ(rig.dev->m_1500h_result, 2);
+
+  // A caller's short buffer holds no whole record: it is not checked past its end.
+  std::uint8_t small[20] = {};
+  req.allocation_length = sizeof small;
+  req.buffer = small;
+  EXPECT_EQ(rig.dev->wqd_read_attribute(&req), 0);
+  EXPECT_EQ(rig.dev->m_1500h_result, 1);
 }
 
 TEST(CartridgeMemory, MediaAttributesDecideTheCartridge) {
@@ -273,6 +280,10 @@ TEST(CartridgeMemory, WriteOnProtectedMediumReportsTheProtection) {
   auto writes = rig.commands(0x8D);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(be32(&writes[0][10]), 12u);
+  // A length word larger than any attribute record is refused, not sent.
+  std::uint8_t huge[12] = {0, 1, 0, 0, 0x08, 0x06, 0x00, 0x00, 0x01, 0x42};
+  EXPECT_EQ(rig.dev->wqd_write_attribute(huge), 22);
+  EXPECT_EQ(rig.commands(0x8D).size(), 1u);
 }
 
 TEST(CartridgeMemory, ProtectAttributeRoundTrip) {
