@@ -68,7 +68,7 @@ int format_service_base::initializeCMData(wqd_attribute_data* rec, const format_
 
   format_time now;
   if (!get_current_time(&now)) return -1;
-  char date[13];
+  char date[32];
   std::snprintf(date, sizeof date, "%04d%02d%02d%02d%02d", now.year, now.month, now.day, now.hour, now.minute);
   std::memcpy(rec->date, date, 12);
 

@@ -46,7 +46,7 @@ TEST_F(FormatRecords, ApplicationVersionFromVersionText) {
   EXPECT_EQ(reg_id::getApplicationVersion(), 0x5538);  // the build's version text
   EXPECT_EQ(parse_application_version("5.5"), 0);       // too few fields
   EXPECT_EQ(parse_application_version("5.x3.0d008"), 0);
-  EXPECT_EQ(parse_application_version("5.99.0d008"), 0);  // a field above 15
+  EXPECT_EQ(parse_application_version("16.5.3.1"), 0);  // a field above 15
 }
 
 TEST_F(FormatRecords, EntityIdentifiersByIndexAndKey) {
