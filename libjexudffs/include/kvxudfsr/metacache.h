@@ -1,0 +1,31 @@
+// Metadata cache files of a volume, kept by the cache agent.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct kvxudfsr_mount;
+struct vfs_context;
+
+// Byte offset of metadata block 0 in the FS-management cache file.
+#define KVXUDFSR_FSCACHE_METADATA_OFFSET 0x100000ull
+
+int kvxudfsr_metacache_file_read(struct kvxudfsr_mount* kvxudfsrmp, int32_t handle, uint64_t offset,
+                                 uint64_t length, void* buffer, uint64_t* done, int* cache_err);
+int kvxudfsr_metacache_file_write(struct kvxudfsr_mount* kvxudfsrmp, int32_t handle, uint64_t offset,
+                                  uint64_t length, const void* data, uint64_t* written, int* cache_err);
+int kvxudfsr_metacache_file_close(struct kvxudfsr_mount* kvxudfsrmp, int32_t handle);
+int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+
+// Used by the integrity descriptor: record in the cartridge memory that the
+// FS-management cache file no longer matches the disc; write the
+// media-information record into that file.
+int kvxudfsr_metacache_update_coherent(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+int kvxudfsr_metacache_write_mediainfo(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,30 @@
+// Control commands of the core that the on-disc structure code uses:
+// cartridge-memory attributes and the defect information.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct kvxudfsr_mount;
+struct vfs_context;
+
+// Attribute selection bit of the VUVI (attribute 1500h).
+#define KVXUDFSR_CM_SELECT_VUVI (1u << 7)
+// VUVI value inside the record, and the word that holds the last written
+// slot and the metadata file location (big-endian, drive order).
+#define KVXUDFSR_CM_VUVI_VALUE_OFFSET 297u
+#define KVXUDFSR_CM_VUVI_WORD_OFFSET (KVXUDFSR_CM_VUVI_VALUE_OFFSET + 56u)
+
+int kvxudfsr_read_attribute(struct kvxudfsr_mount* kvxudfsrmp, uint8_t* record, uint32_t size, uint32_t select,
+                            int flag, struct vfs_context* ctx, int mounting);
+int kvxudfsr_write_attribute(struct kvxudfsr_mount* kvxudfsrmp, uint8_t* record, uint32_t size, uint32_t select,
+                             struct vfs_context* ctx, int mounting);
+int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx,
+                                                 uint32_t* counter, int update);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,487 @@
+// The metadata partition file: blocks are never rewritten in place; new
+// copies go to the end of the file and the file's extent map is rearranged
+// so that each changed logical block maps to its new copy.
+#include "kvxudfsr/metadata.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "drive_calls.h"
+#include "kvxudfsr/cache.h"
+#include "kvxudfsr/devsupio.h"
+#include "kvxudfsr/metacache.h"
+#include "kvxudfsr/mount.h"
+#include "kvxudfsr/mountinfo.h"
+#include "kvxudfsr/node.h"
+#include "kvxudfsr/salvage.h"
+#include "log.h"
+#include "writers_internal.h"
+
+using namespace kvxudfsr;
+
+namespace {
+
+constexpr uint32_t kCluster = 64 * 1024;
+constexpr int kTrackCacheIndex = 3;
+constexpr int kNoCachedData = 61;
+
+const char* device_name(const struct kvxudfsr_mount* mp) {
+  return mp->product_serial[0] ? mp->product_serial : "UNKNOWN";
+}
+
+// Largest extent of the metadata file: 2^30 bytes less one block.
+uint32_t max_extent_bytes(uint32_t bs) { return (1u << 30) - bs; }
+
+void move_list(struct kvxudfsr_extent_list* dst, struct kvxudfsr_extent_list* src) {
+  kvxudfsr_extent_list_remove_all(dst);
+  while (struct kvxudfsr_extent_entry* e = TAILQ_FIRST(&src->entries)) {
+    TAILQ_REMOVE(&src->entries, e, link);
+    TAILQ_INSERT_TAIL(&dst->entries, e, link);
+  }
+  kvxudfsr_extent_list_rebuild_index(dst);
+  kvxudfsr_extent_list_rebuild_index(src);
+}
+
+struct NewLists {
+  struct kvxudfsr_extent_list main;
+  struct kvxudfsr_extent_list mirror;
+  NewLists() {
+    kvxudfsr_extent_list_init(&main);
+    kvxudfsr_extent_list_init(&mirror);
+  }
+  ~NewLists() {
+    kvxudfsr_extent_list_destory(&main);
+    kvxudfsr_extent_list_destory(&mirror);
+  }
+};
+
+}  // namespace
+
+// Appends one recorded extent of the physical partition to both lists.
+static int kvxudfsr_add_metadata_extent_list(struct kvxudfsr_extent_list* main_list,
+                                             struct kvxudfsr_extent_list* mirror_list, uint32_t lbn, uint32_t len,
+                                             uint32_t merge_bs) {
+  struct long_ad e = {};
+  e.len = EXTENT_MAKE_LEN(len, EXTENT_FLAGS_RECORDED_ALLOCATED);
+  e.loc.lb_num = lbn;
+  e.loc.part_num = KVXUDFSR_PART_PHYSICAL;
+  int err = kvxudfsr_extent_list_add(main_list, &e, merge_bs);
+  if (!err) err = kvxudfsr_extent_list_add(mirror_list, &e, merge_bs);
+  return err;
+}
+
+namespace {
+
+// One block of the file's map moves: wherever `from` is, `to` takes its
+// place; `to`'s own old position disappears.
+struct Move {
+  uint32_t from;
+  uint32_t to;
+};
+
+// Builds the new lists from the mount's main list with the moves applied.
+// Every `check_every` copied extents (and once at the end) the node cache
+// says whether the lists still fit the metadata file's descriptors.
+int build_remapped(struct kvxudfsr_mount* mp, const std::vector<Move>& moves, NewLists& out, int* size_over,
+                   uint32_t* applied) {
+  const uint32_t bs = mp->logical_block_size;
+  const uint32_t check_every = mp->volume_type_code < 16 ? 100 : 500;
+  uint32_t copied = 0;
+  auto check = [&]() {
+    int over = 0;
+    kvxudfsr_cache_check_metadata_aed_newlist(mp, &out.main, 0, &over, 1);
+    if (!over) kvxudfsr_cache_check_metadata_aed_newlist(mp, &out.mirror, 0, &over, 1);
+    if (over) {
+      KVX_LOG(kWarn, kModFs, "size over \n");
+      if (size_over) *size_over = 1;
+    }
+    return over;
+  };
+  for (auto* e = TAILQ_FIRST(&mp->partition[KVXUDFSR_PART_METADATA].extent_list.entries); e;
+       e = TAILQ_NEXT(e, link)) {
+    const uint32_t s = e->extent.loc.lb_num;
+    const uint32_t n = EXTENT_LENGTH(e->extent.len) / bs;
+    const uint32_t end = s + n;
+    std::vector<uint32_t> cuts{s, end};
+    for (const Move& m : moves)
+      for (uint32_t c : {m.from, m.from + 1, m.to, m.to + 1})
+        if (c > s && c < end) cuts.push_back(c);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      const uint32_t a = cuts[i], b = cuts[i + 1];
+      uint32_t emit_at = a, emit_n = b - a;
+      bool skip = false;
+      if (emit_n == 1) {
+        for (const Move& m : moves) {
+          if (a == m.from) {
+            emit_at = m.to;
+            if (applied) ++*applied;
+            break;
+          }
+          if (a == m.to) {
+            if (n == 1) KVX_LOG(kInfo, kModFs, "target list equal source list\n");
+            skip = true;
+            break;
+          }
+        }
+      }
+      if (skip) continue;
+      int err = kvxudfsr_add_metadata_extent_list(&out.main, &out.mirror, emit_at, emit_n * bs, bs);
+      if (err) return err;
+    }
+    if (++copied % check_every == 0 && check()) return 0;
+  }
+  check();
+  return 0;
+}
+
+void clear_marks(struct kvxudfsr_cache_node* node) {
+  node->partial_write = 0;
+  node->partial_write_std = 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t kvxudfsr_allocate_metadata_blocks(struct kvxudfsr_mount* mp, uint32_t count,
+                                                      struct vfs_context* ctx) {
+  const uint32_t first = mp->metadata_write_start_lbn;
+  mp->metadata_write_start_lbn += count;
+  return first;
+}
+
+extern "C" int kvxudfsr_relocate_metadata_file(struct kvxudfsr_mount* mp, uint32_t blocks, int whole,
+                                               struct kvxudfsr_metadata_reserve* out, struct vfs_context* ctx) {
+  KVX_ENTER();
+  const uint32_t bs = mp->logical_block_size;
+  const uint32_t reserve = round32(blocks);
+  uint32_t nwa = 0, remaining = 0;
+  int err = 0;
+  if (mp->rewritable_media) {
+    err = kvxudfsr_read_track_information_re(mp, 1, &nwa, &remaining, nullptr, ctx);
+  } else {
+    if (!driver_present()) return kNoDriver;
+    pthread_mutex_lock(&mp->disc_mutex);
+    int index = kTrackCacheIndex;
+    if (VNOP_IOCTL(mp->devvp, kWqdioScsiCacheCheck, &index, 0, ctx) == kNoCachedData) {
+      err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+      if (err) {
+        pthread_mutex_unlock(&mp->disc_mutex);
+        KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
+        return err;
+      }
+    }
+    err = kvxudfsr_read_track_information(mp, 1, &nwa, &remaining, nullptr, ctx, 0);
+    pthread_mutex_unlock(&mp->disc_mutex);
+  }
+  if (err) {
+    KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    return err;
+  }
+  struct kvxudfsr_partition* main_part = &mp->partition[KVXUDFSR_PART_METADATA];
+  struct kvxudfsr_partition* mirror_part = &mp->partition[KVXUDFSR_PART_METADATA_MIRROR];
+  if (whole) {
+    err = kvxudfsr_extent_list_remove_all(&main_part->extent_list);
+    if (err) KVX_LOG(kErr, kModFs, "Failed to clear Metadata Main Exntent List with err(%d)", err);
+    err = kvxudfsr_extent_list_remove_all(&mirror_part->extent_list);
+    if (err) KVX_LOG(kErr, kModFs, "Failed to clear Metadata Mirror Exntent List err(%d)", err);
+    main_part->start_lsn = mirror_part->start_lsn = nwa;
+    main_part->length = mirror_part->length = 0;
+  }
+  main_part->length += uint64_t{reserve} * bs;
+  mirror_part->length = main_part->length;
+  const uint32_t sectors_per_block = bs / mp->logical_sector_size;
+  uint32_t lbn = nwa < mp->first_physical_lsn ? INVALID_LBN : (nwa - mp->first_physical_lsn) / sectors_per_block;
+  uint64_t left = uint64_t{reserve} * bs;
+  const uint32_t piece_max = max_extent_bytes(bs);
+  while (left) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(left, piece_max));
+    KVX_LOG(kDebg, kModFs, "new_extent.extent.loc.lb_num=%u\n", lbn);
+    KVX_LOG(kDebg, kModFs, "new_extent.extent.len=%u\n", piece);
+    err = kvxudfsr_add_metadata_extent_list(&main_part->extent_list, &mirror_part->extent_list, lbn, piece, bs);
+    if (err) return err;
+    left -= piece;
+    if (lbn != INVALID_LBN) lbn += piece / bs;
+  }
+  if (kvxudfsr_trace_me(3, 2, 7))
+    KVX_LOG(kWarn, kModFs, "[%s](tid=%08x) %s:%d MBLOX meta partition start=%d length=%llu\n", device_name(mp),
+            get_current_thread(), __func__, __LINE__, main_part->start_lsn,
+            static_cast<unsigned long long>(main_part->length));
+  if (out) *out = {0, nwa, reserve};
+  KVX_LEAVE();
+  return 0;
+}
+
+static int kvxudfsr_find_and_chk_matadata_extent_list(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* node,
+                                                      uint32_t lbn, uint32_t new_lbn, int stride, int* size_over,
+                                                      int keep) {
+  if (node->type == KVXUDFSR_NODE_TYPE_VIRTUAL) {
+    KVX_LOG(kInfo, kModFs, "Virtual File type is not partial flush :%s\n", node->vfs_name ? node->vfs_name : "");
+    return 0;
+  }
+  if (node->type == KVXUDFSR_NODE_TYPE_MASTER && stride) {
+    if (!(node->file_char & UDF_FILE_CHAR_DIR)) {
+      node->udf_data->efe_loc = INVALID_LBN;
+      node->stream_dir_loc = INVALID_LBN;
+    }
+    KVX_LOG(kInfo, kModFs, "stride File type is not partial flush :%s lbn:0x%x\n", node->vfs_name ? node->vfs_name : "",
+            lbn);
+    return 0;
+  }
+  if (new_lbn == INVALID_LBN) {
+    clear_marks(node);
+    node->udf_data->replace_efe_loc = INVALID_LBN;
+    node->replace_stream_dir_loc = INVALID_LBN;
+    return 0;
+  }
+  if (mp->flushAllMetadata) {
+    clear_marks(node);
+    return 0;
+  }
+  if (!node->partial_write) return 0;
+  struct kvxudfsr_extent_list* list = &mp->partition[KVXUDFSR_PART_METADATA].extent_list;
+  if (TAILQ_EMPTY(&list->entries)) {
+    KVX_LOG(kErr, kModFs, "metadata list entry failed\n");
+    return 22;
+  }
+  const uint32_t bs = mp->logical_block_size;
+  uint64_t left = 0;
+  const uint32_t po = kvxudfsr_offset2lbn(mp, list, uint64_t{lbn} * bs, &left);
+  const uint32_t pn = kvxudfsr_offset2lbn(mp, list, uint64_t{new_lbn - mp->replace_applied_count} * bs, &left);
+  if (po == INVALID_LBN || pn == INVALID_LBN) {
+    KVX_LOG(kErr, kModFs, "metadata list entry failed\n");
+    return 22;
+  }
+  NewLists fresh;
+  int over = 0;
+  int err = build_remapped(mp, {{po, pn}}, fresh, &over, &mp->replace_applied_count);
+  if (err) return err;
+  if (over) {
+    if (size_over) *size_over = 1;
+    clear_marks(node);
+    node->udf_data->replace_efe_loc = INVALID_LBN;
+    node->replace_stream_dir_loc = INVALID_LBN;
+    return 0;
+  }
+  move_list(&mp->partition[KVXUDFSR_PART_METADATA].extent_list, &fresh.main);
+  move_list(&mp->partition[KVXUDFSR_PART_METADATA_MIRROR].extent_list, &fresh.mirror);
+  if (!keep) clear_marks(node);
+  return 0;
+}
+
+extern "C" int kvxudfsr_rebuild_metadata_extent_list_ex(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* root,
+                                                        int stride, int* size_over) {
+  KVX_ENTER();
+  if (!mp) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return 22;
+  }
+  if (!root) return 22;
+  struct kvxudfsr_dirstack stack;
+  int err = kvxudfsr_dirstack_init(&stack);
+  if (err) {
+    KVX_LOG(kErr, kModFs, "drstack init error\n");
+    return err;
+  }
+  const int selector = mp->volume_type_code / 16;
+  const char* dev = device_name(mp);
+  err = kvxudfsr_find_and_chk_matadata_extent_list(mp, root, root->udf_data->efe_loc, root->udf_data->replace_efe_loc,
+                                                   stride, size_over, 0);
+  if (!err && !(size_over && *size_over)) {
+    const uint32_t limit_plus = kvxudfsr_dirstack_limit(mp, selector) + 1;
+    if (kvxudfsr_dirstack_insbuf(&stack, root, selector) >= limit_plus) err = stack.error;
+  }
+  struct kvxudfsr_cache_node* dir = nullptr;
+  while (!err && !(size_over && *size_over) && (dir = kvxudfsr_dirstack_getbuf(&stack))) {
+    for (auto* child = TAILQ_FIRST(&dir->uid_list); child; child = TAILQ_NEXT(child, uid_list_link)) {
+      struct kvxudfsr_udf_data* ud = child->udf_data;
+      if (child->file_char & UDF_FILE_CHAR_DIR) {
+        if (kvxudfsr_dirstack_insbuf(&stack, child, selector) > kvxudfsr_dirstack_limit(mp, selector)) {
+          KVX_LOG(kErr, kModFs, "dirstack insert error\n");
+          err = stack.error;
+          break;
+        }
+        err = kvxudfsr_find_and_chk_matadata_extent_list(mp, child, ud->efe_loc, ud->replace_efe_loc, stride,
+                                                         size_over, 0);
+      } else if (child->stream_dir_loc != INVALID_LBN) {
+        KVX_LOG(kInfo, kModFs, "[%s] 1 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n",
+                dev, ud->efe_loc, ud->replace_efe_loc);
+        err = kvxudfsr_find_and_chk_matadata_extent_list(mp, child, ud->efe_loc, ud->replace_efe_loc, stride,
+                                                         size_over, 1);
+        if (!err && !(size_over && *size_over) && child->replace_stream_dir_loc != INVALID_LBN) {
+          KVX_LOG(kInfo, kModFs, "[%s] child_node->std_loc %d child_node->replace_std_loc %d \n", dev,
+                  child->stream_dir_loc, child->replace_stream_dir_loc);
+          const uint32_t std_new = child->replace_stream_dir_loc;
+          err = kvxudfsr_find_and_chk_matadata_extent_list(mp, child, child->stream_dir_loc, std_new, stride,
+                                                           size_over, 1);
+          if (!err && !(size_over && *size_over))
+            err = kvxudfsr_find_and_chk_matadata_extent_list(mp, child, child->stream_dir_loc + 1, std_new + 1,
+                                                             stride, size_over, 1);
+        }
+        if (!err && dir->type != KVXUDFSR_NODE_TYPE_VIRTUAL &&
+            !(child->type == KVXUDFSR_NODE_TYPE_MASTER && stride))
+          clear_marks(child);
+      } else {
+        KVX_LOG(kInfo, kModFs, "[%s] 2 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n",
+                dev, ud->efe_loc, ud->replace_efe_loc);
+        err = kvxudfsr_find_and_chk_matadata_extent_list(mp, child, ud->efe_loc, ud->replace_efe_loc, stride,
+                                                         size_over, 0);
+      }
+      if (err || (size_over && *size_over)) break;
+    }
+  }
+  kvxudfsr_dirstack_exit(&stack);
+  if (err) KVX_LOG(kErr, kModFs, "err=%d\n", err);
+  KVX_LOG(kInfo, kModFs, "err=%d", err);
+  KVX_LEAVE();
+  return err;
+}
+
+extern "C" int kvxudfsr_rebuild_metadata_extent_list_for_fsd(struct kvxudfsr_mount* mp, int* size_over) {
+  KVX_ENTER();
+  struct kvxudfsr_extent_list* list = &mp->partition[KVXUDFSR_PART_METADATA].extent_list;
+  if (TAILQ_EMPTY(&list->entries)) {
+    KVX_LOG(kInfo, kModFs, "metadata list entry failed\n");
+    return 22;
+  }
+  const uint32_t bs = mp->logical_block_size;
+  const uint32_t dest = mp->fsd_rewrite_pending;
+  KVX_LOG(kInfo, kModFs, "src lbn:0x%x dest lbn:0x%x\n", 0u, dest);
+  uint64_t left = 0;
+  std::vector<Move> moves;
+  for (uint32_t i = 0; i < 2; ++i) {
+    const uint32_t from = kvxudfsr_offset2lbn(mp, list, uint64_t{i} * bs, &left);
+    const uint32_t to = kvxudfsr_offset2lbn(mp, list, uint64_t{dest + i} * bs, &left);
+    if (from == INVALID_LBN || to == INVALID_LBN) {
+      KVX_LOG(kInfo, kModFs, "metadata list entry failed\n");
+      return 22;
+    }
+    moves.push_back({from, to});
+  }
+  // A copy that begins inside an extent is split around like any other
+  // block, so no block of that extent is lost.
+  uint64_t within = 0;
+  if (kvxudfsr_offset2extent(list, uint64_t{dest} * bs, &within) && within != 0)
+    KVX_LOG(kInfo, kModFs, "unsupport potition\n");
+  NewLists fresh;
+  int over = 0;
+  int err = build_remapped(mp, moves, fresh, &over, nullptr);
+  if (err) return err;
+  if (over) {
+    if (size_over) *size_over = 1;
+    return 0;
+  }
+  move_list(&mp->partition[KVXUDFSR_PART_METADATA].extent_list, &fresh.main);
+  move_list(&mp->partition[KVXUDFSR_PART_METADATA_MIRROR].extent_list, &fresh.mirror);
+  KVX_LEAVE();
+  return 0;
+}
+
+extern "C" int kvxudfsr_zero_fill_free_metadata_blocks(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  KVX_ENTER();
+  const uint32_t bs = mp->logical_block_size;
+  const uint32_t start = mp->metadata_write_start_lbn == INVALID_LBN ? 0 : mp->metadata_write_start_lbn + 1;
+  const uint32_t end = blocks_of(mp->partition[KVXUDFSR_PART_METADATA].length, bs);
+  uint32_t lbn = start;
+  while (lbn < end) {
+    uint64_t avail = 0;
+    const uint32_t lsn = kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_METADATA, lbn, &avail);
+    KVX_LOG(kInfo, kModFs, "metadata_write_start_lbn 0x%x lbn 0x%x lsn 0x%x\n", mp->metadata_write_start_lbn, lbn, lsn);
+    if (lsn == INVALID_LSN || avail < bs) {
+      KVX_COND_FAILED("lsn != INVALID_LSN");
+      return 22;
+    }
+    // One run per extent: the range is checked against what the map covers.
+    const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(avail / bs, end - lbn));
+    int err = kvxudfsr_zero_write_cluster_buffer(mp, ctx, 1, lsn, run * (bs / mp->logical_sector_size));
+    if (err) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return err;
+    }
+    lbn += run;
+  }
+  KVX_LEAVE();
+  return 0;
+}
+
+extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unused, struct vfs_context* ctx,
+                                           int target) {
+  KVX_ENTER();
+  if (!driver_present()) return kNoDriver;
+  struct kvxudfsr_partition* part = &mp->partition[KVXUDFSR_PART_METADATA];
+  if (part->length == 0) part = &mp->partition[KVXUDFSR_PART_METADATA_MIRROR];
+  if (TAILQ_EMPTY(&part->extent_list.entries)) {
+    KVX_LOG(kErr, kModFs, "metadtata extent list is not entry\n");
+    return 0;
+  }
+  struct Piece {
+    uint32_t lbn;
+    uint64_t offset;
+    uint32_t len;
+  };
+  std::vector<Piece> table;
+  uint64_t offset = 0;
+  for (auto* e = TAILQ_FIRST(&part->extent_list.entries); e; e = TAILQ_NEXT(e, link)) {
+    const uint32_t len = EXTENT_LENGTH(e->extent.len);
+    KVX_LOG(kDebg, kModFs, "lbn:0x%x size:%d offset:0x%x\n", e->extent.loc.lb_num, len,
+            static_cast<unsigned>(offset));
+    table.push_back({e->extent.loc.lb_num, offset, len});
+    offset += len;
+  }
+  std::stable_sort(table.begin(), table.end(), [](const Piece& a, const Piece& b) { return a.lbn < b.lbn; });
+  std::vector<uint8_t> data(kCluster);
+  const int32_t handle = target ? mp->fsmanage_cache_handle : mp->local_fscache_handle;
+  const uint64_t base = target ? KVXUDFSR_FSCACHE_METADATA_OFFSET : 0;
+  const uint32_t sectors_per_read = kCluster / mp->logical_sector_size;
+  int err = 0;
+  for (const Piece& p : table) {
+    const uint32_t lsn = kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, p.lbn, nullptr);
+    if (lsn == INVALID_LSN) {
+      KVX_LOG(kErr, kModFs, "invalid lsn 0x%x lbn:0x%x \n", lsn, p.lbn);
+      break;
+    }
+    for (uint32_t done = 0, i = 0; done < p.len; ++i) {
+      const uint32_t piece = std::min(p.len - done, kCluster);
+      if (piece < kCluster && p.len > kCluster) KVX_LOG(kDebg, kModFs, "Last roop !!\n");
+      const uint32_t read_len = p.len <= kCluster ? blocks_of(p.len, mp->logical_sector_size) * mp->logical_sector_size
+                                                  : kCluster;
+      pthread_mutex_lock(&mp->disc_mutex);
+      err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 0);
+      if (err) {
+        pthread_mutex_unlock(&mp->disc_mutex);
+        KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
+        return err;
+      }
+      buf_t bp = nullptr;
+      const uint32_t at = lsn + i * sectors_per_read;
+      int rerr = buf_meta_bread(mp->devvp, at, static_cast<int>(read_len), nullptr, &bp);
+      if (rerr || !bp) {
+        KVX_LOG(kErr, kModFs, "Metadata Extent Read err[%d][LSN:0x%x]. fill 0xFF data \n", rerr, at);
+        memset(data.data(), 0xFF, piece);
+      } else {
+        memcpy(data.data(), buf_bytes(bp), piece);
+      }
+      if (bp) buf_brelse(bp);
+      pthread_mutex_unlock(&mp->disc_mutex);
+      uint64_t written = 0;
+      int cache_err = 0;
+      err = kvxudfsr_metacache_file_write(mp, handle, base + p.offset + done, piece, data.data(), &written, &cache_err);
+      if (err || cache_err) {
+        if (!err) {
+          KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success but cache write err(%d)\n", cache_err);
+          err = 22;
+        }
+        KVX_LOG(kErr, kModFs, "file buffer write failed err:%d cache_err:%d\n", err, cache_err);
+        return err;
+      }
+      if (written != piece)
+        KVX_LOG(kWarn, kModFs, "Write Size is different befoer:%d after:%d\n", piece, static_cast<int>(written));
+      done += piece;
+    }
+    buf_invalidateblks(mp->devvp, 0, 0, 0);
+  }
+  KVX_LEAVE();
+  return err;
+}

@@ -1,0 +1,122 @@
+// Placeholders for services of the core's node cache, mount operations and
+// control channels that the writers call but that are not built yet. Each is
+// weak: the real implementation replaces it by simply being linked in, and
+// this file goes once all of them exist. Until then the I/O services report
+// that they cannot run (95) rather than pretend to succeed.
+#include <sys/types.h>
+
+#include "kvxudfsr/cache.h"
+#include "kvxudfsr/devsupio.h"
+#include "kvxudfsr/metacache.h"
+#include "kvxudfsr/mount.h"
+#include "kvxudfsr/mountinfo.h"
+#include "kvxudfsr/tqfsctrl.h"
+
+#define PENDING extern "C" __attribute__((weak))
+
+namespace {
+constexpr int kNotAvailable = 95;
+}
+
+PENDING int kvxudfsr_disc_change(struct kvxudfsr_mount*, uint32_t, int, struct vfs_context*, int) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_sync_drive_cache(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
+PENDING int kvxudfsr_verify_range(struct vnode*, uint32_t, uint32_t, struct vfs_context*, struct kvxudfsr_mount*) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t, uint32_t, const void*, uint32_t,
+                                          struct vfs_context*) {
+  return mp && mp->flush_sizing_pass ? 0 : kNotAvailable;
+}
+PENDING int kvxudfsr_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t, const void*,
+                                          uint32_t) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_zero_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t, uint32_t) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount*, struct vfs_context*, uint8_t** buffer, uint32_t,
+                                           uint16_t, int, void*, int, uint32_t*) {
+  if (buffer) *buffer = nullptr;
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_read_track_information(struct kvxudfsr_mount*, uint32_t, uint32_t*, uint32_t*, void*,
+                                            struct vfs_context*, int) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_read_track_information_re(struct kvxudfsr_mount*, uint32_t, uint32_t*, uint32_t*, void*,
+                                               struct vfs_context*) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t, uint64_t, uint64_t, void*, uint64_t* done,
+                                         int*) {
+  if (done) *done = 0;
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t, uint64_t, uint64_t, const void*,
+                                          uint64_t* written, int*) {
+  if (written) *written = 0;
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_metacache_file_close(struct kvxudfsr_mount*, int32_t) { return 0; }
+PENDING int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount*, struct vfs_context*) { return 0; }
+PENDING int kvxudfsr_read_attribute(struct kvxudfsr_mount*, uint8_t*, uint32_t, uint32_t, int, struct vfs_context*,
+                                    int) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_write_attribute(struct kvxudfsr_mount*, uint8_t*, uint32_t, uint32_t, struct vfs_context*, int) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*, struct vfs_context*, uint32_t*,
+                                                         int) {
+  return kNotAvailable;
+}
+
+// Mount information: stored in the mount record; the driver is told by the
+// mount operations once they exist.
+PENDING void kvxudfsr_mark_volume_raw(struct kvxudfsr_mount* mp, uint32_t mode, uint32_t status, uint32_t reasons) {
+  mp->mount_info.AccessMode = mode;
+  mp->mount_info.MountStatus = status;
+  mp->mount_info.WriteProtectReasonFlags = reasons;
+  mp->error_report = 1;
+}
+PENDING void kvxudfsr_set_mntinfo_wrprot_reason(struct kvxudfsr_mount* mp, uint32_t reasons, int add,
+                                                struct vfs_context*) {
+  uint32_t& r = mp->mount_info.WriteProtectReasonFlags;
+  r = (!add || r == 0xFFFFFFFFu) ? reasons : (r | reasons);
+}
+PENDING void kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* mp, uint32_t status, int add, struct vfs_context* ctx) {
+  mp->read_only = 1;
+  mp->mount_info.MountStatus = status;
+  kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, add, ctx);
+}
+PENDING void kvxudfsr_report_error(struct kvxudfsr_mount*, int, struct vfs_context*) {}
+PENDING int kvxudfsr_trace_me(int, int, int) { return 0; }
+PENDING uint32_t kvxudfsr_perm_unix2udf(mode_t) { return 0; }
+PENDING int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount*, struct vfs_context*, uint32_t, uint32_t,
+                                                int* moved) {
+  if (moved) *moved = 0;
+  return kNotAvailable;
+}
+PENDING uint64_t kvxudfsr_get_lvid_unique_id(struct kvxudfsr_mount*) { return 0; }
+
+// Node cache.
+PENDING uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount*, uint8_t*, struct kvxudfsr_cache_node*, uint32_t,
+                                          int) {
+  return 0xFFFFFFFFu;
+}
+PENDING int kvxudfsr_cache_get_parity_suffix_name(struct kvxudfsr_cache_node*, char** name) {
+  if (name) *name = nullptr;
+  return 22;
+}
+PENDING int kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node*) { return 0; }
+PENDING int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node*,
+                                                                 struct kvxudfsr_cache_node**, int) {
+  return 12;
+}
+PENDING int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount*, struct kvxudfsr_extent_list*, int,
+                                                      int* size_over, int) {
+  if (size_over) *size_over = 1;
+  return 0;
+}

@@ -1,0 +1,31 @@
+# Writers of the file structures: allocation extents, stream directories,
+# extended file entries, the metadata file, the file set descriptor, the
+# descriptor sequences, space bitmaps, salvage readers and the directory
+# stack. Included by CMakeLists.txt of this folder.
+set(JEXUDFFS_WRITERS_DIR ${CMAKE_CURRENT_LIST_DIR})
+target_sources(jexudffs_objs PRIVATE
+  ${JEXUDFFS_WRITERS_DIR}/src/meta_store.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/aed.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/efe.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/streamdir.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/metadata.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/salvage.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/fsd.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/vds_flush.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/sbmp.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/pending_services.cpp
+)
+
+if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+  jex_add_gtest(libjexudffs_writers_tests
+    SOURCES
+      ${JEXUDFFS_WRITERS_DIR}/tests/test_root.cpp
+      ${JEXUDFFS_WRITERS_DIR}/tests/writers/standin_services.cpp
+      ${JEXUDFFS_WRITERS_DIR}/tests/writers/aed_test.cpp
+    LIBS jexudffs_objs jex_platform jexlogger)
+  target_compile_definitions(libjexudffs_writers_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
+  jex_kernel_if_exports(libjexudffs_writers_tests)
+  target_include_directories(libjexudffs_writers_tests PRIVATE
+    ${JEXUDFFS_WRITERS_DIR}/src ${JEXUDFFS_WRITERS_DIR}/tests/writers
+    ${JEXUDFFS_WRITERS_DIR}/../libjexlogger/include)
+endif()
