@@ -1,0 +1,149 @@
+// The SCSI pass-through seam: kernel-like answers for virtual drives.
+#include "jex/platform/scsi_transport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jex/platform/paths.h"
+#include "jex/sim/virtual_drive.h"
+#include "jex/testing/temp_root.h"
+
+namespace {
+
+jex::sim::VirtualDrive::Options small() {
+  jex::sim::VirtualDrive::Options o;
+  o.spec.medium_type = 0xE2;
+  o.spec.capacity = 65536;
+  o.spec.formatted = true;
+  return o;
+}
+
+sg_io_hdr_t header(unsigned char* cdb, int dir, void* buf, unsigned len, unsigned char* sense) {
+  sg_io_hdr_t h{};
+  h.interface_id = 'S';
+  h.cmd_len = 12;
+  h.cmdp = cdb;
+  h.dxfer_direction = dir;
+  h.dxferp = buf;
+  h.dxfer_len = len;
+  h.sbp = sense;
+  h.mx_sb_len = 16;
+  h.timeout = 60000;
+  return h;
+}
+
+TEST(ScsiTransport, OpensVirtualDrivesAndReportsTheSgVersion) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(small());
+  int fd = jex::platform::sg_open(drive.sg_node(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int version = 0;
+  ASSERT_EQ(jex::platform::sg_get_version(fd, &version), 0);
+  EXPECT_GE(version, 30000);
+  EXPECT_EQ(jex::platform::sg_close(fd), 0);
+}
+
+TEST(ScsiTransport, OpenFailuresLookLikeTheKernels) {
+  jex::testing::TempRoot root;
+  errno = 0;
+  EXPECT_EQ(jex::platform::sg_open("/dev/sg9", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+
+  // A socket nobody serves: the device has gone.
+  std::filesystem::create_directories(root.path() / "dev");
+  const std::string p = jex::platform::host_path("/dev/sg8");
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, p.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(s);
+  errno = 0;
+  EXPECT_EQ(jex::platform::sg_open("/dev/sg8", O_RDWR), -1);
+  EXPECT_EQ(errno, ENODEV);
+}
+
+TEST(ScsiTransport, OtherNodesGoToTheRealIoctl) {
+  jex::testing::TempRoot root;
+  std::filesystem::create_directories(root.path() / "dev");
+  std::ofstream(jex::platform::host_path("/dev/sg7")) << "not a device";
+  int fd = jex::platform::sg_open("/dev/sg7", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  unsigned char cdb[12] = {0};
+  unsigned char sense[16];
+  sg_io_hdr_t h = header(cdb, SG_DXFER_NONE, nullptr, 0, sense);
+  errno = 0;
+  EXPECT_EQ(jex::platform::sg_io(fd, &h), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  int v;
+  EXPECT_EQ(jex::platform::sg_get_version(fd, &v), -1);
+  jex::platform::sg_close(fd);
+}
+
+TEST(ScsiTransport, MalformedHeadersAreRefusedBeforeTheDrive) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(small());
+  int fd = jex::platform::sg_open(drive.sg_node(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  unsigned char cdb[16] = {0};
+  unsigned char sense[16];
+  struct Case {
+    void (*spoil)(sg_io_hdr_t&);
+    int err;
+  };
+  const Case cases[] = {
+      {[](sg_io_hdr_t& h) { h.interface_id = 'Q'; }, ENOSYS},
+      {[](sg_io_hdr_t& h) { h.cmd_len = 17; }, EMSGSIZE},
+      {[](sg_io_hdr_t& h) { h.iovec_count = 2; }, EINVAL},
+      {[](sg_io_hdr_t& h) { h.dxfer_direction = 7; }, EINVAL},
+  };
+  drive.clear_command_log();
+  for (const auto& c : cases) {
+    sg_io_hdr_t h = header(cdb, SG_DXFER_NONE, nullptr, 0, sense);
+    c.spoil(h);
+    errno = 0;
+    EXPECT_EQ(jex::platform::sg_io(fd, &h), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+  EXPECT_EQ(drive.command_count(0x00), 0u);
+  jex::platform::sg_close(fd);
+}
+
+TEST(ScsiTransport, ThreadsShareOneDescriptor) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(small());
+  for (int t = 0; t < 8; ++t) drive.write_image(0, 32u * t, std::vector<std::uint8_t>(32 * 2048, static_cast<std::uint8_t>(t + 1)));
+  int fd = jex::platform::sg_open(drive.sg_node(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        unsigned char cdb[12] = {0x28, 0, 0, 0, 0, static_cast<unsigned char>(32 * t), 0, 0, 32};
+        std::vector<unsigned char> buf(32 * 2048);
+        unsigned char sense[16];
+        sg_io_hdr_t h = header(cdb, SG_DXFER_FROM_DEV, buf.data(), static_cast<unsigned>(buf.size()), sense);
+        if (jex::platform::sg_io(fd, &h) != 0 || h.status != 0 || h.resid != 0 ||
+            buf != std::vector<unsigned char>(buf.size(), static_cast<unsigned char>(t + 1)))
+          ++bad;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  jex::platform::sg_close(fd);
+}
+
+}  // namespace
