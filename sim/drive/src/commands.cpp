@@ -1134,7 +1134,7 @@ struct Commands {
   }
 };
 
-ScsiReply DriveModel::execute(const ScsiRequest& rq) {
+ScsiReply DriveModel::execute(ScsiRequest rq) {
   ScsiReply r;
   ++command_count_;
   if (rq.cdb.empty()) {
@@ -1145,10 +1145,10 @@ ScsiReply DriveModel::execute(const ScsiRequest& rq) {
   ++op_counts_[rq.cdb[0]];
   command_log_.push_back(rq.cdb);
   if (command_log_.size() > 4096) command_log_.pop_front();
+  const std::uint8_t opcode = rq.cdb[0];
   // Fields past the CDB length read as zero.
-  ScsiRequest padded = rq;
-  padded.cdb.resize(16, 0);
-  Commands cmd{*this, padded, r, padded.cdb.data()};
+  rq.cdb.resize(16, 0);
+  Commands cmd{*this, rq, r, rq.cdb.data()};
   cmd.run();
   if (r.sys_errno != 0 || r.vanish) {
     r.data.clear();
@@ -1157,7 +1157,7 @@ ScsiReply DriveModel::execute(const ScsiRequest& rq) {
   // Time the command takes: per-command latency plus the data at the drive's rate.
   std::uint64_t delay = latency_us_;
   if (mb_per_s_ > 0) {
-    const std::uint64_t bytes = r.data.size() + ((rq.cdb[0] == 0x2A) ? rq.data_out.size() : 0);
+    const std::uint64_t bytes = r.data.size() + ((opcode == 0x2A) ? rq.data_out.size() : 0);
     delay += static_cast<std::uint64_t>(static_cast<double>(bytes) / mb_per_s_);
   }
   if (delay > std::uint64_t{rq.timeout_ms} * 1000 && rq.timeout_ms != 0) {
@@ -1168,7 +1168,7 @@ ScsiReply DriveModel::execute(const ScsiRequest& rq) {
   r.delay_us = delay;
   if (dirty_) {
     const auto now = std::chrono::steady_clock::now();
-    if (rq.cdb[0] != 0x2A || now - last_save_ > std::chrono::milliseconds(250)) save();
+    if (opcode != 0x2A || now - last_save_ > std::chrono::milliseconds(250)) save();
   }
   return r;
 }

@@ -1,6 +1,7 @@
 // jex-vdrive: create, serve and control virtual archive drives.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "jex/platform/paths.h"
 #include "jex/sim/drive_model.h"
 #include "jex/sim/drive_server.h"
 
@@ -83,7 +85,15 @@ int serve(const fs::path& dir, const std::vector<std::string>& a) {
     else if (a[i] == "--foreground") foreground = true;
     else throw std::invalid_argument("unknown option " + a[i]);
   }
+  // The device tree goes under JEX_ROOT; never onto the host's own /dev and /sys.
+  if (jex::platform::jex_root().empty()) throw std::runtime_error("JEX_ROOT is not set");
   int ready[2] = {-1, -1};
+  if (foreground) {
+    // A foreground drive ends with the process that started it.
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) return 1;
+  }
   if (!foreground) {
     if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();

@@ -168,6 +168,13 @@ void DriveModel::init_cartridge(const DriveSpec& spec) {
     return v;
   };
   put(0x0007, {0x00, 0x01}, true);
+  {
+    // The drive that last loaded the cartridge: vendor and serial.
+    std::vector<std::uint8_t> v = text(vendor_, 8);
+    std::vector<std::uint8_t> sn = text(serial_, 32);
+    v.insert(v.end(), sn.begin(), sn.end());
+    put(0x020A, v, true, 1);
+  }
   put(0x0400, text(vendor_, 8), true, 1);
   put(0x0401, text(cserial, 32), true, 1);
   put(0x0408, {0x00}, true);

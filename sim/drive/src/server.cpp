@@ -149,7 +149,8 @@ struct DriveServer::Impl {
   std::thread sg_thread, ctl_thread;
   std::mutex conn_mu;
   std::set<int> conns;
-  std::vector<std::thread> workers;
+  int active = 0;  // connection threads still running
+  std::condition_variable idle;
   // device tree
   int sg = -1;
   std::string sg_node, block_name, block_dev, note;
@@ -298,6 +299,7 @@ struct DriveServer::Impl {
     if (!sg_path.empty()) {
       ::unlink(sg_path.c_str());
       prune(fs::path(sg_path).parent_path(), root());
+      sg_path.clear();
     }
     if (!tree_up) return;
     tree_up = false;
@@ -319,11 +321,6 @@ struct DriveServer::Impl {
     prune(blk.parent_path(), root());
     device_strs(false);
     prune(host_path("/proc/scsi/sg"), root());
-  }
-
-  void track(int fd, bool add) {
-    std::lock_guard<std::mutex> g(conn_mu);
-    if (add) conns.insert(fd); else conns.erase(fd);
   }
 
   void drop_connections() {
@@ -354,7 +351,7 @@ struct DriveServer::Impl {
       {
         std::lock_guard<std::mutex> g(lock);
         if (model.vanished()) break;
-        rp = model.execute(req);
+        rp = model.execute(std::move(req));
       }
       if (rp.vanish) {
         vanish();
@@ -432,13 +429,18 @@ struct DriveServer::Impl {
         ::close(fd);
         continue;
       }
-      track(fd, true);
-      std::lock_guard<std::mutex> g(conn_mu);
-      workers.emplace_back([this, fd, control] {
+      {
+        std::lock_guard<std::mutex> g(conn_mu);
+        conns.insert(fd);
+        ++active;
+      }
+      std::thread([this, fd, control] {
         if (control) serve_control(fd); else serve_sg(fd);
-        track(fd, false);
+        std::lock_guard<std::mutex> g(conn_mu);
+        conns.erase(fd);
         ::close(fd);
-      });
+        if (--active == 0) idle.notify_all();
+      }).detach();
     }
   }
 
@@ -474,14 +476,11 @@ struct DriveServer::Impl {
     if (wake[1] >= 0) (void)!::write(wake[1], "x", 1);
     if (sg_thread.joinable()) sg_thread.join();
     if (ctl_thread.joinable()) ctl_thread.join();
-    drop_connections();
-    std::vector<std::thread> ws;
     {
-      std::lock_guard<std::mutex> g(conn_mu);
-      ws.swap(workers);
+      std::unique_lock<std::mutex> g(conn_mu);
+      for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
+      idle.wait(g, [&] { return active == 0; });
     }
-    for (auto& t : ws)
-      if (t.joinable()) t.join();
     {
       std::lock_guard<std::mutex> g(lock);
       teardown_tree();

@@ -118,7 +118,7 @@ class DriveModel {
   DriveModel& operator=(DriveModel&&) = default;
   ~DriveModel();
 
-  ScsiReply execute(const ScsiRequest& rq);
+  ScsiReply execute(ScsiRequest rq);
   // One control command; returns 0 and fills `out`, or non-zero with a message in `out`.
   int control(const std::vector<std::string>& args, std::string& out);
   // Writes the state file (images are written as commands arrive).
