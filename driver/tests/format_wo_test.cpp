@@ -88,3 +88,136 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BlankWriteOnce,
                          ::testing::Values(WoLayoutCase{0xE1, 288, 304, 320, 288},
                                            WoLayoutCase{0xF1, 288, 304, 320, 1152},
                                            WoLayoutCase{0xF2, 384, 512, 640, 2560}));
+
+namespace {
+
+// WRITE(10) commands the drive saw whose range holds `lba`.
+std::uint32_t writes_covering(FormatRig& rig, std::uint32_t lba) {
+  std::uint32_t n = 0;
+  for (const auto& c : rig.commands(0x2A)) {
+    const std::uint32_t first = be32(c.data() + 2), count = be16(c.data() + 7);
+    if (lba >= first && lba < first + count) ++n;
+  }
+  return n;
+}
+
+std::uint32_t verifies_covering(FormatRig& rig, std::uint32_t lba) {
+  std::uint32_t n = 0;
+  for (const auto& c : rig.commands(0x2F)) {
+    const std::uint32_t first = be32(c.data() + 2), count = be16(c.data() + 7);
+    if (lba >= first && lba < first + count) ++n;
+  }
+  return n;
+}
+
+KVXFS_MOUNT_INFORMATION mount_info(FormatRig& rig) {
+  KVXFS_MOUNT_INFORMATION info{};
+  rig.dev->get_mount_info(&info);
+  return info;
+}
+
+}  // namespace
+
+TEST(WriteOnceFormatFailure, PersistentWriteErrorIsRetriedThenReported) {
+  FormatRig rig(0xE1, false, kBlocks);
+  rig.drive().inject_write_error(288, 1, -1);  // inside the zero fill of track 1
+  EXPECT_NE(rig.mount_last_slot(), 0);
+  // Ten attempts of the fill; then the fill of track 1 before the second
+  // format attempt meets the same error and ends the retry with it.
+  EXPECT_EQ(writes_covering(rig, 288), 11u);
+  const auto info = mount_info(rig);
+  EXPECT_EQ(info.MountStatus, KVXFS_MOUNT_STATUS_DRIVER_ERROR);
+  EXPECT_EQ(info.AccessMode, KVXFS_ACCESS_MODE_RAW);
+  EXPECT_NE(info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, 0u);
+  EXPECT_FALSE(rig.service->wo().get_formatted_flg());
+}
+
+TEST(WriteOnceFormatFailure, FailedVerificationInBothAttemptsIsReported) {
+  FormatRig rig(0xE1, false, kBlocks);
+  rig.drive().inject_read_error(288, 1, -1);  // the main volume descriptor sequence
+  EXPECT_NE(rig.mount_last_slot(), 0);
+  EXPECT_EQ(verifies_covering(rig, 288), 20u);
+  EXPECT_EQ(rig.commands(0x04).size(), 1u);  // the second attempt skips FORMAT UNIT
+  EXPECT_TRUE(rig.commands(0x53).empty());   // the run stopped before the last track
+  EXPECT_EQ(mount_info(rig).MountStatus, KVXFS_MOUNT_STATUS_DRIVER_ERROR);
+}
+
+TEST(WriteOnceFormatFailure, TransientWriteErrorIsRetriedWithinTheGroup) {
+  FormatRig rig(0xE1, false, kBlocks);
+  rig.drive().inject_write_error(288, 1, 3);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  // Three failed fills of track 1, the fourth, then the sequence itself.
+  EXPECT_EQ(writes_covering(rig, 288), 5u);
+  DecodedDisc d;
+  decode_disc(rig, 0, kBlocks, &d);
+  EXPECT_EQ(mount_info(rig).AccessMode, 0u);
+}
+
+// After the last track was reserved the retry finishes the disc itself:
+// its result is that of the last anchor it writes.
+TEST(WriteOnceFormatFailure, LastAnchorFailureAfterTheTrackReservation) {
+  {
+    FormatRig rig(0xE1, false, kBlocks);
+    rig.drive().inject_write_error(kBlocks - 1, 1, 10);  // the format's ten attempts
+    ASSERT_EQ(rig.mount_last_slot(), 0);
+    DecodedDisc d;
+    decode_disc(rig, 0, kBlocks, &d);
+    EXPECT_EQ(rig.commands(0x53).size(), 1u);  // the track was reserved once
+  }
+  {
+    FormatRig rig(0xE1, false, kBlocks);
+    rig.drive().inject_write_error(kBlocks - 1, 1, -1);
+    EXPECT_NE(rig.mount_last_slot(), 0);
+    // Ten attempts, then the retry's fill of the last track meets the error.
+    EXPECT_EQ(writes_covering(rig, kBlocks - 1), 11u);
+    EXPECT_EQ(mount_info(rig).MountStatus, KVXFS_MOUNT_STATUS_DRIVER_ERROR);
+  }
+}
+
+// A failed verification of the last track's fill takes back nothing from the
+// step counter (its write and flush count nothing), so when the last anchor
+// then fails the retry still sees a reserved last track and finishes the
+// disc instead of formatting it anew.
+TEST(WriteOnceFormatFailure, FailedFillVerificationKeepsTheReservedTrackDecision) {
+  FormatRig rig(0xE1, false, kBlocks);
+  rig.drive().inject_read_error(kBlocks - 64, 1, 1);
+  rig.drive().inject_write_error(kBlocks - 1, 1, 10);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  EXPECT_EQ(rig.commands(0x53).size(), 1u);
+  DecodedDisc d;
+  decode_disc(rig, 0, kBlocks, &d);
+}
+
+TEST(WriteOnceFormat, StepCounterOfCompleteRuns) {
+  const struct {
+    std::uint8_t type;
+    bool drive_verify;
+    std::uint32_t steps;
+  } cases[] = {{0xE1, false, 36}, {0xF1, false, 35}, {0xE1, true, 36 - 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.type));
+    FormatRig rig(c.type, false, kBlocks);
+    std::uint8_t ms[12] = {};
+    ASSERT_EQ(rig.dev->mechanism_status(ms), 0);
+    rig.service->init_for_auto_format(true, 0);
+    scsi_service_wo& wo = rig.service->wo();
+    std::uint32_t steps = 0;
+    std::uint8_t msn = 0;
+    ASSERT_EQ(wo.auto_format(&steps, false, &msn, rig.dev.get(), c.drive_verify), 0);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(msn, 1);
+    if (c.drive_verify) EXPECT_TRUE(rig.commands(0x2F).empty());
+  }
+}
+
+TEST(WriteOnceFormat, RejectedSerialNumberStopsBeforeWriting) {
+  FormatRig rig(0xE1, false, kBlocks);
+  std::vector<std::uint8_t> serial(32, ' ');
+  std::memcpy(serial.data(), "AB?CD", 5);
+  rig.drive().set_attribute(0x0401, serial, true);
+  EXPECT_EQ(rig.mount_last_slot(), 22);
+  EXPECT_TRUE(rig.commands(0x2A).empty());
+  const auto info = mount_info(rig);
+  EXPECT_EQ(info.MountStatus, KVXFS_MOUNT_STATUS_UNSUPPORTED_MEDIA);
+  EXPECT_NE(info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_CM_CONDITIONS, 0u);
+}
