@@ -221,3 +221,112 @@ TEST(WriteOnceFormat, RejectedSerialNumberStopsBeforeWriting) {
   EXPECT_EQ(info.MountStatus, KVXFS_MOUNT_STATUS_UNSUPPORTED_MEDIA);
   EXPECT_NE(info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_CM_CONDITIONS, 0u);
 }
+
+namespace {
+
+// The cartridge-memory record as the core caches it (drive order).
+wqd_attribute_data cached_record(FormatRig& rig) {
+  wqd_attribute_data rec;
+  format_service_base base;
+  EXPECT_EQ(base.initializeCMData(&rec, jex::driver::format_time{2025, 1, 1, 0, 0, 0}), 0);
+  EXPECT_EQ(format_service_base::convEndianForCMData(&rec), 0);
+  auto vuvi = rig.drive().attribute(0x1500);
+  EXPECT_TRUE(vuvi.has_value());
+  if (vuvi) std::memcpy(&rec.vuvi, vuvi->data(), sizeof rec.vuvi);
+  return rec;
+}
+
+void load_slot(FormatRig& rig, std::uint8_t slot) {
+  ASSERT_EQ(rig.dev->next_slot_load(&slot), 0);
+  rig.service->setNextSlotLoad(&slot);
+}
+
+}  // namespace
+
+TEST(WriteOnceStride, FurtherDiscGetsItsRecognitionAreaThenItsLastAnchor) {
+  FormatRig rig(0xE1, false, kBlocks);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  DecodedDisc first;
+  decode_disc(rig, 0, kBlocks, &first);
+  wqd_attribute_data rec = cached_record(rig);
+  const auto vuvi_before = rig.drive().attribute(0x1500);
+
+  load_slot(rig, 1);
+  wqd_auto_format_request req{};
+  std::memcpy(req.volset_prefix, first.pvd.volset_id + 1, 8);
+  req.tag_serial = first.pvd.tag.serial_num;
+  req.attribute_data = &rec;
+  ASSERT_EQ(rig.service->auto_format_request(&req), 0);
+  EXPECT_FALSE(rig.service->wo().get_StrideFormat_flg());  // cleared at the end of the request
+
+  EXPECT_EQ(rig.drive().disc_state(1), "formatted");
+  EXPECT_TRUE(all_zero(rig.sectors(1, 0, 16)));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(rig.sector(1, 17).data() + 1), 5), "NSR03");
+  auto anchor = rig.sector(1, 256);
+  EXPECT_TRUE(good_tag(anchor.data(), UDF_TAG_ID_AVDP, 256, 512));
+  EXPECT_EQ(reinterpret_cast<const desc_tag*>(anchor.data())->serial_num, req.tag_serial);
+  // No descriptors, no last track, no cartridge-memory change: the core
+  // writes the new disc's descriptors itself.
+  EXPECT_TRUE(all_zero(rig.sector(1, 288)));
+  EXPECT_EQ(rig.drive().tracks(1).size(), 1u);
+  EXPECT_EQ(rig.drive().attribute(0x1500), vuvi_before);
+
+  // The last anchor, then again with the track already reserved.
+  wqd_auto_format_last_info last{};
+  last.tag_serial = req.tag_serial;
+  ASSERT_EQ(rig.service->reserveTrackAndWriteLastAVDP(&last), 0);
+  EXPECT_EQ(last.track_reserved, 1u);
+  auto tracks = rig.drive().tracks(1);
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[1].start, kBlocks - 288);
+  EXPECT_TRUE(good_tag(rig.sector(1, kBlocks - 1).data(), UDF_TAG_ID_AVDP, kBlocks - 1, 512));
+  const auto reserves = rig.commands(0x53).size();
+  ASSERT_EQ(rig.service->reserveTrackAndWriteLastAVDP(&last), 0);
+  EXPECT_EQ(rig.commands(0x53).size(), reserves);
+}
+
+TEST(WriteOnceErase, AllEraseWritesAnEmptyVolumeKeepingItsIdentity) {
+  FormatRig rig(0xE1, false, kBlocks);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  DecodedDisc before;
+  decode_disc(rig, 0, kBlocks, &before);
+  auto vuvi = *rig.drive().attribute(0x1500);
+  vuvi[60] = 0;
+  vuvi[61] = 0;
+  vuvi[62] = 0x03;
+  vuvi[63] = 0xE7;  // last unique id 999
+  rig.drive().set_attribute(0x1500, vuvi);
+  wqd_attribute_data rec = cached_record(rig);
+
+  wqd_auto_format_request req{};
+  std::memcpy(req.volset_prefix, before.pvd.volset_id + 1, 8);
+  req.all_erase = 1;
+  req.tag_serial = before.pvd.tag.serial_num;
+  req.attribute_data = &rec;
+  ASSERT_EQ(rig.service->auto_format_request(&req), 0);
+
+  DecodedDisc after;
+  decode_disc(rig, 0, kBlocks, &after);
+  EXPECT_EQ(after.lvid.integrity_type, 1u);  // closed
+  EXPECT_EQ(after.lvid._lvid_use.unique_id, 1000u);
+  EXPECT_EQ(dstring(after.pvd.volset_id, 128), dstring(before.pvd.volset_id, 128));
+  EXPECT_GT(after.map.file_loc, before.map.file_loc);  // new entries at the next writable address
+  EXPECT_GT(after.metadata_content, before.metadata_content);
+  EXPECT_EQ(rig.drive().tracks(0).size(), 2u);  // no new track
+  wqd_get_formated_info flag{};
+  ASSERT_EQ(rig.service->get_AutoFormatted_flag(&flag), 0);
+  EXPECT_EQ(flag.formatted, 1u);
+}
+
+TEST(WriteOnceErase, EraseWithoutFormatRecordWritesNothing) {
+  FormatRig rig(0xE1, false, kBlocks);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  wqd_attribute_data rec = cached_record(rig);
+  rig.drive().inject_attribute_read_error(100, 0x1500);
+  const auto writes = rig.commands(0x2A).size();
+  wqd_auto_format_request req{};
+  req.all_erase = 1;
+  req.attribute_data = &rec;
+  EXPECT_NE(rig.service->auto_format_request(&req), 0);
+  EXPECT_EQ(rig.commands(0x2A).size(), writes);
+}
