@@ -998,7 +998,11 @@ struct Commands {
     if (!may_record(*d)) return;
     const std::uint32_t start = get32(&rq.cdb[4]), count = get32(&rq.cdb[8]);
     if (count == 0 || std::uint64_t{start} + count > d->capacity) return check(0x05, 0x21, 0x00);
-    m.reserved_range_ = std::make_pair(start, count);
+    // The drive reserves whole recording units (128 sectors on third-generation media, else 32).
+    const std::uint32_t unit = d->medium_type == 0xF2 ? 128 : 32;
+    const std::uint64_t first = start / unit * unit;
+    const std::uint64_t end = std::min<std::uint64_t>((std::uint64_t{start} + count + unit - 1) / unit * unit, d->capacity);
+    m.reserved_range_ = std::make_pair(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first));
   }
 
   void opc_resource() {

@@ -163,6 +163,10 @@ struct Controls {
     else if (key == "write-unsupported") m.write_unsupported_ = num(value) != 0;
     else if (key == "recovery") m.recovery_value_ = num(value) & 0xFFFFFF;
     else if (key == "alarm-level") m.alarm_level_ = static_cast<std::uint8_t>(num(value));
+    else if (key == "pow-remaining") {
+      if (m.loaded() == nullptr) throw std::invalid_argument("no disc loaded");
+      m.loaded()->pow_remaining = num(value);
+    }
     else throw std::invalid_argument("unknown setting " + key);
   }
 

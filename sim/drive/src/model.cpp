@@ -149,7 +149,7 @@ void DriveModel::init_cartridge(const DriveSpec& spec) {
     d.medium_type = t;
     d.capacity = cap;
     char id[15];
-    std::snprintf(id, sizeof id, "%-10.10s%04d", cserial.c_str(), s);
+    std::snprintf(id, sizeof id, "%-10.10s%04d", cserial.c_str(), s % 10000);
     for (char& c : id)
       if (c == ' ') c = '_';
     d.unique_id.assign(id, 14);

@@ -155,6 +155,18 @@ TEST(VdriveMedia, ThirdGenerationOverwriteNeedsAReservedRange) {
   vdt::put_be32(d2, 8, 128);
   ASSERT_TRUE(s.none(d2).good());
   EXPECT_TRUE(s.write10(0, vdt::sectors(32, 2)).good());
+  // A reservation covers the whole recording units it touches.
+  vdt::put_be32(d2, 4, 300);
+  vdt::put_be32(d2, 8, 10);
+  ASSERT_TRUE(s.none(d2).good());
+  EXPECT_EQ(s.write10(0, vdt::sectors(32, 3)).kcq(), "5/21/02");
+  ASSERT_TRUE(s.write10(128, vdt::sectors(128, 4)).good());
+  ASSERT_TRUE(s.write10(256, vdt::sectors(128, 4)).good());
+  EXPECT_TRUE(s.write10(256, vdt::sectors(32, 5)).good());
+  // Pseudo-overwrite replacements run out.
+  drive.set("pow-remaining", "1");
+  EXPECT_TRUE(s.write10(288, vdt::sectors(32, 6)).good());
+  EXPECT_EQ(s.write10(320, vdt::sectors(32, 6)).kcq(), "3/0C/00");
 }
 
 TEST(VdriveMedia, RewritableFormatEraseAndRandomWrites) {

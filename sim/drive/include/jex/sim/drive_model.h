@@ -52,7 +52,7 @@ struct Disc {
   std::uint32_t capacity = 0;
   DiscState state = DiscState::Blank;
   std::vector<Track> tracks;           // write-once media only
-  std::uint32_t pow_remaining = 0x1000;  // pseudo-overwrite replacements left
+  std::uint32_t pow_remaining = 0x40000;  // pseudo-overwrite replacements left (clusters)
   std::uint32_t opc_remaining = 0x80;
   std::uint32_t dfl_updates = 0;
   std::vector<std::uint32_t> defects;  // rewritable media: defective LSNs (DFL entries)
