@@ -151,18 +151,20 @@ struct Commands {
   }
 
   bool pre_faults(std::uint8_t op) {
+    // A vanishing drive counts every command, whatever else is armed.
+    for (size_t i = 0; i < m.faults_.size(); ++i) {
+      Fault& f = m.faults_[i];
+      if (f.kind == Fault::Kind::Vanish && f.remaining > 0 && --f.remaining == 0) {
+        m.vanished_ = true;
+        r.vanish = true;
+        m.faults_.erase(m.faults_.begin() + static_cast<long>(i));
+        return true;
+      }
+    }
     for (size_t i = 0; i < m.faults_.size(); ++i) {
       Fault& f = m.faults_[i];
       bool fire = false;
       switch (f.kind) {
-        case Fault::Kind::Vanish:
-          if (f.remaining > 0 && --f.remaining == 0) {
-            m.vanished_ = true;
-            r.vanish = true;
-            m.faults_.erase(m.faults_.begin() + static_cast<long>(i));
-            return true;
-          }
-          continue;
         case Fault::Kind::NoMemory:
         case Fault::Kind::HostError:
         case Fault::Kind::Sense:
