@@ -4,7 +4,7 @@ target_sources(jexdriver PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/cluster_io.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ioctl_table.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/vnop_ioctl.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/medium_service_pending.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/medium_service_calls.cpp
 )
 # uiomove and vnode_blockmap come from the mount program at run time.
 target_link_libraries(jexdriver PRIVATE jex_kernel_if_headers)

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+// Client interface, cluster I/O and ioctl dispatch: the medium service.
+#include "scsi_service.h"
 #include "storage_scsi.h"
 #include "wqd_buf.h"
 
@@ -32,6 +34,10 @@ class client_if {
   int copy_from_uio(buf_t bp, struct uio* uio, std::int64_t position);
   int copy_to_uio(buf_t bp, struct uio* uio, std::int64_t position);
   int VNOP_IOCTL(unsigned long command, void* data);
+  // The medium service; it keeps its own pointer to the drive object
+  // (set through medium_service()).
+  scsi_service m_scsi_service;
+  scsi_service& medium_service();
   // End of client interface, cluster I/O and ioctl dispatch
 
   bool m_fmtAttrUnread = false;

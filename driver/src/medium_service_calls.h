@@ -1,8 +1,6 @@
-// The calls the client interface makes into the medium service (formats,
-// backtrack, slot loading and search, last-slot mount). They are kept behind
-// these functions so that the client interface, the cluster I/O and the ioctl
-// dispatch build and run while the medium service is put together; each one
-// forwards to the service once it is there.
+// The calls the client interface makes into its medium service (formats,
+// backtrack, slot loading and search, last-slot mount), in the form the
+// mount preparation and the ioctl dispatch use them.
 #pragma once
 
 #include <cstdint>
