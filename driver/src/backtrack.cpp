@@ -48,6 +48,7 @@ void scsi_service_re::backtrackSetPrgress(std::uint8_t status, std::uint8_t prog
   const wqd_backtrack_progress p{status, progress, current, start, target};
   m_progress.store(pack_progress(p));
   log_progress("Set BackTrackProgress:", p);
+  if (m_progress_observer) m_progress_observer(p);
 }
 
 int scsi_service_re::getBackTrackInformation(wqd_backtrack_progress* out) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "format_service.h"
 #include "wqd_buf.h"
@@ -34,6 +35,10 @@ class scsi_service_re : public format_service_base {
   bool get_reformat_flg() const { return m_reformat != 0; }
 
   int getAutoFormattedFlag(wqd_get_formated_info* info);
+  // Test tooling: sees every progress record as it is stored.
+  void set_progress_observer(std::function<void(const wqd_backtrack_progress&)> observer) {
+    m_progress_observer = std::move(observer);
+  }
   std::uint32_t next_writable_address() const { return m_nwa; }
 
  private:
@@ -50,6 +55,7 @@ class scsi_service_re : public format_service_base {
   std::uint32_t m_nwa = 0;
   // The progress record, read by other threads while a backtrack runs.
   std::atomic<std::uint64_t> m_progress{0};
+  std::function<void(const wqd_backtrack_progress&)> m_progress_observer;
   std::uint8_t m_reformat = 0;
   wqd_buf m_bp{};
   std::uint8_t* m_data = nullptr;
