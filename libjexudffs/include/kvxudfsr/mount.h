@@ -35,6 +35,10 @@ extern "C" {
 #define KVXUDFSR_EXT_EXEC_RB 0x20u
 #define KVXUDFSR_EXT_NOEDIT 0x40u
 #define KVXUDFSR_EXT_EXEC_BT 0x80u
+// Set by the descriptor check when the volume was written by a newer
+// implementation of this system; the integrity check then leaves the volume
+// status alone.
+#define KVXUDFSR_EXT_FOREIGN_IMPL 0x400u
 
 struct kvxudfsr_cache_node;
 
@@ -123,6 +127,20 @@ struct kvxudfsr_mount {
   char parity_stream_id[48];
   struct kvxudfsr_cache_node* root_node;
   char product_serial[17];             // tag of log lines, "UNKNOWN" when empty
+
+  // --- Volume structure readers and the integrity descriptor ---------------
+  uint32_t n_type1_maps;               // type-1 maps held in vds.pmap.type1
+  union {
+    struct logvol_integrity_desc lvid;  // host order
+    uint8_t lvid_buf[2048];
+  };
+  pthread_mutex_t lvid_mutex;          // integrity type, next unique id, integrity writes
+  int32_t lvid_writing;                // an integrity descriptor write is under way
+  int32_t integrity_cm_recorded;       // the opening is recorded in the cartridge memory
+  int32_t first_opening;               // the mount found the descriptor closed
+  int32_t volume_dirty;                // the flush engine flushes when set
+  uint8_t* lvid_copy;                  // 64 KiB kept for the FS-management cache file
+  int32_t disc_change_guard;           // the disc-change system guard is in force
 };
 
 #ifdef __cplusplus

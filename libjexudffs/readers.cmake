@@ -1,0 +1,30 @@
+# Readers and checkers of the volume structure of a disc: recognition
+# sequence, anchors and descriptor sequences (both media kinds), sequence
+# structure, integrity descriptor. Included by CMakeLists.txt of this folder.
+set(JEXUDFFS_READERS_DIR ${CMAKE_CURRENT_LIST_DIR})
+target_sources(jexudffs_objs PRIVATE
+  ${JEXUDFFS_READERS_DIR}/src/readers_common.cpp
+  ${JEXUDFFS_READERS_DIR}/src/vrs.cpp
+  ${JEXUDFFS_READERS_DIR}/src/anchor.cpp
+  ${JEXUDFFS_READERS_DIR}/src/anchor_re.cpp
+  ${JEXUDFFS_READERS_DIR}/src/vds_check.cpp
+  ${JEXUDFFS_READERS_DIR}/src/lvid.cpp
+  ${JEXUDFFS_READERS_DIR}/src/readers_pending.cpp
+)
+# The drive ioctl codes and records come from the driver's public header.
+target_include_directories(jexudffs_objs PRIVATE ${PROJECT_SOURCE_DIR}/driver/include)
+
+# The readers against discs that the driver formats on the virtual drive.
+if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AND TARGET jexdriver)
+  jex_add_gtest(libjexudffs_readers_tests
+    SOURCES
+      ${JEXUDFFS_READERS_DIR}/tests/test_root.cpp
+      ${JEXUDFFS_READERS_DIR}/tests/readers/neighbour_standins.cpp
+      ${JEXUDFFS_READERS_DIR}/tests/readers/volume_readers_test.cpp
+    LIBS jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger)
+  jex_kernel_if_exports(libjexudffs_readers_tests)
+  target_include_directories(libjexudffs_readers_tests PRIVATE
+    ${JEXUDFFS_READERS_DIR}/src ${JEXUDFFS_READERS_DIR}/tests/readers
+    ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
+    ${PROJECT_SOURCE_DIR}/libjexlogger/include)
+endif()

@@ -1,0 +1,226 @@
+// The 64 KiB anchor blocks of rewritable media: the main block (anchor at
+// sector 0, main sequence from sector 16) at sector 256 and the reserve block
+// (reserve sequence from sector 0, anchor at sector 31) at N-32. A broken
+// main block is rebuilt from the reserve block.
+#include <algorithm>
+
+#include "kvxudfsr/byteorder.h"
+#include "kvxudfsr/descriptors.h"
+#include "kvxudfsr/devsupio.h"
+#include "kvxudfsr/volume.h"
+#include "readers_internal.h"
+
+using namespace kvxudfsr;
+using namespace kvxudfsr::readers;
+
+namespace {
+
+constexpr uint64_t kCacheMainBlock = 0x10000, kCacheReserveBlock = 0x20000;
+// Sequence bytes a block holds for its sequence (16 sectors).
+constexpr uint32_t kSequenceBytes = 16 * 2048;
+
+bool rewritable_type(uint32_t t) {
+  switch (t) {
+    case 83: case 87: case 195: case 211: case 226: case 228: case 230: case 232:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool check_type(kvxudfsr_mount* mp) {
+  if (rewritable_type(mp->medium_type)) return true;
+  mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+  return false;
+}
+
+bool all_zero(const uint8_t* p, size_t n) {
+  return std::all_of(p, p + n, [](uint8_t c) { return c == 0; });
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void kvxudfsr_restore_advp_vds_buffer(
+    kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, int to_reserve, int write, struct vfs_context* ctx,
+    const anchor_vdp* anchor, int mounting) {
+  if (target == nullptr || source == nullptr || anchor == nullptr) {
+    KVX_LOG(kErr, kModFs, "restore buffer is null.\n");
+    return;
+  }
+  const uint32_t ss = mp->logical_sector_size;
+  const uint32_t n = mp->num_logical_sectors;
+  std::memset(target, 0, kCluster);
+  anchor_vdp a{};
+  a.tag = anchor->tag;
+  a.main_vds_ex = anchor->main_vds_ex;
+  a.reserve_vds_ex = anchor->reserve_vds_ex;
+  a.tag.tag_loc = to_reserve ? n - 1 : 256;
+  a.tag.cksum = 0;
+  kvxudfsr_swap_host2le_anchor_vdp(&a);
+  kvxudfsr_fill_udf_tag_checksum_and_crc(&a, UDF_FIXED_DESC_LEN);
+  const uint32_t len = std::min<uint32_t>(anchor->main_vds_ex.len, kSequenceBytes);
+  uint32_t loc;
+  if (to_reserve) {
+    std::memcpy(target + 31 * ss, &a, sizeof a);
+    std::memcpy(target, source + 16 * ss, len);
+    retag_sequence(mp, target, loc = anchor->reserve_vds_ex.loc);
+  } else {
+    std::memcpy(target, &a, sizeof a);
+    std::memcpy(target + 16 * ss, source, len);
+    retag_sequence(mp, target + 16 * ss, loc = anchor->main_vds_ex.loc);
+  }
+  if (!write) return;
+  if (!repair_allowed(mp)) {
+    KVX_LOG(kWarn, kModFs, "skip restore of the anchor block on a write-protected medium\n");
+    return;
+  }
+  const uint32_t lsn = to_reserve ? n - 32 : 256;
+  pthread_mutex_lock(&mp->disc_mutex);
+  const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, mounting);
+  if (cerr != 0) {
+    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
+    pthread_mutex_unlock(&mp->disc_mutex);
+    return;
+  }
+  const int err = write_disc(mp, lsn, target, kCluster);
+  if (err == 5) KVX_LOG(kErr, kModJexc, "%s\n", "wbp");
+  if (err != 0) KVX_LOG(kErr, kModFs, "buf_bwrite is failed err=%d\n", err);
+  kvxudfsr_sync_drive_cache(mp, ctx);
+  pthread_mutex_unlock(&mp->disc_mutex);
+}
+
+__attribute__((visibility("default"))) int kvxudfsr_check_vds_RE(kvxudfsr_mount* mp, const uint8_t* sequence,
+                                                                 const anchor_vdp* anchor, int which,
+                                                                 struct vfs_context* ctx, int* broken) {
+  if (broken != nullptr) *broken = 0;
+  if (!check_type(mp)) return 22;
+  if (anchor->main_vds_ex.len < 32768 || anchor->reserve_vds_ex.len < 32768)
+    KVX_LOG(kErr, kModJexc, "LVD size is too small (main:%d, reserve:%d). \n", anchor->main_vds_ex.len,
+            anchor->reserve_vds_ex.len);
+  // The walk stays inside the block: a sequence has 16 sectors here, and the
+  // main sequence starts half-way into its 64 KiB block.
+  const SequenceResult r = parse_sequence(mp, sequence, *anchor, which, kSequenceBytes, SequenceKind::kRewritable);
+  if (r.broken && broken != nullptr) *broken = 1;
+  return r.err;
+}
+
+__attribute__((visibility("default"))) void kvxudfsr_set_nwa_from_vds(kvxudfsr_mount* mp, struct vfs_context*) {
+  const part_map_metadata& map = mp->vds.pmap.type2_metadata;
+  const uint32_t m = map.file_loc, r = map.mirror_file_loc, b = map.bitmap_file_loc;
+  const uint32_t s = mp->vds.pd.start_loc, p = mp->vds.pd.part_len;
+  if (std::max(m, r) >= p) {
+    KVX_LOG(kErr, kModFs, "Metadata location is out of range. main=0x%x mirror=0x%x\n", m, r);
+    return;
+  }
+  const short_ad& bm = mp->vds.pd.contents_use.phd.unalloc_space_bitmap;
+  const uint32_t ss = mp->logical_sector_size;
+  const uint32_t bitmap_sectors = (EXTENT_LENGTH(bm.len) / ss + 31) / 32 * 32;
+  uint32_t a = s + bm.pos + bitmap_sectors;
+  if (a < s + m) a = s + m + 32;
+  if (a < s + r) a = s + r + 32;
+  if (b != 0 && b != 0xFFFFFFFFu && a < s + b) a = s + b + 32;
+  mp->re_nwa = a;
+  KVX_LOG(kInfo, kModFs, "set NWA:0x%x\n", a);
+}
+
+__attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount* mp, struct vfs_context* ctx,
+                                                                 int mounting, int use_cache, int* cache_valid) {
+  if (!check_type(mp)) return 22;
+  const uint32_t ss = mp->logical_sector_size;
+  const uint32_t n = mp->num_logical_sectors;
+  std::vector<uint8_t> block[2] = {std::vector<uint8_t>(kCluster, 0), std::vector<uint8_t>(kCluster, 0)};
+  int status[2] = {-1, -1};
+  anchor_vdp anchor[2] = {};
+  for (int b = 0; b < 2; ++b) {
+    int err;
+    std::vector<uint8_t> data;
+    if (use_cache) {
+      data.assign(kCluster, 0);
+      err = cache_read(mp, b == 0 ? kCacheMainBlock : kCacheReserveBlock, data.data(), kCluster);
+    } else {
+      pthread_mutex_lock(&mp->disc_mutex);
+      const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
+      if (cerr != 0) {
+        KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
+        pthread_mutex_unlock(&mp->disc_mutex);
+        return cerr;
+      }
+      err = read_disc(mp, b == 0 ? 256 : n - 32, kCluster, data);
+      pthread_mutex_unlock(&mp->disc_mutex);
+    }
+    if (err != 0) {
+      KVX_LOG(kErr, kModFs, "AVDP_%d can't be read.(%d)\n", b + 1, err);
+      status[b] = 14;
+      continue;
+    }
+    block[b] = data;
+    if (all_zero(block[b].data(), 32)) {
+      KVX_LOG(kErr, kModFs, "AVDP_%d is filled with 0\n", b + 1);
+      mark_raw(mp, KVXFS_MOUNT_STATUS_BLANK_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+      return 22;
+    }
+    const uint8_t* a = block[b].data() + (b == 0 ? 0 : 31 * ss);
+    if (!tag_ok(a, UDF_TAG_ID_AVDP)) {
+      KVX_LOG(kErr, kModFs, "AVDP_%d TagID is invalid\n", b + 1);
+      status[b] = 22;
+      continue;
+    }
+    if (!tag_crc_ok(a, ss)) {
+      KVX_LOG(kErr, kModFs, "AVDP_%d CRC is invalid\n", b + 1);
+      status[b] = 22;
+      continue;
+    }
+    std::memcpy(&anchor[b], a, sizeof anchor[b]);
+    kvxudfsr_swap_le2host_anchor_vdp(&anchor[b]);
+    // Both blocks at hand for the cache file.
+    kvxudfsr_restore_advp_vds_buffer(mp, block[b].data(), block[1 - b].data(), b == 0, 0, ctx, &anchor[b],
+                                     mounting);
+    int broken = 0;
+    const uint8_t* seq = block[b].data() + (b == 0 ? 16 * ss : 0);
+    const int serr = kvxudfsr_check_vds_RE(mp, seq, &anchor[b], b, ctx, &broken);
+    if (serr == 0) {
+      status[b] = 0;
+      mp->avdp = anchor[b];
+      kvxudfsr_set_nwa_from_vds(mp, ctx);
+      break;
+    }
+    if (!broken) return serr;
+    status[b] = serr;
+    if (b == 0) {
+      // The reserve block may still be good: take the main block's raw mark back.
+      mp->mount_info.WriteProtectReasonFlags &= ~KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION;
+      mp->mount_info.MountStatus = 0;
+      mp->mount_info.AccessMode = 0;
+    }
+  }
+  if (status[0] != 0 && status[1] != 0) {
+    if (mp->mount_info.AccessMode == KVXFS_ACCESS_MODE_RAW) return 22;
+    mark_raw(mp, status[0] == 14 && status[1] == 14 ? KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA
+                                                    : KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME,
+             KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+    return 22;
+  }
+  if (!use_cache && cache_valid != nullptr && *cache_valid) {
+    int err = cache_write(mp, kCacheMainBlock, block[0].data(), kCluster);
+    if (err == 0) err = cache_write(mp, kCacheReserveBlock, block[1].data(), kCluster);
+    if (err != 0) return err;
+  }
+  if (status[0] == 0) {
+    mp->avdp = anchor[0];
+    return 0;
+  }
+  mp->avdp = anchor[1];
+  if (mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) {
+    KVX_LOG(kInfo, kModFs, "skip restore MVDS/AVDP\n");
+    return 0;
+  }
+  if (use_cache) return 22;
+  kvxudfsr_restore_advp_vds_buffer(mp, block[1].data(), block[0].data(), 0, 1, ctx, &anchor[1], mounting);
+  cache_drop(mp, ctx);
+  if (cache_valid != nullptr) *cache_valid = 0;
+  return 0;
+}
+
+}  // extern "C"

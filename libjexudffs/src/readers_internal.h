@@ -1,0 +1,69 @@
+// Helpers shared by the readers of the volume structure: sector I/O through
+// the driver's block buffers, the drive ioctl, the FS-management cache file
+// and the raw and read-only marks.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "drive_calls.h"
+#include "kvxudfsr/mount.h"
+#include "log.h"
+
+namespace kvxudfsr::readers {
+
+constexpr uint32_t kCluster = 65536;
+constexpr uint32_t kMediumType242 = 242;
+
+// Reads `bytes` from `lsn` of the loaded disc into `out`; 0 or the error.
+int read_disc(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint8_t>& out);
+// Writes `bytes` of `data` at `lsn`; 0, 5 when no buffer, or the write error.
+int write_disc(kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* data, uint32_t bytes);
+int ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx);
+// WQDIORESERVEWRITERANGE for `sectors` from `lsn`.
+int reserve_range(kvxudfsr_mount* mp, uint32_t lsn, uint32_t sectors, struct vfs_context* ctx);
+
+// Cache file access with the readers' messages: 0; 22 when the agent
+// reported an error of its own; otherwise the channel's error.
+int cache_write(kvxudfsr_mount* mp, uint64_t offset, const uint8_t* data, uint32_t bytes);
+int cache_read(kvxudfsr_mount* mp, uint64_t offset, uint8_t* data, uint32_t bytes);
+// Closes and deletes the FS-management cache file.
+void cache_drop(kvxudfsr_mount* mp, struct vfs_context* ctx);
+
+// Tag checks over a little-endian image: id and checksum, then the CRC.
+bool tag_ok(const uint8_t* image, uint16_t id);
+bool tag_crc_ok(const uint8_t* image, uint32_t avail);
+// Fresh tag (version 3, the anchor's serial number) at `loc`, checksum and
+// CRC over `len` bytes; `image` is little-endian.
+void retag(kvxudfsr_mount* mp, uint8_t* image, uint32_t loc, uint32_t len);
+
+// Raw mark with access mode 2.
+void mark_raw(kvxudfsr_mount* mp, uint32_t status, uint32_t reasons);
+// Status stored, reasons added, access mode untouched.
+void mark_read_only(kvxudfsr_mount* mp, uint32_t status, uint32_t reasons);
+
+bool write_once(const kvxudfsr_mount* mp);
+// Automatic repairs write only to a medium the mount may write: not on a
+// read-only mount nor with a write-protect reason recorded.
+bool repair_allowed(const kvxudfsr_mount* mp);
+// True with execRB or execBT on a slot other than the last written one.
+bool rollback_view(const kvxudfsr_mount* mp, bool include_bt);
+
+uint16_t le16(const uint8_t* p);
+uint32_t le32(const uint8_t* p);
+
+// Sequence-parsing rules shared by both media kinds.
+struct SequenceResult {
+  int err = 0;         // 0, 22, 14
+  bool broken = false; // checksum or CRC
+  bool complete = false;
+};
+enum class SequenceKind { kWriteOnce, kRewritable };
+SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const struct anchor_vdp& anchor, int which,
+                              uint32_t extent_len, SequenceKind kind);
+
+// Re-tags the six descriptors of a sequence image for its location `loc`.
+void retag_sequence(kvxudfsr_mount* mp, uint8_t* seq, uint32_t loc);
+
+}  // namespace kvxudfsr::readers

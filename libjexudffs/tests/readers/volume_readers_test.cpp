@@ -1,0 +1,270 @@
+// The volume structure readers on discs that the driver's formatters wrote on
+// the virtual drive, intact and with a damaged anchor, sequence or integrity
+// descriptor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "client_fixture.h"
+#include "kvxudfsr/mount.h"
+#include "kvxudfsr/volume.h"
+#include "neighbour_standins.h"
+#include "wqd_ioctl.h"
+
+using namespace jex::driver::testing;
+using readers_test::neighbours;
+
+namespace {
+
+vnode* device_vnode() { return reinterpret_cast<vnode*>(0x5000); }
+
+constexpr std::uint32_t kBlocks = 65536;
+
+// A cartridge whose slot 0 the driver formatted on the first mount, and a
+// mount record for it as the core's mount fills it before the readers run.
+class Volume {
+ public:
+  explicit Volume(std::uint8_t medium_type) : rig(spec(medium_type)) {
+    std::uint32_t verify = 0;
+    EXPECT_EQ(VNOP_IOCTL(nullptr, WQDIOMOUNTLASTSLOT, &verify, 0, nullptr), 0);
+    std::uint64_t count = 0;
+    std::uint8_t type = 0;
+    VNOP_IOCTL(nullptr, DKIOCBLOCKCOUNT, &count, 0, nullptr);
+    VNOP_IOCTL(nullptr, WQDIOGETMEDIUMTYPE, &type, 0, nullptr);
+    m = new kvxudfsr_mount{};
+    m->devvp = device_vnode();
+    m->logical_sector_size = m->logical_block_size = 2048;
+    m->num_logical_sectors = static_cast<std::uint32_t>(count);
+    m->medium_type = type;
+    const bool wo = type == 0xE1 || type == 0xE3 || type == 0xE5 || type == 0xE7 || type == 0xF1 || type == 0xF2;
+    m->rewritable_media = wo ? 0 : 1;
+    m->current_slot = 0;
+    m->last_written_slot = 0;
+    m->num_slots = 12;
+    m->fsmanage_cache_handle = -1;
+    m->local_fscache_handle = -1;
+    pthread_mutex_init(&m->disc_mutex, nullptr);
+    pthread_mutex_init(&m->lvid_mutex, nullptr);
+  }
+  ~Volume() {
+    pthread_mutex_destroy(&m->disc_mutex);
+    pthread_mutex_destroy(&m->lvid_mutex);
+    std::free(m->lvid_copy);
+    delete m;
+  }
+
+  static jex::sim::DriveSpec spec(std::uint8_t type) {
+    auto s = spec_of("QRS-K740U", type, false);
+    s.capacity = kBlocks;
+    return s;
+  }
+
+  std::vector<std::uint8_t> sector(std::uint32_t lba) { return rig.drive().read_image(0, lba, 1); }
+  void put(std::uint32_t lba, std::vector<std::uint8_t> data) { rig.drive().write_image(0, lba, data); }
+  // Spoils the CRC of the descriptor at `lba` (one byte past its tag).
+  void spoil(std::uint32_t lba) {
+    auto s = sector(lba);
+    s[20] ^= 0xFF;
+    put(lba, s);
+  }
+  std::uint16_t tag_id(std::uint32_t lba) {
+    auto s = sector(lba);
+    return static_cast<std::uint16_t>(s[0] | (s[1] << 8));
+  }
+
+  int read_write_once() {
+    int cache_valid = 0;
+    int r = kvxudfsr_check_zerofillarea(m, nullptr);
+    if (r == 0) r = kvxudfsr_check_vrs(m, nullptr);
+    if (r == 0) r = kvxudfsr_read_avdp(m, nullptr, 1, 0, &cache_valid);
+    if (r == 0) r = kvxudfsr_read_vds(m, nullptr, 0, 1, 0, &cache_valid);
+    return r;
+  }
+
+  ClientRig rig;
+  kvxudfsr_mount* m = nullptr;
+};
+
+TEST(WriteOnceVolume, ReadsWhatTheFormatterWrote) {
+  Volume v(0xE1);
+  ASSERT_EQ(v.read_write_once(), 0);
+  EXPECT_EQ(v.m->avdp.main_vds_ex.loc, 288u);
+  EXPECT_EQ(v.m->avdp.reserve_vds_ex.loc, 304u);
+  EXPECT_EQ(v.m->vds.pvd.vds_num, 1);
+  EXPECT_EQ(v.m->vds.lvd.n_pm, 2u);
+  EXPECT_EQ(v.m->n_type1_maps, 1u);
+  EXPECT_EQ(v.m->vds.lvd.integrity_seq_id.loc, 320u);
+  int soft_wp = 0, unlinked = 0;
+  EXPECT_EQ(kvxudfsr_check_vds_structure_for_mount(v.m, &soft_wp, &unlinked, nullptr), 0);
+  EXPECT_EQ(unlinked, 0);
+  EXPECT_EQ(v.m->volume_type_code, KVXUDFSR_VOLUME_TYPE_0);
+  ASSERT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), 0);
+  EXPECT_EQ(kvxudfsr_check_lvid_structure(v.m, nullptr), 0);
+  EXPECT_EQ(kvxudfsr_get_lvid_integrity_type(v.m), UDF_LVID_INTEGRITY_OPEN);
+  EXPECT_EQ(v.m->mount_info.VolumeStatus & 0x90, 0x90);  // checked, open
+  EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
+  // Unique ids continue from the recorded one.
+  const std::uint64_t first = kvxudfsr_get_lvid_unique_id(v.m);
+  EXPECT_EQ(kvxudfsr_get_lvid_unique_id(v.m), first + 1);
+}
+
+TEST(RewritableVolume, ReadsWhatTheFormatterWrote) {
+  Volume v(0xE2);
+  int cache_valid = 0;
+  ASSERT_EQ(kvxudfsr_check_zerofillarea(v.m, nullptr), 0);
+  ASSERT_EQ(kvxudfsr_check_vrs_RE(v.m, nullptr), 0);
+  ASSERT_EQ(kvxudfsr_read_avdp_RE(v.m, nullptr, 1, 0, &cache_valid), 0);
+  EXPECT_EQ(v.m->avdp.main_vds_ex.loc, 272u);
+  EXPECT_EQ(v.m->avdp.reserve_vds_ex.loc, kBlocks - 32);
+  EXPECT_NE(v.m->re_nwa, 0u);
+  int soft_wp = 0, unlinked = 0;
+  EXPECT_EQ(kvxudfsr_check_vds_structure_for_mount(v.m, &soft_wp, &unlinked, nullptr), 0);
+  ASSERT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), 0);
+  EXPECT_EQ(kvxudfsr_check_lvid_structure(v.m, nullptr), 0);
+}
+
+// A medium-formatted disc that holds no volume reads back zeros.
+TEST(RewritableVolume, EmptyDiscIsUnformatted) {
+  auto spec = Volume::spec(0xE2);
+  spec.formatted = true;
+  ClientRig rig(spec);
+  kvxudfsr_mount m{};
+  m.devvp = device_vnode();
+  m.logical_sector_size = 2048;
+  m.num_logical_sectors = kBlocks;
+  m.medium_type = 0xE2;
+  m.rewritable_media = 1;
+  pthread_mutex_init(&m.disc_mutex, nullptr);
+  EXPECT_EQ(kvxudfsr_check_vrs_RE(&m, nullptr), 9);
+  EXPECT_EQ(m.mount_info.MountStatus, KVXFS_MOUNT_STATUS_BLANK_MEDIA);
+  EXPECT_EQ(m.mount_info.AccessMode, 2u);
+}
+
+// Damage to one copy is rebuilt from its twin and the disc repaired.
+TEST(WriteOnceVolume, DamagedFirstAnchorIsRebuilt) {
+  Volume v(0xE1);
+  v.put(256, std::vector<std::uint8_t>(2048, 0));
+  ASSERT_EQ(v.read_write_once(), 0);
+  EXPECT_EQ(v.m->avdp.main_vds_ex.loc, 288u);
+  EXPECT_EQ(v.tag_id(256), UDF_TAG_ID_AVDP);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
+}
+
+TEST(WriteOnceVolume, DamagedMainSequenceIsRebuiltFromTheReserve) {
+  Volume v(0xE1);
+  const auto reserve_lvd = v.sector(304 + 3);
+  v.spoil(288 + 3);
+  ASSERT_EQ(v.read_write_once(), 0);
+  auto lvd = v.sector(288 + 3);
+  // The copy carries its own location and a good CRC again.
+  EXPECT_EQ(lvd[12] | (lvd[13] << 8), 291);
+  std::vector<std::uint8_t> before(reserve_lvd.begin() + 16, reserve_lvd.end());
+  std::vector<std::uint8_t> after(lvd.begin() + 16, lvd.end());
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
+}
+
+TEST(WriteOnceVolume, BothSequencesDamagedIsRaw) {
+  Volume v(0xE1);
+  v.spoil(288 + 1);
+  v.spoil(304 + 1);
+  EXPECT_EQ(v.read_write_once(), 22);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME);
+}
+
+TEST(WriteOnceVolume, BothAnchorsDamagedIsRaw) {
+  Volume v(0xE1);
+  v.spoil(256);
+  v.spoil(kBlocks - 1);
+  int cache_valid = 0;
+  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 0, &cache_valid), 22);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME);
+}
+
+TEST(WriteOnceVolume, DamagedIntegrityDescriptorIsRaw) {
+  Volume v(0xE1);
+  v.spoil(320);
+  ASSERT_EQ(v.read_write_once(), 0);
+  EXPECT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), 22);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+}
+
+TEST(WriteOnceVolume, MissingTerminatorAfterIntegrityIsRaw) {
+  Volume v(0xE1);
+  v.put(321, std::vector<std::uint8_t>(v.sector(320)));  // a second integrity descriptor
+  ASSERT_EQ(v.read_write_once(), 0);
+  EXPECT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), 22);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME);
+}
+
+// A repair is a write: on a write-protected medium nothing is written and the
+// mount goes on from the good twin.
+TEST(WriteOnceVolume, NoRepairWriteOnAProtectedMedium) {
+  Volume v(0xE1);
+  v.put(256, std::vector<std::uint8_t>(2048, 0));
+  v.spoil(288 + 3);
+  v.m->mount_info.WriteProtectReasonFlags = KVXFS_WRITE_PROTECT_MEDIA_SETTINGS;
+  v.rig.drive().clear_command_log();
+  ASSERT_EQ(v.read_write_once(), 0);
+  for (auto& c : v.rig.drive().command_log()) EXPECT_NE(c[0], 0x2A) << "WRITE(10) sent";
+  EXPECT_EQ(v.tag_id(256), 0);
+  EXPECT_EQ(v.m->avdp.main_vds_ex.loc, 288u);
+  EXPECT_EQ(v.m->vds.lvd.n_pm, 2u);
+}
+
+// An unreadable recognition sequence is rewritten on the disc that was read,
+// and reported as a corrupted medium (2).
+TEST(WriteOnceVolume, UnreadableVrsIsRewrittenOnTheCheckedDisc) {
+  Volume v(0xE1);
+  v.put(16, std::vector<std::uint8_t>(3 * 2048, 0));
+  v.rig.drive().inject_read_error(16, 3, 1);
+  EXPECT_EQ(kvxudfsr_check_vrs(v.m, nullptr), 2);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
+  auto s = v.sector(16);
+  EXPECT_EQ(std::string(s.begin() + 1, s.begin() + 6), "BEA01");
+  EXPECT_EQ(kvxudfsr_check_vrs(v.m, nullptr), 0);
+}
+
+TEST(WriteOnceVolume, UnreadableVrsOnAProtectedMediumIsNotWritten) {
+  Volume v(0xE1);
+  v.m->mount_info.WriteProtectReasonFlags = KVXFS_WRITE_PROTECT_CM_SETTINGS;
+  v.rig.drive().inject_read_error(16, 3, 1);
+  v.rig.drive().clear_command_log();
+  EXPECT_EQ(kvxudfsr_check_vrs(v.m, nullptr), 2);
+  for (auto& c : v.rig.drive().command_log()) EXPECT_NE(c[0], 0x2A) << "WRITE(10) sent";
+}
+
+TEST(Vrs, ByteInZeroAreaOrSequenceMarksRaw) {
+  struct Case {
+    std::uint32_t lba;
+    std::size_t offset;
+    int result;
+  } cases[] = {{3, 100, 22}, {16, 2000, 22}, {18, 7, 22}};
+  for (const auto& c : cases) {
+    Volume v(0xE1);
+    auto s = v.sector(c.lba);
+    s[c.offset] = 1;
+    v.put(c.lba, s);
+    const int r = c.lba < 16 ? kvxudfsr_check_zerofillarea(v.m, nullptr) : kvxudfsr_check_vrs(v.m, nullptr);
+    EXPECT_EQ(r, c.result) << c.lba;
+    EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME);
+    EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
+  }
+}
+
+TEST(Lvid, UniqueIdsSkipLowWordsBelow16) {
+  kvxudfsr_mount m{};
+  pthread_mutex_init(&m.lvid_mutex, nullptr);
+  m.lvid._lvid_use.unique_id = 0xFFFFFFFFull;
+  EXPECT_EQ(kvxudfsr_get_lvid_unique_id(&m), 0xFFFFFFFFull);
+  EXPECT_EQ(kvxudfsr_get_lvid_unique_id(&m), 0x100000010ull);
+  EXPECT_EQ(kvxudfsr_get_lvid_unique_id(&m), 0x100000011ull);
+}
+
+}  // namespace
