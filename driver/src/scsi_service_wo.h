@@ -36,6 +36,6 @@ class scsi_service_wo : public format_service_base {
   int write_enable_handshake();
   int set_realloc(std::uint32_t block_count, bool drive_verify);
 
-  std::uint8_t m_medium_unique_id[32] = {};
+  std::uint8_t m_medium_unique_id[33] = {};  // 32 bytes and room for the reader's size rule
   std::uint8_t* m_scratch = nullptr;
 };
