@@ -21,6 +21,7 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
       ${JEXUDFFS_READERS_DIR}/tests/test_root.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/neighbour_standins.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/volume_readers_test.cpp
+      ${JEXUDFFS_READERS_DIR}/tests/readers/structure_checks_test.cpp
     LIBS jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger)
   jex_kernel_if_exports(libjexudffs_readers_tests)
   target_include_directories(libjexudffs_readers_tests PRIVATE

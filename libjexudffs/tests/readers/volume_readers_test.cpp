@@ -7,98 +7,35 @@
 #include <cstring>
 #include <vector>
 
-#include "client_fixture.h"
-#include "kvxudfsr/mount.h"
-#include "kvxudfsr/volume.h"
 #include "neighbour_standins.h"
-#include "wqd_ioctl.h"
+#include "volume_fixture.h"
 
-using namespace jex::driver::testing;
-using readers_test::neighbours;
 
 namespace {
 
-vnode* device_vnode() { return reinterpret_cast<vnode*>(0x5000); }
+using namespace readers_test;
 
-constexpr std::uint32_t kBlocks = 65536;
-
-// A cartridge whose slot 0 the driver formatted on the first mount, and a
-// mount record for it as the core's mount fills it before the readers run.
-class Volume {
- public:
-  explicit Volume(std::uint8_t medium_type) : rig(spec(medium_type)) {
-    std::uint32_t verify = 0;
-    EXPECT_EQ(VNOP_IOCTL(nullptr, WQDIOMOUNTLASTSLOT, &verify, 0, nullptr), 0);
-    std::uint64_t count = 0;
-    std::uint8_t type = 0;
-    VNOP_IOCTL(nullptr, DKIOCBLOCKCOUNT, &count, 0, nullptr);
-    VNOP_IOCTL(nullptr, WQDIOGETMEDIUMTYPE, &type, 0, nullptr);
-    m = new kvxudfsr_mount{};
-    m->devvp = device_vnode();
-    m->logical_sector_size = m->logical_block_size = 2048;
-    m->num_logical_sectors = static_cast<std::uint32_t>(count);
-    m->medium_type = type;
-    const bool wo = type == 0xE1 || type == 0xE3 || type == 0xE5 || type == 0xE7 || type == 0xF1 || type == 0xF2;
-    m->rewritable_media = wo ? 0 : 1;
-    m->current_slot = 0;
-    m->last_written_slot = 0;
-    m->num_slots = 12;
-    m->fsmanage_cache_handle = -1;
-    m->local_fscache_handle = -1;
-    pthread_mutex_init(&m->disc_mutex, nullptr);
-    pthread_mutex_init(&m->lvid_mutex, nullptr);
-  }
-  ~Volume() {
-    pthread_mutex_destroy(&m->disc_mutex);
-    pthread_mutex_destroy(&m->lvid_mutex);
-    std::free(m->lvid_copy);
-    delete m;
-  }
-
-  static jex::sim::DriveSpec spec(std::uint8_t type) {
-    auto s = spec_of("QRS-K740U", type, false);
-    s.capacity = kBlocks;
-    return s;
-  }
-
-  std::vector<std::uint8_t> sector(std::uint32_t lba) { return rig.drive().read_image(0, lba, 1); }
-  void put(std::uint32_t lba, std::vector<std::uint8_t> data) { rig.drive().write_image(0, lba, data); }
-  // Spoils the CRC of the descriptor at `lba` (one byte past its tag).
-  void spoil(std::uint32_t lba) {
-    auto s = sector(lba);
-    s[20] ^= 0xFF;
-    put(lba, s);
-  }
-  std::uint16_t tag_id(std::uint32_t lba) {
-    auto s = sector(lba);
-    return static_cast<std::uint16_t>(s[0] | (s[1] << 8));
-  }
-
-  int read_write_once() {
-    int cache_valid = 0;
-    int r = kvxudfsr_check_zerofillarea(m, nullptr);
-    if (r == 0) r = kvxudfsr_check_vrs(m, nullptr);
-    if (r == 0) r = kvxudfsr_read_avdp(m, nullptr, 1, 0, &cache_valid);
-    if (r == 0) r = kvxudfsr_read_vds(m, nullptr, 0, 1, 0, &cache_valid);
-    return r;
-  }
-
-  ClientRig rig;
-  kvxudfsr_mount* m = nullptr;
+struct WoLayout {
+  std::uint8_t type;
+  std::uint32_t main_vds, reserve_vds, lvid;
 };
+void PrintTo(const WoLayout& c, std::ostream* os) { *os << "type " << int(c.type); }
+class WriteOnceLayouts : public ::testing::TestWithParam<WoLayout> {};
 
-TEST(WriteOnceVolume, ReadsWhatTheFormatterWrote) {
-  Volume v(0xE1);
+TEST_P(WriteOnceLayouts, ReadWhatTheFormatterWrote) {
+  const WoLayout& c = GetParam();
+  Volume v(c.type);
   ASSERT_EQ(v.read_write_once(), 0);
-  EXPECT_EQ(v.m->avdp.main_vds_ex.loc, 288u);
-  EXPECT_EQ(v.m->avdp.reserve_vds_ex.loc, 304u);
+  EXPECT_EQ(v.m->avdp.main_vds_ex.loc, c.main_vds);
+  EXPECT_EQ(v.m->avdp.reserve_vds_ex.loc, c.reserve_vds);
   EXPECT_EQ(v.m->vds.pvd.vds_num, 1);
   EXPECT_EQ(v.m->vds.lvd.n_pm, 2u);
   EXPECT_EQ(v.m->n_type1_maps, 1u);
-  EXPECT_EQ(v.m->vds.lvd.integrity_seq_id.loc, 320u);
+  EXPECT_EQ(v.m->vds.lvd.integrity_seq_id.loc, c.lvid);
   int soft_wp = 0, unlinked = 0;
   EXPECT_EQ(kvxudfsr_check_vds_structure_for_mount(v.m, &soft_wp, &unlinked, nullptr), 0);
   EXPECT_EQ(unlinked, 0);
+  EXPECT_EQ(soft_wp, 0);
   EXPECT_EQ(v.m->volume_type_code, KVXUDFSR_VOLUME_TYPE_0);
   ASSERT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), 0);
   EXPECT_EQ(kvxudfsr_check_lvid_structure(v.m, nullptr), 0);
@@ -110,8 +47,14 @@ TEST(WriteOnceVolume, ReadsWhatTheFormatterWrote) {
   EXPECT_EQ(kvxudfsr_get_lvid_unique_id(v.m), first + 1);
 }
 
-TEST(RewritableVolume, ReadsWhatTheFormatterWrote) {
-  Volume v(0xE2);
+INSTANTIATE_TEST_SUITE_P(Formatter, WriteOnceLayouts,
+                         ::testing::Values(WoLayout{0xE1, 288, 304, 320}, WoLayout{0xF1, 288, 304, 320},
+                                           WoLayout{0xF2, 384, 512, 640}));
+
+class RewritableTypes : public ::testing::TestWithParam<int> {};
+
+TEST_P(RewritableTypes, ReadWhatTheFormatterWrote) {
+  Volume v(static_cast<std::uint8_t>(GetParam()));
   int cache_valid = 0;
   ASSERT_EQ(kvxudfsr_check_zerofillarea(v.m, nullptr), 0);
   ASSERT_EQ(kvxudfsr_check_vrs_RE(v.m, nullptr), 0);
@@ -124,6 +67,8 @@ TEST(RewritableVolume, ReadsWhatTheFormatterWrote) {
   ASSERT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), 0);
   EXPECT_EQ(kvxudfsr_check_lvid_structure(v.m, nullptr), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formatter, RewritableTypes, ::testing::Values(0xE2, 0x53));
 
 // A medium-formatted disc that holds no volume reads back zeros.
 TEST(RewritableVolume, EmptyDiscIsUnformatted) {
