@@ -74,10 +74,13 @@ class Volume {
 
   int read_write_once() {
     int cache_valid = 0;
+    return read_write_once_with(0, &cache_valid);
+  }
+  int read_write_once_with(int use_cache, int* cache_valid) {
     int r = kvxudfsr_check_zerofillarea(m, nullptr);
     if (r == 0) r = kvxudfsr_check_vrs(m, nullptr);
-    if (r == 0) r = kvxudfsr_read_avdp(m, nullptr, 1, 0, &cache_valid);
-    if (r == 0) r = kvxudfsr_read_vds(m, nullptr, 0, 1, 0, &cache_valid);
+    if (r == 0) r = kvxudfsr_read_avdp(m, nullptr, 1, use_cache, cache_valid);
+    if (r == 0) r = kvxudfsr_read_vds(m, nullptr, 0, 1, use_cache, cache_valid);
     return r;
   }
 

@@ -212,4 +212,53 @@ TEST(Lvid, UniqueIdsSkipLowWordsBelow16) {
   EXPECT_EQ(kvxudfsr_get_lvid_unique_id(&m), 0x100000011ull);
 }
 
+// A main block whose sequence fails its CRC: the reserve block is used and
+// the main block rewritten with tag locations from the main sequence on.
+TEST(RewritableVolume, BrokenMainBlockIsRebuiltFromTheReserve) {
+  Volume v(0xE2);
+  v.spoil(272 + 3);
+  int cache_valid = 0;
+  ASSERT_EQ(kvxudfsr_read_avdp_RE(v.m, nullptr, 1, 0, &cache_valid), 0);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
+  EXPECT_EQ(v.m->mount_info.MountStatus, 0u);
+  EXPECT_EQ(v.m->avdp.tag.tag_loc, kBlocks - 1);
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    auto d = v.sector(272 + i);
+    EXPECT_EQ(d[12] | (d[13] << 8), static_cast<int>(272 + i)) << i;
+  }
+  // The rebuilt block reads cleanly on its own.
+  v.m->mount_info = KVXFS_MOUNT_INFORMATION{};
+  ASSERT_EQ(kvxudfsr_read_avdp_RE(v.m, nullptr, 1, 0, &cache_valid), 0);
+  EXPECT_EQ(v.m->avdp.tag.tag_loc, 256u);
+}
+
+TEST(RewritableVolume, RollbackViewDoesNotRestore) {
+  Volume v(0xE2);
+  v.spoil(272 + 3);
+  v.m->ext_flags = KVXUDFSR_EXT_EXEC_RB;
+  v.rig.drive().clear_command_log();
+  int cache_valid = 0;
+  ASSERT_EQ(kvxudfsr_read_avdp_RE(v.m, nullptr, 1, 0, &cache_valid), 0);
+  for (auto& c : v.rig.drive().command_log()) EXPECT_NE(c[0], 0x2A) << "WRITE(10) sent";
+}
+
+// Reading from the FS-management cache file: a good file serves the reader,
+// damage that needs a rebuild gives 22 and nothing is written.
+TEST(WriteOnceVolume, CacheFileServesAndNeverRebuilds) {
+  Volume v(0xE1);
+  v.m->fsmanage_cache_handle = 1;
+  neighbours().fscache.clear();
+  int cache_valid = 1;
+  ASSERT_EQ(v.read_write_once_with(0, &cache_valid), 0);  // fills the cache file
+  ASSERT_GE(neighbours().fscache.size(), 0x40000u);
+  // Served from the file alone.
+  v.put(256, std::vector<std::uint8_t>(2048, 0));
+  ASSERT_EQ(v.read_write_once_with(1, &cache_valid), 0);
+  // The file's first anchor damaged: a rebuild would be needed.
+  neighbours().fscache[0x10000 + 20] ^= 0xFF;
+  v.rig.drive().clear_command_log();
+  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 1, &cache_valid), 22);
+  for (auto& c : v.rig.drive().command_log()) EXPECT_NE(c[0], 0x2A) << "WRITE(10) sent";
+}
+
 }  // namespace
