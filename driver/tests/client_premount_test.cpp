@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "jex/platform/crc16.h"
 #include "storage_scsi.h"
+#include "wqd_ioctl.h"
 
 using namespace jex::driver::testing;
 
@@ -216,6 +218,36 @@ TEST(Premount, InterruptedBacktrackOnAProtectedCartridgeIsRaw) {
   EXPECT_EQ(f.wp, 1);
   EXPECT_EQ(rig.state_value("Mount Status"), u32(KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME));
   EXPECT_EQ(rig.state_value("Access Mode"), "2");
+}
+
+// A volume whose integrity descriptor records the finalized state (operation
+// status 3) is reported finalized.
+TEST(Premount, FinalizedVolumeIsReported) {
+  auto spec = spec_of("QRS-K740U", 0xE1, false);
+  spec.capacity = 65536;
+  ClientRig rig(spec);
+  std::uint32_t verify = 0;
+  ASSERT_EQ(VNOP_IOCTL(nullptr, WQDIOMOUNTLASTSLOT, &verify, 0, nullptr), 0);
+  Flags f;
+  clientif_delete();
+  ASSERT_EQ(premount(rig, &f), 0);
+  EXPECT_EQ(f.finalized, 0);
+
+  auto lvid = rig.drive().read_image(0, 320, 1);
+  const std::uint32_t parts = lvid[72] | (lvid[73] << 8);
+  lvid[108 + 8 * parts] = 3;
+  const std::uint16_t crc_len = static_cast<std::uint16_t>(lvid[10] | (lvid[11] << 8));
+  const std::uint16_t crc = jex::platform::crc16_itu(lvid.data() + 16, crc_len);
+  lvid[8] = static_cast<std::uint8_t>(crc);
+  lvid[9] = static_cast<std::uint8_t>(crc >> 8);
+  std::uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i)
+    if (i != 4) sum = static_cast<std::uint8_t>(sum + lvid[i]);
+  lvid[4] = sum;
+  rig.drive().write_image(0, 320, lvid);
+  clientif_delete();
+  ASSERT_EQ(premount(rig, &f), 0);
+  EXPECT_EQ(f.finalized, 1);
 }
 
 }  // namespace
