@@ -215,3 +215,32 @@ TEST_F(Backtrack, ToTheInitialStateErasesEveryDiscAndAsksForAReformat) {
   DecodedDisc d;
   decode_disc(rig, 0, kBlocks, &d);
 }
+
+TEST_F(Backtrack, SkipAndClearOfADoneTargetOnlyGivesUpTheLaterDiscs) {
+  set_target(2, 0xFFFFFFFF, 0xFFFFFFFF, 0);
+  const auto target_before = rig.sectors(1, 256, 32);
+  wqd_backtrack_request req{};
+  req.policy = 4;
+  req.skip_target = 1;
+  req.clear_target = 1;
+  ASSERT_EQ(rig.service->startBackTrack(&req, rig.dev.get()), 0);
+  EXPECT_TRUE(descriptor_areas_zero(rig, 3));
+  EXPECT_TRUE(descriptor_areas_zero(rig, 2));
+  EXPECT_EQ(rig.sectors(1, 256, 32), target_before);
+  auto v = *rig.drive().attribute(0x1500);
+  EXPECT_EQ(std::vector<std::uint8_t>(v.begin() + 42, v.begin() + 52), std::vector<std::uint8_t>(10, 0));
+}
+
+TEST(RewritableStride, FormatRequestFormatsTheDiscAndWritesNoStructure) {
+  FormatRig rig(kRewritable, false, kBlocks);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  load_slot(rig, 1);
+  rig.drive().clear_command_log();
+  wqd_attribute_data rec{};
+  wqd_auto_format_request req{};
+  req.attribute_data = &rec;
+  ASSERT_EQ(rig.service->auto_format_request(&req), 0);
+  EXPECT_EQ(rig.drive().disc_state(1), "formatted");
+  EXPECT_EQ(rig.commands(0x04).size(), 1u);
+  EXPECT_TRUE(rig.commands(0x2A).empty());
+}

@@ -330,3 +330,13 @@ TEST(WriteOnceErase, EraseWithoutFormatRecordWritesNothing) {
   EXPECT_NE(rig.service->auto_format_request(&req), 0);
   EXPECT_EQ(rig.commands(0x2A).size(), writes);
 }
+
+// FORMAT UNIT refused and the disc still blank: the format failed, whatever
+// the disc checks that follow say.
+TEST(WriteOnceFormatFailure, RefusedFormatUnitIsNotASuccess) {
+  FormatRig rig(0xE1, false, kBlocks);
+  rig.drive().inject_sense(0x04, 0x03, 0x31, 0x00, 100);
+  EXPECT_NE(rig.mount_last_slot(), 0);
+  EXPECT_EQ(rig.drive().disc_state(0), "blank");
+  EXPECT_TRUE(rig.commands(0x2A).empty());
+}
