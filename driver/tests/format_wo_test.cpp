@@ -243,8 +243,11 @@ void load_slot(FormatRig& rig, std::uint8_t slot) {
 
 }  // namespace
 
-TEST(WriteOnceStride, FurtherDiscGetsItsRecognitionAreaThenItsLastAnchor) {
-  FormatRig rig(0xE1, false, kBlocks);
+class WriteOnceFamilies : public ::testing::TestWithParam<std::uint8_t> {};
+
+TEST_P(WriteOnceFamilies, FurtherDiscGetsItsRecognitionAreaThenItsLastAnchor) {
+  const std::uint8_t type = GetParam();
+  FormatRig rig(type, false, kBlocks);
   ASSERT_EQ(rig.mount_last_slot(), 0);
   DecodedDisc first;
   decode_disc(rig, 0, kBlocks, &first);
@@ -278,15 +281,15 @@ TEST(WriteOnceStride, FurtherDiscGetsItsRecognitionAreaThenItsLastAnchor) {
   EXPECT_EQ(last.track_reserved, 1u);
   auto tracks = rig.drive().tracks(1);
   ASSERT_EQ(tracks.size(), 2u);
-  EXPECT_EQ(tracks[1].start, kBlocks - 288);
+  EXPECT_EQ(tracks[1].start, kBlocks - (type == 0xF2 ? 512u : 288u));
   EXPECT_TRUE(good_tag(rig.sector(1, kBlocks - 1).data(), UDF_TAG_ID_AVDP, kBlocks - 1, 512));
   const auto reserves = rig.commands(0x53).size();
   ASSERT_EQ(rig.service->reserveTrackAndWriteLastAVDP(&last), 0);
   EXPECT_EQ(rig.commands(0x53).size(), reserves);
 }
 
-TEST(WriteOnceErase, AllEraseWritesAnEmptyVolumeKeepingItsIdentity) {
-  FormatRig rig(0xE1, false, kBlocks);
+TEST_P(WriteOnceFamilies, AllEraseWritesAnEmptyVolumeKeepingItsIdentity) {
+  FormatRig rig(GetParam(), false, kBlocks);
   ASSERT_EQ(rig.mount_last_slot(), 0);
   DecodedDisc before;
   decode_disc(rig, 0, kBlocks, &before);
@@ -317,6 +320,9 @@ TEST(WriteOnceErase, AllEraseWritesAnEmptyVolumeKeepingItsIdentity) {
   ASSERT_EQ(rig.service->get_AutoFormatted_flag(&flag), 0);
   EXPECT_EQ(flag.formatted, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BdAndAd, WriteOnceFamilies, ::testing::Values(0xE1, 0xF2),
+                         [](const auto& info) { return info.param == 0xE1 ? std::string("BD") : std::string("AD2"); });
 
 TEST(WriteOnceErase, EraseWithoutFormatRecordWritesNothing) {
   FormatRig rig(0xE1, false, kBlocks);
