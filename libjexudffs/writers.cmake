@@ -22,6 +22,8 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       ${JEXUDFFS_WRITERS_DIR}/tests/test_root.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/standin_services.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/aed_test.cpp
+      ${JEXUDFFS_WRITERS_DIR}/tests/writers/efe_test.cpp
+      ${JEXUDFFS_WRITERS_DIR}/tests/writers/metadata_test.cpp
     LIBS jexudffs_objs jex_platform jexlogger)
   target_compile_definitions(libjexudffs_writers_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
   jex_kernel_if_exports(libjexudffs_writers_tests)

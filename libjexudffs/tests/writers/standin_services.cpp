@@ -14,11 +14,24 @@
 #include "kvxudfsr/tqfsctrl.h"
 #include "kvxudfsr/unicode.h"
 #include "drive_calls.h"
+#include <gtest/gtest.h>
+#include <jexkern/kern_utf8.h>
 
 #undef WEAK
 #define WEAK extern "C"
 
 namespace writers_test {
+
+namespace {
+// The name conversions go through the kernel interface's iconv handles,
+// which the mount program opens at start.
+class IconvEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { ASSERT_EQ(stub_iconv_open(), 0); }
+  void TearDown() override { stub_iconv_close(); }
+};
+[[maybe_unused]] ::testing::Environment* const kIconv = ::testing::AddGlobalTestEnvironment(new IconvEnvironment);
+}  // namespace
 
 World& world() {
   static World w;
@@ -366,32 +379,7 @@ WEAK int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*, st
   return 0;
 }
 
-// --- Mount information and mount services ------------------------------------
-
-WEAK void kvxudfsr_mark_volume_raw(struct kvxudfsr_mount* mp, uint32_t mode, uint32_t status, uint32_t reasons) {
-  mp->mount_info.AccessMode = mode;
-  mp->mount_info.MountStatus = status;
-  mp->mount_info.WriteProtectReasonFlags = reasons;
-  mp->error_report = 1;
-}
-
-WEAK void kvxudfsr_set_mntinfo_wrprot_reason(struct kvxudfsr_mount* mp, uint32_t reasons, int add,
-                                             struct vfs_context*) {
-  uint32_t& r = mp->mount_info.WriteProtectReasonFlags;
-  if (!add || r == 0xFFFFFFFFu)
-    r = reasons;
-  else
-    r |= reasons;
-}
-
-WEAK void kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* mp, uint32_t status, int add, struct vfs_context* ctx) {
-  mp->read_only = 1;
-  mp->mount_info.MountStatus = status;
-  kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, add, ctx);
-}
-
-WEAK void kvxudfsr_report_error(struct kvxudfsr_mount*, int, struct vfs_context*) {}
-WEAK int kvxudfsr_trace_me(int, int, int) { return 0; }
+// --- Mount services (mount information itself: the library's placeholders) ---
 
 WEAK uint32_t kvxudfsr_perm_unix2udf(mode_t mode) {
   uint32_t other = mode & 07, group = (mode >> 3) & 07, owner = (mode >> 6) & 07;
@@ -411,7 +399,6 @@ WEAK int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount* mp, struct v
   return 0;
 }
 
-WEAK uint64_t kvxudfsr_get_lvid_unique_id(struct kvxudfsr_mount*) { return world().next_unique_id++; }
 
 // --- Node cache ---------------------------------------------------------------
 
