@@ -101,3 +101,32 @@ TEST(MountLastSlot, FailedSearchIsADeviceError) {
   EXPECT_EQ(info.AccessMode, KVXFS_ACCESS_MODE_RAW);
   EXPECT_TRUE(rig.commands(0x04).empty());
 }
+
+TEST(LastWrittenSlot, UnloadableSlotMarksReadOnlyAndWalksOn) {
+  FormatRig rig(kRewritable, false, kBlocks);
+  format_slots(rig, 2);
+  record_last_written(rig, 2);
+  std::uint8_t other = 0;
+  ASSERT_EQ(rig.dev->next_slot_load(&other), 0);  // another disc in the drive
+  rig.drive().inject_wrong_slot(1);               // the load of slot 2 brings slot 3
+  std::uint8_t last = 0xFF;
+  bool unknown = false;
+  ASSERT_EQ(rig.service->last_written_disc_search(rig.dev.get(), &last, &unknown), 0);
+  EXPECT_EQ(last, 1);
+  EXPECT_EQ(rig.drive().loaded_slot(), 1);
+  EXPECT_NE(mount_info(rig).WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS, 0u);
+}
+
+TEST(LastWrittenSlot, FinalizedCheckReadsTheIntegrityStatus) {
+  FormatRig rig(0xE1, false, kBlocks);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  std::uint32_t out = 0xFF;
+  EXPECT_FALSE(rig.service->isLVIDFinalized(&out));
+  EXPECT_EQ(out, 0u);  // the primary volume descriptor's maximum volume sequence number
+  // Operation status 3 at 108 + 8 x partitions marks a finalized volume.
+  auto lvid = rig.sector(0, 320);
+  lvid[108 + 8 * 2] = 3;
+  rig.drive().write_image(0, 320, lvid);
+  EXPECT_TRUE(rig.service->isLVIDFinalized(&out));
+  EXPECT_FALSE(rig.service->isLVIDFinalized(nullptr));
+}
