@@ -30,11 +30,12 @@ bool same_extents(const anchor_vdp& x, const anchor_vdp& y) {
 }
 
 // Writes `unit` at `lsn` under the disc mutex with the descriptor writers'
-// retries; 0 or the last error.
+// retries; 0 or the last error. The repair goes to the disc that was read
+// (no slot change), never to another one.
 int write_unit(kvxudfsr_mount* mp, uint32_t lsn, const std::vector<uint8_t>& unit, struct vfs_context* ctx,
                const char* write_msg) {
   pthread_mutex_lock(&mp->disc_mutex);
-  int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 1);
+  int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 1);
   if (err != 0) {
     KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
     pthread_mutex_unlock(&mp->disc_mutex);

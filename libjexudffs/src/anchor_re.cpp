@@ -77,8 +77,9 @@ __attribute__((visibility("default"))) void kvxudfsr_restore_advp_vds_buffer(
     return;
   }
   const uint32_t lsn = to_reserve ? n - 32 : 256;
+  // The block goes back to the disc it was read from.
   pthread_mutex_lock(&mp->disc_mutex);
-  const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, mounting);
+  const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
   if (cerr != 0) {
     KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
     pthread_mutex_unlock(&mp->disc_mutex);

@@ -119,7 +119,11 @@ bool write_once(const kvxudfsr_mount* mp) { return mp->rewritable_media == 0; }
 
 bool repair_allowed(const kvxudfsr_mount* mp) {
   const uint32_t reasons = mp->mount_info.WriteProtectReasonFlags;
-  return mp->read_only == 0 && (reasons == 0 || reasons == 0xFFFFFFFFu);
+  if (mp->read_only != 0) return false;
+  if (reasons == 0xFFFFFFFFu) return true;  // none recorded yet
+  // The driver's restriction is what these readers record for the damage
+  // they find; every other reason protects the medium itself.
+  return (reasons & ~KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION) == 0;
 }
 
 bool rollback_view(const kvxudfsr_mount* mp, bool include_bt) {

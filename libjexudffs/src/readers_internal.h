@@ -45,7 +45,8 @@ void mark_read_only(kvxudfsr_mount* mp, uint32_t status, uint32_t reasons);
 
 bool write_once(const kvxudfsr_mount* mp);
 // Automatic repairs write only to a medium the mount may write: not on a
-// read-only mount nor with a write-protect reason recorded.
+// read-only mount nor with a write-protect reason recorded other than the
+// driver's restriction, which the readers themselves record for damage.
 bool repair_allowed(const kvxudfsr_mount* mp);
 // True with execRB or execBT on a slot other than the last written one.
 bool rollback_view(const kvxudfsr_mount* mp, bool include_bt);

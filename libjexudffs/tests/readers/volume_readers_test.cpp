@@ -261,4 +261,20 @@ TEST(WriteOnceVolume, CacheFileServesAndNeverRebuilds) {
   for (auto& c : v.rig.drive().command_log()) EXPECT_NE(c[0], 0x2A) << "WRITE(10) sent";
 }
 
+// The loaded disc is not the last written one (a disc-change refresh): the
+// repairs go to the disc that was read, and no other disc is loaded.
+TEST(WriteOnceVolume, RepairsGoToTheDiscThatWasRead) {
+  Volume v(0xE1);
+  v.m->last_written_slot = 1;
+  v.put(256, std::vector<std::uint8_t>(2048, 0));
+  v.rig.drive().inject_read_error(16, 3, 1);
+  EXPECT_EQ(kvxudfsr_check_vrs(v.m, nullptr), 2);
+  int cache_valid = 0;
+  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 0, &cache_valid), 0);
+  EXPECT_EQ(v.rig.drive().loaded_slot(), 0);
+  EXPECT_EQ(v.tag_id(256), UDF_TAG_ID_AVDP);
+  auto vrs = v.sector(16);
+  EXPECT_EQ(std::string(vrs.begin() + 1, vrs.begin() + 6), "BEA01");
+}
+
 }  // namespace
