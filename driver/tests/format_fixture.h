@@ -113,18 +113,42 @@ struct DecodedDisc {
   fileid_desc root_fid{};
 };
 
+// A disc image exported from the drive, read as a plain file.
+class ExportedSlot {
+ public:
+  ExportedSlot(FormatRig& rig, int slot) : path_(rig.root() / ("/slot" + std::to_string(slot) + ".img")) {
+    rig.drive().export_slot(slot, path_);
+  }
+  ~ExportedSlot() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  std::vector<std::uint8_t> sectors(std::uint32_t lba, std::uint32_t count) const {
+    std::vector<std::uint8_t> v(std::size_t{count} * 2048, 0);
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(lba) * 2048);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size()));
+    return v;
+  }
+  std::vector<std::uint8_t> sector(std::uint32_t lba) const { return sectors(lba, 1); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 inline void decode_disc(FormatRig& rig, int slot, std::uint32_t blocks, DecodedDisc* out) {
-  auto zeros = rig.sectors(slot, 0, 16);
+  const ExportedSlot image(rig, slot);
+  auto zeros = image.sectors(0, 16);
   EXPECT_TRUE(all_zero(zeros)) << "sectors 0-15";
   const char* ids[3] = {"BEA01", "NSR03", "TEA01"};
   for (int i = 0; i < 3; ++i) {
-    auto vsd = rig.sector(slot, 16 + i);
+    auto vsd = image.sector(16 + i);
     EXPECT_EQ(vsd[0], 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(vsd.data() + 1), 5), ids[i]);
     EXPECT_EQ(vsd[6], 1);
   }
-  auto a1 = rig.sector(slot, 256);
-  auto a2 = rig.sector(slot, blocks - 1);
+  auto a1 = image.sector(256);
+  auto a2 = image.sector(blocks - 1);
   EXPECT_TRUE(good_tag(a1.data(), UDF_TAG_ID_AVDP, 256, 512));
   EXPECT_TRUE(good_tag(a2.data(), UDF_TAG_ID_AVDP, blocks - 1, 512));
   out->first = record_at<anchor_vdp>(a1);
@@ -136,7 +160,7 @@ inline void decode_disc(FormatRig& rig, int slot, std::uint32_t blocks, DecodedD
   for (std::uint32_t seq : {out->first.main_vds_ex.loc, out->first.reserve_vds_ex.loc}) {
     SCOPED_TRACE("sequence at " + std::to_string(seq));
     EXPECT_EQ(out->first.main_vds_ex.len, 32768u);
-    auto s = rig.sectors(slot, seq, 6);
+    auto s = image.sectors(seq, 6);
     const std::uint8_t* b = s.data();
     EXPECT_TRUE(good_tag(b, UDF_TAG_ID_PVD, seq, 512));
     EXPECT_TRUE(good_tag(b + 2048, UDF_TAG_ID_IUVD, seq + 1, 512));
@@ -151,7 +175,7 @@ inline void decode_disc(FormatRig& rig, int slot, std::uint32_t blocks, DecodedD
     out->map = record_at<part_map_metadata>(s, 3 * 2048 + sizeof(logvol_desc));
     lvid_loc = lvd.integrity_seq_id.loc;
   }
-  auto li = rig.sectors(slot, lvid_loc, 2);
+  auto li = image.sectors(lvid_loc, 2);
   out->lvid = record_at<logvol_integrity_desc>(li);
   const std::uint32_t n = out->lvid.num_partitions;
   EXPECT_TRUE(good_tag(li.data(), UDF_TAG_ID_LVID, lvid_loc, UDF_LVID_LENGTH(n, UDF_LVID_IMP_USE_LEN)));
@@ -163,13 +187,13 @@ inline void decode_disc(FormatRig& rig, int slot, std::uint32_t blocks, DecodedD
   // Metadata file and its mirror, then the file set through the metadata file.
   const std::uint32_t start = out->pd.start_loc;
   for (std::uint32_t loc : {out->map.file_loc, out->map.mirror_file_loc}) {
-    auto fe = rig.sector(slot, start + loc);
+    auto fe = image.sector(start + loc);
     EXPECT_TRUE(good_tag(fe.data(), UDF_TAG_ID_EFE, loc, 224));
     out->metadata_fe = record_at<extended_file_entry>(fe);
     const auto ad = record_at<short_ad>(fe, sizeof(extended_file_entry));
     out->metadata_content = start + ad.pos;
   }
-  auto content = rig.sectors(slot, out->metadata_content, 3);
+  auto content = image.sectors(out->metadata_content, 3);
   EXPECT_TRUE(good_tag(content.data(), UDF_TAG_ID_FSD, 0, 512));
   EXPECT_TRUE(good_tag(content.data() + 2048, UDF_TAG_ID_TD, 1, 512));
   EXPECT_TRUE(good_tag(content.data() + 4096, UDF_TAG_ID_EFE, 2, 256));
