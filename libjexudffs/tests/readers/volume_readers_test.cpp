@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "neighbour_standins.h"
@@ -275,6 +276,74 @@ TEST(WriteOnceVolume, RepairsGoToTheDiscThatWasRead) {
   EXPECT_EQ(v.tag_id(256), UDF_TAG_ID_AVDP);
   auto vrs = v.sector(16);
   EXPECT_EQ(std::string(vrs.begin() + 1, vrs.begin() + 6), "BEA01");
+}
+
+TEST(WriteOnceVolume, LastAnchorWithOtherExtentsIsRebuilt) {
+  Volume v(0xE1);
+  auto a2 = v.sector(kBlocks - 1);
+  a2[28] = 0x40;  // reserve extent location
+  Volume::fix_tag(a2);
+  v.put(kBlocks - 1, a2);
+  int cache_valid = 0;
+  ASSERT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 0, &cache_valid), 0);
+  EXPECT_EQ(v.m->avdp.reserve_vds_ex.loc, 304u);
+  auto after = v.sector(kBlocks - 1);
+  EXPECT_EQ(after[28] | (after[29] << 8), 304);
+}
+
+TEST(WriteOnceVolume, OneAnchorUnreadableTheOtherInvalidIsAnUnknownVolume) {
+  Volume v(0xE1);
+  v.spoil(kBlocks - 1);
+  v.rig.drive().inject_read_error(256, 1, -1);
+  int cache_valid = 0;
+  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 0, &cache_valid), 2);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
+}
+
+// Rewrites the main sequence as the given list of its own descriptors (by
+// index: 0 PVD, 1 IUVD, 2 PD, 3 LVD, 4 USD, 5 TD), with `edit` applied to
+// the n-th entry of the list.
+void rewrite_main(Volume& v, const std::vector<int>& order,
+                  const std::function<void(std::size_t, std::vector<std::uint8_t>&)>& edit) {
+  std::vector<std::vector<std::uint8_t>> d;
+  for (int i = 0; i < 6; ++i) d.push_back(v.sector(288 + i));
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    auto s = d[order[n]];
+    edit(n, s);
+    Volume::fix_tag(s);
+    v.put(288 + static_cast<std::uint32_t>(n), s);
+  }
+}
+
+TEST(WriteOnceVolume, LaterPrimaryDescriptorWinsByItsSequenceNumber) {
+  for (const bool greater_first : {true, false}) {
+    Volume v(0xE1);
+    rewrite_main(v, {0, 0, 1, 2, 3, 4, 5}, [&](std::size_t n, std::vector<std::uint8_t>& s) {
+      if (n > 1) return;
+      s[16] = static_cast<std::uint8_t>((n == 0) == greater_first ? 5 : 3);
+    });
+    ASSERT_EQ(v.read_write_once(), 0);
+    EXPECT_EQ(v.m->vds.pvd.seq_num, 5u);
+  }
+}
+
+TEST(WriteOnceVolume, SecondPartitionDescriptorMakesTheMountReadOnly) {
+  Volume v(0xE1);
+  rewrite_main(v, {0, 1, 2, 2, 3, 4, 5}, [](std::size_t, std::vector<std::uint8_t>&) {});
+  ASSERT_EQ(v.read_write_once(), 0);
+  EXPECT_NE(v.m->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, 0u);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
+}
+
+TEST(WriteOnceVolume, LogicalVolumeWithoutAType1MapIsNotCounted) {
+  Volume v(0xE1);
+  rewrite_main(v, {0, 1, 2, 3, 4, 5}, [](std::size_t n, std::vector<std::uint8_t>& s) {
+    if (n == 3) s[268] = 1;  // n_pm: the metadata map alone
+  });
+  EXPECT_EQ(v.read_write_once(), 22);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
 }
 
 }  // namespace
