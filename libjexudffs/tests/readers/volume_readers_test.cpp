@@ -346,4 +346,70 @@ TEST(WriteOnceVolume, LogicalVolumeWithoutAType1MapIsNotCounted) {
   EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
 }
 
+// WRITE(10) commands the drive saw whose first sector is `lba`.
+int writes_at(Volume& v, std::uint32_t lba) {
+  int n = 0;
+  for (auto& c : v.rig.drive().command_log())
+    if (c[0] == 0x2A && ((c[2] << 24) | (c[3] << 16) | (c[4] << 8) | c[5]) == static_cast<int>(lba)) ++n;
+  return n;
+}
+
+TEST(VrsRepair, WriteThatAlwaysFailsIsTriedTenTimes) {
+  Volume v(0xE1);
+  v.rig.drive().inject_write_error(0, 32, -1);
+  v.rig.drive().clear_command_log();
+  EXPECT_NE(kvxudfsr_repair_vrs(v.m, nullptr), 0);
+  EXPECT_EQ(writes_at(v, 0), 10);
+}
+
+TEST(VrsRepair, RollbackViewOfAnotherSlotWritesNothing) {
+  Volume v(0xE1);
+  v.m->ext_flags = KVXUDFSR_EXT_EXEC_RB;
+  v.m->last_written_slot = 1;
+  v.rig.drive().clear_command_log();
+  EXPECT_EQ(kvxudfsr_repair_vrs(v.m, nullptr), 0);
+  EXPECT_EQ(writes_at(v, 0), 0);
+}
+
+TEST(VrsRepair, Medium242WritesAReservedQuarterMegabyte) {
+  Volume v(0xF2);
+  v.put(16, std::vector<std::uint8_t>(3 * 2048, 0));
+  v.rig.drive().clear_command_log();
+  ASSERT_EQ(kvxudfsr_repair_vrs(v.m, nullptr), 0);
+  std::uint32_t written = 0;
+  bool reserved_first = false;
+  for (auto& c : v.rig.drive().command_log()) {
+    if (c[0] == 0x2A) written += (c[7] << 8) | c[8];
+    if (c[0] == 0xD2 && written == 0) reserved_first = true;  // the vendor reserve-write-range command
+  }
+  EXPECT_TRUE(reserved_first);
+  EXPECT_EQ(written, 128u);
+  auto s = v.sector(16);
+  EXPECT_EQ(std::string(s.begin() + 1, s.begin() + 6), "BEA01");
+}
+
+TEST(NextWritableAddress, FromBitmapAndMetadataLocations) {
+  kvxudfsr_mount m{};
+  m.logical_sector_size = 2048;
+  m.vds.pd.start_loc = 4096;
+  m.vds.pd.part_len = 60000;
+  m.vds.pd.contents_use.phd.unalloc_space_bitmap.pos = 0x40;
+  m.vds.pd.contents_use.phd.unalloc_space_bitmap.len = 0x1000;
+  m.vds.pmap.type2_metadata.file_loc = 0x10;
+  m.vds.pmap.type2_metadata.mirror_file_loc = 0x20;
+  m.vds.pmap.type2_metadata.bitmap_file_loc = 0xFFFFFFFFu;
+  kvxudfsr_set_nwa_from_vds(&m, nullptr);
+  EXPECT_EQ(m.re_nwa, 4096u + 0x40 + 32);
+  m.vds.pmap.type2_metadata.mirror_file_loc = 0x100;
+  kvxudfsr_set_nwa_from_vds(&m, nullptr);
+  EXPECT_EQ(m.re_nwa, 4096u + 0x100 + 32);
+  m.vds.pmap.type2_metadata.bitmap_file_loc = 0x200;
+  kvxudfsr_set_nwa_from_vds(&m, nullptr);
+  EXPECT_EQ(m.re_nwa, 4096u + 0x200 + 32);
+  // Out of range: left as it was.
+  m.vds.pmap.type2_metadata.file_loc = 60000;
+  kvxudfsr_set_nwa_from_vds(&m, nullptr);
+  EXPECT_EQ(m.re_nwa, 4096u + 0x200 + 32);
+}
+
 }  // namespace
