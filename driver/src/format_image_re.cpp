@@ -3,6 +3,7 @@
 // sequence with the last anchor, the first anchor with the main sequence,
 // and the recognition sequence.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "drv_log.h"
@@ -19,6 +20,8 @@ const char* const kKindNames[6] = {"[%d]Metadata Extent", "[%d]Metadata FE/Metad
 }  // namespace
 
 scsi_service_re::scsi_service_re() { m_revision_flag = 0; }
+
+scsi_service_re::~scsi_service_re() { std::free(m_data); }
 
 bool scsi_service_re::autoFormatSetUpWriteBuffer(format_buffer_request* rq, std::uint32_t md_file_block,
                                                  const char* logical_volume_id128, std::uint32_t volume_set_value,

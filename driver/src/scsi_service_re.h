@@ -13,7 +13,7 @@
 class scsi_service_re : public format_service_base {
  public:
   scsi_service_re();
-  ~scsi_service_re() = default;
+  ~scsi_service_re();
 
   bool autoFormatSetUpWriteBuffer(format_buffer_request* rq, std::uint32_t metadata_file_block,
                                   const char* logical_volume_id128, std::uint32_t volume_set_value,

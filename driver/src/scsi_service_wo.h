@@ -11,7 +11,7 @@
 class scsi_service_wo : public format_service_base {
  public:
   scsi_service_wo();
-  ~scsi_service_wo() = default;
+  ~scsi_service_wo() { mem_alloc_free(&m_scratch, 0); }
 
   bool autoFormatSetUpWriteBuffer(format_buffer_request* rq, std::uint32_t metadata_entry_location,
                                   const void* erase_info, std::uint32_t volume_set_value,

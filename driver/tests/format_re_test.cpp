@@ -244,3 +244,31 @@ TEST(RewritableStride, FormatRequestFormatsTheDiscAndWritesNoStructure) {
   EXPECT_EQ(rig.commands(0x04).size(), 1u);
   EXPECT_TRUE(rig.commands(0x2A).empty());
 }
+
+TEST(RewritableErase, FailedBlockEndsTheErase) {
+  FormatRig rig(kRewritable, false, kBlocks);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  const auto first_anchor = rig.sectors(0, 256, 32);
+  rig.drive().inject_write_error(kBlocks - 32, 1, -1);  // the reserve sequence
+  wqd_attribute_data rec{};
+  wqd_auto_format_request req{};
+  req.all_erase = 1;
+  req.erase_nwa = 0x5000;
+  req.attribute_data = &rec;
+  EXPECT_NE(rig.service->auto_format_request(&req), 0);
+  EXPECT_EQ(rig.sectors(0, 256, 32), first_anchor);  // the main sequence was not rewritten
+}
+
+TEST_F(Backtrack, FailedRollbackFlushIsReportedAndTheTargetKept) {
+  set_target(2, 4384, 4352, 41);
+  rig.drive().inject_write_error(256, 1, -1);
+  wqd_backtrack_request req{};
+  req.policy = 4;
+  EXPECT_NE(rig.service->startBackTrack(&req, rig.dev.get()), 0);
+  wqd_backtrack_progress p{};
+  ASSERT_EQ(rig.service->getBackTrackInformation(&p), 0);
+  EXPECT_EQ(p.status, WQD_BACKTRACK_FAILED);
+  auto v = *rig.drive().attribute(0x1500);
+  EXPECT_EQ((v[42] << 8) | v[43], 2);  // resumed at the next mount
+  EXPECT_NE(std::vector<std::uint8_t>(v.begin() + 44, v.begin() + 52), std::vector<std::uint8_t>(8, 0xFF));
+}

@@ -346,3 +346,24 @@ TEST(WriteOnceFormatFailure, RefusedFormatUnitIsNotASuccess) {
   EXPECT_EQ(rig.drive().disc_state(0), "blank");
   EXPECT_TRUE(rig.commands(0x2A).empty());
 }
+
+// An erase step that fails ten times ends the erase: the integrity sequence
+// is not rewritten to describe a volume whose descriptors were not written.
+TEST(WriteOnceErase, FailedSequenceStepEndsTheErase) {
+  FormatRig rig(0xE1, false, kBlocks);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  wqd_attribute_data rec = cached_record(rig);
+  const auto lvid_before = rig.sector(0, 320);
+  wqd_get_formated_info flag{0, 0, 1};
+  ASSERT_EQ(rig.service->get_AutoFormatted_flag(&flag), 0);  // read and cleared
+  EXPECT_EQ(flag.formatted, 1u);
+  rig.drive().inject_read_error(288, 1, -1);  // verification of the new sequence
+  wqd_auto_format_request req{};
+  req.all_erase = 1;
+  req.attribute_data = &rec;
+  EXPECT_NE(rig.service->auto_format_request(&req), 0);
+  EXPECT_EQ(rig.sector(0, 320), lvid_before);
+  flag = wqd_get_formated_info{};
+  ASSERT_EQ(rig.service->get_AutoFormatted_flag(&flag), 0);
+  EXPECT_EQ(flag.formatted, 0u);
+}
