@@ -98,9 +98,14 @@ int rebuild_anchor(kvxudfsr_mount* mp, int which, const anchor_vdp& good, int us
     lsn = n - size / ss;
   }
   const int err = write_unit(mp, lsn, unit, ctx, "Failed to write failed. status=%d\n");
-  // The copy in memory comes from the good twin; a failed write leaves the
-  // disc as it was and is reported in the log.
-  if (err != 0) KVX_LOG(kErr, kModFs, "Rebuild AVDP%d not written. status=%d\n", which + 1, err);
+  // The copy in memory comes from the good twin, so the mount can go on; but
+  // the disc keeps its damage, so it goes on read-only rather than as if the
+  // repair had been made.
+  if (err != 0) {
+    KVX_LOG(kErr, kModFs, "Rebuild AVDP%d not written. status=%d\n", which + 1, err);
+    mark_read_only(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+    return 30;
+  }
   return 0;
 }
 

@@ -40,14 +40,15 @@ bool all_zero(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-__attribute__((visibility("default"))) void kvxudfsr_restore_advp_vds_buffer(
-    kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, int to_reserve, int write, struct vfs_context* ctx,
-    const anchor_vdp* anchor, int mounting) {
+// The restore with its write's outcome: 0, or the error of the disc change
+// or of the write (also 30 when the medium may not be written).
+int restore_block(kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, int to_reserve, int write,
+                  struct vfs_context* ctx, const anchor_vdp* anchor, int mounting) {
   if (target == nullptr || source == nullptr || anchor == nullptr) {
     KVX_LOG(kErr, kModFs, "restore buffer is null.\n");
-    return;
+    return 22;
   }
   const uint32_t ss = mp->logical_sector_size;
   const uint32_t n = mp->num_logical_sectors;
@@ -71,10 +72,10 @@ __attribute__((visibility("default"))) void kvxudfsr_restore_advp_vds_buffer(
     std::memcpy(target + 16 * ss, source, len);
     retag_sequence(mp, target + 16 * ss, loc = anchor->main_vds_ex.loc);
   }
-  if (!write) return;
+  if (!write) return 0;
   if (!repair_allowed(mp)) {
     KVX_LOG(kWarn, kModFs, "skip restore of the anchor block on a write-protected medium\n");
-    return;
+    return 30;
   }
   const uint32_t lsn = to_reserve ? n - 32 : 256;
   // The block goes back to the disc it was read from.
@@ -83,14 +84,26 @@ __attribute__((visibility("default"))) void kvxudfsr_restore_advp_vds_buffer(
   if (cerr != 0) {
     KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
     pthread_mutex_unlock(&mp->disc_mutex);
-    return;
+    return cerr;
   }
-  const int err = write_disc(mp, lsn, target, kCluster);
+  int err = write_disc(mp, lsn, target, kCluster);
   if (err == 5) KVX_LOG(kErr, kModJexc, "%s\n", "wbp");
   if (err != 0) KVX_LOG(kErr, kModFs, "buf_bwrite is failed err=%d\n", err);
-  kvxudfsr_sync_drive_cache(mp, ctx);
+  const int serr = kvxudfsr_sync_drive_cache(mp, ctx);
+  if (err == 0) err = serr;
   pthread_mutex_unlock(&mp->disc_mutex);
+  return err;
 }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void kvxudfsr_restore_advp_vds_buffer(
+    kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, int to_reserve, int write, struct vfs_context* ctx,
+    const anchor_vdp* anchor, int mounting) {
+  restore_block(mp, source, target, to_reserve, write, ctx, anchor, mounting);
+}
+
+extern "C" {
 
 __attribute__((visibility("default"))) int kvxudfsr_check_vds_RE(kvxudfsr_mount* mp, const uint8_t* sequence,
                                                                  const anchor_vdp* anchor, int which,
@@ -218,9 +231,14 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount*
     return 0;
   }
   if (use_cache) return 22;
-  kvxudfsr_restore_advp_vds_buffer(mp, block[1].data(), block[0].data(), 0, 1, ctx, &anchor[1], mounting);
+  const int werr = restore_block(mp, block[1].data(), block[0].data(), 0, 1, ctx, &anchor[1], mounting);
   cache_drop(mp, ctx);
   if (cache_valid != nullptr) *cache_valid = 0;
+  if (werr != 0 && werr != 30) {
+    // The reserve block serves the mount; the main block stays damaged.
+    mark_read_only(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+    return 30;
+  }
   return 0;
 }
 

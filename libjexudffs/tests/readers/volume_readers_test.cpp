@@ -412,4 +412,29 @@ TEST(NextWritableAddress, FromBitmapAndMetadataLocations) {
   EXPECT_EQ(m.re_nwa, 4096u + 0x200 + 32);
 }
 
+// A rebuild whose write fails is no repair: the mount goes on from the good
+// twin, read-only, with the damage recorded.
+TEST(WriteOnceVolume, FailedAnchorRebuildIsReadOnly) {
+  Volume v(0xE1);
+  v.put(256, std::vector<std::uint8_t>(2048, 0));
+  v.rig.drive().inject_write_error(256, 32, -1);
+  int cache_valid = 0;
+  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 0, &cache_valid), 30);
+  EXPECT_EQ(v.m->avdp.main_vds_ex.loc, 288u);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+  EXPECT_NE(v.m->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, 0u);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
+}
+
+TEST(RewritableVolume, FailedMainBlockRestoreIsReadOnly) {
+  Volume v(0xE2);
+  v.spoil(272 + 3);
+  v.rig.drive().inject_write_error(256, 32, -1);
+  int cache_valid = 0;
+  EXPECT_EQ(kvxudfsr_read_avdp_RE(v.m, nullptr, 1, 0, &cache_valid), 30);
+  EXPECT_EQ(v.m->avdp.tag.tag_loc, kBlocks - 1);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+  EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
+}
+
 }  // namespace
