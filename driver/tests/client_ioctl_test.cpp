@@ -209,18 +209,21 @@ TEST_F(Dispatch, ReformatNotPendingLeavesTheFlagWord) {
   EXPECT_EQ(r.drive_verify, 1u);
 }
 
-TEST_F(Dispatch, PassThroughLoadOfASlot) {
-  // LOAD/UNLOAD MEDIUM of slot 0 through the pass-through record.
-  wqd_scsi_passthrough p{};
-  std::uint8_t none[4] = {};
-  p.cdb[0] = 0xA6;
-  p.cdb[4] = 0x03;  // load
-  p.cdb[8] = 0;
-  p.cdb_length = 12;
-  p.data = none;
-  p.data_length = 0;
-  VNOP_IOCTL(nullptr, WQDIOSCSIPASSTHROUGH, &p, 0, nullptr);
-  EXPECT_EQ(rig.drive().loaded_slot(), 0);
+// A LOAD/UNLOAD pass-through announces its slot to the medium service,
+// whatever the command's result.
+TEST_F(Dispatch, PassThroughLoadAnnouncesTheSlot) {
+  for (const std::uint8_t slot : {1, 40}) {
+    wqd_scsi_passthrough p{};
+    std::uint8_t none[4] = {};
+    p.cdb[0] = 0xA6;
+    p.cdb[4] = 0x03;  // load
+    p.cdb[8] = slot;
+    p.cdb_length = 12;
+    p.data = none;
+    p.data_length = 0;
+    VNOP_IOCTL(nullptr, WQDIOSCSIPASSTHROUGH, &p, 0, nullptr);
+    EXPECT_EQ(pclient_if->m_scsi_service.slot_number(), slot);
+  }
 }
 
 }  // namespace

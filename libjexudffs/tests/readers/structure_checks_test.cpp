@@ -236,9 +236,11 @@ TEST(LvidWrite, ClosingWritesTheDescriptorOnceAndMarksDirty) {
   EXPECT_EQ(kvxudfsr_get_lvid_integrity_type(v.m), UDF_LVID_INTEGRITY_CLOSE);
   EXPECT_EQ(kvxudfsr_check_lvid_structure(v.m, nullptr), 0);
   EXPECT_EQ(v.m->mount_info.VolumeStatus & 0x10, 0);
-  // Setting the recorded type again writes nothing.
+  // Setting the recorded type again writes nothing, nor does a flush of an
+  // unchanged descriptor.
   v.rig.drive().clear_command_log();
   EXPECT_EQ(kvxudfsr_set_lvid_integrity_type(v.m, 1, 0, nullptr), 0);
+  EXPECT_EQ(kvxudfsr_flush_lvid(v.m, 0, nullptr, 1), 0);
   for (auto& cmd : v.rig.drive().command_log()) EXPECT_NE(cmd[0], 0x2A);
 }
 
