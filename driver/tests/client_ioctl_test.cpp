@@ -226,4 +226,17 @@ TEST_F(Dispatch, PassThroughLoadAnnouncesTheSlot) {
   }
 }
 
+// A pending reformat of a rewritable cartridge: the medium is formatted and
+// mounted again, the formatted flag answered in the first word.
+TEST(IoctlReformat, PendingReformatFormatsAndAnswersTheFlag) {
+  auto spec = spec_of("QRS-K740U", 0xE2, false);
+  ClientRig rig(spec);
+  ASSERT_EQ(rig.dev().set_reformat_flg(1), 0);
+  wqd_reformat r{0xDEADBEEF, 0};
+  EXPECT_EQ(VNOP_IOCTL(nullptr, WQDIOREFORMAT, &r, 0, nullptr), 0);
+  EXPECT_EQ(r.formatted, 1u);
+  EXPECT_EQ(rig.drive().disc_state(0), "formatted");
+  EXPECT_EQ(rig.dev().get_reformat_flg(), 0u);
+}
+
 }  // namespace

@@ -250,4 +250,13 @@ TEST(Premount, FinalizedVolumeIsReported) {
   EXPECT_EQ(f.finalized, 1);
 }
 
+TEST(Premount, WriteUnsupportedMediumIsReported) {
+  ClientRig rig(spec_of("QRS-K740U", 0xE1, true), false);
+  rig.drive().set("write-unsupported", "1");
+  Flags f;
+  EXPECT_EQ(premount(rig, &f), 0);
+  EXPECT_EQ(f.wu, 1);
+  EXPECT_EQ(f.wp, 0);
+}
+
 }  // namespace
