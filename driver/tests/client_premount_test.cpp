@@ -259,4 +259,21 @@ TEST(Premount, WriteUnsupportedMediumIsReported) {
   EXPECT_EQ(f.wp, 0);
 }
 
+// Cartridge-memory attributes that cannot be read on a cartridge of this
+// system: a corrupted medium whose access mode stays, and the mount
+// preparation goes on.
+TEST(Premount, UnreadableCartridgeMemoryIsACorruptedMedium) {
+  ClientRig rig(spec_of("QRS-K740U", 0xE1, false));
+  std::uint32_t verify = 0;
+  ASSERT_EQ(VNOP_IOCTL(nullptr, WQDIOMOUNTLASTSLOT, &verify, 0, nullptr), 0);
+  clientif_delete();
+  rig.drive().inject_attribute_read_error(1, 0x0408);
+  Flags f;
+  EXPECT_EQ(premount(rig, &f), 0);
+  EXPECT_EQ(f.wp, 0);
+  EXPECT_EQ(rig.state_value("Mount Status"), u32(KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA));
+  EXPECT_NE(std::stoul(rig.state_value("Write Protect Reason"), nullptr, 0) & KVXFS_WRITE_PROTECT_CM_CONDITIONS, 0u);
+  EXPECT_EQ(rig.state_value("Access Mode"), "0");
+}
+
 }  // namespace
