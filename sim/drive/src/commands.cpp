@@ -38,6 +38,12 @@ std::string hex_bytes(const std::vector<std::uint8_t>& v) {
 namespace {
 
 constexpr std::uint8_t kGood = 0x00, kCheck = 0x02;
+
+// Media the drive can record on; read-only (0x51, 0x52, 0x55, 0x56) and
+// unsupported types are read at most.
+bool recordable(std::uint8_t t) {
+  return is_write_once(t) || t == 0xE2 || t == 0xE4 || t == 0xE6 || t == 0xE8 || t == 0x53 || t == 0xC2 || t == 0xD2;
+}
 constexpr std::uint16_t kDidError = 0x07, kDidTimeOut = 0x03;
 
 bool is_medium_op(std::uint8_t op) { return op != 0x12 && op != 0xA0 && op != 0x03; }
@@ -112,11 +118,10 @@ struct Commands {
       check(0x05, 0x27, 0x00);
       return false;
     }
-    if (m.write_unsupported_) {
+    if (m.write_unsupported_ || !recordable(d.medium_type)) {
       check(0x05, 0x30, 0x02);
       return false;
     }
-    (void)d;
     return true;
   }
 
@@ -397,7 +402,7 @@ struct Commands {
     d[2] = medium_type_byte();
     std::uint8_t dsp = 0;
     if (m.tab_) dsp |= 0x80;
-    if (m.write_unsupported_) dsp |= 0x40;
+    if (m.write_unsupported_ || (m.loaded() != nullptr && !recordable(m.loaded()->medium_type))) dsp |= 0x40;
     d[3] = dsp;
     data(d, get16(&rq.cdb[7]));
   }

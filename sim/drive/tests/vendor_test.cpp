@@ -1,6 +1,8 @@
 // Vendor commands, firmware download, drive log and the disc structures.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "jex/testing/temp_root.h"
 #include "scsi_helpers.h"
 
@@ -229,6 +231,62 @@ TEST(VdriveStructures, DefectManagementStructuresOfRewritableDiscs) {
   EXPECT_EQ((entry(1) >> 32) & 0x0FFFFFFF, l0 + 5000);
   EXPECT_EQ(rds(0x12, 64, 1).kcq(), "5/24/00");
   EXPECT_EQ(rds(0x30, 64).kcq(), "5/24/00");
+}
+
+TEST(VdriveSimpleCommands, AnswersAndRefusals) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(vdt::small_drive("QRS-K740U", 0xE2, true));
+  Scsi s(drive.sg_node());
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+    std::vector<std::uint8_t> cdb;
+    const char* kcq;  // nullptr: GOOD
+  };
+  auto verify = [](std::uint32_t lba, std::uint16_t n) {
+    auto c = cdb12({0x2F});
+    vdt::put_be32(c, 2, lba);
+    vdt::put_be16(c, 7, n);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"verify", [] {}, verify(0, 32), nullptr},
+      {"verify past the end", [] {}, verify(65535, 2), "5/21/00"},
+      {"verify over a bad block", [&] { drive.inject_read_error(40, 1, 1); }, verify(32, 32), "3/11/00"},
+      {"cache flush", [] {}, cdb12({0x35}), nullptr},
+      {"update count", [] {}, cdb12({0xC6, 0x12}), nullptr},
+      {"opc on rewritable", [] {}, cdb12({0xD5}), "5/30/00"},
+      {"reserve track on rewritable", [&] { ASSERT_TRUE(s.enable_writes()); }, cdb12({0x53, 1, 0, 0, 1, 0}), "5/2C/00"},
+      {"write unsupported", [&] { drive.set("write-unsupported", "1"); }, cdb12({0xD2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32}),
+       "5/30/02"},
+      {"close on rewritable", [] {}, cdb12({0x5B, 0, 6, 0, 0, 1}), nullptr},
+  };
+  for (const auto& c : cases) {
+    c.arm();
+    auto r = s.none(c.cdb);
+    if (c.kcq == nullptr)
+      EXPECT_TRUE(r.good()) << c.what << " " << r.kcq();
+    else
+      EXPECT_EQ(r.kcq(), c.kcq) << c.what;
+  }
+  auto rs = s.in(cdb12({0x03, 0, 0, 0, 18}), 18);
+  ASSERT_TRUE(rs.good());
+  EXPECT_EQ(rs.data[0], 0x70);
+  EXPECT_EQ(rs.data[2], 0);
+  auto pages = s.in(cdb12({0x12, 1, 0, 0, 16}), 16);
+  EXPECT_EQ(pages.data, (std::vector<std::uint8_t>{0x05, 0, 0, 3, 0x00, 0x80, 0xC1}));
+}
+
+TEST(VdriveSimpleCommands, ReadOnlyMediaAreNotRecorded) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(vdt::small_drive("QRS-K740U", 0x51, true));
+  Scsi s(drive.sg_node());
+  ASSERT_TRUE(s.enable_writes());
+  EXPECT_EQ(s.write10(0, vdt::sectors(32, 1)).kcq(), "5/30/02");
+  auto ms = s.in(cdb12({0x5A, 0, 0x01, 0, 0, 0, 0, 0, 18}), 18);
+  EXPECT_EQ(ms.data[2], 0x51);
+  EXPECT_EQ(ms.data[3] & 0x40, 0x40);
+  EXPECT_TRUE(s.read10(0, 32).good());
 }
 
 }  // namespace
