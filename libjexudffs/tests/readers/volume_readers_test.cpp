@@ -437,4 +437,21 @@ TEST(RewritableVolume, FailedMainBlockRestoreIsReadOnly) {
   EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
 }
 
+TEST(VrsRepair, UnreadableZeroAreaIsRewritten) {
+  Volume v(0xE1);
+  v.put(0, std::vector<std::uint8_t>(2048, 0xAB));
+  v.rig.drive().inject_read_error(0, 32, 1);
+  EXPECT_EQ(kvxudfsr_check_zerofillarea(v.m, nullptr), 2);
+  EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+  EXPECT_EQ(v.sector(0), std::vector<std::uint8_t>(2048, 0));
+  EXPECT_EQ(kvxudfsr_check_zerofillarea(v.m, nullptr), 0);
+}
+
+TEST(VrsRepair, NewTrackOfARewritableDiscGetsItsFirstCluster) {
+  Volume v(0xE2);
+  v.put(16, std::vector<std::uint8_t>(3 * 2048, 0));
+  EXPECT_EQ(kvxudfsr_flush_vrs_RE(v.m, nullptr), 0);
+  EXPECT_EQ(kvxudfsr_check_vrs_RE(v.m, nullptr), 0);
+}
+
 }  // namespace
