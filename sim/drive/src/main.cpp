@@ -1,7 +1,6 @@
 // jex-vdrive: create, serve and control virtual archive drives.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,12 +87,6 @@ int serve(const fs::path& dir, const std::vector<std::string>& a) {
   // The device tree goes under JEX_ROOT; never onto the host's own /dev and /sys.
   if (jex::platform::jex_root().empty()) throw std::runtime_error("JEX_ROOT is not set");
   int ready[2] = {-1, -1};
-  if (foreground) {
-    // A foreground drive ends with the process that started it.
-    const pid_t parent = ::getppid();
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) return 1;
-  }
   if (!foreground) {
     if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
@@ -143,6 +136,15 @@ int serve(const fs::path& dir, const std::vector<std::string>& a) {
     }
   } else {
     std::cout << line << std::flush;
+  }
+  if (foreground) {
+    // A foreground drive ends with the process that started it.
+    const pid_t parent = ::getppid();
+    std::thread([dir, parent] {
+      while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::string out;
+      send_control(dir, {"stop"}, out);
+    }).detach();
   }
   std::thread([dir, set] {
     int sig;
