@@ -99,7 +99,8 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
     return -1;
   }
   const int dir = hdr->dxfer_direction;
-  const bool out = dir == SG_DXFER_TO_DEV;
+  // TO_FROM_DEV sends the buffer and reads the answer back into it, as the kernel does.
+  const bool out = dir == SG_DXFER_TO_DEV || dir == SG_DXFER_TO_FROM_DEV;
   const bool in = dir == SG_DXFER_FROM_DEV || dir == SG_DXFER_TO_FROM_DEV;
   if (dir != SG_DXFER_NONE && !out && !in) {
     errno = EINVAL;

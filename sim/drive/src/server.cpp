@@ -342,7 +342,8 @@ struct DriveServer::Impl {
       req.direction = rq.dxfer_direction;
       req.dxfer_len = rq.dxfer_len;
       req.timeout_ms = rq.timeout_ms;
-      if (rq.dxfer_direction == -2 /* SG_DXFER_TO_DEV */ && rq.dxfer_len > 0) {
+      const bool out = rq.dxfer_direction == -2 || rq.dxfer_direction == -4;  // TO_DEV, TO_FROM_DEV
+      if (out && rq.dxfer_len > 0) {
         req.data_out.resize(rq.dxfer_len);
         if (!read_all(fd, req.data_out.data(), req.data_out.size())) break;
       }
