@@ -3,6 +3,9 @@
 // built yet. Each is weak: the real one replaces it by being linked in, and
 // this file goes once they all exist. None pretends to have done its work.
 #include <cstdint>
+#include <cstring>
+
+#include "jex/platform/write_key.h"
 
 #include "kvxudfsr/cache.h"
 #include "kvxudfsr/metacache.h"
@@ -14,10 +17,13 @@ PENDING void kvxudfsr_cache_get_object_count(struct kvxudfsr_mount*, int, uint32
   if (files != nullptr) *files = 0;
   if (dirs != nullptr) *dirs = 0;
 }
-// Without the real exchange the drive refuses the answer, so no write goes
-// out on a protected drive by accident.
-PENDING void kvxudfsr_calc_host_protect_key(const uint8_t*, uint8_t* answer4) {
-  if (answer4 != nullptr) answer4[0] = answer4[1] = answer4[2] = answer4[3] = 0;
+// The host's answer is the platform's write-enable answer.
+PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* answer4) {
+  if (challenge4 == nullptr || answer4 == nullptr) return;
+  jex::platform::ProtectKey c{};
+  std::memcpy(c.data(), challenge4, c.size());
+  const jex::platform::ProtectKey a = jex::platform::write_enable_answer(c);
+  std::memcpy(answer4, a.data(), a.size());
 }
 PENDING int kvxudfsr_metacache_update_coherent(struct kvxudfsr_mount*, struct vfs_context*) { return 95; }
 PENDING int kvxudfsr_metacache_write_mediainfo(struct kvxudfsr_mount*, struct vfs_context*) { return 95; }

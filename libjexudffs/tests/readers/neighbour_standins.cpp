@@ -1,14 +1,13 @@
 // Least real forms of the core's services that the volume structure readers
 // call and that are not built yet (disc change, drive cache sync and verify,
-// mount information marks, the FS-management cache file, cartridge memory,
-// the write-enable answer). They go through the real driver on the virtual
-// drive where the real services would; each goes when its real one arrives.
+// mount information marks, the FS-management cache file, the cartridge
+// memory). They go through the real driver on the virtual drive where the
+// real services would; each goes when its real one arrives.
 #include "neighbour_standins.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "jex/platform/write_key.h"
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/metacache.h"
 #include "kvxudfsr/mount.h"
@@ -120,11 +119,5 @@ int kvxudfsr_read_attribute(struct kvxudfsr_mount* mp, uint8_t* record, uint32_t
   return 0;
 }
 
-void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* answer4) {
-  jex::platform::ProtectKey c{};
-  std::memcpy(c.data(), challenge4, 4);
-  const auto a = jex::platform::write_enable_answer(c);
-  std::memcpy(answer4, a.data(), 4);
-}
 
 }  // extern "C"
