@@ -150,7 +150,9 @@ JEXKERN_EXPORT extern pthread_mutex_t devroot_mtx;
 // the tree and 17 when the name (in any case) already is: then *vpp is null.
 JEXKERN_EXPORT errno_t vnode_create(uint32_t flavor, uint32_t size, void* data, vnode_t* vpp);
 // Renames (VNODE_UPDATE_NAME) and/or moves (VNODE_UPDATE_PARENT, under dvp)
-// the vnode's entry. Takes devroot_mtx. name_len 0: up to the NUL.
+// the vnode's entry. Takes devroot_mtx. name_len 0: up to the NUL. When the
+// new name is taken under the new parent, or the parent's map holds another
+// entry under this one's name, the tree is left as it was (logged "Oops!").
 JEXKERN_EXPORT void vnode_update_identity(vnode_t vp, vnode_t dvp, const char* name, int name_len,
                                           uint32_t name_hashval, int flags);
 // Removes the vnode's entry (and its subtree); the vnode goes with it.
