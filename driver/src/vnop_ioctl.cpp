@@ -11,7 +11,20 @@
 #include "client_if.h"
 #include "drv_log.h"
 #include "medium_service_calls.h"
+#include "wqd_format_records.h"
 #include "wqd_ioctl.h"
+
+// The dispatcher copies the table's size of each record: the records the
+// operations take must be exactly that long.
+static_assert(sizeof(wqd_auto_format_request) == 47, "format request");
+static_assert(sizeof(wqd_auto_format_last_info) == 10, "last anchor request");
+static_assert(sizeof(wqd_get_formated_info) == 12, "auto-format result");
+static_assert(sizeof(wqd_backtrack_request) == 13, "backtrack request");
+static_assert(sizeof(wqd_backtrack_progress) == 8, "backtrack progress");
+static_assert(sizeof(wqd_scsi_passthrough) == 100 && sizeof(wqd_disc_info) == 40 && sizeof(wqd_track_info) == 60,
+              "command records");
+static_assert(sizeof(wqd_attribute_request) == 13 && sizeof(wqd_search_nwa) == 16 && sizeof(wqd_realloc_control) == 20,
+              "request records");
 
 using namespace jex::driver;
 
