@@ -108,6 +108,9 @@ TEST_F(Cluster, ReadOverTwoRunsStopsAtEndOfFile) {
   EXPECT_TRUE(std::equal(b.begin(), b.begin() + 1000, out.begin() + 65536));
   EXPECT_EQ(out[filesize], 0xEE);  // nothing past the end of file
   EXPECT_EQ(g_calls, 2);
+  int reads = 0;
+  for (auto& c : rig.drive().command_log()) reads += c[0] == 0x28;
+  EXPECT_EQ(reads, 2);
 }
 
 TEST_F(Cluster, ReadAtOrPastEndOfFileAndHoles) {
@@ -130,7 +133,11 @@ TEST_F(Cluster, WriteOfAWholeRunThenReadBack) {
   g_runs = {{0, 4096, 131072}};
   uio* u = uio_create(1, 0, UIO_SYSSPACE, UIO_WRITE);
   uio_addiov(u, src.data(), src.size());
+  rig.drive().clear_command_log();
   ASSERT_EQ(cluster_write(fake_vnode(), u, 1, 131072, 0, 0, 0, fake_ctx()), 0);
+  int writes = 0;
+  for (auto& c : rig.drive().command_log()) writes += c[0] == 0x2A;
+  EXPECT_EQ(writes, 1);
   EXPECT_EQ(uio_resid(u), 0);
   uio_free(u);
   EXPECT_EQ(rig.drive().read_image(0, 4096, 64), data);
