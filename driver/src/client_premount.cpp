@@ -117,11 +117,11 @@ int client_if::MountStart() {
     m_storage_scsi->set_wqd_property("Medium Condition", &cond);
     return 95;
   };
-  auto finish = [](int r) {
-    if (r != 0)
-      DRV_TRACE(kLogErr, "Result(%d)", r);
-    else
-      DRV_TRACE(kLogInfo, "Result(%d)", r);
+  // The closing line names this method, not the lambda.
+  const char* const self = __PRETTY_FUNCTION__;
+  auto finish = [self](int r) {
+    WriteLogA(r != 0 ? kLogErr : kLogInfo, kModuleDrv, kCommentTrace, self, __LINE__, log_thread_id(), "Result(%d)",
+              r);
     return r;
   };
 
