@@ -71,14 +71,29 @@ std::uint32_t nominal_capacity(std::uint8_t t) {
     case 0xE3: case 0xE4: return 24438784;      // 50 GB
     case 0xE5: case 0xE6: return 48878592;      // 100 GB
     case 0xE7: case 0xE8: return 62500864;      // 128 GB
-    case 0xF1: return 146484352;                // 300 GB
-    case 0xF2: return 244140608;                // 500 GB
+    case 0xF1: return 146487168;                // 300 GB
+    case 0xF2: return 244143418;                // 500 GB
     default: return 12219392;
   }
 }
 
 int cartridge_type_of(std::uint8_t t) { return (t == 0xE5 || t == 0xF1 || t == 0xF2) ? 2 : 1; }
 int slots_of(std::uint8_t t) { return cartridge_type_of(t) == 2 ? 11 : 12; }
+
+// The product name a cartridge carries in attribute 0x1104.
+std::string cartridge_product(std::uint8_t t, const std::string& vendor) {
+  switch (t) {
+    case 0xE1: return "QCR101R";
+    case 0xE2: return "QCR101RE";
+    case 0xE3: return "QCR202R";
+    case 0xE4: return "QCR202RE";
+    case 0xE6: return "QCR4040RE";
+    case 0xE7: return "QCR5050R";
+    case 0xF1: return "QCR6060R";
+    case 0xF2: return vendor == "KERDAX" ? "QMV8080R" : "QCR7070R";
+    default: return medium_name(t);
+  }
+}
 
 std::string medium_name(std::uint8_t t) {
   switch (t) {
@@ -141,7 +156,7 @@ void DriveModel::close_images() {
 void DriveModel::init_cartridge(const DriveSpec& spec) {
   const std::uint8_t t = spec.medium_type;
   slots_ = spec.slots > 0 ? spec.slots : slots_of(t);
-  const std::uint32_t cap = (spec.capacity ? spec.capacity : nominal_capacity(t)) & ~31u;
+  const std::uint32_t cap = spec.capacity ? spec.capacity : nominal_capacity(t);
   discs_.assign(slots_, Disc{});
   std::string cserial = spec.cartridge_serial.empty() ? "CM" + serial_ : spec.cartridge_serial;
   for (int s = 0; s < slots_; ++s) {
@@ -177,7 +192,7 @@ void DriveModel::init_cartridge(const DriveSpec& spec) {
   }
   put(0x0400, text(vendor_, 8), true, 1);
   put(0x0401, text(cserial, 32), true, 1);
-  put(0x0408, {0x00}, true);
+  put(0x0408, {static_cast<std::uint8_t>(is_write_once(t) ? 0x80 : 0x00)}, true);  // kind
   put(0x0409, {0x00, 0x00}, true);
   put(0x0D00, {0x00}, false);
   put(0x0D01, {0x00}, false);
@@ -191,8 +206,8 @@ void DriveModel::init_cartridge(const DriveSpec& spec) {
   const std::uint64_t total = static_cast<std::uint64_t>(cap) * kSectorSize * slots_;
   for (int i = 0; i < 8; ++i) capv[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
   put(0x1103, capv, true);
-  put(0x1104, text(medium_name(t), 16), true, 1);
-  put(0x1105, {static_cast<std::uint8_t>(t == 0xF2 ? 3 : (cartridge_type_of(t) == 2 ? 2 : 1))}, true);
+  put(0x1104, text(cartridge_product(t, vendor_), 16), true, 1);
+  put(0x1105, {static_cast<std::uint8_t>(t == 0xF2 ? 3 : t == 0xF1 ? 2 : 1)}, true);  // generation
 }
 
 DriveModel DriveModel::create(const fs::path& dir, const DriveSpec& spec) {

@@ -160,3 +160,49 @@ TEST(VdriveAttributesWrite, FormatRecordOf472Bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FreshCartridge {
+  const char* product;
+  std::uint8_t medium;
+  std::uint8_t kind, generation, discs;
+  std::uint64_t bytes;
+  const char* name;
+};
+
+class VdriveFreshCartridge : public ::testing::TestWithParam<FreshCartridge> {};
+
+// What the tools name and derive a medium from.
+TEST_P(VdriveFreshCartridge, DescribesItsMedium) {
+  jex::testing::TempRoot root;
+  auto o = vdt::small_drive(GetParam().product, GetParam().medium);
+  o.spec.capacity = 0;  // nominal size
+  jex::sim::VirtualDrive drive(o);
+  const auto p = GetParam();
+  EXPECT_EQ(drive.attribute(0x0408), std::vector<std::uint8_t>{p.kind});
+  EXPECT_EQ(drive.attribute(0x0409), (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(drive.attribute(0x1101), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(drive.attribute(0x1102), std::vector<std::uint8_t>{p.discs});
+  EXPECT_EQ(drive.attribute(0x1105), std::vector<std::uint8_t>{p.generation});
+  auto cap = *drive.attribute(0x1103);
+  std::uint64_t bytes = 0;
+  for (auto b : cap) bytes = (bytes << 8) | b;
+  EXPECT_EQ(bytes, p.bytes);
+  auto name = *drive.attribute(0x1104);
+  std::string n(name.begin(), name.end());
+  EXPECT_EQ(n.substr(0, n.find_last_not_of(' ') + 1), p.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, VdriveFreshCartridge,
+                         ::testing::Values(FreshCartridge{"QRS-K740U", 0xE1, 0x80, 1, 12, 300303777792ull, "QCR101R"},
+                                           FreshCartridge{"QRS-K740U", 0xE6, 0x00, 1, 12, 1201240276992ull, "QCR4040RE"},
+                                           FreshCartridge{"QRS-K850U", 0xF1, 0x80, 2, 11, 3300062920704ull, "QCR6060R"},
+                                           FreshCartridge{"QLX-K960F", 0xF2, 0x80, 3, 11, 5500062920704ull, "QMV8080R"}),
+                         [](const auto& i) {
+                           char b[8];
+                           std::snprintf(b, sizeof b, "m%02X", i.param.medium);
+                           return std::string(b);
+                         });
+
+}  // namespace

@@ -209,6 +209,7 @@ std::uint32_t nominal_capacity(std::uint8_t medium_type);
 int cartridge_type_of(std::uint8_t medium_type);
 int slots_of(std::uint8_t medium_type);
 std::string medium_name(std::uint8_t medium_type);
+std::string cartridge_product(std::uint8_t medium_type, const std::string& vendor);
 bool is_write_once(std::uint8_t medium_type);
 
 }  // namespace jex::sim
