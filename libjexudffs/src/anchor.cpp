@@ -115,6 +115,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) int kvxudfsr_read_avdp(kvxudfsr_mount* mp, struct vfs_context* ctx,
                                                               int mounting, int use_cache, int* cache_valid) {
+  READER_TRACE();
   const uint32_t ss = mp->logical_sector_size;
   AnchorCopy copy[2];
   for (int i = 0; i < 2; ++i) {
@@ -187,6 +188,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp(kvxudfsr_mount* mp
 __attribute__((visibility("default"))) int kvxudfsr_read_vds(kvxudfsr_mount* mp, struct vfs_context* ctx,
                                                              int invalidate, int mounting, int use_cache,
                                                              int* cache_valid) {
+  READER_TRACE();
   const anchor_vdp& av = mp->avdp;
   if (av.main_vds_ex.len < 32768 || av.reserve_vds_ex.len < 32768)
     KVX_LOG(kErr, kModJexc, "LVD size is too small (main:%d, reserve:%d). \n", av.main_vds_ex.len,

@@ -100,6 +100,7 @@ int restore_block(kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, in
 extern "C" __attribute__((visibility("default"))) void kvxudfsr_restore_advp_vds_buffer(
     kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, int to_reserve, int write, struct vfs_context* ctx,
     const anchor_vdp* anchor, int mounting) {
+  READER_TRACE();
   restore_block(mp, source, target, to_reserve, write, ctx, anchor, mounting);
 }
 
@@ -108,6 +109,7 @@ extern "C" {
 __attribute__((visibility("default"))) int kvxudfsr_check_vds_RE(kvxudfsr_mount* mp, const uint8_t* sequence,
                                                                  const anchor_vdp* anchor, int which,
                                                                  struct vfs_context* ctx, int* broken) {
+  READER_TRACE();
   if (broken != nullptr) *broken = 0;
   if (!check_type(mp)) return 22;
   if (anchor->main_vds_ex.len < 32768 || anchor->reserve_vds_ex.len < 32768)
@@ -121,6 +123,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_RE(kvxudfsr_mount*
 }
 
 __attribute__((visibility("default"))) void kvxudfsr_set_nwa_from_vds(kvxudfsr_mount* mp, struct vfs_context*) {
+  READER_TRACE();
   const part_map_metadata& map = mp->vds.pmap.type2_metadata;
   const uint32_t m = map.file_loc, r = map.mirror_file_loc, b = map.bitmap_file_loc;
   const uint32_t s = mp->vds.pd.start_loc, p = mp->vds.pd.part_len;
@@ -141,6 +144,7 @@ __attribute__((visibility("default"))) void kvxudfsr_set_nwa_from_vds(kvxudfsr_m
 
 __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount* mp, struct vfs_context* ctx,
                                                                  int mounting, int use_cache, int* cache_valid) {
+  READER_TRACE();
   if (!check_type(mp)) return 22;
   const uint32_t ss = mp->logical_sector_size;
   const uint32_t n = mp->num_logical_sectors;

@@ -52,6 +52,7 @@ extern "C" {
 __attribute__((visibility("default"))) int kvxudfsr_read_lvid(kvxudfsr_mount* mp, struct vfs_context* ctx,
                                                               int invalidate, int mounting, int use_cache,
                                                               int cache_valid) {
+  READER_TRACE();
   const uint32_t ss = mp->logical_sector_size;
   std::vector<uint8_t> buf;
   int err;
@@ -124,6 +125,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_lvid(kvxudfsr_mount* mp
 }
 
 __attribute__((visibility("default"))) int kvxudfsr_check_lvid_structure(kvxudfsr_mount* mp, struct vfs_context*) {
+  READER_TRACE();
   int result = 0;
   const logvol_integrity_desc& lv = mp->lvid;
   auto raw_corrupt = [&]() {
@@ -234,6 +236,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_lvid_structure(kvxudfs
 }
 
 __attribute__((visibility("default"))) uint8_t kvxudfsr_get_lvid_integrity_type(kvxudfsr_mount* mp) {
+  READER_TRACE();
   pthread_mutex_lock(&mp->lvid_mutex);
   const uint8_t t = static_cast<uint8_t>(mp->lvid.integrity_type);
   pthread_mutex_unlock(&mp->lvid_mutex);
@@ -241,6 +244,7 @@ __attribute__((visibility("default"))) uint8_t kvxudfsr_get_lvid_integrity_type(
 }
 
 __attribute__((visibility("default"))) uint64_t kvxudfsr_get_lvid_unique_id(kvxudfsr_mount* mp) {
+  READER_TRACE();
   pthread_mutex_lock(&mp->lvid_mutex);
   const uint64_t u = mp->lvid._lvid_use.unique_id;
   uint64_t next = u + 1;
@@ -253,6 +257,7 @@ __attribute__((visibility("default"))) uint64_t kvxudfsr_get_lvid_unique_id(kvxu
 
 __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* mp, int no_write,
                                                                struct vfs_context* ctx, int verify) {
+  READER_TRACE();
   const uint32_t ss = mp->logical_sector_size;
   if (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) {
     std::vector<uint8_t> record(KVXUDFSR_CM_RECORD_SIZE, 0);
@@ -421,6 +426,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
 __attribute__((visibility("default"))) int kvxudfsr_set_lvid_integrity_type(kvxudfsr_mount* mp, uint32_t set_bits,
                                                                             uint32_t clear_bits,
                                                                             struct vfs_context* ctx) {
+  READER_TRACE();
   pthread_mutex_lock(&mp->lvid_mutex);
   const uint32_t old = mp->lvid.integrity_type;
   const uint32_t next = (old & ~clear_bits) | set_bits;

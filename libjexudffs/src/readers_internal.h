@@ -13,6 +13,21 @@
 
 namespace kvxudfsr::readers {
 
+// Entry trace now, exit trace when the function returns, on every path.
+class CallTrace {
+ public:
+  explicit CallTrace(const char* function) : function_(function) {
+    WriteLogANoMessage(kInfo, kModFs, kEnter, function_, __LINE__, get_current_thread());
+  }
+  ~CallTrace() { WriteLogANoMessage(kInfo, kModFs, kLeave, function_, __LINE__, get_current_thread()); }
+  CallTrace(const CallTrace&) = delete;
+  CallTrace& operator=(const CallTrace&) = delete;
+
+ private:
+  const char* function_;
+};
+#define READER_TRACE() ::kvxudfsr::readers::CallTrace reader_trace_(__func__)
+
 constexpr uint32_t kCluster = 65536;
 constexpr uint32_t kMediumType242 = 242;
 

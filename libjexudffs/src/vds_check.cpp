@@ -56,6 +56,7 @@ extern "C" {
 
 __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure(kvxudfsr_mount* mp, int* soft_wp,
                                                                         struct vfs_context* ctx) {
+  READER_TRACE();
   int result = 0;
   const pri_vol_desc& pvd = mp->vds.pvd;
   const part_desc& pd = mp->vds.pd;
@@ -207,6 +208,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure(kvxudfsr
 
 __attribute__((visibility("default"))) int kvxudfsr_repair_vds(kvxudfsr_mount* mp, int* serial_missing,
                                                                struct vfs_context* ctx) {
+  READER_TRACE();
   const uint32_t s = mp->last_written_slot;
   const uint32_t ss = mp->logical_sector_size;
   const bool big = mp->medium_type == kMediumType242;
@@ -360,6 +362,7 @@ __attribute__((visibility("default"))) int kvxudfsr_repair_vds(kvxudfsr_mount* m
 __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure_for_mount(kvxudfsr_mount* mp, int* soft_wp,
                                                                                   int* unlinked,
                                                                                   struct vfs_context* ctx) {
+  READER_TRACE();
   if (unlinked != nullptr) *unlinked = 0;
   const KVXFS_MOUNT_INFORMATION saved = mp->mount_info;
   int r = kvxudfsr_check_vds_structure(mp, soft_wp, ctx);

@@ -103,6 +103,7 @@ int check_vrs_common(kvxudfsr_mount* mp, struct vfs_context* ctx, bool rewritabl
 extern "C" {
 
 __attribute__((visibility("default"))) int kvxudfsr_check_zerofillarea(kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  READER_TRACE();
   const uint32_t ss = mp->logical_sector_size;
   std::vector<uint8_t> buf;
   int change_err = 0;
@@ -129,18 +130,22 @@ __attribute__((visibility("default"))) int kvxudfsr_check_zerofillarea(kvxudfsr_
 }
 
 __attribute__((visibility("default"))) int kvxudfsr_check_vrs(kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  READER_TRACE();
   return check_vrs_common(mp, ctx, false);
 }
 
 __attribute__((visibility("default"))) int kvxudfsr_check_vrs_RE(kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  READER_TRACE();
   return check_vrs_common(mp, ctx, true);
 }
 
 __attribute__((visibility("default"))) int kvxudfsr_repair_vrs(kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  READER_TRACE();
   return repair_first_cluster(mp, KVXUDFSR_SLOT_LAST_WRITTEN, ctx);
 }
 
 __attribute__((visibility("default"))) int kvxudfsr_flush_vrs_RE(kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  READER_TRACE();
   pthread_mutex_lock(&mp->disc_mutex);
   int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 1, ctx, 1);
   if (err != 0) {
