@@ -487,7 +487,12 @@ struct Commands {
     }
     m.loaded_slot_ = slot;
     ++m.loads_;
-    m.ready_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(m.load_time_ms_);
+    // With IMMED the drive answers at once and is not ready while it loads;
+    // without, the command itself takes the load time.
+    if (cdb(1) & 1)
+      m.ready_at_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(m.load_time_ms_);
+    else
+      r.delay_us += std::uint64_t{m.load_time_ms_} * 1000;
     stamp_load();
     m.dirty_ = true;
   }
@@ -1165,8 +1170,8 @@ ScsiReply DriveModel::execute(ScsiRequest rq) {
     r.data.clear();
     r.sense.clear();
   }
-  // Time the command takes: per-command latency plus the data at the drive's rate.
-  std::uint64_t delay = latency_us_;
+  // Time the command takes: its own, per-command latency, and the data at the drive's rate.
+  std::uint64_t delay = r.delay_us + latency_us_;
   if (mb_per_s_ > 0) {
     const std::uint64_t bytes = r.data.size() + ((opcode == 0x2A) ? rq.data_out.size() : 0);
     delay += static_cast<std::uint64_t>(static_cast<double>(bytes) / mb_per_s_);

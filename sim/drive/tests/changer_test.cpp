@@ -104,8 +104,13 @@ TEST(VdriveCartridge, NotReadyWhileLoading) {
   jex::testing::TempRoot root;
   jex::sim::VirtualDrive drive(vdt::small_drive("QRS-K740U", 0xE1, true));
   Scsi s(drive.sg_node());
+  // Without IMMED the load completes before the answer.
+  drive.set("load-time-ms", "1");
+  ASSERT_TRUE(s.load(3).good());
+  EXPECT_TRUE(s.none(cdb12({0x00})).good());
+  // With IMMED the drive answers at once and is busy loading.
   drive.set("load-time-ms", "60000");
-  ASSERT_TRUE(s.load(2).good());
+  ASSERT_TRUE(s.none(cdb12({0xA6, 1, 0, 0, 3, 0, 0, 0, 2})).good());
   EXPECT_EQ(s.none(cdb12({0x00})).kcq(), "2/04/01");
   EXPECT_EQ(s.read10(0, 32).kcq(), "2/04/01");
 }
