@@ -10,6 +10,7 @@
 
 #include "neighbour_standins.h"
 #include "volume_fixture.h"
+#include "wqd_format_records.h"
 
 
 namespace {
@@ -452,6 +453,22 @@ TEST(VrsRepair, NewTrackOfARewritableDiscGetsItsFirstCluster) {
   v.put(16, std::vector<std::uint8_t>(3 * 2048, 0));
   EXPECT_EQ(kvxudfsr_flush_vrs_RE(v.m, nullptr), 0);
   EXPECT_EQ(kvxudfsr_check_vrs_RE(v.m, nullptr), 0);
+}
+
+// The readers also read what the all-erase of a rewritable cartridge writes
+// (sent through the ioctl set with its cartridge-memory record address).
+TEST(RewritableVolume, ReadsAnErasedVolume) {
+  Volume v(0xE2);
+  wqd_attribute_data rec{};
+  wqd_auto_format_request req{};
+  req.all_erase = 1;
+  req.erase_nwa = 0x5000;
+  req.attribute_data = &rec;
+  ASSERT_EQ(VNOP_IOCTL(nullptr, WQDIOAUTOFORMATREQUEST, &req, 0, nullptr), 0);
+  ASSERT_EQ(v.read_all(), 0);
+  EXPECT_EQ(kvxudfsr_check_lvid_structure(v.m, nullptr), 0);
+  EXPECT_EQ(kvxudfsr_get_lvid_integrity_type(v.m), UDF_LVID_INTEGRITY_CLOSE);
+  EXPECT_EQ(v.m->vds.pmap.type2_metadata.file_loc, 0x4020u);
 }
 
 }  // namespace
