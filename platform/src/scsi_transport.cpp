@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,9 @@
 //    ENOSYS or EMSGSIZE as the kernel would answer;
 //  - a drive that is gone (nobody listens, the connection broke before the
 //    reply) fails the ioctl with ENODEV, as for a detached device;
+//  - a drive that does not answer within the time-out (plus as much again, at
+//    most 10 s)
+//    gives host status DID_TIME_OUT, and the descriptor is then dead (ENODEV);
 //  - otherwise status, masked_status, host_status, driver_status (DRIVER_SENSE
 //    with CHECK CONDITION and sense), sb_len_wr, resid, duration and info are
 //    filled, and the data in is copied.
@@ -35,6 +39,8 @@ namespace {
 
 constexpr int kSgVersion = 30536;  // what current kernels report
 constexpr unsigned char kDriverSense = 0x08;
+constexpr unsigned short kDidTimeOut = 0x03;
+constexpr std::uint64_t kGraceMs = 10000;
 
 std::mutex& fd_lock(int fd) {
   static std::array<std::mutex, 64> locks;
@@ -131,6 +137,29 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
   if (!write_all(fd, &rq, sizeof rq) || (out && len > 0 && !write_all(fd, hdr->dxferp, len))) {
     errno = ENODEV;
     return -1;
+  }
+  // The drive answers a command that outlasts its time-out itself; one that
+  // does not answer long after it is aborted, and the connection with it.
+  if (rq.timeout_ms != 0) {
+    pollfd p{fd, POLLIN, 0};
+    const std::uint64_t grace = std::min<std::uint64_t>(rq.timeout_ms, kGraceMs);
+    const int wait_ms = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{rq.timeout_ms} + grace, INT32_MAX));
+    int n;
+    while ((n = ::poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      hdr->status = 0;
+      hdr->masked_status = 0;
+      hdr->msg_status = 0;
+      hdr->host_status = kDidTimeOut;
+      hdr->driver_status = 0;
+      hdr->sb_len_wr = 0;
+      hdr->resid = static_cast<int>(in ? len : 0);
+      hdr->duration = static_cast<unsigned>(wait_ms);
+      hdr->info = SG_INFO_CHECK;
+      return 0;
+    }
   }
   SgWireReply rp{};
   if (!read_all(fd, &rp, sizeof rp) || rp.magic != kSgWireReplyMagic) {

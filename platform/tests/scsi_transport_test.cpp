@@ -146,4 +146,32 @@ TEST(ScsiTransport, ThreadsShareOneDescriptor) {
   jex::platform::sg_close(fd);
 }
 
+TEST(ScsiTransport, ADriveThatNeverAnswersTimesOut) {
+  jex::testing::TempRoot root;
+  std::filesystem::create_directories(root.path() / "dev");
+  const std::string p = jex::platform::host_path("/dev/sg5");
+  int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, p.c_str());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(l, 4), 0);  // connections queue, nothing ever answers
+  int fd = jex::platform::sg_open("/dev/sg5", O_RDWR);
+  ASSERT_GE(fd, 0);
+  unsigned char cdb[12] = {0};
+  unsigned char sense[16];
+  unsigned char buf[8];
+  sg_io_hdr_t h = header(cdb, SG_DXFER_FROM_DEV, buf, sizeof buf, sense);
+  h.timeout = 20;
+  ASSERT_EQ(jex::platform::sg_io(fd, &h), 0);
+  EXPECT_EQ(h.host_status, 0x03);
+  EXPECT_EQ(h.info & SG_INFO_CHECK, static_cast<unsigned>(SG_INFO_CHECK));
+  EXPECT_EQ(h.resid, 8);
+  errno = 0;
+  EXPECT_EQ(jex::platform::sg_io(fd, &h), -1);
+  EXPECT_EQ(errno, ENODEV);
+  jex::platform::sg_close(fd);
+  ::close(l);
+}
+
 }  // namespace
