@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "client_fixture.h"
@@ -28,6 +29,16 @@ class Volume {
   explicit Volume(std::uint8_t medium_type) : rig(spec(medium_type)) {
     std::uint32_t verify = 0;
     EXPECT_EQ(VNOP_IOCTL(nullptr, WQDIOMOUNTLASTSLOT, &verify, 0, nullptr), 0);
+    setup();
+  }
+  // A cartridge whose slot 0 holds the given disc image, loaded as it is.
+  Volume(std::uint8_t medium_type, const std::filesystem::path& image) : rig(spec(medium_type, image)) {
+    std::uint8_t slot = 0;
+    EXPECT_EQ(VNOP_IOCTL(nullptr, WQDIONEXTSLOTLOAD, &slot, 0, nullptr), 0);
+    setup();
+  }
+
+  void setup() {
     std::uint64_t count = 0;
     std::uint8_t type = 0;
     VNOP_IOCTL(nullptr, DKIOCBLOCKCOUNT, &count, 0, nullptr);
@@ -54,9 +65,10 @@ class Volume {
     delete m;
   }
 
-  static jex::sim::DriveSpec spec(std::uint8_t type) {
-    auto s = spec_of("QRS-K740U", type, false);
+  static jex::sim::DriveSpec spec(std::uint8_t type, const std::filesystem::path& image = {}) {
+    auto s = spec_of("QRS-K740U", type, !image.empty());
     s.capacity = kBlocks;
+    if (!image.empty()) s.images[0] = image;
     return s;
   }
 

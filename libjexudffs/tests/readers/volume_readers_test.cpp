@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <vector>
 
@@ -470,5 +471,48 @@ TEST(RewritableVolume, ReadsAnErasedVolume) {
   EXPECT_EQ(kvxudfsr_get_lvid_integrity_type(v.m), UDF_LVID_INTEGRITY_CLOSE);
   EXPECT_EQ(v.m->vds.pmap.type2_metadata.file_loc, 0x4020u);
 }
+
+// An exported image of a formatted disc, damaged in one place and put into a
+// fresh drive: the anchor and the sequence are rebuilt from their twins, a
+// damaged integrity descriptor leaves only a raw mount.
+struct ImageCase {
+  const char* name;
+  std::uint32_t lba;
+  int result;
+  std::uint32_t access_mode;
+};
+class DamagedImage : public ::testing::TestWithParam<ImageCase> {};
+
+TEST_P(DamagedImage, Outcome) {
+  const ImageCase& c = GetParam();
+  jex::testing::TempRoot files;
+  const auto image = files / "slot0.img";
+  {
+    Volume formatted(0xE1);
+    formatted.rig.drive().export_slot(0, image);
+  }
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(c.lba) * 2048 + 20);
+    f.put('\x5A');
+  }
+  Volume v(0xE1, image);
+  EXPECT_EQ(v.read_all(), c.result);
+  EXPECT_EQ(v.m->mount_info.AccessMode, c.access_mode);
+  if (c.result == 0) {
+    // Repaired on the disc: a second mount finds nothing to rebuild.
+    v.m->mount_info = KVXFS_MOUNT_INFORMATION{};
+    v.rig.drive().clear_command_log();
+    EXPECT_EQ(v.read_all(), 0);
+    for (auto& cmd : v.rig.drive().command_log()) EXPECT_NE(cmd[0], 0x2A) << "WRITE(10) sent";
+  } else {
+    EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Exported, DamagedImage,
+                         ::testing::Values(ImageCase{"Anchor", 256, 0, 0}, ImageCase{"Sequence", 288 + 3, 0, 0},
+                                           ImageCase{"Integrity", 320, 22, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
