@@ -84,7 +84,6 @@ int serve(const fs::path& dir, const std::vector<std::string>& a) {
     else if (a[i] == "--foreground") foreground = true;
     else throw std::invalid_argument("unknown option " + a[i]);
   }
-  // The device tree goes under JEX_ROOT; never onto the host's own /dev and /sys.
   if (jex::platform::jex_root().empty()) throw std::runtime_error("JEX_ROOT is not set");
   int ready[2] = {-1, -1};
   if (!foreground) {

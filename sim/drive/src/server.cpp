@@ -452,6 +452,8 @@ struct DriveServer::Impl {
   }
 
   void start() {
+    // The device tree goes under JEX_ROOT, never onto the host's own /dev and /sys.
+    if (root().empty()) throw std::runtime_error("JEX_ROOT is not set");
     if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     ctl_path = opt.dir / "control.sock";
     if (stale_socket(ctl_path.string())) ::unlink(ctl_path.c_str());

@@ -58,8 +58,16 @@ VirtualDrive::VirtualDrive(Options options) : opt_(std::move(options)) {
   } else {
     dir_ = opt_.state_dir;
   }
-  if (!DriveModel::exists(dir_)) DriveModel::create(dir_, opt_.spec);
-  start();
+  try {
+    if (!DriveModel::exists(dir_)) DriveModel::create(dir_, opt_.spec);
+    start();
+  } catch (...) {
+    if (own_dir_) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+    throw;
+  }
 }
 
 VirtualDrive::~VirtualDrive() {

@@ -169,4 +169,12 @@ TEST(VdriveProgram, RealBlockNodeWhenRoot) {
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
+TEST(VdriveLifecycle, NeverServesOutsideAJexRoot) {
+  const char* old = std::getenv("JEX_ROOT");
+  std::string saved = old ? old : "";
+  ::unsetenv("JEX_ROOT");
+  EXPECT_THROW(jex::sim::VirtualDrive drive(vdt::small_drive()), std::runtime_error);
+  if (old != nullptr) ::setenv("JEX_ROOT", saved.c_str(), 1);
+}
+
 }  // namespace
