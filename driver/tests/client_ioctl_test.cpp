@@ -2,6 +2,7 @@
 // that every code stays inside the record it really has.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <vector>
@@ -237,6 +238,31 @@ TEST(IoctlReformat, PendingReformatFormatsAndAnswersTheFlag) {
   EXPECT_EQ(r.formatted, 1u);
   EXPECT_EQ(rig.drive().disc_state(0), "formatted");
   EXPECT_EQ(rig.dev().get_reformat_flg(), 0u);
+}
+
+// The codes left out above, each on a drive of its own, with the records
+// their callers send.
+TEST(IoctlMediumCodes, AnswerWithinTheirRecords) {
+  struct Case {
+    unsigned long code;
+    std::vector<std::uint8_t> record;
+  } cases[] = {
+      {WQDIOCSTARTSTOPUNIT, {0x01}},                     // start
+      {WQDIOLASTWRITTENSLOT, {}},                        // no data
+      {WQDIONEXTSLOTLOAD, {0}},                          // slot 0
+      {WQDIOMOUNTLASTSLOT, {0, 0, 0, 0}},                // drive verify off
+      {WQDIOBACKTRACKSTART, std::vector<std::uint8_t>(13, 0)},  // no policy: refused
+  };
+  for (const auto& c : cases) {
+    ClientRig rig(spec_of("QRS-K740U", 0xE1, true));
+    std::array<std::uint8_t, 64> mem;
+    mem.fill(0xA5);
+    std::copy(c.record.begin(), c.record.end(), mem.begin());
+    const int r = VNOP_IOCTL(nullptr, c.code, c.record.empty() ? nullptr : mem.data(), 0, nullptr);
+    EXPECT_NE(r, 56) << std::hex << c.code;
+    EXPECT_TRUE(std::all_of(mem.begin() + c.record.size(), mem.end(), [](std::uint8_t b) { return b == 0xA5; }))
+        << std::hex << c.code;
+  }
 }
 
 }  // namespace
