@@ -391,7 +391,7 @@ struct DriveServer::Impl {
     if (!read_all(fd, &count, sizeof count) || count > 64) return;
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint32_t len = 0;
-      if (!read_all(fd, &len, sizeof len) || len > 4096) return;
+      if (!read_all(fd, &len, sizeof len) || len > (1u << 20)) return;
       std::string s(len, '\0');
       if (len > 0 && !read_all(fd, s.data(), len)) return;
       args.push_back(std::move(s));
