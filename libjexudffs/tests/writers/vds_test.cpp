@@ -1,0 +1,149 @@
+// Descriptor sequences written on both media kinds, and their link and
+// unlink through the VUVI word of the cartridge memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kvxudfsr/descriptors.h"
+#include "kvxudfsr/tqfsctrl.h"
+#include "kvxudfsr/vds_flush.h"
+#include "standin_services.h"
+#include "writers_internal.h"
+
+using namespace writers_test;
+using kvxudfsr::get_le16;
+using kvxudfsr::get_le32;
+
+namespace {
+
+uint32_t vuvi_word() {
+  const uint8_t* w = world().cm.data() + KVXUDFSR_CM_VUVI_WORD_OFFSET;
+  return uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3];
+}
+
+// A two-disc cartridge whose last written slot is 1; metadata file at 0x200.
+struct Cartridge {
+  Mount m;
+  explicit Cartridge(bool write_once = true, uint8_t medium = 0) : m(write_once, 0x202, 64) {
+    if (medium) m->medium_type = medium;
+    m->last_written_slot = 1;
+    m->partition[0].efe_loc = 0x200;
+    m->partition[1].efe_loc = 0x210;
+    m->vds.pd.part_len = 0x40000;
+    m->vds.lvd.lb_size = 2048;
+    m->vds.pmap.type2_metadata.type = 2;
+    m->vds.pmap.type2_metadata.len = 64;
+    for (int i = 0; i < 2; ++i) m->vds.pmap.type1[i] = {1, 6, static_cast<uint16_t>(i + 1), 0};
+    if (!write_once) {
+      m->avdp.main_vds_ex.loc = 272;
+      m->avdp.reserve_vds_ex.loc = m->num_logical_sectors - 32;
+    }
+  }
+  // LVD of the sequence at `loc` as written on slot 1.
+  std::vector<uint8_t> lvd(uint32_t loc) { return read_sectors(loc + 3, 1, 1); }
+};
+
+class VdsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_world(2, true); }
+};
+
+TEST_F(VdsTest, UnlinkAndLinkKeepTheVuviRight) {
+  Cartridge c;
+  ASSERT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 0);
+  EXPECT_EQ(vuvi_word(), (1u << 26) | 0x90u);
+  for (uint32_t loc : {288u, 304u}) {
+    auto lvd = c.lvd(loc);
+    EXPECT_EQ(get_le16(lvd.data()), UDF_TAG_ID_LVD);
+    EXPECT_EQ(get_le32(lvd.data() + 268), 3u);                 // n_pm = slot + 2
+    EXPECT_EQ(get_le32(lvd.data() + 440 + 40), 0x40000u);      // metadata file at the partition end
+    EXPECT_EQ(get_le32(lvd.data() + 440 + 44), 0x40000u);
+    EXPECT_EQ(kvxudfsr_check_udf_tag_crc(lvd.data(), 2048), 1);
+    EXPECT_EQ(get_le16(lvd.data() + 10), 440u + 64 + 12 - 16);  // CRC length covers both type-1 maps
+  }
+  EXPECT_EQ(c.m->partition[0].efe_loc, 0x200u);  // the mount keeps the real file
+  EXPECT_EQ(c.m->partition[1].efe_loc, 0x210u);
+  EXPECT_FALSE(kvxudfsr_is_vds_link(c.m.get()));
+  // The cartridge memory's VUVI carries its CRC.
+  const uint8_t* v = world().cm.data() + KVXUDFSR_CM_VUVI_VALUE_OFFSET;
+  EXPECT_EQ(uint32_t{v[126]} << 8 | v[127], kvxudfsr_calc_udf_crc(v, 126));
+
+  ASSERT_EQ(kvxudfsr_vds_link(c.m.get(), nullptr), 0);
+  EXPECT_EQ(vuvi_word(), (1u << 26) | 0x90u);
+  EXPECT_TRUE(kvxudfsr_is_vds_link(c.m.get()));
+  auto lvd = c.lvd(288);
+  EXPECT_EQ(get_le32(lvd.data() + 440 + 40), 0x200u);
+  EXPECT_EQ(get_le32(lvd.data() + 440 + 44), 0x210u);
+
+  // The metadata file moved: the next unlink records its new place.
+  c.m->partition[0].efe_loc = 0x400;
+  ASSERT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 0);
+  EXPECT_EQ(vuvi_word(), (1u << 26) | ((0x400u + 4096) / 32));
+  EXPECT_EQ(c.m->partition[0].efe_loc, 0x400u);
+}
+
+TEST_F(VdsTest, FailuresAreReportedAndLocationsRestored) {
+  Cartridge c;
+  world().attribute_read_error = 5;
+  EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 5);
+  world().attribute_read_error = 0;
+  world().write_errors.insert(288);
+  EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 5);
+  EXPECT_EQ(c.m->partition[0].efe_loc, 0x200u);
+  EXPECT_EQ(world().syncs, 10);  // each of the ten attempts syncs after its failed write
+}
+
+TEST_F(VdsTest, NothingChangedNothingWritten) {
+  Cartridge c;
+  int skipped = -1;
+  ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), &skipped, nullptr, 0), 0);
+  EXPECT_EQ(skipped, 0);
+  const size_t written = world().slots[1].written.size();
+  c.m->track_change_state = 2;
+  ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), &skipped, nullptr, 0), 0);
+  EXPECT_EQ(skipped, 1);
+  EXPECT_TRUE(world().slots[1].rewritten.empty());
+  EXPECT_EQ(world().slots[1].written.size(), written);
+  // A change is written.
+  c.m->partition[0].efe_loc = 0x300;
+  ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), &skipped, nullptr, 0), 0);
+  EXPECT_EQ(skipped, 0);
+  EXPECT_EQ(get_le32(c.lvd(288).data() + 440 + 40), 0x300u);
+}
+
+TEST_F(VdsTest, SoftWriteProtectAndLargeUnit) {
+  Cartridge c(true, 242);
+  c.m->vds.lvd.domain_id.id_suffix[2] = 0x01;
+  ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), nullptr, nullptr, 1), 0);
+  EXPECT_EQ(world().reserves, 1);
+  ASSERT_EQ(world().verified.size(), 1u);
+  EXPECT_EQ(world().verified[0].second, 256u);  // 512 KiB
+  // The reserve sequence sits at sector 128 of the unit.
+  auto reserve_lvd = read_sectors(288 + 128 + 3, 1, 1);
+  EXPECT_EQ(get_le16(reserve_lvd.data()), UDF_TAG_ID_LVD);
+  EXPECT_EQ(get_le32(reserve_lvd.data() + 12), 304u + 3);
+  EXPECT_EQ(reserve_lvd[216 + 24 + 2], 0x03);
+  ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), nullptr, nullptr, 0), 0);
+  EXPECT_EQ(read_sectors(288 + 3, 1, 1)[216 + 24 + 2], 0x00);
+}
+
+TEST_F(VdsTest, RewritableAnchorBlocks) {
+  reset_world(2, false);
+  Cartridge c(false);
+  const uint32_t n = c.m->num_logical_sectors;
+  ASSERT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 0);
+  auto anchor = read_sectors(256, 1, 1);
+  EXPECT_EQ(get_le16(anchor.data()), UDF_TAG_ID_AVDP);
+  EXPECT_EQ(get_le32(anchor.data() + 12), 256u);
+  auto last = read_sectors(n - 1, 1, 1);
+  EXPECT_EQ(get_le16(last.data()), UDF_TAG_ID_AVDP);
+  EXPECT_EQ(get_le32(last.data() + 12), n - 1);
+  auto lvd = read_sectors(272 + 3, 1, 1);
+  EXPECT_EQ(get_le32(lvd.data() + 440 + 40), 0x40000u);
+  EXPECT_EQ(get_le32(lvd.data() + 440 + 48), 0x40000u);  // bitmap file too
+  EXPECT_EQ(get_le16(read_sectors(n - 32, 1, 1).data()), UDF_TAG_ID_PVD);
+  EXPECT_EQ(world().verifies, 0);
+}
+
+}  // namespace
