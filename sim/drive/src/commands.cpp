@@ -55,7 +55,6 @@ struct Commands {
   DriveModel& m;
   const ScsiRequest& rq;
   ScsiReply& r;
-  const std::uint8_t* c;
 
   std::uint8_t cdb(size_t i) const { return i < rq.cdb.size() ? rq.cdb[i] : 0; }
 
@@ -1164,7 +1163,7 @@ ScsiReply DriveModel::execute(ScsiRequest rq) {
   const std::uint8_t opcode = rq.cdb[0];
   // Fields past the CDB length read as zero.
   rq.cdb.resize(16, 0);
-  Commands cmd{*this, rq, r, rq.cdb.data()};
+  Commands cmd{*this, rq, r};
   cmd.run();
   if (r.sys_errno != 0 || r.vanish) {
     r.data.clear();

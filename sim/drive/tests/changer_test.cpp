@@ -44,7 +44,8 @@ TEST_P(VdriveChanger, EverySlotLoadsAndReportsItself) {
     ASSERT_EQ(m.data.size(), 8u);
     EXPECT_EQ((m.data[0] & 0x1F) | ((m.data[1] & 7) << 5), slot);
     EXPECT_EQ(m.data[1] >> 5, 1);
-    // Each disc has its own content.
+    // A disc change ends write enabling; each disc has its own content.
+    EXPECT_FALSE(drive.write_enabled());
     ASSERT_TRUE(s.enable_writes());
     ASSERT_TRUE(s.write10(0, vdt::sectors(32, static_cast<std::uint8_t>(slot + 1))).good());
   }
