@@ -23,6 +23,7 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/standin_services.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/aed_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/efe_test.cpp
+      ${JEXUDFFS_WRITERS_DIR}/tests/writers/efe_cache_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/metadata_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/vds_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/sbmp_test.cpp
