@@ -6,6 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <jex/sim/virtual_drive.h>
+
 #include "kvxudfsr/descriptors.h"
 #include "kvxudfsr/efe.h"
 #include "kvxudfsr/fsd.h"
@@ -336,6 +344,56 @@ TEST_F(MetadataTest, OverflowingMapIsRewrittenWhole) {
   const uint32_t fsd = v.m->vds.lvd._lvd_use.fsd_loc.loc.lb_num;
   auto blk = read_sectors(kvxudfsr_lbn2lsn(v.m.get(), 0, fsd, nullptr), 1);
   EXPECT_EQ(kvxudfsr::get_le16(blk.data()), UDF_TAG_ID_FSD);
+}
+
+// The disc left by several flushes, moved into a virtual drive and exported,
+// reads back from the exported image alone: the metadata file's entry gives
+// the map, the map gives every node's latest entry.
+TEST_F(MetadataTest, ExportedImageReadsBackFromItsOwnMetadataEntry) {
+  Volume v;
+  world().slots[0].nwa = 4096 + 0x240;
+  v.flush_all(1);
+  auto& n = v.nodes;
+  ASSERT_TRUE(v.flush_partial({n[2], n[4]}, 2));
+  ASSERT_TRUE(v.flush_partial({n[0], n[4], n[6]}, 3));
+
+  jex::sim::VirtualDrive::Options o;
+  o.spec.medium_type = 0xE1;
+  o.spec.capacity = 65536;
+  o.spec.formatted = true;
+  jex::sim::VirtualDrive drive(o);
+  for (const auto& [lsn, data] : world().slots[0].sectors) drive.write_image(0, lsn, data);
+  const std::filesystem::path file = std::filesystem::path(std::getenv("JEX_ROOT")) / "slot0.img";
+  drive.export_slot(0, file);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto sector = [&](uint32_t lsn) {
+    std::vector<uint8_t> b(2048);
+    EXPECT_EQ(::pread(fd, b.data(), b.size(), static_cast<off_t>(lsn) * 2048), 2048);
+    return b;
+  };
+
+  Mount fresh(true, 0, 0);
+  auto me = sector(4096 + v.m->partition[0].efe_loc);
+  extended_file_entry mfe;
+  int na = 0;
+  ASSERT_EQ(kvxudfsr_read_extended_file_entry(fresh.get(), me.data(), 2048, KVXUDFSR_PART_PHYSICAL, &mfe,
+                                              &fresh->partition[0].extent_list, &na, nullptr, 1),
+            0);
+  EXPECT_EQ(mfe.icbtag.file_type, UDF_FILE_TYPE_METADATA);
+  fresh->partition[0].length = mfe.inf_len;
+  const std::vector<std::pair<kvxudfsr_cache_node*, uint32_t>> want = {{n[0], 3}, {n[1], 1}, {n[2], 2}, {n[3], 1},
+                                                                       {n[4], 3}, {n[5], 1}, {n[6], 3}};
+  for (const auto& [node, version] : want) {
+    const uint32_t lsn = kvxudfsr_lbn2lsn(fresh.get(), 0, node->udf_data->efe_loc, nullptr);
+    ASSERT_NE(lsn, INVALID_LSN);
+    auto blk = sector(lsn);
+    extended_file_entry e;
+    ASSERT_EQ(kvxudfsr_read_extended_file_entry(fresh.get(), blk.data(), 2048, 0, &e, nullptr, &na, nullptr, 0), 0);
+    EXPECT_EQ(e.inf_len, version) << node->vfs_name;
+    EXPECT_EQ(e.unique_id, node->udf_data->efe.unique_id);
+  }
+  ::close(fd);
 }
 
 TEST_F(MetadataTest, ZeroFillCoversTheTail) {
