@@ -52,40 +52,13 @@ bool is_socket(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool write_all(int fd, const void* p, size_t n) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
-bool read_all(int fd, void* p, size_t n) {
-  auto* b = static_cast<unsigned char*>(p);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, b, n, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 bool discard(int fd, size_t n) {
   unsigned char junk[4096];
   while (n > 0) {
     size_t k = std::min(n, sizeof junk);
-    if (!read_all(fd, junk, k)) return false;
+    if (!wire_recv_all(fd, junk, k)) return false;
     n -= k;
   }
   return true;
@@ -134,7 +107,7 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
   std::memcpy(rq.cdb, hdr->cmdp, hdr->cmd_len);
 
   std::lock_guard<std::mutex> guard(fd_lock(fd));
-  if (!write_all(fd, &rq, sizeof rq) || (out && len > 0 && !write_all(fd, hdr->dxferp, len))) {
+  if (!wire_send_all(fd, &rq, sizeof rq) || (out && len > 0 && !wire_send_all(fd, hdr->dxferp, len))) {
     errno = ENODEV;
     return -1;
   }
@@ -162,7 +135,7 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
     }
   }
   SgWireReply rp{};
-  if (!read_all(fd, &rp, sizeof rp) || rp.magic != kSgWireReplyMagic) {
+  if (!wire_recv_all(fd, &rp, sizeof rp) || rp.magic != kSgWireReplyMagic) {
     errno = ENODEV;
     return -1;
   }
@@ -172,7 +145,7 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
     return -1;
   }
   const std::uint32_t take = in ? std::min(rp.din_len, len) : 0;
-  if (take > 0 && !read_all(fd, hdr->dxferp, take)) {
+  if (take > 0 && !wire_recv_all(fd, hdr->dxferp, take)) {
     errno = ENODEV;
     return -1;
   }

@@ -31,37 +31,12 @@
 namespace jex::sim {
 namespace fs = std::filesystem;
 using jex::platform::host_path;
+using jex::platform::wire_recv_all;
+using jex::platform::wire_send_all;
 
 namespace {
 
-bool write_all(int fd, const void* p, size_t n) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
-bool read_all(int fd, void* p, size_t n) {
-  auto* b = static_cast<unsigned char*>(p);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, b, n, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) return false;
-    b += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
 
 int listen_at(const std::string& path, mode_t mode) {
   sockaddr_un sa{};
@@ -333,7 +308,7 @@ struct DriveServer::Impl {
     std::vector<std::uint8_t> out;
     for (;;) {
       SgWireRequest rq{};
-      if (!read_all(fd, &rq, sizeof rq)) break;
+      if (!wire_recv_all(fd, &rq, sizeof rq)) break;
       if (rq.magic != kSgWireRequestMagic || rq.version != kSgWireVersion || rq.cmd_len > kSgWireMaxCdb ||
           rq.dxfer_len > kSgWireMaxData)
         break;
@@ -345,7 +320,7 @@ struct DriveServer::Impl {
       const bool out = rq.dxfer_direction == -2 || rq.dxfer_direction == -4;  // TO_DEV, TO_FROM_DEV
       if (out && rq.dxfer_len > 0) {
         req.data_out.resize(rq.dxfer_len);
-        if (!read_all(fd, req.data_out.data(), req.data_out.size())) break;
+        if (!wire_recv_all(fd, req.data_out.data(), req.data_out.size())) break;
       }
       const auto t0 = std::chrono::steady_clock::now();
       ScsiReply rp;
@@ -375,7 +350,7 @@ struct DriveServer::Impl {
       w.din_len = static_cast<std::uint32_t>(din);
       w.duration_ms = static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-      if (!write_all(fd, &w, sizeof w) || (din > 0 && !write_all(fd, rp.data.data(), din))) break;
+      if (!wire_send_all(fd, &w, sizeof w) || (din > 0 && !wire_send_all(fd, rp.data.data(), din))) break;
     }
   }
 
@@ -388,12 +363,12 @@ struct DriveServer::Impl {
   void serve_control(int fd) {
     std::uint32_t count = 0;
     std::vector<std::string> args;
-    if (!read_all(fd, &count, sizeof count) || count > 64) return;
+    if (!wire_recv_all(fd, &count, sizeof count) || count > 64) return;
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint32_t len = 0;
-      if (!read_all(fd, &len, sizeof len) || len > (1u << 20)) return;
+      if (!wire_recv_all(fd, &len, sizeof len) || len > (1u << 20)) return;
       std::string s(len, '\0');
-      if (len > 0 && !read_all(fd, s.data(), len)) return;
+      if (len > 0 && !wire_recv_all(fd, s.data(), len)) return;
       args.push_back(std::move(s));
     }
     std::string text;
@@ -409,7 +384,7 @@ struct DriveServer::Impl {
       rc = model.control(args, text);
     }
     std::uint32_t len = static_cast<std::uint32_t>(text.size());
-    write_all(fd, &rc, sizeof rc) && write_all(fd, &len, sizeof len) && write_all(fd, text.data(), len);
+    wire_send_all(fd, &rc, sizeof rc) && wire_send_all(fd, &len, sizeof len) && wire_send_all(fd, text.data(), len);
   }
 
   void accept_loop(int listen_fd, bool control) {
@@ -541,17 +516,17 @@ int send_control(const fs::path& dir, const std::vector<std::string>& args, std:
     return -1;
   }
   std::uint32_t count = static_cast<std::uint32_t>(args.size());
-  bool ok = write_all(fd, &count, sizeof count);
+  bool ok = wire_send_all(fd, &count, sizeof count);
   for (const auto& a : args) {
     std::uint32_t len = static_cast<std::uint32_t>(a.size());
-    ok = ok && write_all(fd, &len, sizeof len) && write_all(fd, a.data(), len);
+    ok = ok && wire_send_all(fd, &len, sizeof len) && wire_send_all(fd, a.data(), len);
   }
   std::int32_t rc = -1;
   std::uint32_t len = 0;
-  ok = ok && read_all(fd, &rc, sizeof rc) && read_all(fd, &len, sizeof len) && len < (64u << 20);
+  ok = ok && wire_recv_all(fd, &rc, sizeof rc) && wire_recv_all(fd, &len, sizeof len) && len < (64u << 20);
   if (ok) {
     out.assign(len, '\0');
-    ok = len == 0 || read_all(fd, out.data(), len);
+    ok = len == 0 || wire_recv_all(fd, out.data(), len);
   }
   ::close(fd);
   if (!ok) {

@@ -50,4 +50,9 @@ struct SgWireReply {
 static_assert(sizeof(SgWireReply) == 88);
 static_assert(offsetof(SgWireReply, sense) == 24);
 
+// Sends or receives exactly n bytes on a stream socket, riding out EINTR and
+// short transfers. False on an error or a closed peer.
+bool wire_send_all(int fd, const void* p, std::size_t n);
+bool wire_recv_all(int fd, void* p, std::size_t n);
+
 }  // namespace jex::platform
