@@ -28,7 +28,10 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/vds_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/sbmp_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/dirstack_path_test.cpp
-    LIBS jexudffs_objs jex_platform jexlogger jex_vdrive_testing)
+      ${JEXUDFFS_WRITERS_DIR}/tests/writers/exports_test.cpp
+    LIBS jexudffs_objs jex_platform jexlogger jex_vdrive_testing ${CMAKE_DL_LIBS})
+  add_dependencies(libjexudffs_writers_tests jexudffs)
+  target_compile_definitions(libjexudffs_writers_tests PRIVATE JEXUDFFS_LIBRARY_PATH="$<TARGET_FILE:jexudffs>")
   target_compile_definitions(libjexudffs_writers_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
   jex_kernel_if_exports(libjexudffs_writers_tests)
   target_include_directories(libjexudffs_writers_tests PRIVATE

@@ -119,6 +119,28 @@ TEST_F(EfeCacheTest, MetadataEntryImageSlots) {
   kvxudfsr_extent_list_destory(&list);
 }
 
+// On rewritable media the metadata file's AEDs follow its entry's sector.
+TEST_F(EfeCacheTest, RewritableMetadataEntryAedsFollowTheEntrySector) {
+  reset_world(1, false);
+  Mount m(false, 0x200, 0);
+  kvxudfsr_extent_list list;
+  kvxudfsr_extent_list_init(&list);
+  for (uint32_t i = 0; i < 500; ++i) add_extent(&list, 2048, 0x1000 + 2 * i, KVXUDFSR_PART_PHYSICAL);
+  extended_file_entry efe;
+  kvxudfsr_init_extended_file_entry(m.get(), 0600, &efe, 0);
+  efe.icbtag.file_type = UDF_FILE_TYPE_METADATA;
+  const uint32_t sector = 9000;
+  ASSERT_EQ(kvxudfsr_flush_extended_file_entry(m.get(), KVXUDFSR_PART_PHYSICAL, 0x800, 0x800, KVXUDFSR_PERM_MASK_ALL,
+                                               &efe, &list, nullptr, nullptr, sector, nullptr, INVALID_LBN, 0),
+            0);
+  EXPECT_EQ(get_le16(read_sectors(sector, 1).data()), UDF_TAG_ID_EFE);
+  EXPECT_EQ(get_le16(read_sectors(sector + 1, 1).data()), UDF_TAG_ID_AED);
+  EXPECT_EQ(get_le16(read_sectors(sector + 2, 1).data()), UDF_TAG_ID_AED);
+  EXPECT_EQ(get_le32(read_sectors(sector + 2, 1).data() + 12), 0x802u);
+  EXPECT_EQ(m->metadata_aed_blocks, 2u);
+  kvxudfsr_extent_list_destory(&list);
+}
+
 // A write pointer behind the replace count would make the entry point its
 // AED chain at block 0xFFFFFFFF: the write is refused and the volume marked,
 // the process goes on.

@@ -7,6 +7,7 @@
 
 #include "kvxudfsr/aed.h"
 #include "kvxudfsr/descriptors.h"
+#include "kvxudfsr/efe.h"
 #include "kvxudfsr/sbmp.h"
 #include "standin_services.h"
 #include "writers_internal.h"
@@ -175,6 +176,35 @@ TEST_F(SbmpTest, WriteOnceMediaHaveNoBitmaps) {
     EXPECT_EQ(m->mount_info.AccessMode, KVXFS_ACCESS_MODE_RAW);
     EXPECT_EQ(m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME);
   }
+}
+
+// The mount-time checks read what the rebuilds wrote: the partition
+// descriptor's bitmap and the metadata bitmap file's entry and descriptor.
+TEST_F(SbmpTest, MountChecksReadWhatWasWritten) {
+  Mount m(false, 0x200, 64);
+  m->partition[KVXUDFSR_PART_PHYSICAL].length = 3000 * 2048ull;
+  m->re_nwa = 4096 + 0x400;
+  uint32_t reserved = 0;
+  ASSERT_EQ(kvxudfsr_update_usb(m.get(), nullptr, nullptr, nullptr, &reserved, 0), 0);
+  short_ad sbd = {};
+  ASSERT_EQ(kvxudfsr_update_metadata_bitmap(m.get(), &sbd, nullptr, &reserved, 0), 0);
+  // The bitmap file's entry, with one descriptor to the bitmap.
+  const uint32_t entry = m->re_nwa - 4096;
+  extended_file_entry efe;
+  kvxudfsr_init_extended_file_entry(m.get(), 0600, &efe, 0);
+  efe.icbtag.file_type = UDF_FILE_TYPE_METADATA_BITMAP;
+  ASSERT_EQ(kvxudfsr_flush_metadata_EFE(m.get(), entry, KVXUDFSR_PERM_MASK_ALL, &efe, &sbd, nullptr), 0);
+  auto blk = read_sectors(4096 + entry, 1);
+  EXPECT_EQ(get_le32(blk.data() + 212), 8u);
+  EXPECT_EQ(get_le32(blk.data() + 216 + 4), sbd.pos);
+  m->vds.pmap.type2_metadata.bitmap_file_loc = entry;
+  EXPECT_EQ(kvxudfsr_read_usb(m.get(), nullptr), 0);
+  EXPECT_EQ(kvxudfsr_read_metadata_bmp(m.get(), nullptr), 0);
+  EXPECT_EQ(m->metadata_bitmap_efe.icbtag.file_type, UDF_FILE_TYPE_METADATA_BITMAP);
+  EXPECT_EQ(m->mount_info.MountStatus, 0u);
+  // A damaged bitmap file entry is only logged.
+  world().read_errors.insert(4096 + entry);
+  EXPECT_EQ(kvxudfsr_read_metadata_bmp(m.get(), nullptr), 0);
 }
 
 TEST_F(SbmpTest, DescriptorHeaderChecks) {
