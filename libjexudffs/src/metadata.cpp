@@ -24,7 +24,7 @@ using namespace kvxudfsr;
 namespace {
 
 constexpr uint32_t kCluster = 64 * 1024;
-constexpr int kTrackCacheIndex = 3;
+constexpr uint8_t kTrackCacheIndex = 3;
 constexpr int kNoCachedData = 61;
 
 const char* device_name(const struct kvxudfsr_mount* mp) {
@@ -164,7 +164,7 @@ extern "C" int kvxudfsr_relocate_metadata_file(struct kvxudfsr_mount* mp, uint32
   } else {
     if (!driver_present()) return kNoDriver;
     pthread_mutex_lock(&mp->disc_mutex);
-    int index = kTrackCacheIndex;
+    uint8_t index = kTrackCacheIndex;
     if (VNOP_IOCTL(mp->devvp, kWqdioScsiCacheCheck, &index, 0, ctx) == kNoCachedData) {
       err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
       if (err) {
