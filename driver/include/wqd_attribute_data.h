@@ -62,7 +62,7 @@ typedef struct wqd_cm_vuvi {
   uint16_t target_volseq;    // backtrack target: volume sequence number (slot + 1), 0 none
   uint64_t target_address;   // high half: metadata file entry sector, low half: file set descriptor sector
   uint32_t format_time;      // packed creation time (MS-DOS date high, time low)
-  uint32_t word56;
+  uint32_t vuvi_word;        // bits 26-29 last written slot, 0-25 (metadata file location + 4096) / 32
   uint32_t last_unique_id;
   uint8_t bytes64[4];        // not converted
   uint32_t words[14];
@@ -107,6 +107,7 @@ WQD_CM_ASSERT(offsetof(wqd_cm_vuvi, impl_id) == 8, "implementation id at 8");
 WQD_CM_ASSERT(offsetof(wqd_cm_vuvi, target_volseq) == 42, "target slot at 42");
 WQD_CM_ASSERT(offsetof(wqd_cm_vuvi, target_address) == 44, "target address at 44");
 WQD_CM_ASSERT(offsetof(wqd_cm_vuvi, format_time) == 52, "format time at 52");
+WQD_CM_ASSERT(offsetof(wqd_cm_vuvi, vuvi_word) == 56, "VUVI word at 56");
 WQD_CM_ASSERT(offsetof(wqd_cm_vuvi, last_unique_id) == 60, "unique id at 60");
 WQD_CM_ASSERT(offsetof(wqd_cm_vuvi, words) == 68, "words at 68");
 WQD_CM_ASSERT(offsetof(wqd_cm_vuvi, crc) == 126, "CRC at 126");

@@ -118,7 +118,7 @@ int format_service_base::convEndianForCMData(wqd_attribute_data* rec) {
     swap_at<std::uint16_t>(&v.target_volseq);
     swap_at<std::uint64_t>(&v.target_address);
     swap_at<std::uint32_t>(&v.format_time);
-    swap_at<std::uint32_t>(&v.word56);
+    swap_at<std::uint32_t>(&v.vuvi_word);
     swap_at<std::uint32_t>(&v.last_unique_id);
     auto* words = reinterpret_cast<std::uint8_t*>(&v) + offsetof(wqd_cm_vuvi, words);
     for (int i = 0; i < 14; ++i) swap_at<std::uint32_t>(words + 4 * i);

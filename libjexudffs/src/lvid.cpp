@@ -267,7 +267,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
       KVX_LOG(kErr, kModFs, "Failed to READ ATTRIBUTE for rollback point data and read only err =  %d. \n", aerr);
       return 0;
     }
-    const uint8_t* w = record.data() + KVXUDFSR_CM_VUVI_VALUE_OFFSET + 60;
+    const uint8_t* w = record.data() + KVXUDFSR_CM_VUVI_VALUE_OFFSET + offsetof(wqd_cm_vuvi, last_unique_id);
     const uint32_t last = (uint32_t{w[0]} << 24) | (uint32_t{w[1]} << 16) | (uint32_t{w[2]} << 8) | w[3];
     mp->lvid._lvid_use.unique_id = uint64_t{last} + 1;
   }

@@ -2,7 +2,10 @@
 // cartridge-memory attributes and the defect information.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "wqd_attribute_data.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,8 +18,8 @@ struct vfs_context;
 #define KVXUDFSR_CM_SELECT_VUVI (1u << 7)
 // VUVI value inside the record, and the word that holds the last written
 // slot and the metadata file location (big-endian, drive order).
-#define KVXUDFSR_CM_VUVI_VALUE_OFFSET 297u
-#define KVXUDFSR_CM_VUVI_WORD_OFFSET (KVXUDFSR_CM_VUVI_VALUE_OFFSET + 56u)
+#define KVXUDFSR_CM_VUVI_VALUE_OFFSET offsetof(wqd_attribute_data, vuvi)
+#define KVXUDFSR_CM_VUVI_WORD_OFFSET (KVXUDFSR_CM_VUVI_VALUE_OFFSET + offsetof(wqd_cm_vuvi, vuvi_word))
 
 int kvxudfsr_read_attribute(struct kvxudfsr_mount* kvxudfsrmp, uint8_t* record, uint32_t size, uint32_t select,
                             int flag, struct vfs_context* ctx, int mounting);
