@@ -1,35 +1,29 @@
-// The driver functions the writers call: block buffers and the drive ioctl.
-// Declared as the driver library exports them; bound by name in the mount
-// process.
+// The driver functions the core calls: block buffers and the drive ioctl,
+// bound by name in the mount process.
 #pragma once
 
 #include <stdint.h>
 
-struct vnode;
-struct vfs_context;
-struct wqd_buf;
-typedef struct wqd_buf* buf_t;
+#include "wqd_buf.h"
+#include "wqd_client.h"
+#include "wqd_ioctl.h"
 
 // Weak references: the library loads without the driver (the mount process
 // provides it); callers check driver_present() first.
-extern "C" {
-#pragma GCC visibility push(default)
-__attribute__((weak)) buf_t buf_getblk(struct vnode* vp, int64_t blkno, int size, int slpflag, int slptimeo, int operation);
-__attribute__((weak)) int buf_meta_bread(struct vnode* vp, int64_t blkno, int size, void* cred, buf_t* bpp);
-__attribute__((weak)) int buf_bwrite(buf_t bp);
-__attribute__((weak)) void buf_brelse(buf_t bp);
-__attribute__((weak)) uintptr_t buf_dataptr(buf_t bp);
-__attribute__((weak)) int buf_invalidateblks(struct vnode* vp, int flags, int slpflag, int slptimeo);
-__attribute__((weak)) int VNOP_IOCTL(struct vnode* vp, unsigned long command, void* data, int fflag, struct vfs_context* ctx);
-#pragma GCC visibility pop
-}
+#pragma weak buf_getblk
+#pragma weak buf_meta_bread
+#pragma weak buf_bwrite
+#pragma weak buf_brelse
+#pragma weak buf_dataptr
+#pragma weak buf_invalidateblks
+#pragma weak VNOP_IOCTL
 
 namespace kvxudfsr {
 
 // Drive ioctl codes used here.
-constexpr unsigned long kWqdioReserveWriteRange = 0x4008556Eul;
-constexpr unsigned long kWqdioScsiCacheCheck = 0x400155EAul;
-constexpr unsigned long kWqdioScsiCacheClear = 0x000055EBul;
+constexpr unsigned long kWqdioReserveWriteRange = WQDIORESERVEWRITERANGE;
+constexpr unsigned long kWqdioScsiCacheCheck = WQDIOSCSICACHECHECK;
+constexpr unsigned long kWqdioScsiCacheClear = WQDIOSCSICACHECLEAR;
 // buf_getblk operation flag of a buffer that is written.
 constexpr int kBufWrite = 2;
 
