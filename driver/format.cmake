@@ -5,6 +5,7 @@ target_sources(jexdriver PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/udf_images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/format_image_wo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/autoformat_wo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/write_group_wo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/stride_format.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/last_anchor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/erase_wo.cpp

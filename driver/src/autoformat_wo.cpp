@@ -13,124 +13,6 @@
 
 using namespace jex::driver;
 
-struct scsi_service_wo::Group {
-  std::uint32_t kind = 0;
-  std::uint32_t lba = 0;         // first block of the first write
-  std::uint32_t blocks = 32;     // blocks per write
-  std::uint32_t writes = 1;      // the same image written block after block
-  bool reserve = false;          // reserve (lba, reserve_len) first
-  std::uint32_t reserve_len = 0;
-  std::uint32_t verify_lba = 0;  // verification range
-  std::uint32_t verify_len = 32;
-  bool verify_at_lba = false;    // the verification follows the write address
-  bool counts_write = true;      // the fill of the last track counts only its verification
-  bool retry_by_track0 = false;  // a failed attempt moves to the track's current start
-  format_buffer_request* rq = nullptr;
-  std::uint32_t md_entry = 0;
-  std::uint32_t volset = 0;
-  std::uint32_t next_uid = 0;
-  bool open = true;
-  const char* write_fail = "";
-  const char* write_ok = "";
-  const char* flush_fail = "";
-  const char* flush_ok = "";
-  const char* verify_fail = "";
-  const char* verify_ok = "";
-  const char* alloc_fail = "";
-};
-
-namespace {
-
-// Result of a failed image build; ends the run.
-constexpr int kBuildFailed = 22;
-
-void add(std::uint32_t* steps, int delta) {
-  if (steps != nullptr) *steps = static_cast<std::uint32_t>(static_cast<std::int64_t>(*steps) + delta);
-}
-
-}  // namespace
-
-// Runs up to ten attempts of one group. 0 when an attempt succeeded; the
-// last error after ten failed attempts; kBuildFailed when the image cannot
-// be built; the error of READ TRACK INFORMATION when a new address cannot be
-// found. `retry_address` receives the address finally used.
-int scsi_service_wo::run_group(const Group& g, wqd_buf* bp, std::uint32_t* steps, bool drive_verify,
-                               std::uint8_t* data, std::uint32_t* retry_address) {
-  std::uint32_t lba = g.lba;
-  int last = 0;
-  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-    if (attempt > 0 && g.retry_by_track0) {
-      std::uint32_t start = 0;
-      const int res = track_info(m_storage_scsi, 0, nullptr, nullptr, &start);
-      if (res != 0) {
-        DRV_ERR("fail reportTrackInfo(readTrackInfo) \n");
-        if (retry_address != nullptr) *retry_address = lba;
-        return res;
-      }
-      lba = start;
-      DRV_INFO("write retry metadata :0x%x \n", lba);
-    }
-    if (retry_address != nullptr) *retry_address = lba;
-    g.rq->kind = g.kind;
-    if (g.kind == 5) g.rq->metadata_entry_location = lba;
-    if (!autoFormatSetUpWriteBuffer(g.rq, g.md_entry, nullptr, g.volset, g.next_uid, g.open)) {
-      DRV_ERR("autoFormatSetUpWriteBuffer failed.\n");
-      return kBuildFailed;
-    }
-    int res = m_storage_scsi->write_authentication_extension(true);
-    if (res != 0) {
-      DRV_ERR("write_authentication_extension failed. err=%d\n", res);
-      last = res;
-      continue;
-    }
-    if (g.reserve) {
-      res = reserve_range(m_storage_scsi, lba, g.reserve_len);
-      if (res != 0) {
-        DRV_ERR("reserve_write_range failed. err=%d\n", res);
-        m_storage_scsi->synchronize_cache();
-        last = res;
-        continue;
-      }
-    }
-    for (std::uint32_t i = 0; i < g.writes && res == 0; ++i)
-      res = write_sectors(m_storage_scsi, bp, data, lba + i * g.blocks, g.blocks);
-    if (res != 0) {
-      DRV_ERR(g.write_fail, res);
-      m_storage_scsi->synchronize_cache();
-      last = res;
-      continue;
-    }
-    if (g.counts_write) add(steps, 1);
-    DRV_INFO(g.write_ok, steps != nullptr ? *steps : 0);
-    res = m_storage_scsi->synchronize_cache();
-    if (res != 0) {
-      DRV_ERR(g.flush_fail, res);
-      if (g.counts_write) add(steps, -1);
-      last = res;
-      continue;
-    }
-    if (g.counts_write) add(steps, 1);
-    DRV_INFO(g.flush_ok, steps != nullptr ? *steps : 0);
-    if (drive_verify) {
-      DRV_INFO("Verify skip for Drive Verify\n");
-      return 0;
-    }
-    res = verify_sectors(m_storage_scsi, g.verify_at_lba ? lba : g.verify_lba, g.verify_len);
-    if (res != 0) {
-      DRV_ERR(g.verify_fail, res);
-      // Take back what this attempt added: nothing for the fill of the last
-      // track, whose write and flush do not count.
-      if (g.counts_write) add(steps, -2);
-      last = res;
-      continue;
-    }
-    add(steps, 1);
-    DRV_INFO(g.verify_ok, steps != nullptr ? *steps : 0);
-    return 0;
-  }
-  return last != 0 ? last : 5;
-}
-
 int scsi_service_wo::set_realloc(std::uint32_t block_count, bool drive_verify) {
   return set_realloc_range(m_storage_scsi, 0, block_count - 1, 0, drive_verify);
 }
@@ -247,7 +129,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
       return res;
     }
     if (last_track == 2) return 0;  // formatted before
-    add(steps, 1);
+    add_steps(steps, 1);
     DRV_INFO("completedsteps=%d, #01:READ_DISC_INFORMATION\n", *steps);
     s->scsi_cache_clear();
 
@@ -262,7 +144,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
       DRV_ERR("STEP#02 FORMAT_UNIT failed. err(%d)\n", res);
       format_unit_error = res;
     } else {
-      add(steps, 1);
+      add_steps(steps, 1);
       DRV_INFO("completedsteps=%d, #02:FORMAT_UNIT\n", *steps);
     }
 
@@ -281,7 +163,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
       if (status == 0) return 5;
       return 0;
     }
-    add(steps, 1);
+    add_steps(steps, 1);
     s->scsi_cache_clear();
   }
 
@@ -291,7 +173,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     DRV_ERR("STEP#04 READ_TRACK_INFORMATION failed. err(%d)\n", res);
     return res;
   }
-  add(steps, 1);
+  add_steps(steps, 1);
 
   if (!m_stride || m_tag_serial == 0xFFFF)
     read_init_count("STEP#XX READ_ATTRIBUTE(0007h) InitCount=0x%X\n", "STEP#XX READ_ATTRIBUTE(0007h) failed. err(%d)\n",
@@ -325,7 +207,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     return res;
   }
   const std::uint32_t N = static_cast<std::uint32_t>(count64);
-  add(steps, 1);
+  add_steps(steps, 1);
   DRV_INFO("completedsteps=%d, #29→4.5:READ_CAPACITY\n", *steps);
   DRV_INFO("lastsector:%d(0x%X)\n", N, N);
 
@@ -406,7 +288,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     // written by an earlier attempt is not written again.
     const bool skip_fill = ad || (format_unit_error != 0 && nwa_step04 > 4351);
     if (skip_fill) {
-      add(steps, 3);
+      add_steps(steps, 3);
     } else {
       Group g2 = group(1, 32, "STEP#08 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #08:WRITE_10\n",
                        "STEP#09 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #09:SYNCHRONIZE_CACHE\n",
@@ -427,7 +309,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     if ((result = run_group(g3, bp, steps, drive_verify, data, nullptr)) != 0) break;
 
     if (skip_fill) {
-      add(steps, 3);
+      add_steps(steps, 3);
     } else {
       Group g4 = group(3, 288, "STEP#13 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #13:WRITE_10\n",
                        "STEP#14 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #14:SYNCHRONIZE_CACHE\n",
@@ -441,14 +323,14 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     // next writable address of track 1.
     std::uint32_t n1 = 0, n2 = 0;
     if (m_stride) {
-      add(steps, 8);
+      add_steps(steps, 8);
     } else {
       result = track_info(s, 1, &n1, nullptr, nullptr);
       if (result != 0) {
         DRV_ERR("STEP#15 READ_TRACK_INFORMATION failed. err(%d)\n", result);
         break;
       }
-      add(steps, 1);
+      add_steps(steps, 1);
       Group g5 = group(4, n1, "STEP#16 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #16:WRITE_10\n",
                        "STEP#17 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #17:SYNCHRONIZE_CACHE\n",
                        "STEP#18 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #18:VERIFY\n");
@@ -464,7 +346,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
         DRV_ERR("STEP#19 READ_TRACK_INFORMATION failed. err(%d)\n", result);
         break;
       }
-      add(steps, 1);
+      add_steps(steps, 1);
       rq.metadata_data_location = n1;
       Group g6 = group(5, n2, "STEP#20 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #20:WRITE_10\n",
                        "STEP#21 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #21:SYNCHRONIZE_CACHE\n",
@@ -537,7 +419,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
       DRV_ERR("STEP#30 RESERVE_TRACK failed. err(%d)\n", result);
       break;
     }
-    add(steps, 1);
+    add_steps(steps, 1);
     DRV_INFO("completedsteps=%d, #30:RESERVE_TRACK\n", *steps);
 
     if (ad) {

@@ -81,81 +81,30 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
   fill_request_time(&rq, now);
   rq.block_count = N;
 
-  struct Step {
-    std::uint32_t kind;
-    bool metadata;  // at the next writable address, retried at the track's current start
-    const char *write_fail, *write_ok, *flush_fail, *flush_ok, *verify_fail, *verify_ok;
-  };
-  // Each erase step: 0, or the error that ends the erase.
-  auto run = [&](const Step& st, std::uint32_t* lba, std::uint32_t blocks, std::uint32_t md_entry,
-                 std::uint32_t uid, bool open) -> int {
-    int last = 0;
-    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
-      if (attempt > 0 && st.metadata) {
-        std::uint32_t start = 0;
-        const int r = track_info(s, 0, nullptr, nullptr, &start);
-        if (r != 0) {
-          DRV_ERR("fail reportTrackInfo(readTrackInfo) \n");
-          return r;
-        }
-        *lba = start;
-        DRV_INFO("write retry metadata :0x%x \n", *lba);
-      }
-      rq.kind = st.kind;
-      if (st.kind == 5) rq.metadata_entry_location = *lba;
-      if (!autoFormatSetUpWriteBuffer(&rq, md_entry, nullptr, volset, uid, open)) {
-        DRV_ERR("autoFormatSetUpWriteBuffer failed.\n");
-        return 22;
-      }
-      int r = s->write_authentication_extension(true);
-      if (r != 0) {
-        DRV_ERR("write_authentication_extension failed. err=%d\n", r);
-        last = r;
-        continue;
-      }
-      const bool reserve = st.metadata ? ad : f2;
-      if (reserve) {
-        r = reserve_range(s, *lba, blocks);
-        if (r != 0) {
-          DRV_ERR("reserve_write_range failed. err=%d\n", r);
-          s->synchronize_cache();
-          last = r;
-          continue;
-        }
-      }
-      r = write_sectors(s, bp, data, *lba, blocks);
-      if (r != 0) {
-        DRV_ERR(st.write_fail, r);
-        s->synchronize_cache();
-        last = r;
-        continue;
-      }
-      DRV_INFO(st.write_ok);
-      r = s->synchronize_cache();
-      if (r != 0) {
-        DRV_ERR(st.flush_fail, r);
-        last = r;
-        continue;
-      }
-      DRV_INFO(st.flush_ok);
-      if (drive_verify) {
-        DRV_INFO("Verify skip for Drive Verify\n");
-        return 0;
-      }
-      r = verify_sectors(s, *lba, blocks);
-      if (r != 0) {
-        DRV_ERR(st.verify_fail, r);
-        last = r;
-        continue;
-      }
-      DRV_INFO(st.verify_ok);
-      return 0;
-    }
-    // Ten failed attempts end the erase: what follows would point at
-    // structures that were never written.
-    return last != 0 ? last : 5;
+  // One erase step; a metadata step is written at the next writable address
+  // and retried at the track's current start.
+  auto step = [&](std::uint32_t kind, bool metadata, std::uint32_t lba, std::uint32_t blocks, const char* w,
+                  const char* wok, const char* f, const char* fok, const char* v, const char* vok) {
+    Group g;
+    g.kind = kind;
+    g.lba = lba;
+    g.blocks = g.reserve_len = g.verify_len = blocks;
+    g.reserve = metadata ? ad : f2;
+    g.verify_at_lba = true;
+    g.retry_by_track0 = metadata;
+    g.rq = &rq;
+    g.volset = volset;
+    g.write_fail = w;
+    g.write_ok = wok;
+    g.flush_fail = f;
+    g.flush_ok = fok;
+    g.verify_fail = v;
+    g.verify_ok = vok;
+    return g;
   };
 
+  // Ten failed attempts of a step end the erase: what follows would point
+  // at structures that were never written.
   int result = 0;
   do {
     std::uint32_t n1 = 0, n2 = 0;
@@ -165,10 +114,10 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
       break;
     }
     DRV_INFO("STEP#01 metadatalsn[%d]\n", n1);
-    const Step content{4, true, "STEP#02 WRITE_10 failed. err(%d)\n", "STEP#02\n",
-                       "STEP#03 SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#03\n",
-                       "STEP#04 VERIFY_RANGE failed. err(%d)\n", "STEP#04\n"};
-    if ((result = run(content, &n1, 32, 0, 0, true)) != 0) break;
+    const Group content = step(4, true, n1, 32, "STEP#02 WRITE_10 failed. err(%d)\n", "STEP#02\n",
+                               "STEP#03 SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#03\n",
+                               "STEP#04 VERIFY_RANGE failed. err(%d)\n", "STEP#04\n");
+    if ((result = run_group(content, bp, nullptr, drive_verify, data, &n1)) != 0) break;
 
     result = track_info(s, 1, &n2, nullptr, nullptr);
     if (result != 0) {
@@ -177,22 +126,23 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
     }
     DRV_INFO("STEP#05\n");
     rq.metadata_data_location = n1;
-    const Step entries{5, true, "STEP#06 WRITE_10 failed. err(%d)\n", "STEP#06\n",
-                       "STEP#07 SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#07\n",
-                       "STEP#08 VERIFY_RANGE failed. err(%d)\n", "STEP#08\n"};
-    if ((result = run(entries, &n2, 32, 0, 0, true)) != 0) break;
+    const Group entries = step(5, true, n2, 32, "STEP#06 WRITE_10 failed. err(%d)\n", "STEP#06\n",
+                               "STEP#07 SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#07\n",
+                               "STEP#08 VERIFY_RANGE failed. err(%d)\n", "STEP#08\n");
+    if ((result = run_group(entries, bp, nullptr, drive_verify, data, &n2)) != 0) break;
 
-    const Step vds{6, false, "STEP#09 WRITE_10 failed. err(%d)\n", "STEP#09\n",
-                   "STEP#10 SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#10\n",
-                   "STEP#11 VERIFY_RANGE failed. err(%d)\n", "STEP#11\n"};
-    std::uint32_t vds_lba = f2 ? 384 : 288;
-    if ((result = run(vds, &vds_lba, f2 ? 256 : 32, n2, 0, true)) != 0) break;
+    Group vds = step(6, false, f2 ? 384 : 288, f2 ? 256 : 32, "STEP#09 WRITE_10 failed. err(%d)\n", "STEP#09\n",
+                     "STEP#10 SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#10\n",
+                     "STEP#11 VERIFY_RANGE failed. err(%d)\n", "STEP#11\n");
+    vds.md_entry = n2;
+    if ((result = run_group(vds, bp, nullptr, drive_verify, data, nullptr)) != 0) break;
 
-    const Step lvis{7, false, "STEP#12 WRITE_10 failed. err(%d)\n", "STEP#12\n",
-                    "STEP#13 SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#13\n",
-                    "STEP#14 VERIFY_RANGE failed. err(%d)\n", "STEP#14\n"};
-    std::uint32_t lvid_lba = f2 ? 640 : 320;
-    result = run(lvis, &lvid_lba, f2 ? 128 : 32, 0, next_uid, false);
+    Group lvis = step(7, false, f2 ? 640 : 320, f2 ? 128 : 32, "STEP#12 WRITE_10 failed. err(%d)\n", "STEP#12\n",
+                      "STEP#13 SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#13\n",
+                      "STEP#14 VERIFY_RANGE failed. err(%d)\n", "STEP#14\n");
+    lvis.next_uid = next_uid;
+    lvis.open = false;
+    result = run_group(lvis, bp, nullptr, drive_verify, data, nullptr);
   } while (false);
 
   s->scsi_cache_clear();

@@ -8,6 +8,15 @@
 #include "format_service.h"
 #include "wqd_buf.h"
 
+namespace jex::driver {
+
+// Raises or lowers a caller's step counter; none when null.
+inline void add_steps(std::uint32_t* steps, int delta) {
+  if (steps != nullptr) *steps = static_cast<std::uint32_t>(static_cast<std::int64_t>(*steps) + delta);
+}
+
+}  // namespace jex::driver
+
 class scsi_service_wo : public format_service_base {
  public:
   scsi_service_wo();
@@ -27,12 +36,38 @@ class scsi_service_wo : public format_service_base {
   int getAutoFormattedFlag(wqd_get_formated_info* info);
 
  private:
-  // One write group of the formats: build, renew, reserve, write, flush,
-  // verify; counts into `steps` when given.
-  struct Group;
+  // One write group of the formats and the erase: build, renew, reserve,
+  // write, flush, verify.
+  struct Group {
+    std::uint32_t kind = 0;
+    std::uint32_t lba = 0;         // first block of the first write
+    std::uint32_t blocks = 32;     // blocks per write
+    std::uint32_t writes = 1;      // the same image written block after block
+    bool reserve = false;          // reserve (lba, reserve_len) first
+    std::uint32_t reserve_len = 0;
+    std::uint32_t verify_lba = 0;  // verification range
+    std::uint32_t verify_len = 32;
+    bool verify_at_lba = false;    // the verification follows the write address
+    bool counts_write = true;      // the fill of the last track counts only its verification
+    bool retry_by_track0 = false;  // a failed attempt moves to the track's current start
+    format_buffer_request* rq = nullptr;
+    std::uint32_t md_entry = 0;
+    std::uint32_t volset = 0;
+    std::uint32_t next_uid = 0;
+    bool open = true;
+    const char* auth_fail = "write_authentication_extension failed. err=%d\n";
+    const char* reserve_fail = "reserve_write_range failed. err=%d\n";
+    const char* write_fail = "";
+    const char* flush_fail = "";
+    const char* verify_fail = "";
+    // Success lines, given the step count (0 without one); none when null.
+    const char* write_ok = nullptr;
+    const char* flush_ok = nullptr;
+    const char* verify_ok = nullptr;
+  };
+  // Up to ten attempts of one group; counts into `steps` when given.
   int run_group(const Group& g, wqd_buf* bp, std::uint32_t* steps, bool drive_verify, std::uint8_t* data,
                 std::uint32_t* retry_address);
-  int write_zero_fill(std::uint32_t first, std::uint32_t units, wqd_buf* bp, std::uint8_t* data);
   int write_enable_handshake();
   int set_realloc(std::uint32_t block_count, bool drive_verify);
 

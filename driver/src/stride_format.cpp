@@ -12,14 +12,6 @@
 
 using namespace jex::driver;
 
-namespace {
-
-void add(std::uint32_t* steps, int delta) {
-  *steps = static_cast<std::uint32_t>(static_cast<std::int64_t>(*steps) + delta);
-}
-
-}  // namespace
-
 int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool skip_format, std::uint8_t* get_msn,
                                             storage_scsi*, bool drive_verify) {
   DRV_INFO("auto_format_for_stride start\n");
@@ -65,19 +57,19 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
       DRV_ERR("Failed to get Media Status. Result=%08X\n", res);
       return res;
     }
-    add(steps, 1);
+    add_steps(steps, 1);
     if (status != 1) {
       DRV_ERR("fail DiscInfo.SD.DiscStatus %d\n", status);
       // A disc still blank after a failed FORMAT UNIT is not formatted.
       if (format_unit_error != 0) return format_unit_error;
       return status == 0 ? 5 : 0;
     }
-    add(steps, 1);
+    add_steps(steps, 1);
     if (last_track != 1) {
       DRV_ERR("fail LastTrackNumberItLastSession 0x%x\n", last_track);
       return format_unit_error;
     }
-    add(steps, 1);
+    add_steps(steps, 1);
     fresh = true;
   }
 
@@ -91,7 +83,7 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
   }
   const std::uint32_t N = static_cast<std::uint32_t>(count64);
   DRV_INFO("readCapacity lba=0x%x bpb=0x%x\n", N, block_size);
-  add(steps, 1);
+  add_steps(steps, 1);
 
   if (fresh) {
     const bool handshake = s->isAuthenticated();
@@ -119,7 +111,7 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
     DRV_ERR("fail reportTrackInfo(readTrackInfo) \n");
     return res;
   }
-  add(steps, 1);
+  add_steps(steps, 1);
 
   if (!m_stride || m_tag_serial == 0xFFFF)
     read_init_count("InitCount=0x%X\n", "fail ReadAttribute[0007h:INITIALIZATION COUNT] \n", kLogWarn);
@@ -188,71 +180,27 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
     if (result != 0) break;
     if (im.kind == 1 || im.kind == 3) {
       if (skip_fills) {
-        add(steps, 3);
+        add_steps(steps, 3);
         continue;
       }
       if (ad) continue;
     }
-    int last = 0;
-    bool done = false;
-    for (int attempt = 0; attempt < kWriteAttempts && !done; ++attempt) {
-      rq.kind = im.kind;
-      if (!autoFormatSetUpWriteBuffer(&rq, 0, nullptr, 0, 0, true)) {
-        DRV_ERR("autoFormatSetUpWriteBuffer failed.\n");
-        last = 22;
-        break;
-      }
-      res = s->write_authentication_extension(true);
-      if (res != 0) {
-        DRV_ERR("write_authentication_extension failed. Result=%d\n", res);
-        last = res;
-        continue;
-      }
-      if (im.reserve) {
-        res = reserve_range(s, im.lba, im.blocks);
-        if (res != 0) {
-          DRV_ERR("reserve_write_range failed. Result=%d\n", res);
-          s->synchronize_cache();
-          last = res;
-          continue;
-        }
-      }
-      for (std::uint32_t i = 0; i < im.writes && res == 0; ++i)
-        res = write_sectors(s, bp, data, im.lba + i * im.blocks, im.blocks);
-      if (res != 0) {
-        DRV_ERR("fail write10 \n");
-        s->synchronize_cache();
-        last = res;
-        continue;
-      }
-      add(steps, 1);
-      res = s->synchronize_cache();
-      if (res != 0) {
-        DRV_ERR("fail SynchronizeCache \n");
-        add(steps, -1);
-        last = res;
-        continue;
-      }
-      add(steps, 1);
-      if (drive_verify) {
-        DRV_INFO("Verify skip for Drive Verify\n");
-        done = true;
-        break;
-      }
-      res = verify_sectors(s, im.verify_lba, im.verify_len);
-      if (res != 0) {
-        DRV_ERR("fail verifyRange \n");
-        add(steps, -2);
-        last = res;
-        continue;
-      }
-      add(steps, 1);
-      done = true;
-    }
-    if (!done) {
-      DRV_ERR("fail exit\n");
-      result = last != 0 ? last : 5;
-    }
+    Group g;
+    g.kind = im.kind;
+    g.lba = im.lba;
+    g.blocks = g.reserve_len = im.blocks;
+    g.writes = im.writes;
+    g.reserve = im.reserve;
+    g.verify_lba = im.verify_lba;
+    g.verify_len = im.verify_len;
+    g.rq = &rq;
+    g.auth_fail = "write_authentication_extension failed. Result=%d\n";
+    g.reserve_fail = "reserve_write_range failed. Result=%d\n";
+    g.write_fail = "fail write10 \n";
+    g.flush_fail = "fail SynchronizeCache \n";
+    g.verify_fail = "fail verifyRange \n";
+    result = run_group(g, bp, steps, drive_verify, data, nullptr);
+    if (result != 0) DRV_ERR("fail exit\n");
   }
   std::free(data);
   std::free(bp);
