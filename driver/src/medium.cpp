@@ -240,52 +240,39 @@ int storage_scsi::util_check_medium_condition() {
   return result;
 }
 
-int storage_scsi::check_writeprotected(std::uint8_t* wp) {
-  if (wp == nullptr) {
+namespace {
+
+// One bit of a mode page: MODE SENSE(10) of `len` bytes, bit `shift` of byte
+// `byte` into *bit, its state logged.
+int read_mode_bit(storage_scsi* s, std::uint8_t* bit, std::uint8_t page, std::uint16_t len, int byte, int shift,
+                  const char* set_text, const char* clear_text) {
+  if (bit == nullptr) {
     DRV_ERR("invalid param.\n");
     return 22;
   }
   std::uint8_t data[18] = {};
-  const int res = wqd_mode_sense10(0x01, data, sizeof data);
+  const int res = s->wqd_mode_sense10(page, data, len);
   if (res != 0) {
     DRV_ERR("MODE_SENSE10 failed. err(%d)\n", res);
     return res;
   }
-  *wp = (data[3] >> 7) & 1;
-  DRV_DEBG(*wp ? "WP bit is valid.\n" : "WP bit is invalid.\n");
+  *bit = (data[byte] >> shift) & 1;
+  DRV_DEBG(*bit ? set_text : clear_text);
   return 0;
+}
+
+}  // namespace
+
+int storage_scsi::check_writeprotected(std::uint8_t* wp) {
+  return read_mode_bit(this, wp, 0x01, 18, 3, 7, "WP bit is valid.\n", "WP bit is invalid.\n");
 }
 
 int storage_scsi::check_writeUnsupport(std::uint8_t* wu) {
-  if (wu == nullptr) {
-    DRV_ERR("invalid param.\n");
-    return 22;
-  }
-  std::uint8_t data[18] = {};
-  const int res = wqd_mode_sense10(0x01, data, sizeof data);
-  if (res != 0) {
-    DRV_ERR("MODE_SENSE10 failed. err(%d)\n", res);
-    return res;
-  }
-  *wu = (data[3] >> 6) & 1;
-  DRV_DEBG(*wu ? "WU bit is valid.\n" : "WU bit is invalid.\n");
-  return 0;
+  return read_mode_bit(this, wu, 0x01, 18, 3, 6, "WU bit is valid.\n", "WU bit is invalid.\n");
 }
 
 int storage_scsi::check_SWPStatus(std::uint8_t* swp) {
-  if (swp == nullptr) {
-    DRV_ERR("invalid param.\n");
-    return 22;
-  }
-  std::uint8_t data[16] = {};
-  const int res = wqd_mode_sense10(0x1C, data, sizeof data);
-  if (res != 0) {
-    DRV_ERR("MODE_SENSE10 failed. err(%d)\n", res);
-    return res;
-  }
-  *swp = data[12] & 1;
-  DRV_DEBG(*swp ? "SWP bit is valid.\n" : "SWP bit is invalid.\n");
-  return 0;
+  return read_mode_bit(this, swp, 0x1C, 16, 12, 0, "SWP bit is valid.\n", "SWP bit is invalid.\n");
 }
 
 int storage_scsi::isCMWriteProtect(std::uint8_t* on) {
