@@ -3,7 +3,6 @@
 // by group (write, cache flush, verification), the cartridge-memory record,
 // the last track and the last anchor. Every completed step raises the
 // caller's step counter, from which the retry decides how to go on.
-#include <cstdlib>
 #include <cstring>
 
 #include "drv_bytes.h"
@@ -21,17 +20,10 @@ int scsi_service_wo::write_enable_handshake() { return run_write_enable_handshak
 
 int scsi_service_wo::autoFormatLOWInitTrack(std::uint32_t track, std::uint32_t limit) {
   if (m_storage_scsi == nullptr) return 22;
-  wqd_buf* bp = static_cast<wqd_buf*>(std::calloc(1, sizeof(wqd_buf)));
-  if (bp == nullptr) {
-    DRV_ERR("write buffer alloc failed. err(%d)\n", 12);
-    return 12;
-  }
-  std::uint8_t* zero = static_cast<std::uint8_t*>(std::calloc(1, kUnitBytes));
-  if (zero == nullptr) {
-    DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
-    std::free(bp);
-    return 12;
-  }
+  WriteBuffers buffers;
+  if (!buffers.allocate(kUnitBytes, kAllocFailedErr)) return 12;
+  wqd_buf* const bp = buffers.bp;
+  std::uint8_t* const zero = buffers.data;
   int result = 0;
   bool padded = false;
   for (int round = 0; round < kWriteAttempts; ++round) {
@@ -76,8 +68,6 @@ int scsi_service_wo::autoFormatLOWInitTrack(std::uint32_t track, std::uint32_t l
     result = sync_cache(m_storage_scsi, kWriteAttempts);
     if (units == 0) break;  // less than one unit left: nothing more to pad
   }
-  std::free(zero);
-  std::free(bp);
   return result;
 }
 
@@ -238,17 +228,10 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
   }
 
   const std::uint32_t data_len = f2 ? 524288 : kUnitBytes;
-  wqd_buf* bp = static_cast<wqd_buf*>(std::calloc(1, sizeof(wqd_buf)));
-  if (bp == nullptr) {
-    DRV_ERR("write buffer alloc failed. err(%d)\n", 12);
-    return 12;
-  }
-  std::uint8_t* data = static_cast<std::uint8_t*>(std::calloc(1, data_len));
-  if (data == nullptr) {
-    DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
-    std::free(bp);
-    return 12;
-  }
+  WriteBuffers buffers;
+  if (!buffers.allocate(data_len, kAllocFailedErr)) return 12;
+  wqd_buf* const bp = buffers.bp;
+  std::uint8_t* const data = buffers.data;
 
   format_buffer_request rq;
   rq.buffer = data;
@@ -454,8 +437,6 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
 
   s->scsi_cache_clear();
   s->write_authentication_clear();
-  std::free(data);
-  std::free(bp);
   mem_alloc_free(&m_scratch, 0);
   DRV_INFO("completedsteps=%d, Result=%d", *steps, result);
   return result;

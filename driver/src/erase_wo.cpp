@@ -2,7 +2,6 @@
 // the old one (metadata content and entries at the track's next writable
 // address, descriptor sequences and a closed integrity sequence at their
 // fixed blocks). The volume keeps its creation time and unique-id counter.
-#include <cstdlib>
 #include <cstring>
 
 #include "drv_bytes.h"
@@ -64,17 +63,10 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
   const std::uint32_t next_uid = get_be32(vuvi + 60) + 1;
 
   const std::uint32_t data_len = f2 ? 524288 : kUnitBytes;
-  wqd_buf* bp = static_cast<wqd_buf*>(std::calloc(1, sizeof(wqd_buf)));
-  if (bp == nullptr) {
-    DRV_ERR("write buffer alloc failed. err(%d)\n", 12);
-    return 12;
-  }
-  std::uint8_t* data = static_cast<std::uint8_t*>(std::calloc(1, data_len));
-  if (data == nullptr) {
-    DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
-    std::free(bp);
-    return 12;
-  }
+  WriteBuffers buffers;
+  if (!buffers.allocate(data_len, kAllocFailedErr)) return 12;
+  wqd_buf* const bp = buffers.bp;
+  std::uint8_t* const data = buffers.data;
   format_buffer_request rq;
   rq.buffer = data;
   rq.length = data_len;
@@ -147,8 +139,6 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
 
   s->scsi_cache_clear();
   s->write_authentication_clear();
-  std::free(data);
-  std::free(bp);
   mem_alloc_free(&m_scratch, 0);
   DRV_INFO("Result=%d", result);
   return result;

@@ -1,7 +1,6 @@
 // The last track of a write-once disc and the anchor in its last block:
 // reserved when not yet reserved, filled with zeros, anchor written.
 #include <cerrno>
-#include <cstdlib>
 
 #include "drv_log.h"
 #include "scsi_service_wo.h"
@@ -60,20 +59,11 @@ int scsi_service_wo::reserveTrackAndWriteLastAVDP(wqd_auto_format_last_info* inf
   if (!get_current_time(&now)) return errno != 0 ? errno : -1;
 
   const std::uint32_t data_len = f2 ? 262144 : kUnitBytes;
-  wqd_buf* bp = static_cast<wqd_buf*>(std::calloc(1, sizeof(wqd_buf)));
-  if (bp == nullptr) {
-    DRV_ERR("write buffer alloc failed. Result(%d)\n", 12);
-    return 12;
-  }
-  std::uint8_t* data = static_cast<std::uint8_t*>(std::calloc(1, data_len));
-  if (data == nullptr) {
-    DRV_ERR("write data buffer alloc failed. Result(%d)\n", 12);
-    std::free(bp);
-    return 12;
-  }
+  WriteBuffers buffers;
+  if (!buffers.allocate(data_len, kAllocFailedResult)) return 12;
+  wqd_buf* const bp = buffers.bp;
+  std::uint8_t* const data = buffers.data;
   auto finish = [&](int r) {
-    std::free(data);
-    std::free(bp);
     mem_alloc_free(&m_scratch, 0);
     return r;
   };

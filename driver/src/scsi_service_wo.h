@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "format_service.h"
 #include "wqd_buf.h"
@@ -14,6 +15,16 @@ namespace jex::driver {
 inline void add_steps(std::uint32_t* steps, int delta) {
   if (steps != nullptr) *steps = static_cast<std::uint32_t>(static_cast<std::int64_t>(*steps) + delta);
 }
+
+// Texts of a failed buffer allocation: the block buffer record, the image.
+struct alloc_failure_texts {
+  const char* record;
+  const char* data;
+};
+inline constexpr alloc_failure_texts kAllocFailedErr{"write buffer alloc failed. err(%d)\n",
+                                                     "write data buffer alloc failed. err(%d)\n"};
+inline constexpr alloc_failure_texts kAllocFailedResult{"write buffer alloc failed. Result(%d)\n",
+                                                        "write data buffer alloc failed. Result(%d)\n"};
 
 }  // namespace jex::driver
 
@@ -36,6 +47,22 @@ class scsi_service_wo : public format_service_base {
   int getAutoFormattedFlag(wqd_get_formated_info* info);
 
  private:
+  // The block buffer record and the image buffer of one write run, freed
+  // with it.
+  struct WriteBuffers {
+    wqd_buf* bp = nullptr;
+    std::uint8_t* data = nullptr;
+    WriteBuffers() = default;
+    WriteBuffers(const WriteBuffers&) = delete;
+    WriteBuffers& operator=(const WriteBuffers&) = delete;
+    ~WriteBuffers() {
+      std::free(data);
+      std::free(bp);
+    }
+    // Both zeroed; false, logged with 12, when one allocation fails.
+    bool allocate(std::uint32_t data_len, const jex::driver::alloc_failure_texts& texts);
+  };
+
   // One write group of the formats and the erase: build, renew, reserve,
   // write, flush, verify.
   struct Group {

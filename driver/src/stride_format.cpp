@@ -2,7 +2,6 @@
 // recognition area of track 1 and the first anchor. The core writes the new
 // disc's descriptors itself when it starts writing there.
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "drv_bytes.h"
@@ -139,17 +138,10 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
   const bool f2 = medium_type == 0xF2;
 
   const std::uint32_t data_len = f2 ? 524288 : kUnitBytes;
-  wqd_buf* bp = static_cast<wqd_buf*>(std::calloc(1, sizeof(wqd_buf)));
-  if (bp == nullptr) {
-    DRV_ERR("write buffer alloc failed. Result(%d)\n", 12);
-    return 12;
-  }
-  std::uint8_t* data = static_cast<std::uint8_t*>(std::calloc(1, data_len));
-  if (data == nullptr) {
-    DRV_ERR("write data buffer alloc failed. Result(%d)\n", 12);
-    std::free(bp);
-    return 12;
-  }
+  WriteBuffers buffers;
+  if (!buffers.allocate(data_len, kAllocFailedResult)) return 12;
+  wqd_buf* const bp = buffers.bp;
+  std::uint8_t* const data = buffers.data;
   format_buffer_request rq;
   rq.buffer = data;
   rq.length = data_len;
@@ -202,8 +194,6 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
     result = run_group(g, bp, steps, drive_verify, data, nullptr);
     if (result != 0) DRV_ERR("fail exit\n");
   }
-  std::free(data);
-  std::free(bp);
   mem_alloc_free(&m_scratch, 0);
   return result;
 }

@@ -2,6 +2,8 @@
 // stride format and the all-erase: image build, write authentication,
 // optional range reservation, the writes, cache flush and, unless the drive
 // verifies by itself, VERIFY; up to ten attempts.
+#include <cstdlib>
+
 #include "drv_log.h"
 #include "scsi_service_wo.h"
 #include "storage_scsi.h"
@@ -14,6 +16,20 @@ namespace {
 constexpr int kBuildFailed = 22;
 
 }  // namespace
+
+bool scsi_service_wo::WriteBuffers::allocate(std::uint32_t data_len, const alloc_failure_texts& texts) {
+  bp = static_cast<wqd_buf*>(std::calloc(1, sizeof(wqd_buf)));
+  if (bp == nullptr) {
+    DRV_ERR(texts.record, 12);
+    return false;
+  }
+  data = static_cast<std::uint8_t*>(std::calloc(1, data_len));
+  if (data == nullptr) {
+    DRV_ERR(texts.data, 12);
+    return false;
+  }
+  return true;
+}
 
 // 0 when an attempt succeeded; the last error after ten failed attempts;
 // kBuildFailed when the image cannot be built; the error of READ TRACK
