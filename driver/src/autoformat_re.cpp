@@ -217,11 +217,7 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
     return finish(0);
   }
 
-  format_buffer_request rq;
-  rq.buffer = m_data;
-  rq.length = kUnitBytes;
-  fill_request_time(&rq, now);
-  rq.block_count = N - 1;
+  format_buffer_request rq = image_request(m_data, kUnitBytes, now, N - 1);
 
   rq.kind = 0;
   DRV_INFO("Write Metadata Extent, NWA=0x%X\n", m_nwa);

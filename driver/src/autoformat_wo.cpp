@@ -233,11 +233,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
   wqd_buf* const bp = buffers.bp;
   std::uint8_t* const data = buffers.data;
 
-  format_buffer_request rq;
-  rq.buffer = data;
-  rq.length = data_len;
-  fill_request_time(&rq, now);
-  rq.block_count = N;
+  format_buffer_request rq = image_request(data, data_len, now, N);
 
   auto group = [&](std::uint32_t kind, std::uint32_t lba, const char* w, const char* wok, const char* f,
                    const char* fok, const char* v, const char* vok) {

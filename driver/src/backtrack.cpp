@@ -432,11 +432,7 @@ int scsi_service_re::backtrackFlushRollbackPoint(std::uint32_t fsd_sector, std::
     DRV_ERR("malloc failed.\n");
     return 12;
   }
-  format_buffer_request rq;
-  rq.buffer = m_data;
-  rq.length = kUnitBytes;
-  fill_request_time(&rq, now);
-  rq.block_count = N - 1;
+  format_buffer_request rq = image_request(m_data, kUnitBytes, now, N - 1);
   auto done = [&](int r) {
     std::free(m_data);
     m_data = nullptr;

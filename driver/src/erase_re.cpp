@@ -74,11 +74,7 @@ int scsi_service_re::all_erase(const wqd_all_erase_info* info, std::uint32_t nwa
     DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
     return finish(12);
   }
-  format_buffer_request rq;
-  rq.buffer = m_data;
-  rq.length = kUnitBytes;
-  fill_request_time(&rq, now);
-  rq.block_count = N - 1;
+  format_buffer_request rq = image_request(m_data, kUnitBytes, now, N - 1);
 
   rq.kind = 0;
   res = write_block(&rq, &m_nwa, true, !drive_verify, 0, nullptr, volset, next_uid, false, nullptr,

@@ -67,11 +67,7 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
   if (!buffers.allocate(data_len, kAllocFailedErr)) return 12;
   wqd_buf* const bp = buffers.bp;
   std::uint8_t* const data = buffers.data;
-  format_buffer_request rq;
-  rq.buffer = data;
-  rq.length = data_len;
-  fill_request_time(&rq, now);
-  rq.block_count = N;
+  format_buffer_request rq = image_request(data, data_len, now, N);
 
   // One erase step; a metadata step is written at the next writable address
   // and retried at the track's current start.

@@ -75,11 +75,7 @@ int scsi_service_wo::reserveTrackAndWriteLastAVDP(wqd_auto_format_last_info* inf
     }
     DRV_DEBG("DBG AD PAD3 SUCCESS\n");
   }
-  format_buffer_request rq;
-  rq.buffer = data;
-  rq.length = data_len;
-  fill_request_time(&rq, now);
-  rq.block_count = N;
+  format_buffer_request rq = image_request(data, data_len, now, N);
   const bool drive_verify = info->drive_verify != 0;
 
   for (int pass = 0; pass < 2; ++pass) {

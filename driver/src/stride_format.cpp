@@ -142,11 +142,7 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
   if (!buffers.allocate(data_len, kAllocFailedResult)) return 12;
   wqd_buf* const bp = buffers.bp;
   std::uint8_t* const data = buffers.data;
-  format_buffer_request rq;
-  rq.buffer = data;
-  rq.length = data_len;
-  fill_request_time(&rq, now);
-  rq.block_count = N;
+  format_buffer_request rq = image_request(data, data_len, now, N);
 
   int result = 0;
   const bool skip_fills = format_unit_error != 0 && nwa > 4351;
