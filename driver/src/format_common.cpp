@@ -74,6 +74,16 @@ void fill_request_time(format_buffer_request* rq, const format_time& t) {
   rq->type_tz = 0x1000;
 }
 
+format_buffer_request image_request(std::uint8_t* buffer, std::uint32_t length, const format_time& t,
+                                    std::uint32_t block_count) {
+  format_buffer_request rq;
+  rq.buffer = buffer;
+  rq.length = length;
+  fill_request_time(&rq, t);
+  rq.block_count = block_count;
+  return rq;
+}
+
 std::uint32_t pack_format_time(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
                                std::uint8_t minute, std::uint8_t second) {
   return ((static_cast<std::uint32_t>(year - 1980) & 0x7F) << 25) | ((month & 0xFu) << 21) | ((day & 0x1Fu) << 16) |
@@ -359,6 +369,18 @@ std::size_t format_service_base::trimmed_serial(char* out32) const {
   std::memcpy(out32, m_medium_serial, n);
   while (n > 0 && (out32[n - 1] == ' ' || out32[n - 1] == '\0')) out32[--n] = '\0';
   return n;
+}
+
+void format_service_base::put_volume_label(char* lvid128, bool use_serial, std::uint32_t packed) const {
+  char label[32];
+  const std::size_t n = use_serial && m_medium_serial[0] != '\0' ? trimmed_serial(label) : 0;
+  if (n > 0) {
+    put_dstring(lvid128, 128, label, n);
+    return;
+  }
+  char text[16];
+  const int k = std::snprintf(text, sizeof text, "_%08lX", static_cast<unsigned long>(packed));
+  put_dstring(lvid128, 128, text, static_cast<std::size_t>(k));
 }
 
 // ---------------------------------------------------------------------------

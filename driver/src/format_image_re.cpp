@@ -56,15 +56,7 @@ bool scsi_service_re::autoFormatSetUpWriteBuffer(format_buffer_request* rq, std:
   if (logical_volume_id128 != nullptr) {
     std::memcpy(lvid, logical_volume_id128, sizeof lvid);
   } else {
-    char label[32];
-    const std::size_t n = m_medium_serial[0] != '\0' ? trimmed_serial(label) : 0;
-    if (n > 0) {
-      put_dstring(lvid, sizeof lvid, label, n);
-    } else {
-      char text[16];
-      const int k = std::snprintf(text, sizeof text, "_%08lX", static_cast<unsigned long>(packed));
-      put_dstring(lvid, sizeof lvid, text, static_cast<std::size_t>(k));
-    }
+    put_volume_label(lvid, true, packed);
   }
   const std::uint16_t serial = m_tag_serial;
 

@@ -50,9 +50,6 @@ bool scsi_service_wo::autoFormatSetUpWriteBuffer(format_buffer_request* rq, std:
   std::memset(buf, 0, rq->clear_first_64k && rq->length >= kUnitBytes ? kUnitBytes : rq->length);
 
   const std::uint32_t kind = rq->kind;
-  char label[32];
-  std::size_t label_len = 0;
-  if ((kind == 4 || kind == 6) && m_medium_serial[0] != '\0') label_len = trimmed_serial(label);
   if (m_medium_serial[0] == '\0') {
     if (m_storage_scsi == nullptr) {
       DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
@@ -73,13 +70,7 @@ bool scsi_service_wo::autoFormatSetUpWriteBuffer(format_buffer_request* rq, std:
   const WoLayout lay = wo_layout(medium_type);
   const std::uint32_t packed = pack_format_time(*rq);
   char lvid[128];
-  if (label_len > 0) {
-    put_dstring(lvid, sizeof lvid, label, label_len);
-  } else {
-    char text[16];
-    const int n = std::snprintf(text, sizeof text, "_%08lX", static_cast<unsigned long>(packed));
-    put_dstring(lvid, sizeof lvid, text, static_cast<std::size_t>(n));
-  }
+  put_volume_label(lvid, kind == 4 || kind == 6, packed);
   const std::uint32_t part_len = rq->block_count - 4096 - lay.deduction;
   const std::uint16_t serial = m_tag_serial;
 

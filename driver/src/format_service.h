@@ -52,6 +52,9 @@ bool get_current_time(format_time* out);
 // Tests replace the clock; an empty function restores time().
 void set_format_time_source(std::function<std::time_t()> source);
 void fill_request_time(format_buffer_request* rq, const format_time& t);
+// A request over `buffer` of `length` bytes, stamped with `t`.
+format_buffer_request image_request(std::uint8_t* buffer, std::uint32_t length, const format_time& t,
+                                    std::uint32_t block_count);
 
 // MS-DOS date in the high half, time in the low half.
 std::uint32_t pack_format_time(std::uint16_t year, std::uint8_t month, std::uint8_t day, std::uint8_t hour,
@@ -135,6 +138,9 @@ class format_service_base {
   int read_vuvi(std::uint8_t* value128);
   // Trimmed logical volume identifier text; empty when there is no serial.
   std::size_t trimmed_serial(char* out32) const;
+  // Logical volume identifier dstring (128 bytes): the trimmed medium serial
+  // number when `use_serial` and there is one, else "_" and the packed time.
+  void put_volume_label(char* lvid128, bool use_serial, std::uint32_t packed) const;
 
   std::uint8_t m_slot = 0;
   std::uint16_t m_tag_serial = 0xFFFF;
