@@ -29,6 +29,28 @@ void entry_times(extended_file_entry* e, const format_buffer_request& rq) {
   put_timestamp(&e->attrtime, rq);
 }
 
+// The fields an extended file entry of ours always has: strategy 4, owner
+// and group unset, every permission, the request's time on all four stamps,
+// our implementation identifier.
+void put_entry(extended_file_entry* e, std::uint16_t serial, std::uint32_t location, std::uint8_t file_type,
+               std::uint16_t flags, std::uint64_t size, std::uint32_t l_ad, const format_buffer_request& rq,
+               const format_service_base& svc) {
+  put_tag(&e->tag, UDF_TAG_ID_EFE, serial, location);
+  e->icbtag.strat_type = 4;
+  e->icbtag.max_num_entries = 1;
+  e->icbtag.file_type = file_type;
+  e->icbtag.flags = flags;
+  e->uid = 0xFFFFFFFF;
+  e->gid = 0xFFFFFFFF;
+  e->perm = 0x7FFF;
+  e->inf_len = size;
+  e->object_size = size;
+  entry_times(e, rq);
+  e->ckpoint = 1;
+  svc.init_regid(rid(&e->imp_id), 2, 266);
+  e->l_ad = l_ad;
+}
+
 }  // namespace
 
 void img_vrs(std::uint8_t* buf) {
@@ -72,21 +94,8 @@ void img_metadata_content(std::uint8_t* buf, const format_buffer_request& rq, st
   format_service_base::CalcDescriptorCRCAndChecksum(td, sizeof *td);
 
   auto* efe = at_block<extended_file_entry>(buf, 2);
-  put_tag(&efe->tag, UDF_TAG_ID_EFE, serial, 2);
-  efe->icbtag.strat_type = 4;
-  efe->icbtag.max_num_entries = 1;
-  efe->icbtag.file_type = UDF_FILE_TYPE_DIRECTORY;
-  efe->icbtag.flags = UDF_ICBTAG_AD_IN_ICB;
-  efe->uid = 0xFFFFFFFF;
-  efe->gid = 0xFFFFFFFF;
-  efe->perm = 0x7FFF;
+  put_entry(efe, serial, 2, UDF_FILE_TYPE_DIRECTORY, UDF_ICBTAG_AD_IN_ICB, 40, 40, rq, svc);
   efe->link_cnt = 1;
-  efe->inf_len = 40;
-  efe->object_size = 40;
-  entry_times(efe, rq);
-  efe->ckpoint = 1;
-  svc.init_regid(rid(&efe->imp_id), 2, 266);
-  efe->l_ad = 40;
   auto* fid = reinterpret_cast<fileid_desc*>(reinterpret_cast<std::uint8_t*>(efe) + sizeof *efe);
   put_tag(&fid->tag, UDF_TAG_ID_FID, serial, 2);
   fid->file_num = 1;
@@ -100,21 +109,9 @@ void img_metadata_entries(std::uint8_t* buf, const format_buffer_request& rq, st
                           std::uint32_t entry_sector, std::uint32_t data_sector, const format_service_base& svc) {
   for (int mirror = 0; mirror < 2; ++mirror) {
     auto* fe = at_block<extended_file_entry>(buf, mirror ? 16 : 0);
-    put_tag(&fe->tag, UDF_TAG_ID_EFE, serial, entry_sector - 4096 + (mirror ? 16 : 0));
-    fe->icbtag.strat_type = 4;
-    fe->icbtag.max_num_entries = 1;
-    fe->icbtag.file_type = mirror ? UDF_FILE_TYPE_METADATA_MIRROR : UDF_FILE_TYPE_METADATA;
-    fe->icbtag.flags = UDF_ICBTAG_AD_SHORT;
-    fe->uid = 0xFFFFFFFF;
-    fe->gid = 0xFFFFFFFF;
-    fe->perm = 0x7FFF;
-    fe->inf_len = 65536;
-    fe->object_size = 65536;
+    put_entry(fe, serial, entry_sector - 4096 + (mirror ? 16 : 0),
+              mirror ? UDF_FILE_TYPE_METADATA_MIRROR : UDF_FILE_TYPE_METADATA, UDF_ICBTAG_AD_SHORT, 65536, 8, rq, svc);
     fe->logblks_rec = 32;
-    entry_times(fe, rq);
-    fe->ckpoint = 1;
-    svc.init_regid(rid(&fe->imp_id), 2, 266);
-    fe->l_ad = 8;
     auto* ad = reinterpret_cast<short_ad*>(reinterpret_cast<std::uint8_t*>(fe) + sizeof *fe);
     ad->len = 65536;
     ad->pos = data_sector - 4096;
