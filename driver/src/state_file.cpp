@@ -97,6 +97,16 @@ int write_u8(FILE* fp, const std::string& dev, const char* key, std::uint8_t v) 
   return written;
 }
 
+// The drive's state file, opened by a caller holding the state lock; null,
+// logged with `fail_fmt`, when it cannot be opened.
+constexpr const char* kOpenFailedCoded = "sg%d config open failed.[%d]\n";
+constexpr const char* kOpenFailed = "sg%d config open failed.\n";
+FILE* open_state_file(const std::string& dev, int devnum, const char* fail_fmt) {
+  FILE* fp = config_open_sgdev(dev.c_str());
+  if (fp == nullptr) DRV_ERR(fail_fmt, devnum, 5);
+  return fp;
+}
+
 }  // namespace
 
 // Field of the drive object behind each key.
@@ -142,11 +152,8 @@ struct Field {
 int storage_scsi::get_config() {
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = config_open_sgdev(dev.c_str());
-  if (fp == nullptr) {
-    DRV_ERR("sg%d config open failed.[%d]\n", m_devnum, 5);
-    return 5;
-  }
+  FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
+  if (fp == nullptr) return 5;
   STATE_FIELDS(*this);
   for (std::size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {
     const Key& k = kKeys[i];
@@ -185,11 +192,8 @@ int storage_scsi::set_config() {
   DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_devnum);
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = config_open_sgdev(dev.c_str());
-  if (fp == nullptr) {
-    DRV_ERR("sg%d config open failed.[%d]\n", m_devnum, 5);
-    return 5;
-  }
+  FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
+  if (fp == nullptr) return 5;
   STATE_FIELDS(*this);
   for (std::size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {
     const Key& k = kKeys[i];
@@ -222,11 +226,8 @@ int storage_scsi::init_config() {
   DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_devnum);
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = config_open_sgdev(dev.c_str());
-  if (fp == nullptr) {
-    DRV_ERR("sg%d config open failed.[%d]\n", m_devnum, 5);
-    return 5;
-  }
+  FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
+  if (fp == nullptr) return 5;
   m_medium_condition = 0;
   m_mount_info.MountStatus = 0;
   m_mount_info.AccessMode = 0;
@@ -349,11 +350,8 @@ int storage_scsi::set_rollback_point(const wqd_rollback_point* rec) {
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = config_open_sgdev(dev.c_str());
-  if (fp == nullptr) {
-    DRV_ERR("sg%d config open failed.\n", m_devnum);
-    return 5;
-  }
+  FILE* fp = open_state_file(dev, m_devnum, kOpenFailed);
+  if (fp == nullptr) return 5;
   const std::pair<const char*, std::uint32_t> values[] = {{"Rollback Slot Number", rec->slot},
                                                           {"Rollback Metadata FE LSN", rec->metadata_fe_lsn},
                                                           {"Rollback FSD LSN", rec->fsd_lsn}};
@@ -381,11 +379,8 @@ int storage_scsi::get_rollback_point(wqd_rollback_point* rec) {
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = config_open_sgdev(dev.c_str());
-  if (fp == nullptr) {
-    DRV_ERR("sg%d config open failed.\n", m_devnum);
-    return 5;
-  }
+  FILE* fp = open_state_file(dev, m_devnum, kOpenFailed);
+  if (fp == nullptr) return 5;
   std::pair<const char*, std::uint32_t*> values[] = {{"Rollback Slot Number", &rec->slot},
                                                      {"Rollback Metadata FE LSN", &rec->metadata_fe_lsn},
                                                      {"Rollback FSD LSN", &rec->fsd_lsn}};
@@ -424,11 +419,8 @@ int storage_scsi::set_volume_name(const wqd_volume_name* rec) {
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = config_open_sgdev(dev.c_str());
-  if (fp == nullptr) {
-    DRV_ERR("sg%d config open failed.\n", m_devnum);
-    return 5;
-  }
+  FILE* fp = open_state_file(dev, m_devnum, kOpenFailed);
+  if (fp == nullptr) return 5;
   int written = -1;
   config_set_string(fp, dev.c_str(), "Volume Name", name, &written);
   config_close(fp);
@@ -492,11 +484,8 @@ int storage_scsi::get_config_MediumUniqueID(std::uint8_t* buf, int size) {
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = config_open_sgdev(dev.c_str());
-  if (fp == nullptr) {
-    DRV_ERR("sg%d config open failed.[%d]\n", m_devnum, 5);
-    return 5;
-  }
+  FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
+  if (fp == nullptr) return 5;
   std::uint8_t id[32] = {};
   int len = sizeof id;
   const int count = config_get_binary(fp, "Medium Unique ID", &len, id);
@@ -531,11 +520,8 @@ void storage_scsi::get_disc_change_threshold() {
     DRV_LOG(kLogInfo, "sg%d config exist.\n", m_devnum);
   }
   config_close(fp);
-  fp = config_open_sgdev(dev.c_str());
-  if (fp == nullptr) {
-    DRV_ERR("sg%d config open failed.\n", m_devnum);
-    return;
-  }
+  fp = open_state_file(dev, m_devnum, kOpenFailed);
+  if (fp == nullptr) return;
   if (read_u32(fp, "Disc Change Threshold", &m_disc_change_threshold_work) < 0)
     DRV_ERR("config_get_uint32(Disc Change Threshold) failed.\n");
   else
