@@ -163,23 +163,8 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
   const std::uint32_t N = get_be32(cap + 4);
 
   if (!skip_handshake) {
-    const bool active = s->isAuthenticated();
-    if (active) {
-      result = run_write_enable_handshake(s);
-      if (result != 0) return finish(result);
-    }
-    result = set_realloc_range(s, 4096, N - 4385, 1, drive_verify);
-    if (result != 0) {
-      DRV_ERR("set reallocation control failed. err(%d)", result);
-      return finish(result);
-    }
-    if (active) {
-      result = s->write_authentication_extension(true);
-      if (result != 0) {
-        DRV_ERR("write_authentication_extension failed. Result=%d\n", result);
-        return finish(result);
-      }
-    }
+    result = set_realloc_under_write_enable(s, 4096, N - 4385, 1, drive_verify);
+    if (result != 0) return finish(result);
   }
   if (!m_stride || m_tag_serial == 0xFFFF)
     read_init_count("STEP#XX READ_ATTRIBUTE(0007h) InitCount=0x%X\n", "STEP#XX READ_ATTRIBUTE(0007h) failed. err(%d)\n",

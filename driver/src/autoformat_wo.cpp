@@ -12,12 +12,6 @@
 
 using namespace jex::driver;
 
-int scsi_service_wo::set_realloc(std::uint32_t block_count, bool drive_verify) {
-  return set_realloc_range(m_storage_scsi, 0, block_count - 1, 0, drive_verify);
-}
-
-int scsi_service_wo::write_enable_handshake() { return run_write_enable_handshake(m_storage_scsi); }
-
 int scsi_service_wo::autoFormatLOWInitTrack(std::uint32_t track, std::uint32_t limit) {
   if (m_storage_scsi == nullptr) return 22;
   WriteBuffers buffers;
@@ -201,23 +195,8 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
   DRV_INFO("completedsteps=%d, #29→4.5:READ_CAPACITY\n", *steps);
   DRV_INFO("lastsector:%d(0x%X)\n", N, N);
 
-  const bool handshake = s->isAuthenticated();
-  if (handshake) {
-    res = write_enable_handshake();
-    if (res != 0) return res;
-  }
-  res = set_realloc(N, drive_verify);
-  if (res != 0) {
-    DRV_ERR("set reallocation control failed. err(%d)", res);
-    return res;
-  }
-  if (handshake) {
-    res = s->write_authentication_extension(true);
-    if (res != 0) {
-      DRV_ERR("write_authentication_extension failed. Result=%d\n", res);
-      return res;
-    }
-  }
+  res = set_realloc_under_write_enable(s, 0, N - 1, 0, drive_verify);
+  if (res != 0) return res;
   if (ad) {
     res = autoFormatLOWInitTrack(1, 0x1100);
     if (res != 0) {
@@ -235,32 +214,19 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
 
   format_buffer_request rq = image_request(data, data_len, now, N);
 
-  auto group = [&](std::uint32_t kind, std::uint32_t lba, const char* w, const char* wok, const char* f,
-                   const char* fok, const char* v, const char* vok) {
-    Group g;
-    g.kind = kind;
-    g.lba = lba;
-    g.verify_lba = lba;
-    g.rq = &rq;
-    g.write_fail = w;
-    g.write_ok = wok;
-    g.flush_fail = f;
-    g.flush_ok = fok;
-    g.verify_fail = v;
-    g.verify_ok = vok;
-    return g;
+  // On type F2 a group writes its image whole into a range reserved first.
+  auto whole_reserved = [](Group* g, std::uint32_t blocks) {
+    g->blocks = g->reserve_len = g->verify_len = blocks;
+    g->reserve = true;
   };
 
   int result = 0;
   do {
     // Group 1: recognition sequence.
-    Group g1 = group(0, 0, "STEP#05 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #05:WRITE_10\n",
-                     "STEP#06 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #06:SYNCHRONIZE_CACHE\n",
-                     "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
-    if (f2) {
-      g1.blocks = g1.reserve_len = g1.verify_len = 128;
-      g1.reserve = true;
-    }
+    Group g1 = make_group(0, 0, &rq, "STEP#05 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #05:WRITE_10\n",
+                          "STEP#06 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #06:SYNCHRONIZE_CACHE\n",
+                          "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
+    if (f2) whole_reserved(&g1, 128);
     if ((result = run_group(g1, bp, steps, drive_verify, data, nullptr)) != 0) break;
 
     // Groups 2 and 4 fill the gaps with zeros on the BD family; an area
@@ -269,30 +235,27 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     if (skip_fill) {
       add_steps(steps, 3);
     } else {
-      Group g2 = group(1, 32, "STEP#08 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #08:WRITE_10\n",
-                       "STEP#09 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #09:SYNCHRONIZE_CACHE\n",
-                       "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
+      Group g2 = make_group(1, 32, &rq, "STEP#08 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #08:WRITE_10\n",
+                            "STEP#09 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #09:SYNCHRONIZE_CACHE\n",
+                            "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
       g2.writes = 7;
       g2.verify_lba = 224;
       if ((result = run_group(g2, bp, steps, drive_verify, data, nullptr)) != 0) break;
     }
 
     // Group 3: first anchor.
-    Group g3 = group(2, 256, "STEP#10 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #10:WRITE_10\n",
-                     "STEP#11 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #11:SYNCHRONIZE_CACHE\n",
-                     "STEP#12 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #12:VERIFY\n");
-    if (f2) {
-      g3.blocks = g3.reserve_len = g3.verify_len = 128;
-      g3.reserve = true;
-    }
+    Group g3 = make_group(2, 256, &rq, "STEP#10 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #10:WRITE_10\n",
+                          "STEP#11 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #11:SYNCHRONIZE_CACHE\n",
+                          "STEP#12 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #12:VERIFY\n");
+    if (f2) whole_reserved(&g3, 128);
     if ((result = run_group(g3, bp, steps, drive_verify, data, nullptr)) != 0) break;
 
     if (skip_fill) {
       add_steps(steps, 3);
     } else {
-      Group g4 = group(3, 288, "STEP#13 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #13:WRITE_10\n",
-                       "STEP#14 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #14:SYNCHRONIZE_CACHE\n",
-                       "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
+      Group g4 = make_group(3, 288, &rq, "STEP#13 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #13:WRITE_10\n",
+                            "STEP#14 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #14:SYNCHRONIZE_CACHE\n",
+                            "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
       g4.writes = 127;
       g4.verify_lba = 4320;
       if ((result = run_group(g4, bp, steps, drive_verify, data, nullptr)) != 0) break;
@@ -310,9 +273,9 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
         break;
       }
       add_steps(steps, 1);
-      Group g5 = group(4, n1, "STEP#16 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #16:WRITE_10\n",
-                       "STEP#17 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #17:SYNCHRONIZE_CACHE\n",
-                       "STEP#18 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #18:VERIFY\n");
+      Group g5 = make_group(4, n1, &rq, "STEP#16 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #16:WRITE_10\n",
+                            "STEP#17 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #17:SYNCHRONIZE_CACHE\n",
+                            "STEP#18 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #18:VERIFY\n");
       g5.retry_by_track0 = true;
       g5.verify_at_lba = true;
       g5.reserve = ad;
@@ -327,9 +290,9 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
       }
       add_steps(steps, 1);
       rq.metadata_data_location = n1;
-      Group g6 = group(5, n2, "STEP#20 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #20:WRITE_10\n",
-                       "STEP#21 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #21:SYNCHRONIZE_CACHE\n",
-                       "STEP#22 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #22:VERIFY\n");
+      Group g6 = make_group(5, n2, &rq, "STEP#20 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #20:WRITE_10\n",
+                            "STEP#21 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #21:SYNCHRONIZE_CACHE\n",
+                            "STEP#22 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #22:VERIFY\n");
       g6.retry_by_track0 = true;
       g6.verify_at_lba = true;
       g6.reserve = ad;
@@ -339,25 +302,21 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     }
 
     // Group 7: volume descriptor sequences.
-    Group g7 = group(6, f2 ? 384 : 288, "STEP#23 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #23:WRITE_10\n",
-                     "STEP#24 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #24:SYNCHRONIZE_CACHE\n",
-                     "STEP#25 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #25:VERIFY\n");
+    Group g7 =
+        make_group(6, f2 ? 384 : 288, &rq, "STEP#23 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #23:WRITE_10\n",
+                   "STEP#24 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #24:SYNCHRONIZE_CACHE\n",
+                   "STEP#25 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #25:VERIFY\n");
     g7.md_entry = m_stride ? 0 : n2;
     g7.volset = vuvi_volset != 0 && m_stride ? vuvi_volset : 0;
-    if (f2) {
-      g7.blocks = g7.reserve_len = g7.verify_len = 256;
-      g7.reserve = true;
-    }
+    if (f2) whole_reserved(&g7, 256);
     if ((result = run_group(g7, bp, steps, drive_verify, data, nullptr)) != 0) break;
 
     // Group 8: integrity sequence, open.
-    Group g8 = group(7, f2 ? 640 : 320, "STEP#26 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #26:WRITE_10\n",
-                     "STEP#27 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #27:SYNCHRONIZE_CACHE\n",
-                     "STEP#28 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #28:VERIFY\n");
-    if (f2) {
-      g8.blocks = g8.reserve_len = g8.verify_len = 128;
-      g8.reserve = true;
-    }
+    Group g8 =
+        make_group(7, f2 ? 640 : 320, &rq, "STEP#26 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #26:WRITE_10\n",
+                   "STEP#27 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #27:SYNCHRONIZE_CACHE\n",
+                   "STEP#28 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #28:VERIFY\n");
+    if (f2) whole_reserved(&g8, 128);
     if ((result = run_group(g8, bp, steps, drive_verify, data, nullptr)) != 0) break;
 
     // Cartridge memory.
@@ -409,10 +368,10 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
       }
       DRV_DEBG("DBG AD TRACK2 SUCCESS\n");
     } else {
-      Group g9 = group(8, N - 288, "STEP#31-1 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #31-1:WRITE_10\n",
-                       "STEP#31-2 SYNCHRONIZE_CACHE failed. err(%d)\n",
-                       "completedsteps=%d, #31-2:SYNCHRONIZE_CACHE\n", "STEP#07 VERIFY_RANGE failed. err(%d)\n",
-                       "completedsteps=%d, #07:VERIFY\n");
+      Group g9 =
+          make_group(8, N - 288, &rq, "STEP#31-1 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #31-1:WRITE_10\n",
+                     "STEP#31-2 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #31-2:SYNCHRONIZE_CACHE\n",
+                     "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
       g9.writes = 8;
       g9.verify_lba = N - 64;
       g9.counts_write = false;
@@ -420,14 +379,11 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     }
 
     // Group 10: the last anchor.
-    Group g10 = group(9, N - (f2 ? 128 : 32), "STEP#31-3 WRITE_10 failed. err(%d)\n",
-                      "completedsteps=%d, #31-3:WRITE_10\n", "STEP#32 SYNCHRONIZE_CACHE failed. err(%d)\n",
-                      "completedsteps=%d, #32:SYNCHRONIZE_CACHE\n", "STEP#33 VERIFY_RANGE failed. err(%d)\n",
-                      "completedsteps=%d, #33:VERIFY\n");
-    if (f2) {
-      g10.blocks = g10.reserve_len = g10.verify_len = 128;
-      g10.reserve = true;
-    }
+    Group g10 = make_group(9, N - (f2 ? 128 : 32), &rq, "STEP#31-3 WRITE_10 failed. err(%d)\n",
+                           "completedsteps=%d, #31-3:WRITE_10\n", "STEP#32 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                           "completedsteps=%d, #32:SYNCHRONIZE_CACHE\n", "STEP#33 VERIFY_RANGE failed. err(%d)\n",
+                           "completedsteps=%d, #33:VERIFY\n");
+    if (f2) whole_reserved(&g10, 128);
     result = run_group(g10, bp, steps, drive_verify, data, nullptr);
   } while (false);
 

@@ -73,21 +73,12 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
   // and retried at the track's current start.
   auto step = [&](std::uint32_t kind, bool metadata, std::uint32_t lba, std::uint32_t blocks, const char* w,
                   const char* wok, const char* f, const char* fok, const char* v, const char* vok) {
-    Group g;
-    g.kind = kind;
-    g.lba = lba;
+    Group g = make_group(kind, lba, &rq, w, wok, f, fok, v, vok);
     g.blocks = g.reserve_len = g.verify_len = blocks;
     g.reserve = metadata ? ad : f2;
     g.verify_at_lba = true;
     g.retry_by_track0 = metadata;
-    g.rq = &rq;
     g.volset = volset;
-    g.write_fail = w;
-    g.write_ok = wok;
-    g.flush_fail = f;
-    g.flush_ok = fok;
-    g.verify_fail = v;
-    g.verify_ok = vok;
     return g;
   };
 

@@ -419,6 +419,29 @@ int set_realloc_range(storage_scsi* scsi, std::uint32_t start, std::uint32_t cou
   return scsi->set_realloc_control(&rc);
 }
 
+int set_realloc_under_write_enable(storage_scsi* scsi, std::uint32_t start, std::uint32_t count,
+                                   std::uint8_t fvwre, bool drive_verify) {
+  const bool active = scsi->isAuthenticated();
+  int res = 0;
+  if (active) {
+    res = run_write_enable_handshake(scsi);
+    if (res != 0) return res;
+  }
+  res = set_realloc_range(scsi, start, count, fvwre, drive_verify);
+  if (res != 0) {
+    DRV_ERR("set reallocation control failed. err(%d)", res);
+    return res;
+  }
+  if (active) {
+    res = scsi->write_authentication_extension(true);
+    if (res != 0) {
+      DRV_ERR("write_authentication_extension failed. Result=%d\n", res);
+      return res;
+    }
+  }
+  return 0;
+}
+
 int write_sectors(storage_scsi* scsi, wqd_buf* bp, std::uint8_t* data, std::uint32_t lba, std::uint32_t sectors) {
   bp->blkno = lba;
   bp->size = sectors * kSectorBytes;

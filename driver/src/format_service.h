@@ -161,6 +161,11 @@ int run_write_enable_handshake(storage_scsi* scsi);
 // Verify-and-reallocation control of one range.
 int set_realloc_range(storage_scsi* scsi, std::uint32_t start, std::uint32_t count, std::uint8_t fvwre,
                       bool drive_verify);
+// The reallocation control of one range set while the write enable holds:
+// with an active authentication the exchange is run again before and the
+// write authentication renewed after.
+int set_realloc_under_write_enable(storage_scsi* scsi, std::uint32_t start, std::uint32_t count,
+                                   std::uint8_t fvwre, bool drive_verify);
 // WRITE(10) of `sectors` sectors from `data` at `lba` through a block buffer
 // record.
 int write_sectors(storage_scsi* scsi, wqd_buf* bp, std::uint8_t* data, std::uint32_t lba, std::uint32_t sectors);

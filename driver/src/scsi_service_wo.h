@@ -92,11 +92,13 @@ class scsi_service_wo : public format_service_base {
     const char* flush_ok = nullptr;
     const char* verify_ok = nullptr;
   };
+  // A group of one write of 32 blocks at `lba`, verified there.
+  static Group make_group(std::uint32_t kind, std::uint32_t lba, format_buffer_request* rq, const char* write_fail,
+                          const char* write_ok, const char* flush_fail, const char* flush_ok,
+                          const char* verify_fail, const char* verify_ok);
   // Up to ten attempts of one group; counts into `steps` when given.
   int run_group(const Group& g, wqd_buf* bp, std::uint32_t* steps, bool drive_verify, std::uint8_t* data,
                 std::uint32_t* retry_address);
-  int write_enable_handshake();
-  int set_realloc(std::uint32_t block_count, bool drive_verify);
 
   std::uint8_t m_medium_unique_id[33] = {};  // 32 bytes and room for the reader's size rule
   std::uint8_t* m_scratch = nullptr;

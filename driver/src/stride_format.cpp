@@ -85,23 +85,8 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
   add_steps(steps, 1);
 
   if (fresh) {
-    const bool handshake = s->isAuthenticated();
-    if (handshake) {
-      res = run_write_enable_handshake(s);
-      if (res != 0) return res;
-    }
-    res = set_realloc_range(s, 0, N - 1, 0, drive_verify);
-    if (res != 0) {
-      DRV_ERR("set reallocation control failed. err(%d)", res);
-      return res;
-    }
-    if (handshake) {
-      res = s->write_authentication_extension(true);
-      if (res != 0) {
-        DRV_ERR("write_authentication_extension failed. Result=%d\n", res);
-        return res;
-      }
-    }
+    res = set_realloc_under_write_enable(s, 0, N - 1, 0, drive_verify);
+    if (res != 0) return res;
   }
 
   std::uint32_t nwa = 0;

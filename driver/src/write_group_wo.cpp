@@ -31,12 +31,30 @@ bool scsi_service_wo::WriteBuffers::allocate(std::uint32_t data_len, const alloc
   return true;
 }
 
+scsi_service_wo::Group scsi_service_wo::make_group(std::uint32_t kind, std::uint32_t lba, format_buffer_request* rq,
+                                                   const char* write_fail, const char* write_ok, const char* flush_fail,
+                                                   const char* flush_ok, const char* verify_fail,
+                                                   const char* verify_ok) {
+  Group g;
+  g.kind = kind;
+  g.lba = lba;
+  g.verify_lba = lba;
+  g.rq = rq;
+  g.write_fail = write_fail;
+  g.write_ok = write_ok;
+  g.flush_fail = flush_fail;
+  g.flush_ok = flush_ok;
+  g.verify_fail = verify_fail;
+  g.verify_ok = verify_ok;
+  return g;
+}
+
 // 0 when an attempt succeeded; the last error after ten failed attempts;
 // kBuildFailed when the image cannot be built; the error of READ TRACK
 // INFORMATION when a new address cannot be found. `retry_address` receives
 // the address finally used.
-int scsi_service_wo::run_group(const Group& g, wqd_buf* bp, std::uint32_t* steps, bool drive_verify,
-                               std::uint8_t* data, std::uint32_t* retry_address) {
+int scsi_service_wo::run_group(const Group& g, wqd_buf* bp, std::uint32_t* steps, bool drive_verify, std::uint8_t* data,
+                               std::uint32_t* retry_address) {
   auto log_ok = [&](const char* text) {
     if (text != nullptr) DRV_INFO(text, steps != nullptr ? *steps : 0);
   };
