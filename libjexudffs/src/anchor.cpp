@@ -34,13 +34,8 @@ bool same_extents(const anchor_vdp& x, const anchor_vdp& y) {
 // (no slot change), never to another one.
 int write_unit(kvxudfsr_mount* mp, uint32_t lsn, const std::vector<uint8_t>& unit, struct vfs_context* ctx,
                const char* write_msg) {
-  pthread_mutex_lock(&mp->disc_mutex);
-  int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 1);
-  if (err != 0) {
-    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
-    pthread_mutex_unlock(&mp->disc_mutex);
-    return err;
-  }
+  int err = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 1);
+  if (err != 0) return err;
   const uint32_t ss = mp->logical_sector_size;
   const uint32_t attempts = g_kvxudfsr_max_write_meta_retry + 1;
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
@@ -126,13 +121,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp(kvxudfsr_mount* mp
       sector.assign(ss, 0);
       err = cache_read(mp, i == 0 ? kCacheAvdp1 : kCacheAvdp2, sector.data(), ss);
     } else {
-      pthread_mutex_lock(&mp->disc_mutex);
-      const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
-      if (cerr != 0) {
-        KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
-        pthread_mutex_unlock(&mp->disc_mutex);
-        return cerr;
-      }
+      if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
       err = read_disc(mp, lsn, ss, sector);
       pthread_mutex_unlock(&mp->disc_mutex);
       if (err == 0 && cache_valid != nullptr && *cache_valid) {
@@ -206,13 +195,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_vds(kvxudfsr_mount* mp,
       err = pass == 0 ? cache_read(mp, kCacheMain, buf[pass].data(), kCluster)
                       : cache_read(mp, kCacheReserve, buf[pass].data(), kCluster / 2);
     } else {
-      pthread_mutex_lock(&mp->disc_mutex);
-      const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
-      if (cerr != 0) {
-        KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
-        pthread_mutex_unlock(&mp->disc_mutex);
-        return cerr;
-      }
+      if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
       err = read_disc(mp, loc, kCluster, buf[pass]);
       pthread_mutex_unlock(&mp->disc_mutex);
       if (err == 0 && cache_valid != nullptr && *cache_valid) {

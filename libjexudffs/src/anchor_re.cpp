@@ -79,13 +79,7 @@ int restore_block(kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, in
   }
   const uint32_t lsn = to_reserve ? n - 32 : 256;
   // The block goes back to the disc it was read from.
-  pthread_mutex_lock(&mp->disc_mutex);
-  const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
-  if (cerr != 0) {
-    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
-    pthread_mutex_unlock(&mp->disc_mutex);
-    return cerr;
-  }
+  if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
   int err = write_disc(mp, lsn, target, kCluster);
   if (err == 5) KVX_LOG(kErr, kModJexc, "%s\n", "wbp");
   if (err != 0) KVX_LOG(kErr, kModFs, "buf_bwrite is failed err=%d\n", err);
@@ -158,13 +152,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount*
       data.assign(kCluster, 0);
       err = cache_read(mp, b == 0 ? kCacheMainBlock : kCacheReserveBlock, data.data(), kCluster);
     } else {
-      pthread_mutex_lock(&mp->disc_mutex);
-      const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
-      if (cerr != 0) {
-        KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
-        pthread_mutex_unlock(&mp->disc_mutex);
-        return cerr;
-      }
+      if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
       err = read_disc(mp, b == 0 ? 256 : n - 32, kCluster, data);
       pthread_mutex_unlock(&mp->disc_mutex);
     }

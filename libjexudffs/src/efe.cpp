@@ -9,6 +9,7 @@
 
 #include <jexkern/kern_support.h>
 
+#include "disc_access.h"
 #include "drive_calls.h"
 #include "kvxudfsr/aed.h"
 #include "kvxudfsr/byteorder.h"
@@ -429,20 +430,14 @@ extern "C" int kvxudfsr_is_writing_descriptor_exist(struct kvxudfsr_mount* mp, c
   if (!driver_present()) return kNoDriver;
   *is_exist = 0;
   const uint32_t bs = mp->logical_block_size;
-  pthread_mutex_lock(&mp->disc_mutex);
-  int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
-  if (err) {
-    pthread_mutex_unlock(&mp->disc_mutex);
-    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
-    return err;
-  }
+  int err = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+  if (err != 0) return err;
   buf_t bp = nullptr;
-  err = buf_meta_bread(mp->devvp, lsn, static_cast<int>(count * bs), nullptr, &bp);
+  err = read_block_buffer(mp, lsn, count * bs, &bp);
   pthread_mutex_unlock(&mp->disc_mutex);
-  if (err || !bp) {
-    if (bp) buf_brelse(bp);
+  if (err) {
     KVX_LOG(kErr, kModFs, "Failed to read img\n");
-    return err ? err : 5;
+    return err;
   }
   std::vector<uint8_t> got(bs);
   int same = 1;

@@ -60,13 +60,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_lvid(kvxudfsr_mount* mp
     buf.assign(kCluster, 0);
     err = cache_read(mp, kCacheLvid, buf.data(), kCluster);
   } else {
-    pthread_mutex_lock(&mp->disc_mutex);
-    const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
-    if (cerr != 0) {
-      KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
-      pthread_mutex_unlock(&mp->disc_mutex);
-      return cerr;
-    }
+    if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
     if (invalidate) buf_invalidateblks(mp->devvp, 0, 0, 0);
     err = read_disc(mp, mp->vds.lvd.integrity_seq_id.loc, kCluster, buf);
     pthread_mutex_unlock(&mp->disc_mutex);
@@ -338,13 +332,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   }
   if (mp->first_opening) {
     if (!write_once(mp)) {
-      pthread_mutex_lock(&mp->disc_mutex);
-      const int derr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
-      if (derr != 0) {
-        KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", derr);
-        pthread_mutex_unlock(&mp->disc_mutex);
-        return derr;
-      }
+      if (const int derr = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0); derr != 0) return derr;
       ioctl(mp, WQDIOINCREMENTDFLCOUNT, nullptr, ctx);
       pthread_mutex_unlock(&mp->disc_mutex);
     }
@@ -360,13 +348,8 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
       mp->lvid_copy = copy;
     }
   }
-  pthread_mutex_lock(&mp->disc_mutex);
-  int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
-  if (err != 0) {
-    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
-    pthread_mutex_unlock(&mp->disc_mutex);
-    return err;
-  }
+  int err = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+  if (err != 0) return err;
   wqd_protect_key_request key{};
   uint8_t challenge[4] = {};
   err = ioctl(mp, WQDIOCREPORTPROTECTKEY, challenge, ctx);

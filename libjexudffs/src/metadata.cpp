@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disc_access.h"
 #include "drive_calls.h"
 #include "kvxudfsr/cache.h"
 #include "kvxudfsr/devsupio.h"
@@ -447,13 +448,8 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
       if (piece < kCluster && p.len > kCluster) KVX_LOG(kDebg, kModFs, "Last roop !!\n");
       const uint32_t read_len = p.len <= kCluster ? blocks_of(p.len, mp->logical_sector_size) * mp->logical_sector_size
                                                   : kCluster;
-      pthread_mutex_lock(&mp->disc_mutex);
-      err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 0);
-      if (err) {
-        pthread_mutex_unlock(&mp->disc_mutex);
-        KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
-        return err;
-      }
+      err = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 0);
+      if (err != 0) return err;
       buf_t bp = nullptr;
       const uint32_t at = lsn + i * sectors_per_read;
       int rerr = buf_meta_bread(mp->devvp, at, static_cast<int>(read_len), nullptr, &bp);

@@ -23,25 +23,6 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-int read_disc(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint8_t>& out) {
-  buf_t bp = nullptr;
-  const int err = buf_meta_bread(mp->devvp, lsn, static_cast<int>(bytes), nullptr, &bp);
-  if (err != 0 || bp == nullptr) {
-    if (bp != nullptr) buf_brelse(bp);
-    return err != 0 ? err : 5;
-  }
-  out.assign(buf_bytes(bp), buf_bytes(bp) + bytes);
-  buf_brelse(bp);
-  return 0;
-}
-
-int write_disc(kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* data, uint32_t bytes) {
-  buf_t bp = buf_getblk(mp->devvp, lsn, static_cast<int>(bytes), 0, 0, kBufWrite);
-  if (bp == nullptr) return 5;
-  std::memcpy(buf_bytes(bp), data, bytes);
-  return buf_bwrite(bp);
-}
-
 int ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx) {
   return VNOP_IOCTL(mp->devvp, code, data, 0, ctx);
 }

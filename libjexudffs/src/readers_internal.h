@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disc_access.h"
 #include "drive_calls.h"
 #include "kvxudfsr/mount.h"
 #include "log.h"
@@ -31,10 +32,6 @@ class CallTrace {
 constexpr uint32_t kCluster = 65536;
 constexpr uint32_t kMediumType242 = 242;
 
-// Reads `bytes` from `lsn` of the loaded disc into `out`; 0 or the error.
-int read_disc(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint8_t>& out);
-// Writes `bytes` of `data` at `lsn`; 0, 5 when no buffer, or the write error.
-int write_disc(kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* data, uint32_t bytes);
 int ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx);
 // WQDIORESERVEWRITERANGE for `sectors` from `lsn`.
 int reserve_range(kvxudfsr_mount* mp, uint32_t lsn, uint32_t sectors, struct vfs_context* ctx);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disc_access.h"
 #include "drive_calls.h"
 #include "kvxudfsr/aed.h"
 #include "kvxudfsr/byteorder.h"
@@ -95,13 +96,8 @@ int bitmap_flush(struct kvxudfsr_mount* mp, const struct kvxudfsr_bitmap_image* 
   kvxudfsr_swap_host2le_space_bitmap_desc(&hdr);
   kvxudfsr_fill_udf_tag_checksum_and_crc(&hdr, UDF_SBD_FIXED_LEN);
 
-  pthread_mutex_lock(&mp->disc_mutex);
-  int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
-  if (err) {
-    pthread_mutex_unlock(&mp->disc_mutex);
-    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
-    return err;
-  }
+  int err = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+  if (err != 0) return err;
   const uint32_t pieces = static_cast<uint32_t>((size + kPiece - 1) / kPiece);
   const uint32_t first_lsn = kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, lbn, nullptr);
   for (uint32_t k = 0; k < pieces && !err; ++k) {

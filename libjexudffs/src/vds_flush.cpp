@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disc_access.h"
 #include "drive_calls.h"
 #include "kvxudfsr/byteorder.h"
 #include "kvxudfsr/descriptors.h"
@@ -131,13 +132,7 @@ bool keep_copy(struct kvxudfsr_mount* mp, uint8_t** slot, struct vfs_context* ct
 // success).
 int lock_last_slot(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
   if (!driver_present()) return kNoDriver;
-  pthread_mutex_lock(&mp->disc_mutex);
-  int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
-  if (err) {
-    pthread_mutex_unlock(&mp->disc_mutex);
-    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
-  }
-  return err;
+  return lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
 }
 
 // Writes one unit at `lsn` through a block buffer; the disc mutex is held by

@@ -54,11 +54,7 @@ bool vrs_matches(const uint8_t* in) {
 // Reads `bytes` at `lsn` of the loaded disc under the disc mutex.
 int locked_read(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint8_t>& out, int* change_err,
                 struct vfs_context* ctx) {
-  pthread_mutex_lock(&mp->disc_mutex);
-  const int cerr = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 1);
-  if (cerr != 0) {
-    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", cerr);
-    pthread_mutex_unlock(&mp->disc_mutex);
+  if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 1); cerr != 0) {
     *change_err = cerr;
     return cerr;
   }
@@ -146,13 +142,8 @@ __attribute__((visibility("default"))) int kvxudfsr_repair_vrs(kvxudfsr_mount* m
 
 __attribute__((visibility("default"))) int kvxudfsr_flush_vrs_RE(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   READER_TRACE();
-  pthread_mutex_lock(&mp->disc_mutex);
-  int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 1, ctx, 1);
-  if (err != 0) {
-    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
-    pthread_mutex_unlock(&mp->disc_mutex);
-    return err;
-  }
+  int err = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 1, ctx, 1);
+  if (err != 0) return err;
   std::vector<uint8_t> cluster(kCluster, 0);
   lay_vrs(cluster.data() + 16 * mp->logical_sector_size);
   err = write_disc(mp, 0, cluster.data(), kCluster);
@@ -174,13 +165,8 @@ int repair_first_cluster(kvxudfsr_mount* mp, uint32_t slot, struct vfs_context* 
     KVX_LOG(kWarn, kModFs, "skip repair of VRS on a write-protected medium\n");
     return 2;
   }
-  pthread_mutex_lock(&mp->disc_mutex);
-  int err = kvxudfsr_disc_change(mp, slot, 0, ctx, 1);
-  if (err != 0) {
-    KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
-    pthread_mutex_unlock(&mp->disc_mutex);
-    return err;
-  }
+  int err = lock_slot(mp, slot, 0, ctx, 1);
+  if (err != 0) return err;
   const bool big = mp->medium_type == kMediumType242;
   const uint32_t size = big ? 4 * kCluster : kCluster;
   const uint32_t ss = mp->logical_sector_size;

@@ -1,0 +1,48 @@
+// Disc access shared by the readers and the writers.
+#include "disc_access.h"
+
+#include <cstring>
+
+#include "kvxudfsr/devsupio.h"
+#include "log.h"
+
+namespace kvxudfsr {
+
+int lock_slot(kvxudfsr_mount* mp, uint32_t slot, int invalidate, struct vfs_context* ctx, int mounting,
+              const char* who, int line) {
+  pthread_mutex_lock(&mp->disc_mutex);
+  const int err = kvxudfsr_disc_change(mp, slot, invalidate, ctx, mounting);
+  if (err != 0) {
+    pthread_mutex_unlock(&mp->disc_mutex);
+    WriteLogA(kErr, kModFs, kMessage, who, line, get_current_thread(),
+              "Failed to load last written slot with status %d. \n", err);
+  }
+  return err;
+}
+
+int read_block_buffer(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, buf_t* bp) {
+  *bp = nullptr;
+  const int err = buf_meta_bread(mp->devvp, lsn, static_cast<int>(bytes), nullptr, bp);
+  if (err == 0 && *bp != nullptr) return 0;
+  if (*bp != nullptr) buf_brelse(*bp);
+  *bp = nullptr;
+  return err != 0 ? err : 5;
+}
+
+int read_disc(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint8_t>& out) {
+  buf_t bp = nullptr;
+  const int err = read_block_buffer(mp, lsn, bytes, &bp);
+  if (err != 0) return err;
+  out.assign(buf_bytes(bp), buf_bytes(bp) + bytes);
+  buf_brelse(bp);
+  return 0;
+}
+
+int write_disc(kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* data, uint32_t bytes) {
+  buf_t bp = buf_getblk(mp->devvp, lsn, static_cast<int>(bytes), 0, 0, kBufWrite);
+  if (bp == nullptr) return 5;
+  std::memcpy(buf_bytes(bp), data, bytes);
+  return buf_bwrite(bp);
+}
+
+}  // namespace kvxudfsr
