@@ -82,7 +82,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_lvid(kvxudfsr_mount* mp
     mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, kRestriction);
     return 22;
   }
-  const uint32_t parts = le32(d + offsetof(logvol_integrity_desc, num_partitions));
+  const uint32_t parts = get_le32(d + offsetof(logvol_integrity_desc, num_partitions));
   if (parts < 2 || parts > 13) {
     KVX_LOG(kErr, kModFs, "LVID partition num(%d) is invalid.\n", parts);
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, kRestriction);
@@ -104,7 +104,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_lvid(kvxudfsr_mount* mp
   mp->lvid.tag.serial_num = mp->avdp.tag.serial_num;
   pthread_mutex_unlock(&mp->lvid_mutex);
 
-  const uint16_t second = le16(d + ss);
+  const uint16_t second = get_le16(d + ss);
   if (second == UDF_TAG_ID_LVID) {
     KVX_LOG(kErr, kModFs, "second lvid is found.\n");
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME, kRestriction);
@@ -261,8 +261,8 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
       KVX_LOG(kErr, kModFs, "Failed to READ ATTRIBUTE for rollback point data and read only err =  %d. \n", aerr);
       return 0;
     }
-    const uint8_t* w = record.data() + KVXUDFSR_CM_VUVI_VALUE_OFFSET + offsetof(wqd_cm_vuvi, last_unique_id);
-    const uint32_t last = (uint32_t{w[0]} << 24) | (uint32_t{w[1]} << 16) | (uint32_t{w[2]} << 8) | w[3];
+    const uint32_t last =
+        get_be32(record.data() + KVXUDFSR_CM_VUVI_VALUE_OFFSET + offsetof(wqd_cm_vuvi, last_unique_id));
     mp->lvid._lvid_use.unique_id = uint64_t{last} + 1;
   }
   const bool big = mp->medium_type == kMediumType242;

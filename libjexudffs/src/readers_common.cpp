@@ -18,11 +18,6 @@ using kvxudfsr::kModFs;
 using kvxudfsr::kModJexc;
 using kvxudfsr::kWarn;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 int ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx) {
   return VNOP_IOCTL(mp->devvp, code, data, 0, ctx);
 }
@@ -70,14 +65,14 @@ void cache_drop(kvxudfsr_mount* mp, struct vfs_context* ctx) {
 bool tag_ok(const uint8_t* image, uint16_t id) {
   desc_tag t;
   std::memcpy(&t, image, sizeof t);
-  return le16(image) == id && kvxudfsr_calc_udf_tag_checksum(&t) == image[4];
+  return get_le16(image) == id && kvxudfsr_calc_udf_tag_checksum(&t) == image[4];
 }
 
 bool tag_crc_ok(const uint8_t* image, uint32_t avail) { return kvxudfsr_check_udf_tag_crc(image, avail) != 0; }
 
 void retag(kvxudfsr_mount* mp, uint8_t* image, uint32_t loc, uint32_t len) {
   desc_tag t{};
-  kvxudfsr_init_desc_tag(mp, &t, le16(image), loc);
+  kvxudfsr_init_desc_tag(mp, &t, get_le16(image), loc);
   std::memset(image, 0, sizeof t);
   put_le16(image + 0, t.id);
   put_le16(image + 2, t.descriptor_ver);
@@ -170,7 +165,7 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const anch
   for (uint32_t off = 0; off + sector <= avail; off += sector) {
     const uint8_t* d = buf + off;
     const int index = static_cast<int>(off / sector);
-    if (!tag_ok(d, le16(d)) || !tag_crc_ok(d, sector)) {
+    if (!tag_ok(d, get_le16(d)) || !tag_crc_ok(d, sector)) {
       KVX_LOG(kErr, kModFs, "%s is broken. %s offset=%d\n", name, name, index);
       res.broken = true;
       if (re) {
@@ -179,14 +174,14 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const anch
       }
       return res;
     }
-    const uint16_t serial = le16(d + 6);
+    const uint16_t serial = get_le16(d + 6);
     if (serial != anchor.tag.serial_num) {
       KVX_LOG(kErr, kModFs, "TSN is invalid VDS's=%08x, AVDP's=%08x\n", serial, anchor.tag.serial_num);
       mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
       res.err = re ? 14 : 22;
       return res;
     }
-    const uint16_t id = le16(d);
+    const uint16_t id = get_le16(d);
     switch (id) {
       case UDF_TAG_ID_PVD: {
         pri_vol_desc p;
@@ -215,7 +210,7 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const anch
         break;
       }
       case UDF_TAG_ID_USD: {
-        const uint32_t seq = le32(d + 16);
+        const uint32_t seq = get_le32(d + 16);
         if (found & kFoundUsd) {
           KVX_LOG(kWarn, kModFs, "duplicated UnallocatedSpaceDesc is found.\n");
           if (seq <= mp->vds.usd.seq_num) break;
@@ -235,7 +230,7 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const anch
         found |= kFoundPd;
         break;
       case UDF_TAG_ID_LVD: {
-        const uint32_t seq = le32(d + 16);
+        const uint32_t seq = get_le32(d + 16);
         if (lvd_taken) KVX_LOG(kWarn, kModFs, "duplicated LogicalVolumeDesc is found.\n");
         if (!lvd_taken || seq > lvd_seq) {
           lvd_taken = true;
@@ -283,10 +278,10 @@ void retag_sequence(kvxudfsr_mount* mp, uint8_t* seq, uint32_t loc) {
   retag(mp, seq + 0 * sector, loc + 0, UDF_FIXED_DESC_LEN);
   retag(mp, seq + 1 * sector, loc + 1, UDF_FIXED_DESC_LEN);
   retag(mp, seq + 2 * sector, loc + 2, UDF_FIXED_DESC_LEN);
-  const uint32_t n_pm = le32(seq + 3 * sector + offsetof(logvol_desc, n_pm));
+  const uint32_t n_pm = get_le32(seq + 3 * sector + offsetof(logvol_desc, n_pm));
   const uint32_t lvd_len = UDF_LVD_FIXED_LEN + UDF_PART_MAP_METADATA_LEN + UDF_PART_MAP_TYPE1_LEN * (n_pm ? n_pm - 1 : 0);
   retag(mp, seq + 3 * sector, loc + 3, std::min(lvd_len, sector));
-  const uint32_t n_ad = le32(seq + 4 * sector + offsetof(unalloc_space_desc, num_alloc_descs));
+  const uint32_t n_ad = get_le32(seq + 4 * sector + offsetof(unalloc_space_desc, num_alloc_descs));
   retag(mp, seq + 4 * sector, loc + 4, std::min(UDF_USD_FIXED_LEN + 8 * n_ad, sector));
   retag(mp, seq + 5 * sector, loc + 5, UDF_FIXED_DESC_LEN);
 }

@@ -9,6 +9,7 @@
 
 #include "disc_access.h"
 #include "drive_calls.h"
+#include "internal.h"
 #include "kvxudfsr/mount.h"
 #include "log.h"
 
@@ -62,9 +63,6 @@ bool write_once(const kvxudfsr_mount* mp);
 bool repair_allowed(const kvxudfsr_mount* mp);
 // True with execRB or execBT on a slot other than the last written one.
 bool rollback_view(const kvxudfsr_mount* mp, bool include_bt);
-
-uint16_t le16(const uint8_t* p);
-uint32_t le32(const uint8_t* p);
 
 // Sequence-parsing rules shared by both media kinds.
 struct SequenceResult {

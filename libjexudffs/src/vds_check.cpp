@@ -235,7 +235,7 @@ __attribute__((visibility("default"))) int kvxudfsr_repair_vds(kvxudfsr_mount* m
     mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, mp->mount_info.WriteProtectReasonFlags | kRestriction);
     return 22;
   }
-  const unsigned long v = (uint32_t{attr[61]} << 24) | (uint32_t{attr[62]} << 16) | (uint32_t{attr[63]} << 8) | attr[64];
+  const unsigned long v = get_be32(&attr[61]);
 
   char text[160];
   kvxudfsr_vds& vds = mp->vds;
@@ -382,8 +382,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure_for_moun
   std::vector<uint8_t> record(KVXUDFSR_CM_RECORD_SIZE, 0);
   const int aerr =
       kvxudfsr_read_attribute(mp, record.data(), KVXUDFSR_CM_RECORD_SIZE, KVXUDFSR_CM_SELECT_VUVI, 0, ctx, 1);
-  const uint8_t* w = record.data() + KVXUDFSR_CM_VUVI_WORD_OFFSET;
-  const uint32_t vuvi = (uint32_t{w[0]} << 24) | (uint32_t{w[1]} << 16) | (uint32_t{w[2]} << 8) | w[3];
+  const uint32_t vuvi = get_be32(record.data() + KVXUDFSR_CM_VUVI_WORD_OFFSET);
   if (aerr != 0 || ((vuvi >> 26) & 0xF) != mp->last_written_slot) {
     if (aerr != 0)
       KVX_LOG(kErr, kModFs, "Read Attribute is failed err:%d\n", aerr);

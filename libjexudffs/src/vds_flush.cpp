@@ -332,12 +332,8 @@ extern "C" int kvxudfsr_update_vds_link(struct kvxudfsr_mount* mp, struct vfs_co
   }
   const uint32_t vuvi = kvxudfsr_make_vuvi(mp->last_written_slot, file_loc);
   uint8_t* word = mp->cm_record + KVXUDFSR_CM_VUVI_WORD_OFFSET;
-  const uint32_t old = uint32_t{word[0]} << 24 | uint32_t{word[1]} << 16 | uint32_t{word[2]} << 8 | word[3];
-  if (old != vuvi) {
-    word[0] = static_cast<uint8_t>(vuvi >> 24);
-    word[1] = static_cast<uint8_t>(vuvi >> 16);
-    word[2] = static_cast<uint8_t>(vuvi >> 8);
-    word[3] = static_cast<uint8_t>(vuvi);
+  if (get_be32(word) != vuvi) {
+    put_be32(word, vuvi);
     mp->cm_attr_changed = 1;
   }
   err = kvxudfsr_write_attribute(mp, mp->cm_record, KVXUDFSR_CM_RECORD_SIZE, KVXUDFSR_CM_SELECT_VUVI, ctx, 0);

@@ -49,17 +49,6 @@ int store_metadata_file_block(struct kvxudfsr_mount* mp, uint32_t lsn, uint32_t 
 // The volume is inconsistent: raw with a driver restriction.
 void mark_inconsistent(struct kvxudfsr_mount* mp);
 
-inline uint32_t get_le32(const void* p) {
-  const auto* b = static_cast<const uint8_t*>(p);
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-}
-inline void put_le32(void* p, uint32_t v) {
-  auto* b = static_cast<uint8_t*>(p);
-  b[0] = static_cast<uint8_t>(v);
-  b[1] = static_cast<uint8_t>(v >> 8);
-  b[2] = static_cast<uint8_t>(v >> 16);
-  b[3] = static_cast<uint8_t>(v >> 24);
-}
 inline uint32_t blocks_of(uint64_t bytes, uint32_t block) {
   return static_cast<uint32_t>((bytes + block - 1) / block);
 }
