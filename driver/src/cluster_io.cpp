@@ -44,6 +44,29 @@ struct BufHolder {
 
 bool kernel_interface_present() { return &uiomove != nullptr && &vnode_blockmap != nullptr; }
 
+// Copies between the buffer and the uio's vectors from byte `position` of
+// the vectors on, at most the buffer's size; the bytes copied.
+int copy_iov(buf_t bp, const struct uio* uio, std::int64_t position, bool into_buffer) {
+  std::int64_t skip = position, copied = 0;
+  for (std::int64_t i = 0; i < uio->iovcnt && copied < bp->size; ++i) {
+    const iovec& v = uio->iov[i];
+    const auto len = static_cast<std::int64_t>(v.iov_len);
+    if (skip >= len) {
+      skip -= len;
+      continue;
+    }
+    const std::int64_t n = std::min<std::int64_t>(len - skip, bp->size - copied);
+    std::uint8_t* const vec = static_cast<std::uint8_t*>(v.iov_base) + skip;
+    if (into_buffer)
+      std::memcpy(bp->data + copied, vec, static_cast<std::size_t>(n));
+    else
+      std::memcpy(vec, bp->data + copied, static_cast<std::size_t>(n));
+    copied += n;
+    skip = 0;
+  }
+  return static_cast<int>(copied);
+}
+
 }  // namespace
 
 int client_if::cluster_read(struct vnode* vp, struct uio* uio, std::int64_t filesize, int, struct vfs_context* ctx) {
@@ -228,20 +251,7 @@ int client_if::copy_from_uio(buf_t bp, struct uio* uio, std::int64_t position) {
             static_cast<int>(position));
     return 0;
   }
-  std::int64_t skip = position, copied = 0;
-  for (std::int64_t i = 0; i < uio->iovcnt && copied < bp->size; ++i) {
-    const iovec& v = uio->iov[i];
-    const auto len = static_cast<std::int64_t>(v.iov_len);
-    if (skip >= len) {
-      skip -= len;
-      continue;
-    }
-    const std::int64_t n = std::min<std::int64_t>(len - skip, bp->size - copied);
-    std::memcpy(bp->data + copied, static_cast<const std::uint8_t*>(v.iov_base) + skip, static_cast<std::size_t>(n));
-    copied += n;
-    skip = 0;
-  }
-  return static_cast<int>(copied);
+  return copy_iov(bp, uio, position, true);
 }
 
 int client_if::copy_to_uio(buf_t bp, struct uio* uio, std::int64_t position) {
@@ -249,20 +259,7 @@ int client_if::copy_to_uio(buf_t bp, struct uio* uio, std::int64_t position) {
     DRV_ERR("invalid parameter. bp=%p, uio=%p\n", static_cast<void*>(bp), static_cast<void*>(uio));
     return 0;
   }
-  std::int64_t skip = position, copied = 0;
-  for (std::int64_t i = 0; i < uio->iovcnt && copied < bp->size; ++i) {
-    const iovec& v = uio->iov[i];
-    const auto len = static_cast<std::int64_t>(v.iov_len);
-    if (skip >= len) {
-      skip -= len;
-      continue;
-    }
-    const std::int64_t n = std::min<std::int64_t>(len - skip, bp->size - copied);
-    std::memcpy(static_cast<std::uint8_t*>(v.iov_base) + skip, bp->data + copied, static_cast<std::size_t>(n));
-    copied += n;
-    skip = 0;
-  }
-  return static_cast<int>(copied);
+  return copy_iov(bp, uio, position, false);
 }
 
 // ---------------------------------------------------------------------------
