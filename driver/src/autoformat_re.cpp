@@ -37,6 +37,15 @@ int scsi_service_re::move_past_defects(std::uint32_t* sector) {
   return 0;
 }
 
+int scsi_service_re::end_run(int result) {
+  m_storage_scsi->scsi_cache_clear();
+  m_storage_scsi->write_authentication_clear();
+  std::free(m_data);
+  m_data = nullptr;
+  DRV_INFO("Result=%d", result);
+  return result;
+}
+
 int scsi_service_re::write_block(format_buffer_request* rq, std::uint32_t* sector, bool metadata, bool verify,
                                  std::uint32_t md_file_block, const char* lvid, std::uint32_t volset,
                                  std::uint32_t next_uid, bool open, std::uint8_t* written, const char* write_fail,
@@ -121,28 +130,20 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
   if (!get_current_time(&now)) return -1;
 
   int result = 0;
-  auto finish = [&](int r) {
-    s->scsi_cache_clear();
-    s->write_authentication_clear();
-    std::free(m_data);
-    m_data = nullptr;
-    DRV_INFO("Result=%d", r);
-    return r;
-  };
 
   s->scsi_cache_clear();
   std::uint8_t medium_type = 0;
   result = s->get_medium_type(&medium_type);
   if (result != 0) {
     DRV_ERR("get_medium_type failed. Result(%d)\n", result);
-    return finish(result);
+    return end_run(result);
   }
   std::uint8_t cap[12] = {};
   if (!skip_format_unit) {
     result = s->read_format_capacity(cap);
     if (result != 0) {
       DRV_ERR("failed READ FORMAT CAPACITY. Result = %d\n", result);
-      return finish(result);
+      return end_run(result);
     }
     std::uint8_t list[12] = {};
     list[3] = 8;
@@ -152,19 +153,19 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
     if (result == 0) result = s->format_unit(list, true);
     if (result != 0) {
       DRV_ERR("STEP#02 FORMAT_UNIT failed. err(%d)", result);
-      return finish(result);
+      return end_run(result);
     }
   }
   result = s->read_format_capacity(cap);
   if (result != 0) {
     DRV_ERR("failed READ FORMAT CAPACITY. Result = %d\n", result);
-    return finish(result);
+    return end_run(result);
   }
   const std::uint32_t N = get_be32(cap + 4);
 
   if (!skip_handshake) {
     result = set_realloc_under_write_enable(s, 4096, N - 4385, 1, drive_verify);
-    if (result != 0) return finish(result);
+    if (result != 0) return end_run(result);
   }
   if (!m_stride || m_tag_serial == 0xFFFF)
     read_init_count("STEP#XX READ_ATTRIBUTE(0007h) InitCount=0x%X\n", "STEP#XX READ_ATTRIBUTE(0007h) failed. err(%d)\n",
@@ -175,7 +176,7 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
     std::memset(m_medium_serial, 0, sizeof m_medium_serial);
     *get_msn = 0;
     DRV_ERR("unknown MediumSerialNumber. err=%d\n", 22);
-    return finish(22);
+    return end_run(22);
   }
   *get_msn = 1;
   std::uint32_t volset = 0;
@@ -184,7 +185,7 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
     result = read_vuvi(vuvi);
     if (result != 0) {
       DRV_ERR("STEP#XX READ_ATTRIBUTE(1500h). Result = %d\n", result);
-      return finish(result);
+      return end_run(result);
     }
     volset = get_be32(vuvi + 52);
   }
@@ -194,12 +195,12 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
   m_data = static_cast<std::uint8_t*>(std::calloc(1, kUnitBytes));
   if (m_data == nullptr) {
     DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
-    return finish(12);
+    return end_run(12);
   }
   if (!skip_format_unit) m_nwa = 4352;
   if (m_stride) {
     DRV_WARN("m_StrideFormatFlag = %d.\n", 1);
-    return finish(0);
+    return end_run(0);
   }
 
   format_buffer_request rq = image_request(m_data, kUnitBytes, now, N - 1);
@@ -209,7 +210,7 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
   result = write_block(&rq, &m_nwa, true, !drive_verify, 0, nullptr, volset, 0, true, written,
                        "STEP#08.WRITE10(Metadata Extent) failed. err(%d)\n", "STEP#09.SYNCHRONIZE_CACHE failed. err(%d)\n",
                        "STEP#10.VERIFY failed. err(%d)\n", nullptr);
-  if (result != 0) return finish(result);
+  if (result != 0) return end_run(result);
   const std::uint32_t M = m_nwa;
   m_nwa += kUnitSectors;
 
@@ -218,7 +219,7 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
   result = write_block(&rq, &m_nwa, true, !drive_verify, 0, nullptr, volset, 0, true, written,
                        "STEP#11.WRITE10(Metadata FE/Metadata Mirror FE) failed. err(%d)\n",
                        "STEP#12.SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#13.VERIFY failed. err(%d)\n", nullptr);
-  if (result != 0) return finish(result);
+  if (result != 0) return end_run(result);
   const std::uint32_t F = m_nwa;
   m_nwa += kUnitSectors;
 
@@ -227,23 +228,23 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
   result = write_block(&rq, &sector, false, false, F, nullptr, volset, 0, true, written,
                        "STEP#14.WRITE10(LVIS) failed. err(%d)\n", "STEP#15.SYNCHRONIZE_CACHE failed. err(%d)\n", nullptr,
                        nullptr);
-  if (result != 0) return finish(result);
+  if (result != 0) return end_run(result);
 
   wqd_attribute_data cm;
   result = initializeCMData(&cm, now);
   if (result != 0) {
     DRV_ERR("initializeCMData failed. Result=%d\n", result);
-    return finish(result);
+    return end_run(result);
   }
   result = convEndianForCMData(&cm);
   if (result != 0) {
     DRV_ERR("convEndianForCMData failed. Result=%d\n", result);
-    return finish(result);
+    return end_run(result);
   }
   result = s->wqd_write_attribute(reinterpret_cast<const std::uint8_t*>(&cm));
   if (result != 0) {
     DRV_ERR("writeAttribute failed.Result %d\n", result);
-    return finish(result);
+    return end_run(result);
   }
 
   struct Tail {
@@ -260,7 +261,7 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
     sector = t.sector;
     result = write_block(&rq, &sector, false, false, F, nullptr, volset, 0, true, written, t.write_fail,
                          t.flush_fail, nullptr, nullptr);
-    if (result != 0) return finish(result);
+    if (result != 0) return end_run(result);
   }
-  return finish(0);
+  return end_run(0);
 }

@@ -22,28 +22,20 @@ int scsi_service_re::all_erase(const wqd_all_erase_info* info, std::uint32_t nwa
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(s));
     return 22;
   }
-  auto finish = [&](int r) {
-    s->scsi_cache_clear();
-    s->write_authentication_clear();
-    std::free(m_data);
-    m_data = nullptr;
-    DRV_INFO("Result=%d", r);
-    return r;
-  };
   format_time now;
-  if (!get_current_time(&now)) return finish(-1);
+  if (!get_current_time(&now)) return end_run(-1);
   s->scsi_cache_clear();
   std::uint8_t medium_type = 0;
   int res = s->get_medium_type(&medium_type);
   if (res != 0) {
     DRV_ERR("get_medium_type failed. Result(%d)\n", res);
-    return finish(res);
+    return end_run(res);
   }
   std::uint8_t cap[12] = {};
   res = s->read_format_capacity(cap);
   if (res != 0) {
     DRV_ERR("failed READ FORMAT CAPACITY. Result = %d\n", res);
-    return finish(res);
+    return end_run(res);
   }
   const std::uint32_t N = get_be32(cap + 4);
 
@@ -56,13 +48,13 @@ int scsi_service_re::all_erase(const wqd_all_erase_info* info, std::uint32_t nwa
     if (res != 0) DRV_ERR("STEP#XX:READ_ATTRIBUTE::0401h failed. err(%d)\n", res);
     std::memset(m_medium_serial, 0, sizeof m_medium_serial);
     DRV_ERR("get MEDIUM SERIAL NUMBER err\n");
-    return finish(84);
+    return end_run(84);
   }
   std::uint8_t vuvi[WQD_CM_VUVI_LENGTH];
   res = read_vuvi(vuvi);
   if (res != 0) {
     DRV_ERR("STEP#XX READ_ATTRIBUTE(1500h). err = %d\n", res);
-    return finish(res);
+    return end_run(res);
   }
   const std::uint32_t volset = get_be32(vuvi + 52);
   const std::uint32_t next_uid = get_be32(vuvi + 60) + 1;
@@ -72,7 +64,7 @@ int scsi_service_re::all_erase(const wqd_all_erase_info* info, std::uint32_t nwa
   m_data = static_cast<std::uint8_t*>(std::calloc(1, kUnitBytes));
   if (m_data == nullptr) {
     DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
-    return finish(12);
+    return end_run(12);
   }
   format_buffer_request rq = image_request(m_data, kUnitBytes, now, N - 1);
 
@@ -80,7 +72,7 @@ int scsi_service_re::all_erase(const wqd_all_erase_info* info, std::uint32_t nwa
   res = write_block(&rq, &m_nwa, true, !drive_verify, 0, nullptr, volset, next_uid, false, nullptr,
                     "STEP#08 WRITE_10(Metadata Extent) failed. (%d)\n", "STEP#09 SYNCHRONIZE_CACHE failed. err(%d)\n",
                     "STEP#10 VERIFY_RANGE failed. err(%d)\n", "STEP#06 WRITE_10(Metadata Extent) success. (%d)\n");
-  if (res != 0) return finish(res);
+  if (res != 0) return end_run(res);
   const std::uint32_t M = m_nwa;
   m_nwa += kUnitSectors;
 
@@ -90,7 +82,7 @@ int scsi_service_re::all_erase(const wqd_all_erase_info* info, std::uint32_t nwa
                     "STEP#11 WRITE_10(Metadata FE/Metadata Mirror FE) failed. err(%d)\n",
                     "STEP#12 SYNCHRONIZE_CACHE failed. err(%d)\n", "STEP#13 VERIFY_RANGE failed. err(%d)\n",
                     "STEP#11 WRITE_10(Metadata FE/Metadata Mirror FE) success. err(%d)\n");
-  if (res != 0) return finish(res);
+  if (res != 0) return end_run(res);
   const std::uint32_t F = m_nwa;
   m_nwa += kUnitSectors;
 
@@ -111,9 +103,9 @@ int scsi_service_re::all_erase(const wqd_all_erase_info* info, std::uint32_t nwa
     std::uint32_t sector = t.sector;
     res = write_block(&rq, &sector, false, false, F, nullptr, volset, next_uid, false, nullptr, t.write_fail,
                       t.flush_fail, nullptr, t.ok);
-    if (res != 0) return finish(res);
+    if (res != 0) return end_run(res);
   }
-  return finish(0);
+  return end_run(0);
 }
 
 int scsi_service_re::EraseDescriptorData() {
@@ -134,6 +126,11 @@ int scsi_service_re::EraseDescriptorData() {
     DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
     return 12;
   }
+  auto stop = [&](int r) {
+    std::free(zero);
+    DRV_INFO("Result=%d\n", r);
+    return r;
+  };
   wqd_buf bp{};
   int result = 0;
   for (int area = 0; area < 3 && result == 0; ++area) {
@@ -146,18 +143,14 @@ int scsi_service_re::EraseDescriptorData() {
         res = s->get_block_count(&count);
         if (res != 0) {
           DRV_ERR("fail readCapacity \n");
-          std::free(zero);
-          DRV_INFO("Result=%d\n", res);
-          return res;
+          return stop(res);
         }
         lba = static_cast<std::uint32_t>(count) - kUnitSectors;
       }
       res = s->write_authentication_extension(true);
       if (res != 0) {
         DRV_ERR("write_authentication_extension failed. err=%d\n", res);
-        std::free(zero);
-        DRV_INFO("Result=%d\n", res);
-        return res;
+        return stop(res);
       }
       res = write_sectors(s, &bp, zero, lba, kUnitSectors);
       if (res != 0) {
@@ -169,9 +162,7 @@ int scsi_service_re::EraseDescriptorData() {
       res = s->write_authentication_extension(true);
       if (res != 0) {
         DRV_ERR("write_authentication_extension failed. err=%d\n", res);
-        std::free(zero);
-        DRV_INFO("Result=%d\n", res);
-        return res;
+        return stop(res);
       }
       res = s->synchronize_cache();
       if (res != 0) {
@@ -188,7 +179,5 @@ int scsi_service_re::EraseDescriptorData() {
       result = last != 0 ? last : 5;
     }
   }
-  std::free(zero);
-  DRV_INFO("Result=%d\n", result);
-  return result;
+  return stop(result);
 }

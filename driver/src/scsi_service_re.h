@@ -49,6 +49,9 @@ class scsi_service_re : public format_service_base {
                   bool open, std::uint8_t* written, const char* write_fail, const char* flush_fail,
                   const char* verify_fail, const char* ok_text);
   int move_past_defects(std::uint32_t* sector);
+  // End of a format or erase run: caches and write authentication cleared,
+  // the image buffer freed, the result logged and given back.
+  int end_run(int result);
   int rewrite_format_record(bool clear_target_all, bool mark_target_done);
   void record_raw();
 
