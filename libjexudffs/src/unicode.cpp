@@ -44,6 +44,25 @@ int compress_units(const char* who, const uint16_t* units, uint32_t n, uint8_t* 
   return 0;
 }
 
+// Walks CS0 text, handing each character as its high and low byte to `put`
+// (an odd final byte of 16-bit text has low byte 0). 0, or -1 for an unknown
+// compression id; text shorter than two bytes holds no character.
+template <typename Put>
+int uncompress_cs0(int numberOfBytes, const uint8_t* UDFCompressed, Put put) {
+  if (numberOfBytes < 2) return 0;
+  const int compID = UDFCompressed[0];
+  if (compID != 8 && compID != 16) return -1;
+  for (int i = 1; i < numberOfBytes;) {
+    if (compID == 16) {
+      const uint8_t hi = UDFCompressed[i++];
+      put(hi, i < numberOfBytes ? UDFCompressed[i++] : uint8_t{0});
+    } else {
+      put(uint8_t{0}, UDFCompressed[i++]);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int udf_CompressUnicode(int numberOfChars, int compID, const uint16_t* unicode, uint8_t* UDFCompressed) {
@@ -58,37 +77,19 @@ extern "C" int udf_CompressUnicode(int numberOfChars, int compID, const uint16_t
 }
 
 extern "C" int udf_UncompressUnicode(int numberOfBytes, const uint8_t* UDFCompressed, uint16_t* unicode) {
-  if (numberOfBytes < 2) return 0;
-  int compID = UDFCompressed[0];
-  if (compID != 8 && compID != 16) return -1;
   int n = 0;
-  for (int i = 1; i < numberOfBytes;) {
-    if (compID == 16) {
-      uint16_t hi = UDFCompressed[i++];
-      uint16_t lo = i < numberOfBytes ? UDFCompressed[i++] : 0;  // odd final byte: low byte 0
-      unicode[n++] = static_cast<uint16_t>((hi << 8) | lo);
-    } else {
-      unicode[n++] = UDFCompressed[i++];
-    }
-  }
-  return n;
+  const int err = uncompress_cs0(numberOfBytes, UDFCompressed,
+                                 [&](uint8_t hi, uint8_t lo) { unicode[n++] = static_cast<uint16_t>((hi << 8) | lo); });
+  return err < 0 ? err : n;
 }
 
 extern "C" int udf_UncompressUnicodeByte(int numberOfBytes, const uint8_t* UDFCompressed, uint8_t* out) {
-  if (numberOfBytes < 2) return 0;
-  int compID = UDFCompressed[0];
-  if (compID != 8 && compID != 16) return -1;
   int n = 0;
-  for (int i = 1; i < numberOfBytes;) {
-    if (compID == 16) {
-      out[n++] = UDFCompressed[i++];
-      out[n++] = i < numberOfBytes ? UDFCompressed[i++] : 0;
-    } else {
-      out[n++] = 0;
-      out[n++] = UDFCompressed[i++];
-    }
-  }
-  return n;
+  const int err = uncompress_cs0(numberOfBytes, UDFCompressed, [&](uint8_t hi, uint8_t lo) {
+    out[n++] = hi;
+    out[n++] = lo;
+  });
+  return err < 0 ? err : n;
 }
 
 extern "C" uint32_t kvxudfsr_strlen_uint16(const uint16_t* s) {
