@@ -14,8 +14,7 @@ int lock_slot(kvxudfsr_mount* mp, uint32_t slot, int invalidate, struct vfs_cont
   const int err = kvxudfsr_disc_change(mp, slot, invalidate, ctx, mounting);
   if (err != 0) {
     pthread_mutex_unlock(&mp->disc_mutex);
-    WriteLogA(kErr, kModFs, kMessage, who, line, get_current_thread(),
-              "Failed to load last written slot with status %d. \n", err);
+    KVX_LOG_AS(who, line, kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
   }
   return err;
 }
@@ -43,6 +42,11 @@ int write_disc(kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* data, uint32_t b
   if (bp == nullptr) return 5;
   std::memcpy(buf_bytes(bp), data, bytes);
   return buf_bwrite(bp);
+}
+
+int reserve_range(kvxudfsr_mount* mp, uint32_t lsn, uint32_t sectors, struct vfs_context* ctx) {
+  wqd_reserve_range r{lsn, sectors};
+  return VNOP_IOCTL(mp->devvp, kWqdioReserveWriteRange, &r, 0, ctx);
 }
 
 }  // namespace kvxudfsr

@@ -26,6 +26,8 @@ constexpr unsigned long kWqdioScsiCacheCheck = WQDIOSCSICACHECHECK;
 constexpr unsigned long kWqdioScsiCacheClear = WQDIOSCSICACHECLEAR;
 // buf_getblk operation flag of a buffer that is written.
 constexpr int kBufWrite = 2;
+// The medium type written in larger units, each reserved before it is written.
+constexpr uint32_t kMediumType242 = 242;
 
 // False in a process without the driver (the references above stay null).
 inline bool driver_present() { return buf_getblk && buf_meta_bread && buf_bwrite && buf_brelse && buf_dataptr && VNOP_IOCTL; }

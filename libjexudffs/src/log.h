@@ -16,6 +16,10 @@ enum LogComment { kEnter = 0, kLeave = 1, kTrace = 2, kMessage = 3 };
 
 #define KVX_LOG(level, module, ...) \
   WriteLogA((level), (module), ::kvxudfsr::kMessage, __func__, __LINE__, get_current_thread(), __VA_ARGS__)
+// A message in the name of a caller: helpers that log for their callers take
+// the caller's function and line (__builtin_FUNCTION(), __builtin_LINE()).
+#define KVX_LOG_AS(function, line, level, module, ...) \
+  WriteLogA((level), (module), ::kvxudfsr::kMessage, (function), (line), get_current_thread(), __VA_ARGS__)
 #define KVX_ENTER() \
   WriteLogANoMessage(::kvxudfsr::kInfo, ::kvxudfsr::kModFs, ::kvxudfsr::kEnter, __func__, __LINE__, get_current_thread())
 #define KVX_LEAVE() \

@@ -22,11 +22,6 @@ int ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context
   return VNOP_IOCTL(mp->devvp, code, data, 0, ctx);
 }
 
-int reserve_range(kvxudfsr_mount* mp, uint32_t lsn, uint32_t sectors, struct vfs_context* ctx) {
-  wqd_reserve_range r{lsn, sectors};
-  return ioctl(mp, WQDIORESERVEWRITERANGE, &r, ctx);
-}
-
 int cache_write(kvxudfsr_mount* mp, uint64_t offset, const uint8_t* data, uint32_t bytes) {
   uint64_t done = 0;
   int cache_err = 0;

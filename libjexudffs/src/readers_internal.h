@@ -31,11 +31,8 @@ class CallTrace {
 #define READER_TRACE() ::kvxudfsr::readers::CallTrace reader_trace_(__func__)
 
 constexpr uint32_t kCluster = 65536;
-constexpr uint32_t kMediumType242 = 242;
 
 int ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx);
-// WQDIORESERVEWRITERANGE for `sectors` from `lsn`.
-int reserve_range(kvxudfsr_mount* mp, uint32_t lsn, uint32_t sectors, struct vfs_context* ctx);
 
 // Cache file access with the readers' messages: 0; 22 when the agent
 // reported an error of its own; otherwise the channel's error.

@@ -25,14 +25,8 @@ namespace {
 
 constexpr uint32_t kUnit = 64 * 1024;
 constexpr uint32_t kUnit242 = 512 * 1024;
-constexpr uint32_t kMediumAd2 = 242;
 constexpr uint8_t kDomainSoftWp = 0x02;
 constexpr uint32_t kMaxUsdDescs = (2048 - UDF_USD_FIXED_LEN) / 8;
-
-struct WriteRange {
-  uint32_t lsn;
-  uint32_t count;
-};
 
 // Builds one sequence at location `loc` into `out` (six sectors), updating
 // the mount's copies. 22 when a copy holds counts the sector cannot carry.
@@ -118,6 +112,19 @@ void build_anchor(struct kvxudfsr_mount* mp, uint32_t loc, uint8_t* out) {
   kvxudfsr_fill_udf_tag_checksum_and_crc(out, UDF_FIXED_DESC_LEN);
 }
 
+// True when the disc already holds `image` at `lsn`. A failed comparison is
+// logged in the caller's name and counts as not written, so the caller writes.
+bool on_disc(struct kvxudfsr_mount* mp, const uint8_t* image, uint32_t lsn, uint32_t blocks, struct vfs_context* ctx,
+             const char* who = __builtin_FUNCTION(), int line = __builtin_LINE()) {
+  int exist = 0;
+  const int err = kvxudfsr_is_writing_descriptor_exist(mp, image, lsn, blocks, &exist, ctx);
+  if (err) {
+    KVX_LOG_AS(who, line, kWarn, kModJexc, "failed to compare buffer with status %d. do write", err);
+    return false;
+  }
+  return exist != 0;
+}
+
 bool keep_copy(struct kvxudfsr_mount* mp, uint8_t** slot, struct vfs_context* ctx) {
   if (mp->fsmanage_cache_handle == -1) return false;
   if (!*slot) *slot = static_cast<uint8_t*>(malloc(kUnit));
@@ -147,8 +154,7 @@ int write_unit(struct kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* unit, uin
   }
   memcpy(buf_bytes(bp), unit, size);
   if (reserve) {
-    WriteRange range{lsn, size / mp->logical_sector_size};
-    int err = VNOP_IOCTL(mp->devvp, kWqdioReserveWriteRange, &range, 0, ctx);
+    const int err = reserve_range(mp, lsn, size / mp->logical_sector_size, ctx);
     if (err) {
       KVX_LOG(kErr, kModJexc, "reserve write failed. status=%d\n", err);
       kvxudfsr_sync_drive_cache(mp, ctx);
@@ -199,12 +205,12 @@ extern "C" void kvxudfsr_print_vds_link_status(const struct kvxudfsr_mount* mp) 
 extern "C" int kvxudfsr_flush_vds(struct kvxudfsr_mount* mp, int* skipped, struct vfs_context* ctx, int soft_wp) {
   KVX_ENTER();
   if (!mp) {
-    KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
+    KVX_COND_FAILED("kvxudfsrmp");
     return 22;
   }
   if (skipped) *skipped = 0;
   const uint32_t ss = mp->logical_sector_size;
-  const bool big = mp->medium_type == kMediumAd2;
+  const bool big = mp->medium_type == kMediumType242;
   const uint32_t unit_size = big ? kUnit242 : kUnit;
   const uint32_t reserve_at = (big ? 128 : 16) * ss;
   const uint32_t main_loc = mp->avdp.main_vds_ex.loc;
@@ -221,17 +227,11 @@ extern "C" int kvxudfsr_flush_vds(struct kvxudfsr_mount* mp, int* skipped, struc
     free(unit);
     return err;
   }
-  if (mp->track_change_state == 2) {
-    int exist = 0;
-    int cerr = kvxudfsr_is_writing_descriptor_exist(mp, unit, main_loc, unit_size / mp->logical_block_size, &exist, ctx);
-    if (cerr) {
-      KVX_LOG(kWarn, kModJexc, "failed to compare buffer with status %d. do write", cerr);
-    } else if (exist) {
-      KVX_LOG(kWarn, kModFs, "flush vds skip \n");
-      if (skipped) *skipped = 1;
-      free(unit);
-      return 0;
-    }
+  if (mp->track_change_state == 2 && on_disc(mp, unit, main_loc, unit_size / mp->logical_block_size, ctx)) {
+    KVX_LOG(kWarn, kModFs, "flush vds skip \n");
+    if (skipped) *skipped = 1;
+    free(unit);
+    return 0;
   }
   if (keep_copy(mp, &mp->vds_copy, ctx)) {
     memcpy(mp->vds_copy, unit, kUnit / 2);
@@ -256,7 +256,7 @@ extern "C" int kvxudfsr_flush_vds(struct kvxudfsr_mount* mp, int* skipped, struc
 extern "C" int kvxudfsr_flush_vds_re(struct kvxudfsr_mount* mp, int* skipped, struct vfs_context* ctx, int soft_wp) {
   KVX_ENTER();
   if (!mp) {
-    KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
+    KVX_COND_FAILED("kvxudfsrmp");
     return 22;
   }
   if (skipped) *skipped = 0;
@@ -274,17 +274,8 @@ extern "C" int kvxudfsr_flush_vds_re(struct kvxudfsr_mount* mp, int* skipped, st
   bool write_main = true, write_reserve = true;
   if (mp->track_change_state == 2) {
     const uint32_t blocks = kUnit / mp->logical_block_size;
-    int exist = 0;
-    int cerr = kvxudfsr_is_writing_descriptor_exist(mp, main.data(), main_block, blocks, &exist, ctx);
-    if (cerr)
-      KVX_LOG(kWarn, kModJexc, "failed to compare buffer with status %d. do write", cerr);
-    else
-      write_main = !exist;
-    cerr = kvxudfsr_is_writing_descriptor_exist(mp, reserve.data(), reserve_loc, blocks, &exist, ctx);
-    if (cerr)
-      KVX_LOG(kWarn, kModJexc, "failed to compare buffer with status %d. do write", cerr);
-    else
-      write_reserve = !exist;
+    write_main = !on_disc(mp, main.data(), main_block, blocks, ctx);
+    write_reserve = !on_disc(mp, reserve.data(), reserve_loc, blocks, ctx);
     if (!write_main && !write_reserve) {
       KVX_LOG(kWarn, kModFs, "flush vds skip \n");
       if (skipped) *skipped = 1;
@@ -315,7 +306,7 @@ extern "C" int kvxudfsr_flush_vds_re(struct kvxudfsr_mount* mp, int* skipped, st
 extern "C" int kvxudfsr_update_vds_link(struct kvxudfsr_mount* mp, struct vfs_context* ctx, int link) {
   KVX_ENTER();
   if (!mp) {
-    KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
+    KVX_COND_FAILED("kvxudfsrmp");
     return 22;
   }
   struct kvxudfsr_partition* main_part = &mp->partition[KVXUDFSR_PART_METADATA];
