@@ -76,6 +76,17 @@ void client_if::buf_brelse(buf_t bp) {
 
 #define CLIENT_PTR static_cast<void*>(pclient_if)
 
+namespace {
+
+// A buffer of a mounted client; logs the refusal otherwise.
+bool usable(buf_t bp) {
+  if (bp != nullptr && pclient_if != nullptr) return true;
+  DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
+  return false;
+}
+
+}  // namespace
+
 extern "C" {
 
 buf_t buf_getblk(struct vnode* vp, int64_t blkno, int size, int slpflag, int slptimeo, int operation) {
@@ -96,26 +107,17 @@ int buf_meta_bread(struct vnode* vp, int64_t blkno, int size, void* cred, buf_t*
 }
 
 int buf_bwrite(buf_t bp) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return 22;
-  }
+  if (!usable(bp)) return 22;
   return pclient_if->buf_bwrite(bp);
 }
 
 int buf_bdwrite(buf_t bp) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return 22;
-  }
+  if (!usable(bp)) return 22;
   return pclient_if->buf_bwrite(bp);
 }
 
 void buf_brelse(buf_t bp) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return;
-  }
+  if (!usable(bp)) return;
   pclient_if->buf_brelse(bp);
 }
 
@@ -125,34 +127,22 @@ void buf_biodone(buf_t bp) {
 }
 
 int64_t buf_blkno(buf_t bp) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return 0;
-  }
+  if (!usable(bp)) return 0;
   return bp->blkno;
 }
 
 uint32_t buf_count(buf_t bp) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return 0;
-  }
+  if (!usable(bp)) return 0;
   return bp->count;
 }
 
 void buf_setcount(buf_t bp, uint32_t count) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return;
-  }
+  if (!usable(bp)) return;
   bp->count = count;
 }
 
 uintptr_t buf_dataptr(buf_t bp) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return 0;
-  }
+  if (!usable(bp)) return 0;
   return reinterpret_cast<uintptr_t>(bp->data);
 }
 
@@ -167,42 +157,27 @@ int buf_map(buf_t bp, uintptr_t* io_addr) {
 }
 
 int buf_unmap(buf_t bp) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return 22;
-  }
+  if (!usable(bp)) return 22;
   return 0;
 }
 
 int32_t buf_flags(buf_t bp) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return 0;
-  }
+  if (!usable(bp)) return 0;
   return bp->flags;
 }
 
 void buf_setflags(buf_t bp, int32_t flags) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return;
-  }
+  if (!usable(bp)) return;
   bp->flags = flags;
 }
 
 void buf_seterror(buf_t bp, int32_t error) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return;
-  }
+  if (!usable(bp)) return;
   bp->error = error;
 }
 
 struct vnode* buf_vnode(buf_t bp) {
-  if (bp == nullptr || pclient_if == nullptr) {
-    DRV_ERR("Invalid argument. bp=%p, pclient_if=%p\n", static_cast<void*>(bp), CLIENT_PTR);
-    return nullptr;
-  }
+  if (!usable(bp)) return nullptr;
   return bp->vnode;
 }
 
