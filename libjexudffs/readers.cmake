@@ -19,13 +19,14 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
   jex_add_gtest(libjexudffs_readers_tests
     SOURCES
       ${JEXUDFFS_READERS_DIR}/tests/test_root.cpp
+      ${JEXUDFFS_READERS_DIR}/tests/common/drive_services.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/neighbour_standins.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/volume_readers_test.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/structure_checks_test.cpp
     LIBS jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger)
   jex_kernel_if_exports(libjexudffs_readers_tests)
   target_include_directories(libjexudffs_readers_tests PRIVATE
-    ${JEXUDFFS_READERS_DIR}/src ${JEXUDFFS_READERS_DIR}/tests/readers
+    ${JEXUDFFS_READERS_DIR}/src ${JEXUDFFS_READERS_DIR}/tests/readers ${JEXUDFFS_READERS_DIR}/tests/common
     ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
     ${PROJECT_SOURCE_DIR}/libjexlogger/include)
 endif()

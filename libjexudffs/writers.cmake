@@ -16,10 +16,12 @@ target_sources(jexudffs_objs PRIVATE
   ${JEXUDFFS_WRITERS_DIR}/src/pending_services.cpp
 )
 
-if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
+# The writers against a virtual drive through the real driver.
+if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AND TARGET jexdriver)
   jex_add_gtest(libjexudffs_writers_tests
     SOURCES
       ${JEXUDFFS_WRITERS_DIR}/tests/test_root.cpp
+      ${JEXUDFFS_WRITERS_DIR}/tests/common/drive_services.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/standin_services.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/aed_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/efe_test.cpp
@@ -29,12 +31,13 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/sbmp_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/dirstack_path_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/exports_test.cpp
-    LIBS jexudffs_objs jex_platform jexlogger jex_vdrive_testing ${CMAKE_DL_LIBS})
+    LIBS jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger ${CMAKE_DL_LIBS})
   add_dependencies(libjexudffs_writers_tests jexudffs)
   target_compile_definitions(libjexudffs_writers_tests PRIVATE JEXUDFFS_LIBRARY_PATH="$<TARGET_FILE:jexudffs>")
   target_compile_definitions(libjexudffs_writers_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
   jex_kernel_if_exports(libjexudffs_writers_tests)
   target_include_directories(libjexudffs_writers_tests PRIVATE
-    ${JEXUDFFS_WRITERS_DIR}/src ${JEXUDFFS_WRITERS_DIR}/tests/writers
-    ${JEXUDFFS_WRITERS_DIR}/../libjexlogger/include)
+    ${JEXUDFFS_WRITERS_DIR}/src ${JEXUDFFS_WRITERS_DIR}/tests/writers ${JEXUDFFS_WRITERS_DIR}/tests/common
+    ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
+    ${PROJECT_SOURCE_DIR}/libjexlogger/include)
 endif()

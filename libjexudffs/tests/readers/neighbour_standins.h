@@ -1,18 +1,11 @@
 // What the stand-ins of the core's neighbouring services record.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include "drive_services.h"
 
 namespace readers_test {
 
-struct Neighbours {
-  std::vector<std::uint8_t> fscache;  // the FS-management cache file
-  bool fscache_deleted = false;
-  int disc_changes = 0;
-  std::vector<int> reported;
-};
-
-Neighbours& neighbours();
+using Neighbours = udffs_test::Services;
+inline Neighbours& neighbours() { return udffs_test::services(); }
 
 }  // namespace readers_test

@@ -203,7 +203,7 @@ TEST_F(AedTest, ChainRoundTripThroughDisc) {
     EXPECT_EQ(got[i].len, want[i].len) << i;
     EXPECT_EQ(got[i].loc.lb_num, want[i].loc.lb_num) << i;
   }
-  EXPECT_TRUE(world().slots[0].rewritten.empty());
+  EXPECT_TRUE(rewritten_sectors().empty());
   kvxudfsr_aed_info_free(info);
 }
 

@@ -53,8 +53,8 @@ TEST_F(EfeCacheTest, EmbeddedDataByFlushModeAndCacheState) {
     Mount m;
     m->flushAllMetadata = c.flush_all;
     m->fsmanage_cache_handle = c.cache_open ? 7 : -1;
-    world().cache_write_error = c.cache_error;
-    world().cache_agent_error = c.agent_error;
+    services().cache_write_error = c.cache_error;
+    services().cache_agent_error = c.agent_error;
     extended_file_entry efe;
     kvxudfsr_init_extended_file_entry(m.get(), 0755, &efe, 1);
     efe.icbtag.file_type = UDF_FILE_TYPE_DIRECTORY;
@@ -64,10 +64,10 @@ TEST_F(EfeCacheTest, EmbeddedDataByFlushModeAndCacheState) {
               c.want);
     auto disc = read_sectors(kvxudfsr_lbn2lsn(m.get(), 0, lbn, nullptr), 1);
     EXPECT_EQ(get_le16(disc.data()) == UDF_TAG_ID_EFE, c.on_disc);
-    const auto& f = world().fscache;
+    const auto& f = services().fscache;
     const bool cached = f.size() >= kCacheBase + (lbn + 1) * 2048 && get_le16(f.data() + kCacheBase + lbn * 2048) == UDF_TAG_ID_EFE;
     EXPECT_EQ(cached, c.in_cache);
-    EXPECT_EQ(world().fscache_deleted, c.cache_dropped);
+    EXPECT_EQ(services().fscache_deleted, c.cache_dropped);
     EXPECT_EQ(m->fsmanage_cache_handle == -1, !c.cache_open || c.cache_dropped);
     if (c.on_disc) {
       extended_file_entry back;
@@ -93,6 +93,7 @@ TEST_F(EfeCacheTest, EmbeddedDataByFlushModeAndCacheState) {
 // image while the cache file is open: entry at slot 0, AEDs at 1, 2, ...;
 // the mirror at 16 onwards.
 TEST_F(EfeCacheTest, MetadataEntryImageSlots) {
+  reset_world(1, true, 0x2000);  // recorded past the entries: they are rewritten in place
   Mount m(true, 0x200, 0);
   m->fsmanage_cache_handle = 3;
   kvxudfsr_extent_list list;

@@ -50,8 +50,13 @@ int read_entry(kvxudfsr_mount* mp, uint32_t lbn, extended_file_entry* efe, kvxud
   return err;
 }
 
-// Written sectors of slot 0, for byte-for-byte comparison of two writes.
-std::map<uint32_t, std::vector<uint8_t>> snapshot() { return world().slots[0].sectors; }
+// The sectors written to the drive and their contents, for byte-for-byte
+// comparison of two writes.
+std::map<uint32_t, std::vector<uint8_t>> snapshot() {
+  std::map<uint32_t, std::vector<uint8_t>> out;
+  for (uint32_t lsn : written_sectors()) out[lsn] = read_sectors(lsn, 1);
+  return out;
+}
 
 // A file whose extents need several AEDs: written, read back, written again
 // in an identical fresh volume; both writes leave the same bytes.
@@ -343,8 +348,9 @@ TEST_F(EfeTest, DescriptorCheckIgnoresRecordingTimesOnly) {
   ASSERT_EQ(kvxudfsr_is_writing_descriptor_exist(m.get(), expected.data(), 5000, 1, &exist, nullptr), 0);
   EXPECT_EQ(exist, 0);
   EXPECT_EQ(kvxudfsr_is_writing_descriptor_exist(m.get(), expected.data(), 5000, 1, nullptr, nullptr), 22);
-  world().read_errors.insert(5000);
-  EXPECT_EQ(kvxudfsr_is_writing_descriptor_exist(m.get(), expected.data(), 5000, 1, &exist, nullptr), 5);
+  // The driver's buffer read answers 12 for any failed read; it is passed on.
+  drive().inject_read_error(5000);
+  EXPECT_EQ(kvxudfsr_is_writing_descriptor_exist(m.get(), expected.data(), 5000, 1, &exist, nullptr), 12);
 }
 
 TEST_F(EfeTest, FileWithParityGetsStreamDirectory) {

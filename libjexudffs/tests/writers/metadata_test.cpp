@@ -3,7 +3,9 @@
 // the file set descriptor that lives in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -79,9 +81,8 @@ TEST_F(MetadataTest, GrowthReservesWholeUnitsAtTheNwa) {
       {40, 64, 4096 + 0x300, true, {{0x300, 64}}},
   };
   for (const Case& c : cases) {
-    reset_world(1, true);
+    reset_world(1, true, c.nwa);
     Mount m(true, 0x200, 64);
-    world().slots[0].nwa = c.nwa;
     kvxudfsr_metadata_reserve res{};
     ASSERT_EQ(kvxudfsr_relocate_metadata_file(m.get(), c.need, c.whole, &res, nullptr), 0);
     EXPECT_EQ(res.nwa, c.nwa);
@@ -98,8 +99,8 @@ TEST_F(MetadataTest, GrowthReservesWholeUnitsAtTheNwa) {
   // A track-information failure changes nothing.
   reset_world(1, true);
   Mount m(true, 0x200, 64);
-  world().disc_change_error = 5;
-  world().cache_check_answer = 61;  // no cached track information: the slot is loaded
+  services().disc_change_error = 5;
+  // The driver holds no track information yet: the slot is loaded first.
   EXPECT_EQ(kvxudfsr_relocate_metadata_file(m.get(), 1, 1, nullptr, nullptr), 5);
   EXPECT_EQ(main_extents(m.get()), (std::vector<Ext>{{0x200, 64}}));
 }
@@ -216,7 +217,7 @@ struct Volume {
     for (int i = 0; i < 2; ++i) m->partition[i].length = uint64_t{list_blocks()} * 2048;
     m->metadata_write_start_lbn = used_blocks - 1;
     ASSERT_EQ(kvxudfsr_zero_fill_free_metadata_blocks(m.get(), nullptr), 0);
-    const uint32_t at = world().slots[0].nwa - 4096;
+    const uint32_t at = disc_nwa() - 4096;
     for (int i = 0; i < 2; ++i) {
       extended_file_entry& e = m->partition[i].efe;
       if (!e.tag.id) kvxudfsr_init_extended_file_entry(m.get(), 0600, &e, 0);
@@ -309,13 +310,14 @@ struct Volume {
     EXPECT_EQ(extents(&list), main_extents(m.get()));
     EXPECT_EQ(extents(&m->partition[1].extent_list), main_extents(m.get()));
     kvxudfsr_extent_list_destory(&list);
-    EXPECT_TRUE(world().slots[0].rewritten.empty()) << "first sector written twice: " << world().slots[0].rewritten[0];
+    const auto twice = rewritten_sectors();
+    EXPECT_TRUE(twice.empty()) << "first sector written twice: " << twice[0];
   }
 };
 
 TEST_F(MetadataTest, PartialFlushesNeverRewriteInPlace) {
+  reset_world(1, true, 4096 + 0x240);
   Volume v;
-  world().slots[0].nwa = 4096 + 0x240;
   v.flush_all(1);
   v.check(1);
   auto& n = v.nodes;
@@ -331,8 +333,8 @@ TEST_F(MetadataTest, PartialFlushesNeverRewriteInPlace) {
 }
 
 TEST_F(MetadataTest, OverflowingMapIsRewrittenWhole) {
+  reset_world(1, true, 4096 + 0x240);
   Volume v;
-  world().slots[0].nwa = 4096 + 0x240;
   v.flush_all(1);
   v.m->max_metadata_ad_count = 4;
   auto& n = v.nodes;
@@ -346,25 +348,20 @@ TEST_F(MetadataTest, OverflowingMapIsRewrittenWhole) {
   EXPECT_EQ(kvxudfsr::get_le16(blk.data()), UDF_TAG_ID_FSD);
 }
 
-// The disc left by several flushes, moved into a virtual drive and exported,
-// reads back from the exported image alone: the metadata file's entry gives
-// the map, the map gives every node's latest entry.
+// The disc left by several flushes, exported from the virtual drive, reads
+// back from the exported image alone: the metadata file's entry gives the
+// map, the map gives every node's latest entry.
 TEST_F(MetadataTest, ExportedImageReadsBackFromItsOwnMetadataEntry) {
+  reset_world(1, true, 4096 + 0x240);
   Volume v;
-  world().slots[0].nwa = 4096 + 0x240;
   v.flush_all(1);
   auto& n = v.nodes;
   ASSERT_TRUE(v.flush_partial({n[2], n[4]}, 2));
   ASSERT_TRUE(v.flush_partial({n[0], n[4], n[6]}, 3));
 
-  jex::sim::VirtualDrive::Options o;
-  o.spec.medium_type = 0xE1;
-  o.spec.capacity = 65536;
-  o.spec.formatted = true;
-  jex::sim::VirtualDrive drive(o);
-  for (const auto& [lsn, data] : world().slots[0].sectors) drive.write_image(0, lsn, data);
   const std::filesystem::path file = std::filesystem::path(std::getenv("JEX_ROOT")) / "slot0.img";
-  drive.export_slot(0, file);
+  ASSERT_EQ(flush_cluster_buffer(), 0);
+  drive().export_slot(0, file);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   auto sector = [&](uint32_t lsn) {
@@ -398,15 +395,23 @@ TEST_F(MetadataTest, ExportedImageReadsBackFromItsOwnMetadataEntry) {
 
 TEST_F(MetadataTest, ZeroFillCoversTheTail) {
   Mount m(true, 0x200, 64);
-  world().slots[0].written.clear();
+  // The drive records whole clusters, so a block the fill wrote is one whose
+  // marked contents turned to zeros.
+  const std::vector<uint8_t> marked(64 * 2048, 0xA5);
+  write_sectors(4096 + 0x200, marked.data(), static_cast<uint32_t>(marked.size()));
   m->metadata_write_start_lbn = 59;
   ASSERT_EQ(kvxudfsr_zero_fill_free_metadata_blocks(m.get(), nullptr), 0);
-  for (uint32_t b = 0; b < 64; ++b) EXPECT_EQ(world().slots[0].written.count(4096 + 0x200 + b), b >= 60 ? 1u : 0u) << b;
+  const auto after = read_sectors(4096 + 0x200, 64);
+  std::set<uint32_t> written;
+  for (uint32_t b = 0; b < 64; ++b)
+    if (std::all_of(after.begin() + b * 2048, after.begin() + (b + 1) * 2048, [](uint8_t x) { return x == 0; }))
+      written.insert(4096 + 0x200 + b);
+  for (uint32_t b = 0; b < 64; ++b) EXPECT_EQ(written.count(4096 + 0x200 + b), b >= 60 ? 1u : 0u) << b;
   // Nothing to fill when the pointer is at the end.
-  world().slots[0].written.clear();
+  drive().clear_command_log();
   m->metadata_write_start_lbn = 63;
   ASSERT_EQ(kvxudfsr_zero_fill_free_metadata_blocks(m.get(), nullptr), 0);
-  EXPECT_TRUE(world().slots[0].written.empty());
+  EXPECT_TRUE(written_sectors().empty());
 }
 
 TEST_F(MetadataTest, MetadataFileCopiedIntoCacheFile) {
@@ -417,17 +422,17 @@ TEST_F(MetadataTest, MetadataFileCopiedIntoCacheFile) {
   for (size_t i = 0; i < b.size(); ++i) b[i] = 0x77;
   write_sectors(4096 + 0x300, a.data(), static_cast<uint32_t>(a.size()));
   write_sectors(4096 + 0x200, b.data(), static_cast<uint32_t>(b.size()));
-  world().read_errors.insert(4096 + 0x300 + 33);  // second 64 KiB piece of the long extent
+  drive().inject_read_error(4096 + 0x300 + 33);  // second 64 KiB piece of the long extent
   m->fsmanage_cache_handle = 3;
   ASSERT_EQ(kvxudfsr_read_metadata_file(m.get(), nullptr, nullptr, 1), 0);
-  auto& f = world().fscache;
+  auto& f = services().fscache;
   ASSERT_EQ(f.size(), 0x100000u + 42 * 2048);
   const uint8_t* base = f.data() + 0x100000;
   EXPECT_EQ(memcmp(base, a.data(), 32 * 2048), 0);
   for (size_t i = 32 * 2048; i < 40 * 2048; ++i) ASSERT_EQ(base[i], 0xFF) << i;
   EXPECT_EQ(memcmp(base + 40 * 2048, b.data(), b.size()), 0);
 
-  world().cache_agent_error = 28;
+  services().cache_agent_error = 28;
   EXPECT_EQ(kvxudfsr_read_metadata_file(m.get(), nullptr, nullptr, 1), 22);
 }
 
@@ -452,12 +457,12 @@ TEST_F(MetadataTest, FileSetDescriptorFlushAndRead) {
   // Full flush with the cache file open: nothing on the disc.
   m->flushAllMetadata = 1;
   m->fsmanage_cache_handle = 4;
-  const size_t before = world().slots[0].written.size();
+  const size_t before = written_sectors().size();
   ASSERT_EQ(kvxudfsr_flush_file_set_desc(m.get(), &m->fsd, nullptr), 0);
-  EXPECT_EQ(world().slots[0].written.size(), before);
+  EXPECT_EQ(written_sectors().size(), before);
   EXPECT_EQ(m->vds.lvd._lvd_use.fsd_loc.loc.lb_num, 12u);
-  ASSERT_GE(world().fscache.size(), 0x100000u + 14 * 2048);
-  EXPECT_EQ(kvxudfsr::get_le16(world().fscache.data() + 0x100000 + 12 * 2048), UDF_TAG_ID_FSD);
+  ASSERT_GE(services().fscache.size(), 0x100000u + 14 * 2048);
+  EXPECT_EQ(kvxudfsr::get_le16(services().fscache.data() + 0x100000 + 12 * 2048), UDF_TAG_ID_FSD);
 
   struct Case {
     const char* name;

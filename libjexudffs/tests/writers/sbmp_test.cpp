@@ -146,15 +146,16 @@ TEST_F(SbmpTest, DescriptorSizeAndNwaStep) {
   auto sbd = read_sectors(4096 + 5000, 3);
   for (uint32_t b = 5000; b < 5003; ++b) EXPECT_FALSE(is_free(sbd, b));
   EXPECT_TRUE(is_free(sbd, 5003));
-  ASSERT_EQ(world().verified.size(), 1u);
-  EXPECT_EQ(world().verified[0].second, 32u);
+  const auto verified = drive_ranges(0x2F);
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(verified[0].second, 32u);
 }
 
 TEST_F(SbmpTest, FailedWriteKeepsNwa) {
   Mount m(false, 0, 0);
   bare(m.get(), 100);
   m->re_nwa = 4096 + 50;
-  world().write_errors.insert(4096 + 50);
+  drive().inject_write_error(4096 + 50);
   uint32_t reserved = 0;
   EXPECT_EQ(kvxudfsr_update_usb(m.get(), nullptr, nullptr, nullptr, &reserved, 0), 5);
   EXPECT_EQ(m->re_nwa, 4096u + 50);
@@ -203,7 +204,7 @@ TEST_F(SbmpTest, MountChecksReadWhatWasWritten) {
   EXPECT_EQ(m->metadata_bitmap_efe.icbtag.file_type, UDF_FILE_TYPE_METADATA_BITMAP);
   EXPECT_EQ(m->mount_info.MountStatus, 0u);
   // A damaged bitmap file entry is only logged.
-  world().read_errors.insert(4096 + entry);
+  drive().inject_read_error(4096 + entry);
   EXPECT_EQ(kvxudfsr_read_metadata_bmp(m.get(), nullptr), 0);
 }
 

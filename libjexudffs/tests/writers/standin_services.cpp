@@ -1,10 +1,13 @@
-// In-memory stand-ins for the services the writers call; see the header.
-// They take the place of the library's placeholders (src/pending_services.cpp)
-// and of the driver's buffer functions.
+// Stand-ins for the services the writers call; see the header. They take the
+// place of the library's placeholders (src/pending_services.cpp); their I/O
+// goes through the real driver to the virtual drive.
 #include "standin_services.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "kvxudfsr/cache.h"
 #include "kvxudfsr/descriptors.h"
@@ -38,60 +41,133 @@ World& world() {
   return w;
 }
 
-void reset_world(int slots, bool write_once) {
-  world() = World{};
-  world().slots.resize(slots);
-  for (auto& d : world().slots) {
-    d.write_once = write_once;
-    d.nwa = 0x1400;
-  }
+vnode* device_vnode() { return reinterpret_cast<vnode*>(0x5000); }
+
+jex::sim::VirtualDrive& drive() {
+  if (!world().rig) reset_world(1, true);
+  return world().rig->drive();
 }
 
-static Disc& disc(int slot) {
-  if (slot < 0) slot = world().loaded;
-  if (world().slots.empty()) reset_world(1, true);
-  return world().slots.at(slot);
+namespace {
+
+// A sparse image of `nwa` sectors: the drive takes a slot made from it as
+// recorded up to there.
+std::filesystem::path recorded_image(uint32_t nwa) {
+  const char* root = std::getenv("JEX_ROOT");
+  const auto file = std::filesystem::path(root ? root : "/tmp") / ("recorded_" + std::to_string(nwa) + ".img");
+  if (!std::filesystem::exists(file)) {
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, uint64_t{nwa} * kSector);
+  }
+  return file;
 }
+
+}  // namespace
+
+void reset_world(int slots, bool write_once, uint32_t nwa) {
+  // The old drive goes first: its root restores JEX_ROOT when it ends.
+  drop_cluster_buffer();
+  world().rig.reset();
+  world() = World{};
+  udffs_test::reset_services();
+  world().slots = slots;
+  world().write_once = write_once;
+  auto spec = jex::driver::testing::spec_of("QRS-K740U", write_once ? 0xE1 : 0xE2, !write_once);
+  spec.capacity = kCapacity;
+  if (write_once)
+    for (int i = 0; i < slots; ++i) spec.images[i] = recorded_image(nwa);
+  world().rig = std::make_unique<jex::driver::testing::ClientRig>(spec);
+  services().before_disc_io = flush_cluster_buffer;
+  uint8_t slot = 0;
+  EXPECT_EQ(VNOP_IOCTL(device_vnode(), WQDIONEXTSLOTLOAD, &slot, 0, nullptr), 0);
+  drive().set_attribute(0x1500, std::vector<uint8_t>(128, 0));
+  drive().clear_command_log();
+}
+
+
+static int slot_of(int slot) { return slot < 0 ? drive().loaded_slot() : slot; }
 
 std::vector<uint8_t> read_sectors(uint32_t lsn, uint32_t count, int slot) {
-  Disc& d = disc(slot);
-  std::vector<uint8_t> out(size_t{count} * kSector);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto it = d.sectors.find(lsn + i);
-    if (it != d.sectors.end()) memcpy(out.data() + size_t{i} * kSector, it->second.data(), kSector);
+  EXPECT_EQ(flush_cluster_buffer(), 0);
+  // A fresh copy is exported whenever the drive or the test changed the disc
+  // since the last one.
+  World& w = world();
+  const int s = slot_of(slot);
+  const uint64_t writes = drive().command_count(0x2A);
+  if (w.exported_slot != s || w.exported_writes != writes || w.exported_generation != w.image_generation) {
+    w.exported_file = w.rig->root() / ("/slot" + std::to_string(s) + ".exported.img");
+    std::filesystem::remove(w.exported_file);
+    drive().export_slot(s, w.exported_file);
+    w.exported_slot = s;
+    w.exported_writes = writes;
+    w.exported_generation = w.image_generation;
   }
+  std::vector<uint8_t> out(size_t{count} * kSector);
+  std::ifstream in(w.exported_file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(lsn) * kSector);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  EXPECT_TRUE(in.good()) << "sector " << lsn << " not in the exported image";
   return out;
 }
 
 void write_sectors(uint32_t lsn, const uint8_t* data, uint32_t bytes, int slot) {
-  Disc& d = disc(slot);
-  for (uint32_t i = 0; i * kSector < bytes; ++i) {
-    std::vector<uint8_t> s(kSector);
-    memcpy(s.data(), data + size_t{i} * kSector, std::min<uint32_t>(kSector, bytes - i * kSector));
-    if (!d.written.insert(lsn + i).second) d.rewritten.push_back(lsn + i);
-    d.sectors[lsn + i] = std::move(s);
-    if (lsn + i + 1 > d.nwa && lsn + i >= 4096) d.nwa = lsn + i + 1;
-  }
+  std::vector<uint8_t> v(size_t{(bytes + kSector - 1) / kSector} * kSector);
+  memcpy(v.data(), data, bytes);
+  drive().write_image(slot_of(slot), lsn, v);
+  ++world().image_generation;
 }
 
-static bool write_fails(uint32_t lsn, uint32_t sectors) {
-  for (uint32_t i = 0; i < sectors; ++i)
-    if (world().write_errors.count(lsn + i)) return true;
-  return false;
+uint32_t disc_nwa() {
+  EXPECT_EQ(flush_cluster_buffer(), 0);
+  return drive().nwa(drive().loaded_slot()); }
+
+std::vector<std::pair<uint32_t, uint32_t>> drive_ranges(uint8_t opcode) {
+  EXPECT_EQ(flush_cluster_buffer(), 0);
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const auto& c : drive().command_log()) {
+    if (c.size() < 9 || c[0] != opcode) continue;
+    const uint32_t lba = uint32_t{c[2]} << 24 | uint32_t{c[3]} << 16 | uint32_t{c[4]} << 8 | c[5];
+    out.emplace_back(lba, uint32_t{c[7]} << 8 | c[8]);
+  }
+  return out;
+}
+
+std::set<uint32_t> written_sectors() {
+  std::set<uint32_t> out;
+  for (const auto& [lba, n] : drive_ranges(0x2A))
+    for (uint32_t i = 0; i < n; ++i) out.insert(lba + i);
+  return out;
+}
+
+std::vector<uint32_t> rewritten_sectors() {
+  std::set<uint32_t> seen;
+  std::vector<uint32_t> twice;
+  for (const auto& [lba, n] : drive_ranges(0x2A))
+    for (uint32_t i = 0; i < n; ++i)
+      if (!seen.insert(lba + i).second) twice.push_back(lba + i);
+  return twice;
+}
+
+size_t drive_commands(uint8_t opcode) {
+  EXPECT_EQ(flush_cluster_buffer(), 0);
+  size_t n = 0;
+  for (const auto& c : drive().command_log()) n += !c.empty() && c[0] == opcode;
+  return n;
 }
 
 Mount::Mount(bool write_once, uint32_t meta_start, uint32_t meta_blocks) {
-  if (world().slots.empty()) reset_world(1, write_once);
+  if (!world().rig) reset_world(1, write_once);
+  m.devvp = device_vnode();
   m.logical_sector_size = kSector;
   m.logical_block_size = kSector;
-  m.num_logical_sectors = disc(0).capacity;
+  m.num_logical_sectors = kCapacity;
   m.medium_type = write_once ? 0xE1 : 0xE2;
   m.rewritable_media = write_once ? 0 : 1;
   m.volume_type_code = KVXUDFSR_VOLUME_TYPE_0;
   m.first_physical_lsn = 4096;
   m.current_slot = 0;
   m.last_written_slot = 0;
-  m.num_slots = static_cast<uint32_t>(world().slots.size());
+  m.num_slots = static_cast<uint32_t>(world().slots);
   pthread_mutex_init(&m.disc_mutex, nullptr);
   m.fsmanage_cache_handle = -1;
   m.local_fscache_handle = -1;
@@ -185,36 +261,85 @@ void add_extent(kvxudfsr_extent_list* list, uint32_t len, uint32_t lbn, uint16_t
 
 using namespace writers_test;
 
-// --- Disc changes and I/O --------------------------------------------------
+// --- Write-cluster buffers and track information, through the driver -----
 
-WEAK int kvxudfsr_disc_change(struct kvxudfsr_mount* mp, uint32_t slot, int, struct vfs_context*, int) {
-  world().disc_changes++;
-  if (world().disc_change_error) return world().disc_change_error;
-  if (slot == KVXUDFSR_SLOT_KEEP) return 0;
-  if (slot == KVXUDFSR_SLOT_LAST_WRITTEN) slot = mp->last_written_slot;
-  if (slot >= world().slots.size()) return 5;
-  world().loaded = static_cast<int>(slot);
-  mp->current_slot = slot;
+namespace {
+
+// The write-cluster buffer: one 32-sector cluster collected in memory and
+// written whole, as the drive records write-once media in clusters. It goes
+// to the drive when a write leaves its cluster and before anything reads
+// the disc or asks where the disc ends.
+constexpr uint32_t kClusterSectors = 32;
+
+struct ClusterBuffer {
+  uint32_t first = INVALID_LSN;  // first sector; INVALID_LSN when empty
+  std::vector<uint8_t> data;
+};
+
+ClusterBuffer& pending() {
+  static ClusterBuffer b;
+  return b;
+}
+
+int write_pending() {
+  ClusterBuffer& b = pending();
+  if (b.first == INVALID_LSN) return 0;
+  const uint32_t first = b.first;
+  b.first = INVALID_LSN;
+  buf_t bp = buf_getblk(device_vnode(), first, kClusterSectors * kSector, 0, 0, kvxudfsr::kBufWrite);
+  if (!bp) return 12;
+  memcpy(reinterpret_cast<uint8_t*>(buf_dataptr(bp)), b.data.data(), b.data.size());
+  const int err = buf_bwrite(bp);
+  // The drive's cached track information is stale after a write.
+  VNOP_IOCTL(device_vnode(), WQDIOSCSICACHECLEAR, nullptr, 0, nullptr);
+  return err;
+}
+
+int buffer_write(uint32_t lsn, const uint8_t* data, uint32_t bytes) {
+  for (uint32_t i = 0; i * kSector < bytes; ++i) {
+    const uint32_t at = lsn + i;
+    const uint32_t cluster = at & ~(kClusterSectors - 1);
+    ClusterBuffer& b = pending();
+    if (b.first != cluster) {
+      if (int err = write_pending()) return err;
+      // What the cluster holds already stays: read it first.
+      buf_t bp = nullptr;
+      const int err = buf_meta_bread(device_vnode(), cluster, kClusterSectors * kSector, nullptr, &bp);
+      if (err || !bp) return err ? err : 5;
+      b.data.assign(reinterpret_cast<const uint8_t*>(buf_dataptr(bp)),
+                    reinterpret_cast<const uint8_t*>(buf_dataptr(bp)) + kClusterSectors * kSector);
+      buf_brelse(bp);
+      b.first = cluster;
+    }
+    uint8_t* dst = b.data.data() + size_t{at - cluster} * kSector;
+    const uint32_t n = std::min(kSector, bytes - i * kSector);
+    if (data)
+      memcpy(dst, data + size_t{i} * kSector, n);
+    else
+      memset(dst, 0, n);
+  }
   return 0;
 }
 
-WEAK int kvxudfsr_sync_drive_cache(struct kvxudfsr_mount*, struct vfs_context*) {
-  world().syncs++;
-  return world().sync_error;
+int track_information(uint32_t track, uint32_t* nwa, uint32_t* remaining) {
+  if (int err = write_pending()) return err;
+  wqd_track_info ti{};
+  ti.track = track;
+  const int err = VNOP_IOCTL(device_vnode(), WQDIOCREADTRACKINFO, &ti, 0, nullptr);
+  if (err) return err;
+  uint32_t v, free;
+  memcpy(&v, ti.data + WQD_TRACK_INFO_NWA, 4);
+  memcpy(&free, ti.data + WQD_TRACK_INFO_FREE_BLOCKS, 4);
+  *nwa = v;
+  if (remaining) *remaining = free;
+  return 0;
 }
 
-WEAK int kvxudfsr_verify_range(struct vnode*, uint32_t lsn, uint32_t count, struct vfs_context*,
-                               struct kvxudfsr_mount*) {
-  world().verifies++;
-  world().verified.emplace_back(lsn, count);
-  return world().verify_error;
-}
+}  // namespace
 
 WEAK int kvxudfsr_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t lsn,
                                        const void* data, uint32_t length) {
-  if (write_fails(lsn, (length + kSector - 1) / kSector)) return 5;
-  write_sectors(lsn, static_cast<const uint8_t*>(data), length);
-  return 0;
+  return buffer_write(lsn, static_cast<const uint8_t*>(data), length);
 }
 
 WEAK int kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t part, uint32_t lbn, const void* data,
@@ -227,10 +352,7 @@ WEAK int kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t part,
 
 WEAK int kvxudfsr_zero_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t lsn,
                                             uint32_t count) {
-  if (write_fails(lsn, count)) return 5;
-  std::vector<uint8_t> z(size_t{count} * kSector);
-  write_sectors(lsn, z.data(), static_cast<uint32_t>(z.size()));
-  return 0;
+  return buffer_write(lsn, nullptr, count * kSector);
 }
 
 WEAK int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount* mp, struct vfs_context*, uint8_t** buffer,
@@ -238,139 +360,35 @@ WEAK int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount* mp, struct vfs_co
   uint32_t lsn = kvxudfsr_lbn2lsn(mp, part, lbn, nullptr);
   if (lsn == INVALID_LSN) return 22;
   uint32_t first = lsn & ~31u;
-  for (uint32_t i = 0; i < 32; ++i)
-    if (world().read_errors.count(first + i)) return 5;
-  auto data = read_sectors(first, 32);
-  *buffer = static_cast<uint8_t*>(malloc(data.size()));
-  memcpy(*buffer, data.data(), data.size());
+  if (int werr = write_pending()) return werr;
+  buf_t bp = nullptr;
+  const int err = buf_meta_bread(mp->devvp, first, 32 * kSector, nullptr, &bp);
+  if (err || !bp) return err ? err : 5;
+  *buffer = static_cast<uint8_t*>(malloc(32 * kSector));
+  memcpy(*buffer, reinterpret_cast<const void*>(buf_dataptr(bp)), 32 * kSector);
+  buf_brelse(bp);
   *offset = (lsn - first) * kSector;
   return 0;
 }
 
-WEAK int kvxudfsr_read_track_information(struct kvxudfsr_mount*, uint32_t, uint32_t* nwa, uint32_t* remaining,
+WEAK int kvxudfsr_read_track_information(struct kvxudfsr_mount*, uint32_t track, uint32_t* nwa, uint32_t* remaining,
                                          void*, struct vfs_context*, int) {
-  Disc& d = disc(-1);
-  *nwa = d.nwa;
-  if (remaining) *remaining = d.capacity - d.nwa;
-  return 0;
+  return track_information(track, nwa, remaining);
 }
 
-WEAK int kvxudfsr_read_track_information_re(struct kvxudfsr_mount* mp, uint32_t track, uint32_t* nwa,
-                                            uint32_t* remaining, void* unused, struct vfs_context* ctx) {
-  return kvxudfsr_read_track_information(mp, track, nwa, remaining, unused, ctx, 0);
+WEAK int kvxudfsr_read_track_information_re(struct kvxudfsr_mount*, uint32_t track, uint32_t* nwa,
+                                            uint32_t* remaining, void*, struct vfs_context*) {
+  return track_information(track, nwa, remaining);
 }
 
-// --- Block buffers and the drive ioctl ------------------------------------
+namespace writers_test {
 
-struct standin_buf {
-  int64_t blkno;
-  uint32_t size;
-  std::vector<uint8_t> data;
-};
+int flush_cluster_buffer() { return write_pending(); }
+void drop_cluster_buffer() { pending().first = INVALID_LSN; }
 
-static standin_buf* sb(buf_t bp) { return reinterpret_cast<standin_buf*>(bp); }
+}  // namespace writers_test
 
-WEAK buf_t buf_getblk(struct vnode*, int64_t blkno, int size, int, int, int) {
-  return reinterpret_cast<buf_t>(new standin_buf{blkno, static_cast<uint32_t>(size), std::vector<uint8_t>(size)});
-}
-
-WEAK int buf_meta_bread(struct vnode*, int64_t blkno, int size, void*, buf_t* bpp) {
-  uint32_t sectors = (size + kSector - 1) / kSector;
-  for (uint32_t i = 0; i < sectors; ++i)
-    if (world().read_errors.count(static_cast<uint32_t>(blkno) + i)) {
-      *bpp = nullptr;
-      return 5;
-    }
-  auto* b = new standin_buf{blkno, static_cast<uint32_t>(size), read_sectors(static_cast<uint32_t>(blkno), sectors)};
-  b->data.resize(size);
-  *bpp = reinterpret_cast<buf_t>(b);
-  return 0;
-}
-
-WEAK int buf_bwrite(buf_t bp) {
-  auto* b = sb(bp);
-  int err = 0;
-  if (write_fails(static_cast<uint32_t>(b->blkno), b->size / kSector))
-    err = 5;
-  else
-    write_sectors(static_cast<uint32_t>(b->blkno), b->data.data(), b->size);
-  delete b;
-  return err;
-}
-
-WEAK void buf_brelse(buf_t bp) { delete sb(bp); }
-WEAK uintptr_t buf_dataptr(buf_t bp) { return reinterpret_cast<uintptr_t>(sb(bp)->data.data()); }
-WEAK int buf_invalidateblks(struct vnode*, int, int, int) { return 0; }
-
-WEAK int VNOP_IOCTL(struct vnode*, unsigned long cmd, void* data, int, struct vfs_context*) {
-  switch (cmd) {
-    case 0x400155EAul:  // cache check
-      return world().cache_check_answer;
-    case 0x000055EBul:
-      world().cache_clears++;
-      return 0;
-    case 0x4008556Eul:
-      world().reserves++;
-      return 0;
-    default:
-      return 0;
-  }
-}
-
-// --- Cache agent -------------------------------------------------------------
-
-WEAK int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t, uint64_t offset, uint64_t length,
-                                      void* buffer, uint64_t* done, int* cache_err) {
-  auto& f = world().fscache;
-  uint64_t n = offset < f.size() ? std::min<uint64_t>(length, f.size() - offset) : 0;
-  if (n) memcpy(buffer, f.data() + offset, n);
-  if (done) *done = n;
-  if (cache_err) *cache_err = 0;
-  return 0;
-}
-
-WEAK int kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t, uint64_t offset, uint64_t length,
-                                       const void* data, uint64_t* written, int* cache_err) {
-  if (cache_err) *cache_err = world().cache_agent_error;
-  if (world().cache_write_error) return world().cache_write_error;
-  if (world().cache_agent_error) return 0;
-  auto& f = world().fscache;
-  if (f.size() < offset + length) f.resize(offset + length);
-  memcpy(f.data() + offset, data, length);
-  if (written) *written = length;
-  return 0;
-}
-
-WEAK int kvxudfsr_metacache_file_close(struct kvxudfsr_mount*, int32_t) { return 0; }
-WEAK int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount*, struct vfs_context*) {
-  world().fscache_deleted = true;
-  world().fscache.clear();
-  return 0;
-}
-
-// --- Cartridge memory -----------------------------------------------------
-
-WEAK int kvxudfsr_read_attribute(struct kvxudfsr_mount*, uint8_t* record, uint32_t size, uint32_t, int,
-                                 struct vfs_context*, int) {
-  if (world().attribute_read_error) return world().attribute_read_error;
-  memcpy(record, world().cm.data(), std::min<size_t>(size, world().cm.size()));
-  return 0;
-}
-
-WEAK int kvxudfsr_write_attribute(struct kvxudfsr_mount* mp, uint8_t* record, uint32_t size, uint32_t select,
-                                  struct vfs_context*, int) {
-  if (world().attribute_write_error) return world().attribute_write_error;
-  if (select & KVXUDFSR_CM_SELECT_VUVI) {
-    uint8_t* v = record + KVXUDFSR_CM_VUVI_VALUE_OFFSET;
-    uint32_t crc = kvxudfsr_calc_udf_crc(v, 126);
-    v[126] = static_cast<uint8_t>(crc >> 8);
-    v[127] = static_cast<uint8_t>(crc);
-  }
-  memcpy(world().cm.data(), record, std::min<size_t>(size, world().cm.size()));
-  memcpy(mp->cm_record, record, std::min<size_t>(size, sizeof mp->cm_record));
-  world().attribute_writes++;
-  return 0;
-}
+// --- Control channel ----------------------------------------------------
 
 WEAK int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*, struct vfs_context*, uint32_t* counter,
                                                       int) {

@@ -1,16 +1,22 @@
-// Stand-ins for the services of the core's other subsystems and of the
-// driver that the writers call (disc changes, write-cluster buffers, block
-// buffers, the cache agent, cartridge memory, mount information, node-cache
-// helpers). They run against an in-memory cartridge of sector images so the
-// tests check real bytes. They go when the real implementations arrive.
+// Stand-ins for the services of the core's other subsystems that the
+// writers call and that are not built yet (write-cluster buffers, track
+// information, the defect report counter, node-cache helpers). The disc is a
+// virtual drive's slot reached through the real driver (block buffers, drive
+// ioctls); the services shared with the readers' tests (disc change, cache
+// sync, verify, cache file, cartridge memory) are in ../common. Each stand-in
+// goes when the real one arrives.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client_fixture.h"
+#include "drive_services.h"
 #include "kvxudfsr/extent.h"
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/node.h"
@@ -22,44 +28,54 @@ struct kvxudfsr_parity_info {
 
 namespace writers_test {
 
+using udffs_test::services;
+
 constexpr uint32_t kSector = 2048;
+constexpr uint32_t kCapacity = 1u << 20;  // sectors per disc
+constexpr uint32_t kNwa = 0x1400;         // next writable address of a fresh write-once slot
 
-struct Disc {
-  bool write_once = true;
-  std::map<uint32_t, std::vector<uint8_t>> sectors;  // sparse, 2048 bytes each
-  std::set<uint32_t> written;
-  std::vector<uint32_t> rewritten;  // sectors written twice
-  uint32_t nwa = 0;
-  uint32_t capacity = 1u << 20;
-};
-
+// The cartridge in the virtual drive and what the remaining stand-ins record.
 struct World {
-  std::vector<Disc> slots;
-  int loaded = 0;
-  std::vector<uint8_t> cm = std::vector<uint8_t>(KVXUDFSR_CM_RECORD_SIZE);
-  std::vector<uint8_t> fscache;  // FS-management cache file
-  bool fscache_deleted = false;
-  int cache_write_error = 0;     // returned by the next cache writes
-  int cache_agent_error = 0;     // agent's own error of the next cache writes
-  std::set<uint32_t> read_errors;   // sectors that fail to read
-  std::set<uint32_t> write_errors;  // sectors that fail to write
-  int sync_error = 0, verify_error = 0, disc_change_error = 0;
-  int attribute_read_error = 0, attribute_write_error = 0;
-  int cache_check_answer = 0;     // WQDIOSCSICACHECHECK result
+  std::unique_ptr<jex::driver::testing::ClientRig> rig;
+  int slots = 0;
+  bool write_once = true;
   uint32_t defect_nwa_shift = 0;  // blocks the defect search moves the NWA
-  int syncs = 0, verifies = 0, disc_changes = 0, cache_clears = 0, reserves = 0, defect_refreshes = 0;
-  int attribute_writes = 0;
-  uint64_t next_unique_id = 16;
-  std::vector<std::pair<uint32_t, uint32_t>> verified;  // (lsn, count)
+  int defect_refreshes = 0;
+  // The last slot image exported for reading back, and what it reflects.
+  std::filesystem::path exported_file;
+  int exported_slot = -1;
+  uint64_t exported_writes = 0;
+  uint64_t exported_generation = 0;
+  uint64_t image_generation = 0;  // bumped by write_sectors
 };
 
 World& world();
-// A fresh cartridge of `slots` discs.
-void reset_world(int slots, bool write_once);
+// A fresh cartridge in a fresh virtual drive with the driver's client
+// attached and slot 0 loaded: `slots` discs, write-once ones recorded up to
+// `nwa`, rewritable ones medium-formatted; attribute 1500h all zeros.
+void reset_world(int slots, bool write_once, uint32_t nwa = kNwa);
+jex::sim::VirtualDrive& drive();
+vnode* device_vnode();
 
-// Sector contents of the loaded (or given) disc; zeros when never written.
+// Sector contents of the loaded (or given) slot, read back from an image
+// the drive exports; zeros when never written.
 std::vector<uint8_t> read_sectors(uint32_t lsn, uint32_t count, int slot = -1);
+// Puts sectors straight into the slot image (setting up a disc, not a write).
 void write_sectors(uint32_t lsn, const uint8_t* data, uint32_t bytes, int slot = -1);
+// Writes out the stand-in write-cluster buffer (the helpers here do so
+// before they look at the disc); drop forgets it.
+int flush_cluster_buffer();
+void drop_cluster_buffer();
+// Next writable address of the loaded slot as the drive reports it.
+uint32_t disc_nwa();
+
+// What reached the drive since the cartridge was set up (or the log was
+// cleared): WRITE(10) and VERIFY(10) ranges as (lba, blocks). The log does
+// not say which slot was loaded; the tests write one slot each.
+std::vector<std::pair<uint32_t, uint32_t>> drive_ranges(uint8_t opcode);
+std::set<uint32_t> written_sectors();
+std::vector<uint32_t> rewritten_sectors();  // sectors written more than once, in order
+size_t drive_commands(uint8_t opcode);
 
 // A mount record for the tests: 2048-byte blocks, physical partition from
 // sector 4096, metadata file of `meta_blocks` blocks at physical block

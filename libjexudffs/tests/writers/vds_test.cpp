@@ -17,8 +17,12 @@ using kvxudfsr::get_le32;
 
 namespace {
 
+// The cartridge memory's VUVI: the drive's attribute 1500h.
+std::vector<uint8_t> vuvi() { return drive().attribute(0x1500).value_or(std::vector<uint8_t>(128)); }
+
 uint32_t vuvi_word() {
-  const uint8_t* w = world().cm.data() + KVXUDFSR_CM_VUVI_WORD_OFFSET;
+  const auto v = vuvi();
+  const uint8_t* w = v.data() + (KVXUDFSR_CM_VUVI_WORD_OFFSET - KVXUDFSR_CM_VUVI_VALUE_OFFSET);
   return uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3];
 }
 
@@ -66,7 +70,9 @@ TEST_F(VdsTest, UnlinkAndLinkKeepTheVuviRight) {
   EXPECT_EQ(c.m->partition[1].efe_loc, 0x210u);
   EXPECT_FALSE(kvxudfsr_is_vds_link(c.m.get()));
   // The cartridge memory's VUVI carries its CRC.
-  const uint8_t* v = world().cm.data() + KVXUDFSR_CM_VUVI_VALUE_OFFSET;
+  const auto value = vuvi();
+  ASSERT_EQ(value.size(), 128u);
+  const uint8_t* v = value.data();
   EXPECT_EQ(uint32_t{v[126]} << 8 | v[127], kvxudfsr_calc_udf_crc(v, 126));
 
   ASSERT_EQ(kvxudfsr_vds_link(c.m.get(), nullptr), 0);
@@ -85,13 +91,13 @@ TEST_F(VdsTest, UnlinkAndLinkKeepTheVuviRight) {
 
 TEST_F(VdsTest, FailuresAreReportedAndLocationsRestored) {
   Cartridge c;
-  world().attribute_read_error = 5;
+  drive().inject_attribute_read_error(100, 0x1500);
   EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 5);
-  world().attribute_read_error = 0;
-  world().write_errors.insert(288);
+  drive().clear_faults();
+  drive().inject_write_error(288);
   EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 5);
   EXPECT_EQ(c.m->partition[0].efe_loc, 0x200u);
-  EXPECT_EQ(world().syncs, 10);  // each of the ten attempts syncs after its failed write
+  EXPECT_EQ(services().syncs, 10);  // each of the ten attempts syncs after its failed write
 }
 
 TEST_F(VdsTest, NothingChangedNothingWritten) {
@@ -99,12 +105,12 @@ TEST_F(VdsTest, NothingChangedNothingWritten) {
   int skipped = -1;
   ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), &skipped, nullptr, 0), 0);
   EXPECT_EQ(skipped, 0);
-  const size_t written = world().slots[1].written.size();
+  const size_t written = written_sectors().size();
   c.m->track_change_state = 2;
   ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), &skipped, nullptr, 0), 0);
   EXPECT_EQ(skipped, 1);
-  EXPECT_TRUE(world().slots[1].rewritten.empty());
-  EXPECT_EQ(world().slots[1].written.size(), written);
+  EXPECT_TRUE(rewritten_sectors().empty());
+  EXPECT_EQ(written_sectors().size(), written);
   // A change is written.
   c.m->partition[0].efe_loc = 0x300;
   ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), &skipped, nullptr, 0), 0);
@@ -116,9 +122,10 @@ TEST_F(VdsTest, SoftWriteProtectAndLargeUnit) {
   Cartridge c(true, 242);
   c.m->vds.lvd.domain_id.id_suffix[2] = 0x01;
   ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), nullptr, nullptr, 1), 0);
-  EXPECT_EQ(world().reserves, 1);
-  ASSERT_EQ(world().verified.size(), 1u);
-  EXPECT_EQ(world().verified[0].second, 256u);  // 512 KiB
+  EXPECT_EQ(drive_commands(0xD2), 1u);
+  const auto verified = drive_ranges(0x2F);
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(verified[0].second, 256u);  // 512 KiB
   // The reserve sequence sits at sector 128 of the unit.
   auto reserve_lvd = read_sectors(288 + 128 + 3, 1, 1);
   EXPECT_EQ(get_le16(reserve_lvd.data()), UDF_TAG_ID_LVD);
@@ -143,7 +150,7 @@ TEST_F(VdsTest, RewritableAnchorBlocks) {
   EXPECT_EQ(get_le32(lvd.data() + 440 + 40), 0x40000u);
   EXPECT_EQ(get_le32(lvd.data() + 440 + 48), 0x40000u);  // bitmap file too
   EXPECT_EQ(get_le16(read_sectors(n - 32, 1, 1).data()), UDF_TAG_ID_PVD);
-  EXPECT_EQ(world().verifies, 0);
+  EXPECT_TRUE(drive_ranges(0x2F).empty());
 }
 
 }  // namespace

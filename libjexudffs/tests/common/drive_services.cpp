@@ -1,0 +1,136 @@
+// The shared stand-ins of the core's services; see the header.
+#include "drive_services.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvxudfsr/descriptors.h"
+#include "kvxudfsr/devsupio.h"
+#include "kvxudfsr/metacache.h"
+#include "kvxudfsr/mount.h"
+#include "kvxudfsr/tqfsctrl.h"
+#include "wqd_attribute_data.h"
+#include "wqd_client.h"
+#include "wqd_ioctl.h"
+
+namespace udffs_test {
+
+Services& services() {
+  static Services s;
+  return s;
+}
+
+void reset_services() { services() = Services{}; }
+
+}  // namespace udffs_test
+
+using udffs_test::services;
+
+namespace {
+
+// READ ATTRIBUTE answer: 4-byte list length, then id, format and length of
+// the first attribute before its value.
+constexpr std::uint32_t kAttributeValueAt = 9;
+
+}  // namespace
+
+extern "C" {
+
+int kvxudfsr_disc_change(struct kvxudfsr_mount* mp, uint32_t slot, int, struct vfs_context*, int) {
+  ++services().disc_changes;
+  if (services().disc_change_error) return services().disc_change_error;
+  if (services().before_disc_io)
+    if (int err = services().before_disc_io()) return err;
+  if (slot == KVXUDFSR_SLOT_KEEP) return 0;
+  const uint32_t target = slot == KVXUDFSR_SLOT_LAST_WRITTEN ? mp->last_written_slot : slot;
+  if (target == mp->current_slot) return 0;
+  uint8_t s = static_cast<uint8_t>(target);
+  const int err = VNOP_IOCTL(mp->devvp, WQDIONEXTSLOTLOAD, &s, 0, nullptr);
+  if (err == 0) mp->current_slot = target;
+  return err;
+}
+
+int kvxudfsr_sync_drive_cache(struct kvxudfsr_mount* mp, struct vfs_context*) {
+  ++services().syncs;
+  if (services().before_disc_io)
+    if (int err = services().before_disc_io()) return err;
+  return VNOP_IOCTL(mp->devvp, DKIOCSYNCHRONIZECACHE, nullptr, 0, nullptr);
+}
+
+int kvxudfsr_verify_range(struct vnode* devvp, uint32_t lsn, uint32_t count, struct vfs_context*,
+                          struct kvxudfsr_mount*) {
+  wqd_verify_range r{lsn, static_cast<uint16_t>(count), 0};
+  return VNOP_IOCTL(devvp, WQDIOVERIFYRANGE, &r, 0, nullptr);
+}
+
+int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t handle, uint64_t offset, uint64_t length,
+                                 void* buffer, uint64_t* done, int* cache_err) {
+  auto& file = services().fscache;
+  *cache_err = 0;
+  if (handle == -1) return 9;
+  const uint64_t n = offset >= file.size() ? 0 : std::min<uint64_t>(length, file.size() - offset);
+  std::memset(buffer, 0, length);
+  if (n) std::memcpy(buffer, file.data() + offset, n);
+  *done = length;
+  return 0;
+}
+
+int kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t handle, uint64_t offset, uint64_t length,
+                                  const void* data, uint64_t* written, int* cache_err) {
+  if (cache_err) *cache_err = services().cache_agent_error;
+  if (handle == -1) return 9;
+  if (services().cache_write_error) return services().cache_write_error;
+  if (services().cache_agent_error) return 0;
+  auto& file = services().fscache;
+  if (file.size() < offset + length) file.resize(offset + length);
+  std::memcpy(file.data() + offset, data, length);
+  if (written) *written = length;
+  return 0;
+}
+
+int kvxudfsr_metacache_file_close(struct kvxudfsr_mount*, int32_t) { return 0; }
+
+int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount*, struct vfs_context*) {
+  services().fscache.clear();
+  services().fscache_deleted = true;
+  return 0;
+}
+
+// The VUVI of the cartridge memory is attribute 1500h.
+int kvxudfsr_read_attribute(struct kvxudfsr_mount* mp, uint8_t* record, uint32_t size, uint32_t, int,
+                            struct vfs_context*, int) {
+  if (size < KVXUDFSR_CM_RECORD_SIZE) return 22;
+  uint8_t attr[kAttributeValueAt + WQD_CM_VUVI_LENGTH + 3] = {};
+  wqd_attribute_request rq{};
+  rq.attribute_id = WQD_CM_ATTR_VUVI;
+  rq.allocation_length = sizeof attr;
+  rq.buffer = attr;
+  const int err = VNOP_IOCTL(mp->devvp, WQDIOREADATTRIBUTE, &rq, 0, nullptr);
+  if (err != 0) return err;
+  std::memcpy(record + KVXUDFSR_CM_VUVI_VALUE_OFFSET, attr + kAttributeValueAt, WQD_CM_VUVI_LENGTH);
+  return 0;
+}
+
+// Writes the selected VUVI (with its CRC) as a one-attribute parameter list.
+int kvxudfsr_write_attribute(struct kvxudfsr_mount* mp, uint8_t* record, uint32_t size, uint32_t select,
+                             struct vfs_context*, int) {
+  if (size < KVXUDFSR_CM_RECORD_SIZE) return 22;
+  if (!(select & KVXUDFSR_CM_SELECT_VUVI)) return 0;
+  uint8_t* v = record + KVXUDFSR_CM_VUVI_VALUE_OFFSET;
+  const uint32_t crc = kvxudfsr_calc_udf_crc(v, WQD_CM_VUVI_LENGTH - 2);
+  v[126] = static_cast<uint8_t>(crc >> 8);
+  v[127] = static_cast<uint8_t>(crc);
+  uint8_t list[KVXUDFSR_CM_RECORD_SIZE] = {};
+  const uint32_t body = 5 + WQD_CM_VUVI_LENGTH;
+  list[3] = static_cast<uint8_t>(body);
+  list[4] = static_cast<uint8_t>(WQD_CM_ATTR_VUVI >> 8);
+  list[5] = static_cast<uint8_t>(WQD_CM_ATTR_VUVI);
+  list[7] = 0;
+  list[8] = static_cast<uint8_t>(WQD_CM_VUVI_LENGTH);
+  std::memcpy(list + 9, v, WQD_CM_VUVI_LENGTH);
+  const int err = VNOP_IOCTL(mp->devvp, WQDIOWRITEATTRIBUTE, list, 0, nullptr);
+  if (err == 0 && record != mp->cm_record) std::memcpy(mp->cm_record, record, sizeof mp->cm_record);
+  return err;
+}
+
+}  // extern "C"

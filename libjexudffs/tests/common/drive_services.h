@@ -1,0 +1,33 @@
+// Least real forms of the core's services that the readers and writers call
+// and that are not built yet: disc change, drive cache sync, range verify,
+// the FS-management cache file and the cartridge memory. Each goes through
+// the real driver to the virtual drive where the real service would, and
+// goes when its real one arrives. Shared by the readers' and the writers'
+// tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace udffs_test {
+
+// What the stand-ins record, and the faults of the services that have no
+// drive behind them yet (the cache agent, the core's disc change).
+struct Services {
+  std::vector<std::uint8_t> fscache;  // the FS-management cache file
+  bool fscache_deleted = false;
+  int cache_write_error = 0;  // returned by the next cache writes
+  int cache_agent_error = 0;  // the agent's own error of the next cache writes
+  int disc_change_error = 0;  // returned by the next disc changes
+  int disc_changes = 0;
+  int syncs = 0;
+  std::vector<int> reported;  // error classes reported to the core
+  // Called before a disc change or a cache sync: a test's write-behind
+  // buffer goes to the drive there, as the core's buffers would.
+  int (*before_disc_io)() = nullptr;
+};
+
+Services& services();
+void reset_services();
+
+}  // namespace udffs_test
