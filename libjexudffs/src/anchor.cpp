@@ -68,13 +68,7 @@ int rebuild_anchor(kvxudfsr_mount* mp, int which, const anchor_vdp& good, int us
   cache_drop(mp, ctx);
   if (cache_valid != nullptr) *cache_valid = 0;
   const uint32_t n = mp->num_logical_sectors;
-  anchor_vdp a{};
-  a.tag = good.tag;
-  a.main_vds_ex = good.main_vds_ex;
-  a.reserve_vds_ex = good.reserve_vds_ex;
-  a.tag.tag_loc = which == 0 ? 256 : n - 1;
-  kvxudfsr_swap_host2le_anchor_vdp(&a);
-  kvxudfsr_fill_udf_tag_checksum_and_crc(&a, UDF_FIXED_DESC_LEN);
+  const anchor_vdp a = anchor_image(good, which == 0 ? 256 : n - 1);
   if ((mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) && mp->current_slot != mp->last_written_slot) return 0;
   if (!repair_allowed(mp)) {
     KVX_LOG(kWarn, kModFs, "skip rebuild of AVDP%d on a write-protected medium\n", which + 1);
@@ -179,9 +173,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_vds(kvxudfsr_mount* mp,
                                                              int* cache_valid) {
   READER_TRACE();
   const anchor_vdp& av = mp->avdp;
-  if (av.main_vds_ex.len < 32768 || av.reserve_vds_ex.len < 32768)
-    KVX_LOG(kErr, kModJexc, "LVD size is too small (main:%d, reserve:%d). \n", av.main_vds_ex.len,
-            av.reserve_vds_ex.len);
+  warn_short_sequences(av);
   std::vector<uint8_t> buf[2];
   if (invalidate) buf_invalidateblks(mp->devvp, 0, 0, 0);
   bool broken[2] = {false, false};

@@ -53,14 +53,7 @@ int restore_block(kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, in
   const uint32_t ss = mp->logical_sector_size;
   const uint32_t n = mp->num_logical_sectors;
   std::memset(target, 0, kCluster);
-  anchor_vdp a{};
-  a.tag = anchor->tag;
-  a.main_vds_ex = anchor->main_vds_ex;
-  a.reserve_vds_ex = anchor->reserve_vds_ex;
-  a.tag.tag_loc = to_reserve ? n - 1 : 256;
-  a.tag.cksum = 0;
-  kvxudfsr_swap_host2le_anchor_vdp(&a);
-  kvxudfsr_fill_udf_tag_checksum_and_crc(&a, UDF_FIXED_DESC_LEN);
+  const anchor_vdp a = anchor_image(*anchor, to_reserve ? n - 1 : 256);
   const uint32_t len = std::min<uint32_t>(anchor->main_vds_ex.len, kSequenceBytes);
   uint32_t loc;
   if (to_reserve) {
@@ -106,9 +99,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_RE(kvxudfsr_mount*
   READER_TRACE();
   if (broken != nullptr) *broken = 0;
   if (!check_type(mp)) return 22;
-  if (anchor->main_vds_ex.len < 32768 || anchor->reserve_vds_ex.len < 32768)
-    KVX_LOG(kErr, kModJexc, "LVD size is too small (main:%d, reserve:%d). \n", anchor->main_vds_ex.len,
-            anchor->reserve_vds_ex.len);
+  warn_short_sequences(*anchor);
   // The walk stays inside the block: a sequence has 16 sectors here, and the
   // main sequence starts half-way into its 64 KiB block.
   const SequenceResult r = parse_sequence(mp, sequence, *anchor, which, kSequenceBytes, SequenceKind::kRewritable);

@@ -40,6 +40,14 @@ uint32_t* lvid_table(kvxudfsr_mount* mp, int which) {
 
 bool exec_view(const kvxudfsr_mount* mp) { return (mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) != 0; }
 
+// The open flag of the volume status follows the integrity type.
+void show_open(kvxudfsr_mount* mp, bool open) {
+  if (open)
+    mp->mount_info.VolumeStatus |= 0x10;
+  else
+    mp->mount_info.VolumeStatus &= static_cast<uint8_t>(~0x10);
+}
+
 void set_volume_status(kvxudfsr_mount* mp, uint8_t op_status, bool open) {
   if (mp->ext_flags & KVXUDFSR_EXT_FOREIGN_IMPL) return;
   mp->mount_info.VolumeStatus = static_cast<uint8_t>(op_status | 0x80 | (open ? 0x10 : 0));
@@ -324,10 +332,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
     return 0;
   }
   if (no_write) {
-    if (open)
-      mp->mount_info.VolumeStatus |= 0x10;
-    else
-      mp->mount_info.VolumeStatus &= static_cast<uint8_t>(~0x10);
+    show_open(mp, open);
     return 0;
   }
   if (mp->first_opening) {
@@ -399,10 +404,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
     pthread_mutex_unlock(&mp->disc_mutex);
   }
   lv.num_partitions = parts;
-  if (open)
-    mp->mount_info.VolumeStatus |= 0x10;
-  else
-    mp->mount_info.VolumeStatus &= static_cast<uint8_t>(~0x10);
+  show_open(mp, open);
   return 0;
 }
 

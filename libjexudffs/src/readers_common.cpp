@@ -268,6 +268,23 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const anch
   return res;
 }
 
+anchor_vdp anchor_image(const anchor_vdp& good, uint32_t loc) {
+  anchor_vdp a{};
+  a.tag = good.tag;
+  a.main_vds_ex = good.main_vds_ex;
+  a.reserve_vds_ex = good.reserve_vds_ex;
+  a.tag.tag_loc = loc;
+  kvxudfsr_swap_host2le_anchor_vdp(&a);
+  kvxudfsr_fill_udf_tag_checksum_and_crc(&a, UDF_FIXED_DESC_LEN);
+  return a;
+}
+
+void warn_short_sequences(const anchor_vdp& anchor, const char* who, int line) {
+  if (anchor.main_vds_ex.len < 32768 || anchor.reserve_vds_ex.len < 32768)
+    KVX_LOG_AS(who, line, kErr, kModJexc, "LVD size is too small (main:%d, reserve:%d). \n", anchor.main_vds_ex.len,
+               anchor.reserve_vds_ex.len);
+}
+
 void retag_sequence(kvxudfsr_mount* mp, uint8_t* seq, uint32_t loc) {
   const uint32_t sector = mp->logical_sector_size;
   retag(mp, seq + 0 * sector, loc + 0, UDF_FIXED_DESC_LEN);

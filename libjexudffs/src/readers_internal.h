@@ -74,4 +74,11 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const stru
 // Re-tags the six descriptors of a sequence image for its location `loc`.
 void retag_sequence(kvxudfsr_mount* mp, uint8_t* seq, uint32_t loc);
 
+// Little-endian anchor at `loc` with the tag and extents of the host-order
+// `good`, checksum and CRC filled.
+anchor_vdp anchor_image(const anchor_vdp& good, uint32_t loc);
+// Logs, in the caller's name, sequence extents shorter than 32 KiB.
+void warn_short_sequences(const anchor_vdp& anchor, const char* who = __builtin_FUNCTION(),
+                          int line = __builtin_LINE());
+
 }  // namespace kvxudfsr::readers
