@@ -16,30 +16,30 @@ namespace {
 int compress_units(const char* who, const uint16_t* units, uint32_t n, uint8_t* out, uint32_t* out_len) {
   bool debug = CheckLogLevel_syslog_jexlog(kDebg);
   if (debug) {
-    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "UCS2 String(%d): ", n);
+    KVX_LOG_AS(who, __LINE__, kDebg, kModFs, "UCS2 String(%d): ", n);
     for (uint32_t i = 0; i < n; ++i)
-      WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "%04x ", units[i]);
-    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "\n");
+      KVX_LOG_AS(who, __LINE__, kDebg, kModFs, "%04x ", units[i]);
+    KVX_LOG_AS(who, __LINE__, kDebg, kModFs, "\n");
   }
   int comp_id = 8;
   for (uint32_t i = 0; i < n; ++i)
     if (units[i] > 0xFF) comp_id = 16;
-  WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "comp_id=%u\n", comp_id);
-  WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "*dst_len=%u\n", *out_len);
+  KVX_LOG_AS(who, __LINE__, kDebg, kModFs, "comp_id=%u\n", comp_id);
+  KVX_LOG_AS(who, __LINE__, kDebg, kModFs, "*dst_len=%u\n", *out_len);
   uint64_t need = comp_id == 8 ? uint64_t{n} + 1 : uint64_t{n} * 2 + 1;
   if (*out_len < need) {
-    WriteLogA(kErr, kModJexc, kMessage, who, __LINE__, get_current_thread(), "%s\n",
-              comp_id == 8 ? "*dst_len >= number_of_chars + 1" : "*dst_len >= number_of_chars * 2 + 1");
+    KVX_LOG_AS(who, __LINE__, kErr, kModJexc, "%s\n",
+               comp_id == 8 ? "*dst_len >= number_of_chars + 1" : "*dst_len >= number_of_chars * 2 + 1");
     return 36;
   }
   int written = udf_CompressUnicode(static_cast<int>(n), comp_id, units, out);
   *out_len = static_cast<uint32_t>(written);
   if (debug) {
-    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "*dst_len=%u\n", *out_len);
-    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "CompressUnicode(%d): ", written);
+    KVX_LOG_AS(who, __LINE__, kDebg, kModFs, "*dst_len=%u\n", *out_len);
+    KVX_LOG_AS(who, __LINE__, kDebg, kModFs, "CompressUnicode(%d): ", written);
     for (int i = 0; i < written; ++i)
-      WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "%02x ", out[i]);
-    WriteLogA(kDebg, kModFs, kMessage, who, __LINE__, get_current_thread(), "\n");
+      KVX_LOG_AS(who, __LINE__, kDebg, kModFs, "%02x ", out[i]);
+    KVX_LOG_AS(who, __LINE__, kDebg, kModFs, "\n");
   }
   return 0;
 }
