@@ -64,7 +64,7 @@ std::filesystem::path recorded_image(uint32_t nwa) {
 
 }  // namespace
 
-void reset_world(int slots, bool write_once, uint32_t nwa) {
+void reset_world(int slots, bool write_once, uint32_t nwa, uint8_t medium_type) {
   // The old drive goes first: its root restores JEX_ROOT when it ends.
   drop_cluster_buffer();
   world().rig.reset();
@@ -72,7 +72,8 @@ void reset_world(int slots, bool write_once, uint32_t nwa) {
   udffs_test::reset_services();
   world().slots = slots;
   world().write_once = write_once;
-  auto spec = jex::driver::testing::spec_of("QRS-K740U", write_once ? 0xE1 : 0xE2, !write_once);
+  if (!medium_type) medium_type = write_once ? 0xE1 : 0xE2;
+  auto spec = jex::driver::testing::spec_of("QRS-K740U", medium_type, !write_once);
   spec.capacity = kCapacity;
   if (write_once)
     for (int i = 0; i < slots; ++i) spec.images[i] = recorded_image(nwa);

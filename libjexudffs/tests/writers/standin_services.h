@@ -52,8 +52,9 @@ struct World {
 World& world();
 // A fresh cartridge in a fresh virtual drive with the driver's client
 // attached and slot 0 loaded: `slots` discs, write-once ones recorded up to
-// `nwa`, rewritable ones medium-formatted; attribute 1500h all zeros.
-void reset_world(int slots, bool write_once, uint32_t nwa = kNwa);
+// `nwa`, rewritable ones medium-formatted; attribute 1500h all zeros. The
+// medium type is 0xE1 or 0xE2 unless given.
+void reset_world(int slots, bool write_once, uint32_t nwa = kNwa, uint8_t medium_type = 0);
 jex::sim::VirtualDrive& drive();
 vnode* device_vnode();
 

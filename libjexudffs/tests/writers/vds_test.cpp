@@ -119,6 +119,8 @@ TEST_F(VdsTest, NothingChangedNothingWritten) {
 }
 
 TEST_F(VdsTest, SoftWriteProtectAndLargeUnit) {
+  // On this medium the drive rewrites recorded blocks only inside a reservation.
+  reset_world(2, true, kNwa, 242);
   Cartridge c(true, 242);
   c.m->vds.lvd.domain_id.id_suffix[2] = 0x01;
   ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), nullptr, nullptr, 1), 0);
