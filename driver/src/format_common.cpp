@@ -235,24 +235,28 @@ std::uint16_t format_service_base::calculate_crc(const std::uint8_t* s, int n) {
   return jex::platform::crc16_itu(s, static_cast<std::size_t>(n));
 }
 
-std::uint8_t format_service_base::calculate_checksum(const std::uint8_t* s, int n) {
+namespace {
+
+// Sum of `n` bytes, wrapping at the width of Sum.
+template <typename Sum>
+Sum byte_sum(const std::uint8_t* s, int n) {
   if (s == nullptr || n < 0) {
     DRV_ERR("Invalid parameter. s=0x%p, n=%d\n", static_cast<const void*>(s), n);
     return 0;
   }
-  std::uint8_t sum = 0;
-  for (int i = 0; i < n; ++i) sum = static_cast<std::uint8_t>(sum + s[i]);
+  Sum sum = 0;
+  for (int i = 0; i < n; ++i) sum = static_cast<Sum>(sum + s[i]);
   return sum;
 }
 
+}  // namespace
+
+std::uint8_t format_service_base::calculate_checksum(const std::uint8_t* s, int n) {
+  return byte_sum<std::uint8_t>(s, n);
+}
+
 std::uint16_t format_service_base::calculate_checksum_ex(const std::uint8_t* s, int n) {
-  if (s == nullptr || n < 0) {
-    DRV_ERR("Invalid parameter. s=0x%p, n=%d\n", static_cast<const void*>(s), n);
-    return 0;
-  }
-  std::uint16_t sum = 0;
-  for (int i = 0; i < n; ++i) sum = static_cast<std::uint16_t>(sum + s[i]);
-  return sum;
+  return byte_sum<std::uint16_t>(s, n);
 }
 
 void format_service_base::CalcDescriptorCRCAndChecksum(void* descriptor, std::uint32_t total_length) {
