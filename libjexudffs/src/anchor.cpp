@@ -65,7 +65,7 @@ int write_unit(kvxudfsr_mount* mp, uint32_t lsn, const std::vector<uint8_t>& uni
 int rebuild_anchor(kvxudfsr_mount* mp, int which, const anchor_vdp& good, int use_cache, int* cache_valid,
                    struct vfs_context* ctx) {
   if (use_cache) return 22;
-  cache_drop(mp, ctx);
+  drop_fsmanage_cache(mp, ctx);
   if (cache_valid != nullptr) *cache_valid = 0;
   const uint32_t n = mp->num_logical_sectors;
   const anchor_vdp a = anchor_image(good, which == 0 ? 256 : n - 1);
@@ -230,7 +230,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_vds(kvxudfsr_mount* mp,
   const int bad = broken[0] ? 0 : 1;
   KVX_LOG(kWarn, kModFs, bad == 0 ? "Rebuild MVDS\n" : "Rebuild RVDS\n");
   if (use_cache) return 22;
-  cache_drop(mp, ctx);
+  drop_fsmanage_cache(mp, ctx);
   if (cache_valid != nullptr) *cache_valid = 0;
   if ((mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) && mp->current_slot != mp->last_written_slot) return 0;
   if (!repair_allowed(mp)) {

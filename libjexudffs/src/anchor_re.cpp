@@ -215,7 +215,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount*
   }
   if (use_cache) return 22;
   const int werr = restore_block(mp, block[1].data(), block[0].data(), 0, 1, ctx, &anchor[1], mounting);
-  cache_drop(mp, ctx);
+  drop_fsmanage_cache(mp, ctx);
   if (cache_valid != nullptr) *cache_valid = 0;
   if (werr != 0 && werr != 30) {
     // The reserve block serves the mount; the main block stays damaged.

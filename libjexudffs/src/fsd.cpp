@@ -40,8 +40,7 @@ extern "C" int kvxudfsr_read_file_set_desc(struct kvxudfsr_mount* mp, const uint
   else
     bad = false;
   if (bad) {
-    kvxudfsr_mark_volume_raw(mp, KVXFS_ACCESS_MODE_RAW, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME,
-                             KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+    mark_raw(mp, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
     return 22;
   }
   auto soft = [&](bool broken) {

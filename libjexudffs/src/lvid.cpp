@@ -346,7 +346,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   if (mp->fsmanage_cache_handle != -1) {
     auto* copy = static_cast<uint8_t*>(std::malloc(kCluster));
     if (copy == nullptr) {
-      cache_drop(mp, ctx);
+      drop_fsmanage_cache(mp, ctx);
     } else {
       std::memcpy(copy, image.data(), kCluster);
       std::free(mp->lvid_copy);
@@ -419,7 +419,7 @@ __attribute__((visibility("default"))) int kvxudfsr_set_lvid_integrity_type(kvxu
     const int err = kvxudfsr_metacache_update_coherent(mp, ctx);
     if (err != 0) {
       KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_update_coherent failed. err %d\n", err);
-      cache_drop(mp, ctx);
+      drop_fsmanage_cache(mp, ctx);
     }
     mp->integrity_cm_recorded = 1;
   }
@@ -441,7 +441,7 @@ __attribute__((visibility("default"))) int kvxudfsr_set_lvid_integrity_type(kvxu
     const int merr = kvxudfsr_metacache_write_mediainfo(mp, ctx);
     if (merr != 0) {
       KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_update_coherent failed. err %d\n", merr);
-      cache_drop(mp, ctx);
+      drop_fsmanage_cache(mp, ctx);
     }
   }
   if (err != 0) {

@@ -11,15 +11,8 @@
 
 namespace kvxudfsr {
 
-void drop_fsmanage_cache(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
-  if (mp->fsmanage_cache_handle != -1) kvxudfsr_metacache_file_close(mp, mp->fsmanage_cache_handle);
-  mp->fsmanage_cache_handle = -1;
-  kvxudfsr_metacache_fsmanage_delete(mp, ctx);
-}
-
 void mark_inconsistent(struct kvxudfsr_mount* mp) {
-  kvxudfsr_mark_volume_raw(mp, KVXFS_ACCESS_MODE_RAW, KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME,
-                           KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+  mark_raw(mp, KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
 }
 
 int store_metadata_block(struct kvxudfsr_mount* mp, uint32_t lbn, uint32_t write_lbn, const uint8_t* block,

@@ -49,14 +49,6 @@ int cache_read(kvxudfsr_mount* mp, uint64_t offset, uint8_t* data, uint32_t byte
   return done < bytes ? 5 : 0;
 }
 
-void cache_drop(kvxudfsr_mount* mp, struct vfs_context* ctx) {
-  if (mp->fsmanage_cache_handle != -1) {
-    kvxudfsr_metacache_file_close(mp, mp->fsmanage_cache_handle);
-    mp->fsmanage_cache_handle = -1;
-  }
-  kvxudfsr_metacache_fsmanage_delete(mp, ctx);
-}
-
 bool tag_ok(const uint8_t* image, uint16_t id) {
   desc_tag t;
   std::memcpy(&t, image, sizeof t);
@@ -75,10 +67,6 @@ void retag(kvxudfsr_mount* mp, uint8_t* image, uint32_t loc, uint32_t len) {
   put_le16(image + 12, static_cast<uint16_t>(t.tag_loc));
   put_le16(image + 14, static_cast<uint16_t>(t.tag_loc >> 16));
   kvxudfsr_fill_udf_tag_checksum_and_crc(image, len);
-}
-
-void mark_raw(kvxudfsr_mount* mp, uint32_t status, uint32_t reasons) {
-  kvxudfsr_mark_volume_raw(mp, KVXFS_ACCESS_MODE_RAW, status, reasons);
 }
 
 void mark_read_only(kvxudfsr_mount* mp, uint32_t status, uint32_t reasons) {

@@ -1,6 +1,6 @@
 // Helpers shared by the readers of the volume structure: sector I/O through
 // the driver's block buffers, the drive ioctl, the FS-management cache file
-// and the raw and read-only marks.
+// and the read-only mark.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "internal.h"
 #include "kvxudfsr/mount.h"
 #include "log.h"
+#include "mount_state.h"
 
 namespace kvxudfsr::readers {
 
@@ -38,8 +39,6 @@ int ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context
 // reported an error of its own; otherwise the channel's error.
 int cache_write(kvxudfsr_mount* mp, uint64_t offset, const uint8_t* data, uint32_t bytes);
 int cache_read(kvxudfsr_mount* mp, uint64_t offset, uint8_t* data, uint32_t bytes);
-// Closes and deletes the FS-management cache file.
-void cache_drop(kvxudfsr_mount* mp, struct vfs_context* ctx);
 
 // Tag checks over a little-endian image: id and checksum, then the CRC.
 bool tag_ok(const uint8_t* image, uint16_t id);
@@ -48,8 +47,6 @@ bool tag_crc_ok(const uint8_t* image, uint32_t avail);
 // CRC over `len` bytes; `image` is little-endian.
 void retag(kvxudfsr_mount* mp, uint8_t* image, uint32_t loc, uint32_t len);
 
-// Raw mark with access mode 2.
-void mark_raw(kvxudfsr_mount* mp, uint32_t status, uint32_t reasons);
 // Status stored, reasons added, access mode untouched.
 void mark_read_only(kvxudfsr_mount* mp, uint32_t status, uint32_t reasons);
 

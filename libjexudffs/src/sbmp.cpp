@@ -39,8 +39,7 @@ bool has_bitmaps(struct kvxudfsr_mount* mp) {
     case 232:
       return true;
     default:
-      kvxudfsr_mark_volume_raw(mp, KVXFS_ACCESS_MODE_RAW, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME,
-                               KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+      mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
       return false;
   }
 }

@@ -7,6 +7,7 @@
 #include "kvxudfsr/extent.h"
 #include "internal.h"
 #include "kvxudfsr/mount.h"
+#include "mount_state.h"
 
 struct vfs_context;
 
@@ -28,9 +29,6 @@ int read_ad_vector(const uint8_t* ad, uint32_t len, uint16_t default_part, uint1
 // chain).
 uint32_t write_ad_vector(uint8_t* dst, uint32_t space, uint32_t next_lbn, uint32_t next_len, int long_form,
                          const struct kvxudfsr_extent_entry* first, int* err);
-
-// Drops the FS-management cache file after a failed copy.
-void drop_fsmanage_cache(struct kvxudfsr_mount* mp, struct vfs_context* ctx);
 
 // Stores one metadata-partition block: on the disc at `write_lbn` plus a
 // cache copy at logical block `lbn`, or, in flush-all mode with the cache
