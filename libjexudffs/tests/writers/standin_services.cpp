@@ -86,6 +86,21 @@ void reset_world(int slots, bool write_once, uint32_t nwa, uint8_t medium_type) 
 }
 
 
+void reset_formatted_world(uint8_t medium_type) {
+  drop_cluster_buffer();
+  world().rig.reset();
+  world() = World{};
+  udffs_test::reset_services();
+  world().slots = 1;
+  world().write_once = medium_type != 0xE2 && medium_type != 0x53;
+  auto spec = jex::driver::testing::spec_of("QRS-K740U", medium_type, false);
+  world().rig = std::make_unique<jex::driver::testing::ClientRig>(spec);
+  services().before_disc_io = flush_cluster_buffer;
+  uint32_t verify = 0;
+  EXPECT_EQ(VNOP_IOCTL(device_vnode(), WQDIOMOUNTLASTSLOT, &verify, 0, nullptr), 0);
+  drive().clear_command_log();
+}
+
 static int slot_of(int slot) { return slot < 0 ? drive().loaded_slot() : slot; }
 
 std::vector<uint8_t> read_sectors(uint32_t lsn, uint32_t count, int slot) {

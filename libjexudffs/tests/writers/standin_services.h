@@ -55,6 +55,9 @@ World& world();
 // `nwa`, rewritable ones medium-formatted; attribute 1500h all zeros. The
 // medium type is 0xE1 or 0xE2 unless given.
 void reset_world(int slots, bool write_once, uint32_t nwa = kNwa, uint8_t medium_type = 0);
+// A blank cartridge whose slot 0 the driver formats on its first mount
+// (sectors of 65536 per disc), loaded, with the client attached.
+void reset_formatted_world(uint8_t medium_type);
 jex::sim::VirtualDrive& drive();
 vnode* device_vnode();
 

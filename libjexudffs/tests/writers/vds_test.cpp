@@ -8,6 +8,8 @@
 #include "kvxudfsr/descriptors.h"
 #include "kvxudfsr/tqfsctrl.h"
 #include "kvxudfsr/vds_flush.h"
+#include "kvxudfsr/volume.h"
+#include "wqd_ioctl.h"
 #include "standin_services.h"
 #include "writers_internal.h"
 
@@ -154,5 +156,90 @@ TEST_F(VdsTest, RewritableAnchorBlocks) {
   EXPECT_EQ(get_le16(read_sectors(n - 32, 1, 1).data()), UDF_TAG_ID_PVD);
   EXPECT_TRUE(drive_ranges(0x2F).empty());
 }
+
+}  // namespace
+
+namespace {
+
+// A mount record of the driver-formatted disc as the volume readers fill it
+// at mount, with the metadata file's entries where the sequence points.
+struct ReadBack {
+  kvxudfsr_mount m{};
+  int unlinked = -1;
+  int result = -1;
+  ReadBack() {
+    uint64_t count = 0;
+    uint8_t type = 0;
+    VNOP_IOCTL(device_vnode(), DKIOCBLOCKCOUNT, &count, 0, nullptr);
+    VNOP_IOCTL(device_vnode(), WQDIOGETMEDIUMTYPE, &type, 0, nullptr);
+    m.devvp = device_vnode();
+    m.logical_sector_size = m.logical_block_size = kSector;
+    m.num_logical_sectors = static_cast<uint32_t>(count);
+    m.medium_type = type;
+    m.num_slots = 12;
+    m.fsmanage_cache_handle = m.local_fscache_handle = -1;
+    for (auto& p : m.partition) kvxudfsr_extent_list_init(&p.extent_list);
+    pthread_mutex_init(&m.disc_mutex, nullptr);
+    pthread_mutex_init(&m.lvid_mutex, nullptr);
+    int cache_valid = 0, soft_wp = 0;
+    m.rewritable_media = type == 0xE2 || type == 0x53;
+    result = kvxudfsr_check_zerofillarea(&m, nullptr);
+    if (m.rewritable_media) {
+      if (result == 0) result = kvxudfsr_check_vrs_RE(&m, nullptr);
+      if (result == 0) result = kvxudfsr_read_avdp_RE(&m, nullptr, 1, 0, &cache_valid);
+    } else {
+      if (result == 0) result = kvxudfsr_check_vrs(&m, nullptr);
+      if (result == 0) result = kvxudfsr_read_avdp(&m, nullptr, 1, 0, &cache_valid);
+      if (result == 0) result = kvxudfsr_read_vds(&m, nullptr, 0, 1, 0, &cache_valid);
+    }
+    if (result == 0) result = kvxudfsr_check_vds_structure_for_mount(&m, &soft_wp, &unlinked, nullptr);
+    m.partition[KVXUDFSR_PART_METADATA].efe_loc = m.vds.pmap.type2_metadata.file_loc;
+    m.partition[KVXUDFSR_PART_METADATA_MIRROR].efe_loc = m.vds.pmap.type2_metadata.mirror_file_loc;
+  }
+  ~ReadBack() {
+    for (auto& p : m.partition) kvxudfsr_extent_list_destory(&p.extent_list);
+    free(m.metadata_efe_image);
+    free(m.vds_copy);
+    free(m.vds_re_main_copy);
+    free(m.vds_re_reserve_copy);
+    free(m.lvid_copy);
+    pthread_mutex_destroy(&m.disc_mutex);
+    pthread_mutex_destroy(&m.lvid_mutex);
+  }
+};
+
+// The writers' unlink and link on a disc the driver formatted, each read back
+// by the volume readers in a fresh mount: unlinked, the readers find the
+// metadata file through the cartridge memory; linked, through the sequence.
+class VdsOnFormattedDisc : public ::testing::TestWithParam<int> {};
+
+TEST_P(VdsOnFormattedDisc, UnlinkAndLinkReadBackThroughTheReaders) {
+  reset_formatted_world(static_cast<uint8_t>(GetParam()));
+  uint32_t file_loc = 0;
+  {
+    ReadBack mounted;
+    ASSERT_EQ(mounted.result, 0);
+    EXPECT_EQ(mounted.unlinked, 0);
+    file_loc = mounted.m.vds.pmap.type2_metadata.file_loc;
+    ASSERT_NE(file_loc, 0u);
+    ASSERT_EQ(kvxudfsr_vds_unlink(&mounted.m, nullptr), 0);
+    EXPECT_EQ(vuvi_word(), (file_loc + 4096) / 32);
+  }
+  {
+    ReadBack unlinked;
+    ASSERT_EQ(unlinked.result, 0);
+    EXPECT_EQ(unlinked.unlinked, 1);
+    EXPECT_EQ(unlinked.m.vds.pmap.type2_metadata.file_loc, file_loc);
+    ASSERT_EQ(kvxudfsr_vds_link(&unlinked.m, nullptr), 0);
+    EXPECT_EQ(vuvi_word(), (file_loc + 4096) / 32);
+  }
+  ReadBack linked;
+  ASSERT_EQ(linked.result, 0);
+  EXPECT_EQ(linked.unlinked, 0);
+  EXPECT_EQ(linked.m.vds.pmap.type2_metadata.file_loc, file_loc);
+  EXPECT_TRUE(kvxudfsr_is_vds_link(&linked.m));
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, VdsOnFormattedDisc, ::testing::Values(0xE1, 0xE2));
 
 }  // namespace
