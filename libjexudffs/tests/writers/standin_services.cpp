@@ -3,8 +3,8 @@
 // goes through the real driver to the virtual drive.
 #include "standin_services.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,10 +51,11 @@ jex::sim::VirtualDrive& drive() {
 namespace {
 
 // A sparse image of `nwa` sectors: the drive takes a slot made from it as
-// recorded up to there.
+// recorded up to there. Kept under the test's own root.
 std::filesystem::path recorded_image(uint32_t nwa) {
   const char* root = std::getenv("JEX_ROOT");
-  const auto file = std::filesystem::path(root ? root : "/tmp") / ("recorded_" + std::to_string(nwa) + ".img");
+  EXPECT_NE(root, nullptr);
+  const auto file = std::filesystem::path(root ? root : ".") / ("recorded_" + std::to_string(nwa) + ".img");
   if (!std::filesystem::exists(file)) {
     std::ofstream(file).close();
     std::filesystem::resize_file(file, uint64_t{nwa} * kSector);
@@ -62,9 +63,8 @@ std::filesystem::path recorded_image(uint32_t nwa) {
   return file;
 }
 
-}  // namespace
-
-void reset_world(int slots, bool write_once, uint32_t nwa, uint8_t medium_type) {
+// A new drive in place of the old one, the client attached.
+void start_drive(const jex::sim::DriveSpec& spec, int slots, bool write_once) {
   // The old drive goes first: its root restores JEX_ROOT when it ends.
   drop_cluster_buffer();
   world().rig.reset();
@@ -72,30 +72,30 @@ void reset_world(int slots, bool write_once, uint32_t nwa, uint8_t medium_type) 
   udffs_test::reset_services();
   world().slots = slots;
   world().write_once = write_once;
+  world().rig = std::make_unique<jex::driver::testing::ClientRig>(spec);
+  services().before_disc_io = flush_cluster_buffer;
+}
+
+}  // namespace
+
+void reset_world(int slots, bool write_once, uint32_t nwa, uint8_t medium_type) {
   if (!medium_type) medium_type = write_once ? 0xE1 : 0xE2;
   auto spec = jex::driver::testing::spec_of("QRS-K740U", medium_type, !write_once);
   spec.capacity = kCapacity;
-  if (write_once)
+  if (write_once) {
+    world().rig.reset();  // the image goes under the test's root, not the old drive's
     for (int i = 0; i < slots; ++i) spec.images[i] = recorded_image(nwa);
-  world().rig = std::make_unique<jex::driver::testing::ClientRig>(spec);
-  services().before_disc_io = flush_cluster_buffer;
+  }
+  start_drive(spec, slots, write_once);
   uint8_t slot = 0;
   EXPECT_EQ(VNOP_IOCTL(device_vnode(), WQDIONEXTSLOTLOAD, &slot, 0, nullptr), 0);
   drive().set_attribute(0x1500, std::vector<uint8_t>(128, 0));
   drive().clear_command_log();
 }
 
-
 void reset_formatted_world(uint8_t medium_type) {
-  drop_cluster_buffer();
-  world().rig.reset();
-  world() = World{};
-  udffs_test::reset_services();
-  world().slots = 1;
-  world().write_once = medium_type != 0xE2 && medium_type != 0x53;
-  auto spec = jex::driver::testing::spec_of("QRS-K740U", medium_type, false);
-  world().rig = std::make_unique<jex::driver::testing::ClientRig>(spec);
-  services().before_disc_io = flush_cluster_buffer;
+  start_drive(jex::driver::testing::spec_of("QRS-K740U", medium_type, false), 1,
+              medium_type != 0xE2 && medium_type != 0x53);
   uint32_t verify = 0;
   EXPECT_EQ(VNOP_IOCTL(device_vnode(), WQDIOMOUNTLASTSLOT, &verify, 0, nullptr), 0);
   drive().clear_command_log();
