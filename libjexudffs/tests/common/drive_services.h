@@ -9,7 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+struct vnode;
+
 namespace udffs_test {
+
+// The device vnode a test's mount record carries; the driver takes any
+// non-null one for its single client.
+inline vnode* device_vnode() { return reinterpret_cast<vnode*>(0x5000); }
 
 // What the stand-ins record, and the faults of the services that have no
 // drive behind them yet (the cache agent, the core's disc change).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client_fixture.h"
+#include "drive_services.h"
 #include "jex/platform/crc16.h"
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/volume.h"
@@ -20,7 +21,7 @@ namespace readers_test {
 
 using namespace jex::driver::testing;
 
-inline vnode* device_vnode() { return reinterpret_cast<vnode*>(0x5000); }
+using udffs_test::device_vnode;
 
 constexpr std::uint32_t kBlocks = 65536;
 

@@ -41,8 +41,6 @@ World& world() {
   return w;
 }
 
-vnode* device_vnode() { return reinterpret_cast<vnode*>(0x5000); }
-
 jex::sim::VirtualDrive& drive() {
   if (!world().rig) reset_world(1, true);
   return world().rig->drive();

@@ -59,7 +59,7 @@ void reset_world(int slots, bool write_once, uint32_t nwa = kNwa, uint8_t medium
 // (sectors of 65536 per disc), loaded, with the client attached.
 void reset_formatted_world(uint8_t medium_type);
 jex::sim::VirtualDrive& drive();
-vnode* device_vnode();
+using udffs_test::device_vnode;
 
 // Sector contents of the loaded (or given) slot, read back from an image
 // the drive exports; zeros when never written.
