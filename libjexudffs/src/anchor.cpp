@@ -48,7 +48,7 @@ int write_unit(kvxudfsr_mount* mp, uint32_t lsn, const std::vector<uint8_t>& uni
       }
     }
     err = write_disc(mp, lsn, unit.data(), static_cast<uint32_t>(unit.size()));
-    ioctl(mp, WQDIOSCSICACHECLEAR, nullptr, ctx);
+    drive_ioctl(mp, WQDIOSCSICACHECLEAR, nullptr, ctx);
     if (err != 0) {
       KVX_LOG(kErr, kModFs, write_msg, err);
       continue;

@@ -44,9 +44,13 @@ int write_disc(kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* data, uint32_t b
   return buf_bwrite(bp);
 }
 
+int drive_ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx) {
+  return VNOP_IOCTL(mp->devvp, code, data, 0, ctx);
+}
+
 int reserve_range(kvxudfsr_mount* mp, uint32_t lsn, uint32_t sectors, struct vfs_context* ctx) {
   wqd_reserve_range r{lsn, sectors};
-  return VNOP_IOCTL(mp->devvp, kWqdioReserveWriteRange, &r, 0, ctx);
+  return drive_ioctl(mp, kWqdioReserveWriteRange, &r, ctx);
 }
 
 }  // namespace kvxudfsr

@@ -24,6 +24,8 @@ int read_block_buffer(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, buf_t* b
 int read_disc(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint8_t>& out);
 // Writes `bytes` of `data` at `lsn`; 0, 5 when no buffer, or the write error.
 int write_disc(kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* data, uint32_t bytes);
+// The drive ioctl `code` on the mount's device.
+int drive_ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx);
 // Reserves `sectors` from `lsn` for the next write (WQDIORESERVEWRITERANGE).
 int reserve_range(kvxudfsr_mount* mp, uint32_t lsn, uint32_t sectors, struct vfs_context* ctx);
 

@@ -51,7 +51,7 @@ void drop_index(struct kvxudfsr_extent_list* list) {
 Entry* new_entry_like(const struct long_ad* ad, const char* what) {
   auto* e = static_cast<Entry*>(std::calloc(1, sizeof(Entry)));
   if (!e) {
-    KVX_LOG(kErr, kModFs, "%s\n", what);
+    KVX_COND_FAILED(what);
     return nullptr;
   }
   e->extent = *ad;
@@ -108,7 +108,7 @@ extern "C" uint32_t kvxudfsr_extent_list_fill_unused(struct kvxudfsr_extent_list
 extern "C" int kvxudfsr_extent_list_add_index(struct kvxudfsr_extent_list* list, uint64_t offset, Entry* entry) {
   auto* idx = static_cast<Index*>(std::calloc(1, sizeof(Index)));
   if (!idx) {
-    KVX_LOG(kErr, kModFs, "%s\n", "iep");
+    KVX_COND_FAILED("iep");
     return 12;
   }
   idx->offset = offset;

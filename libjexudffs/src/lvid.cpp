@@ -338,7 +338,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   if (mp->first_opening) {
     if (!write_once(mp)) {
       if (const int derr = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0); derr != 0) return derr;
-      ioctl(mp, WQDIOINCREMENTDFLCOUNT, nullptr, ctx);
+      drive_ioctl(mp, WQDIOINCREMENTDFLCOUNT, nullptr, ctx);
       pthread_mutex_unlock(&mp->disc_mutex);
     }
     mp->first_opening = 0;
@@ -357,7 +357,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   if (err != 0) return err;
   wqd_protect_key_request key{};
   uint8_t challenge[4] = {};
-  err = ioctl(mp, WQDIOCREPORTPROTECTKEY, challenge, ctx);
+  err = drive_ioctl(mp, WQDIOCREPORTPROTECTKEY, challenge, ctx);
   if (err != 0) {
     pthread_mutex_unlock(&mp->disc_mutex);
     KVX_LOG(kErr, kModFs, "VNOP_IOCTL WQDIOCREPORTPROTECTKEY err %d. \n", err);
@@ -365,7 +365,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   }
   kvxudfsr_calc_host_protect_key(challenge, key.key);
   key.reuse_challenge = 1;
-  err = ioctl(mp, WQDIOCDISABLEWRPROTECT, &key, ctx);
+  err = drive_ioctl(mp, WQDIOCDISABLEWRPROTECT, &key, ctx);
   if (err != 0) {
     pthread_mutex_unlock(&mp->disc_mutex);
     KVX_LOG(kErr, kModFs, "VNOP_IOCTL WQDIOCDISABLEWRPROTECT err %d. \n", err);
@@ -381,7 +381,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
     }
   }
   err = write_disc(mp, loc, image.data(), size);
-  ioctl(mp, WQDIOSCSICACHECLEAR, nullptr, ctx);
+  drive_ioctl(mp, WQDIOSCSICACHECLEAR, nullptr, ctx);
   if (err != 0) {
     kvxudfsr_sync_drive_cache(mp, ctx);
     pthread_mutex_unlock(&mp->disc_mutex);

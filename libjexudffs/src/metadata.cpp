@@ -166,7 +166,7 @@ extern "C" int kvxudfsr_relocate_metadata_file(struct kvxudfsr_mount* mp, uint32
     if (!driver_present()) return kNoDriver;
     pthread_mutex_lock(&mp->disc_mutex);
     uint8_t index = kTrackCacheIndex;
-    if (VNOP_IOCTL(mp->devvp, kWqdioScsiCacheCheck, &index, 0, ctx) == kNoCachedData) {
+    if (drive_ioctl(mp, kWqdioScsiCacheCheck, &index, ctx) == kNoCachedData) {
       err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
       if (err) {
         pthread_mutex_unlock(&mp->disc_mutex);

@@ -18,10 +18,6 @@ using kvxudfsr::kModFs;
 using kvxudfsr::kModJexc;
 using kvxudfsr::kWarn;
 
-int ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx) {
-  return VNOP_IOCTL(mp->devvp, code, data, 0, ctx);
-}
-
 int cache_write(kvxudfsr_mount* mp, uint64_t offset, const uint8_t* data, uint32_t bytes) {
   uint64_t done = 0;
   int cache_err = 0;

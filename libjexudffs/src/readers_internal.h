@@ -1,6 +1,6 @@
-// Helpers shared by the readers of the volume structure: sector I/O through
-// the driver's block buffers, the drive ioctl, the FS-management cache file
-// and the read-only mark.
+// Helpers shared by the readers of the volume structure: the FS-management
+// cache file, tags, the read-only mark and the sequence rules. Disc access is
+// shared with the writers (disc_access.h).
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,6 @@ class CallTrace {
 
 constexpr uint32_t kCluster = 65536;
 
-int ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx);
 
 // Cache file access with the readers' messages: 0; 22 when the agent
 // reported an error of its own; otherwise the channel's error.

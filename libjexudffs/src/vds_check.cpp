@@ -215,7 +215,7 @@ __attribute__((visibility("default"))) int kvxudfsr_repair_vds(kvxudfsr_mount* m
 
   char serial[33] = {};
   wqd_medium_serial ms{};
-  if (ioctl(mp, WQDIOGETMEDIUMSERIALNUM, &ms, ctx) == 0) {
+  if (drive_ioctl(mp, WQDIOGETMEDIUMSERIALNUM, &ms, ctx) == 0) {
     std::memcpy(serial, ms.serial, 32);
     for (int i = 31; i >= 0 && (serial[i] == ' ' || serial[i] == '\0'); --i) serial[i] = '\0';
   } else {
@@ -229,7 +229,7 @@ __attribute__((visibility("default"))) int kvxudfsr_repair_vds(kvxudfsr_mount* m
   rq.attribute_id = 0x1500;
   rq.allocation_length = static_cast<uint16_t>(attr.size());
   rq.buffer = attr.data();
-  const int aerr = ioctl(mp, WQDIOREADATTRIBUTE, &rq, ctx);
+  const int aerr = drive_ioctl(mp, WQDIOREADATTRIBUTE, &rq, ctx);
   if (aerr != 0) {
     KVX_LOG(kErr, kModFs, "Read Attribute is failed err:%d\n", aerr);
     mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, mp->mount_info.WriteProtectReasonFlags | kRestriction);

@@ -164,7 +164,7 @@ int write_unit(struct kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* unit, uin
     }
   }
   int err = buf_bwrite(bp);
-  VNOP_IOCTL(mp->devvp, kWqdioScsiCacheClear, nullptr, 0, ctx);
+  drive_ioctl(mp, kWqdioScsiCacheClear, nullptr, ctx);
   if (err) {
     kvxudfsr_sync_drive_cache(mp, ctx);
     pthread_mutex_unlock(&mp->disc_mutex);
