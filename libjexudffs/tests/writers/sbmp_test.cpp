@@ -160,6 +160,7 @@ TEST_F(SbmpTest, FailedWriteKeepsNwa) {
   EXPECT_EQ(kvxudfsr_update_usb(m.get(), nullptr, nullptr, nullptr, &reserved, 0), 5);
   EXPECT_EQ(m->re_nwa, 4096u + 50);
   EXPECT_EQ(world().defect_refreshes, 1);
+  EXPECT_GE(world().defect_counter, 1u);  // the driver counted the failed write
 }
 
 TEST_F(SbmpTest, WriteOnceMediaHaveNoBitmaps) {

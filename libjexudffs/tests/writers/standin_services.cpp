@@ -404,10 +404,16 @@ void drop_cluster_buffer() { pending().first = INVALID_LSN; }
 
 // --- Control channel ----------------------------------------------------
 
-WEAK int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*, struct vfs_context*, uint32_t* counter,
-                                                      int) {
+// Reads the drive's write failure counter; the defect map it would rebuild
+// on rewritable media is not built yet, so the refresh is only counted.
+WEAK int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount* mp, struct vfs_context*,
+                                                      uint32_t* counter, int) {
   world().defect_refreshes++;
-  if (counter) *counter = 0;
+  uint32_t c = 0;
+  const int err = VNOP_IOCTL(mp->devvp, WQDIOGETWRITEFAILCOUNT, &c, 0, nullptr);
+  if (err) return err;
+  world().defect_counter = c;
+  if (counter) *counter = c;
   return 0;
 }
 

@@ -41,6 +41,7 @@ struct World {
   bool write_once = true;
   uint32_t defect_nwa_shift = 0;  // blocks the defect search moves the NWA
   int defect_refreshes = 0;
+  uint32_t defect_counter = 0;  // the drive's counter as the last refresh read it
   // The last slot image exported for reading back, and what it reflects.
   std::filesystem::path exported_file;
   int exported_slot = -1;
