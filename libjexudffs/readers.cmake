@@ -9,7 +9,6 @@ target_sources(jexudffs_objs PRIVATE
   ${JEXUDFFS_READERS_DIR}/src/anchor_re.cpp
   ${JEXUDFFS_READERS_DIR}/src/vds_check.cpp
   ${JEXUDFFS_READERS_DIR}/src/lvid.cpp
-  ${JEXUDFFS_READERS_DIR}/src/readers_pending.cpp
 )
 # The drive ioctl codes and records come from the driver's public header.
 target_include_directories(jexudffs_objs PRIVATE ${PROJECT_SOURCE_DIR}/driver/include)

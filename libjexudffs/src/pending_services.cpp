@@ -1,9 +1,14 @@
 // Placeholders for services of the core's node cache, mount operations and
-// control channels that the writers call but that are not built yet. Each is
-// weak: the real implementation replaces it by simply being linked in, and
-// this file goes once all of them exist. Until then the I/O services report
-// that they cannot run (95) rather than pretend to succeed.
+// control channels that the readers and writers call but that are not built
+// yet. Each is weak: the real implementation replaces it by simply being
+// linked in, and this file goes once all of them exist. Until then the I/O
+// services report that they cannot run (95) rather than pretend to succeed.
 #include <sys/types.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "jex/platform/write_key.h"
 
 #include "kvxudfsr/cache.h"
 #include "kvxudfsr/devsupio.h"
@@ -119,4 +124,19 @@ PENDING int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount*, st
                                                       int* size_over, int) {
   if (size_over) *size_over = 1;
   return 0;
+}
+PENDING void kvxudfsr_cache_get_object_count(struct kvxudfsr_mount*, int, uint32_t* files, uint32_t* dirs) {
+  if (files != nullptr) *files = 0;
+  if (dirs != nullptr) *dirs = 0;
+}
+PENDING int kvxudfsr_metacache_update_coherent(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
+PENDING int kvxudfsr_metacache_write_mediainfo(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
+
+// The host's answer is the platform's write-enable answer.
+PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* answer4) {
+  if (challenge4 == nullptr || answer4 == nullptr) return;
+  jex::platform::ProtectKey c{};
+  std::memcpy(c.data(), challenge4, c.size());
+  const jex::platform::ProtectKey a = jex::platform::write_enable_answer(c);
+  std::memcpy(answer4, a.data(), a.size());
 }
