@@ -10,6 +10,7 @@
 #include "kvxudfsr/efe.h"
 #include "kvxudfsr/sbmp.h"
 #include "standin_services.h"
+#include "wqd_ioctl.h"
 #include "writers_internal.h"
 
 using namespace writers_test;
@@ -161,6 +162,25 @@ TEST_F(SbmpTest, FailedWriteKeepsNwa) {
   EXPECT_EQ(m->re_nwa, 4096u + 50);
   EXPECT_EQ(world().defect_refreshes, 1);
   EXPECT_GE(world().defect_counter, 1u);  // the driver counted the failed write
+}
+
+// A defect where the descriptor would go moves it to the next clean cluster,
+// and the bitmap marks the blocks it really took.
+TEST_F(SbmpTest, DefectAtTheNwaMovesTheDescriptor) {
+  Mount m(false, 0, 0);
+  bare(m.get(), 200);
+  m->re_nwa = 4096 + 32;
+  drive().add_defect(0, 4096 + 40);
+  ASSERT_EQ(VNOP_IOCTL(device_vnode(), WQDIOREBUILDDFLMAP, nullptr, 0, nullptr), 0);
+  uint32_t reserved = 0;
+  ASSERT_EQ(kvxudfsr_update_usb(m.get(), nullptr, nullptr, nullptr, &reserved, 0), 0);
+  EXPECT_EQ(m->vds.pd.contents_use.phd.unalloc_space_bitmap.pos, 64u);
+  EXPECT_EQ(m->re_nwa, 4096u + 64 + 32);
+  auto sbd = read_sectors(4096 + 64, 1);
+  ASSERT_EQ(kvxudfsr::get_le16(sbd.data()), UDF_TAG_ID_SBD);
+  EXPECT_FALSE(is_free(sbd, 64));
+  EXPECT_TRUE(is_free(sbd, 32));
+  EXPECT_EQ(kvxudfsr::get_le16(read_sectors(4096 + 32, 1).data()), 0);  // nothing where the defect is
 }
 
 TEST_F(SbmpTest, WriteOnceMediaHaveNoBitmaps) {

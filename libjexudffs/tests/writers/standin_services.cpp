@@ -88,6 +88,8 @@ void reset_world(int slots, bool write_once, uint32_t nwa, uint8_t medium_type) 
   uint8_t slot = 0;
   EXPECT_EQ(VNOP_IOCTL(device_vnode(), WQDIONEXTSLOTLOAD, &slot, 0, nullptr), 0);
   drive().set_attribute(0x1500, std::vector<uint8_t>(128, 0));
+  // The defect map the mount builds from the disc's defect list.
+  if (!write_once) EXPECT_EQ(VNOP_IOCTL(device_vnode(), WQDIOREBUILDDFLMAP, nullptr, 0, nullptr), 0);
   drive().clear_command_log();
 }
 
@@ -432,8 +434,15 @@ WEAK int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount* mp, struct v
                              KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
     return 22;
   }
-  if (moved) *moved = world().defect_nwa_shift != 0;
-  mp->re_nwa = nwa + world().defect_nwa_shift;
+  // A defect-free run of whole clusters from the NWA on, as the driver's
+  // defect map gives it.
+  wqd_search_nwa rq{};
+  rq.nwa = nwa;
+  rq.length = std::max<uint32_t>(32, (blocks + 31) / 32 * 32);
+  const int err = VNOP_IOCTL(mp->devvp, WQDIOSEARCHNEXTNWA, &rq, 0, nullptr);
+  if (err) return err;
+  if (moved) *moved = rq.new_nwa != nwa;
+  mp->re_nwa = rq.new_nwa;
   return 0;
 }
 

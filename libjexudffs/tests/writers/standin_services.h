@@ -39,7 +39,6 @@ struct World {
   std::unique_ptr<jex::driver::testing::ClientRig> rig;
   int slots = 0;
   bool write_once = true;
-  uint32_t defect_nwa_shift = 0;  // blocks the defect search moves the NWA
   int defect_refreshes = 0;
   uint32_t defect_counter = 0;  // the drive's counter as the last refresh read it
   // The last slot image exported for reading back, and what it reflects.
