@@ -69,7 +69,7 @@ int rebuild_anchor(kvxudfsr_mount* mp, int which, const anchor_vdp& good, int us
   if (cache_valid != nullptr) *cache_valid = 0;
   const uint32_t n = mp->num_logical_sectors;
   const anchor_vdp a = anchor_image(good, which == 0 ? 256 : n - 1);
-  if ((mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) && mp->current_slot != mp->last_written_slot) return 0;
+  if (rollback_view(mp, false)) return 0;
   if (!repair_allowed(mp)) {
     KVX_LOG(kWarn, kModFs, "skip rebuild of AVDP%d on a write-protected medium\n", which + 1);
     return 0;
@@ -232,7 +232,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_vds(kvxudfsr_mount* mp,
   if (use_cache) return 22;
   drop_fsmanage_cache(mp, ctx);
   if (cache_valid != nullptr) *cache_valid = 0;
-  if ((mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) && mp->current_slot != mp->last_written_slot) return 0;
+  if (rollback_view(mp, false)) return 0;
   if (!repair_allowed(mp)) {
     KVX_LOG(kWarn, kModFs, "skip rebuild of the sequence on a write-protected medium\n");
     return 0;

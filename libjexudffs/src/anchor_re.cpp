@@ -209,7 +209,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount*
     return 0;
   }
   mp->avdp = anchor[1];
-  if (mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) {
+  if (exec_view(mp)) {
     KVX_LOG(kInfo, kModFs, "skip restore MVDS/AVDP\n");
     return 0;
   }

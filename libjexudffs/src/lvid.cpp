@@ -38,8 +38,6 @@ uint32_t* lvid_table(kvxudfsr_mount* mp, int which) {
   return reinterpret_cast<uint32_t*>(mp->lvid_buf + UDF_LVID_FIXED_LEN + (which == 0 ? 0 : 4 * n));
 }
 
-bool exec_view(const kvxudfsr_mount* mp) { return (mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) != 0; }
-
 // The open flag of the volume status follows the integrity type.
 void show_open(kvxudfsr_mount* mp, bool open) {
   if (open)

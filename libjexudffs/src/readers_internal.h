@@ -54,8 +54,11 @@ bool write_once(const kvxudfsr_mount* mp);
 // read-only mount nor with a write-protect reason recorded other than the
 // driver's restriction, which the readers themselves record for damage.
 bool repair_allowed(const kvxudfsr_mount* mp);
-// True with execRB or execBT on a slot other than the last written one.
+// True with execRB (or execBT when `include_bt`) on a slot other than the last
+// written one.
 bool rollback_view(const kvxudfsr_mount* mp, bool include_bt);
+// True with execRB or execBT, whichever slot is loaded.
+bool exec_view(const kvxudfsr_mount* mp);
 
 // Sequence-parsing rules shared by both media kinds.
 struct SequenceResult {
