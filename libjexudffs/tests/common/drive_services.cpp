@@ -107,7 +107,13 @@ int kvxudfsr_read_attribute(struct kvxudfsr_mount* mp, uint8_t* record, uint32_t
   rq.buffer = attr;
   const int err = VNOP_IOCTL(mp->devvp, WQDIOREADATTRIBUTE, &rq, 0, nullptr);
   if (err != 0) return err;
-  std::memcpy(record + KVXUDFSR_CM_VUVI_VALUE_OFFSET, attr + kAttributeValueAt, WQD_CM_VUVI_LENGTH);
+  // The drive lists from the first identifier on: an absent 1500h reads as zeros.
+  uint8_t* vuvi = record + KVXUDFSR_CM_VUVI_VALUE_OFFSET;
+  const bool present = attr[4] == (WQD_CM_ATTR_VUVI >> 8) && attr[5] == (WQD_CM_ATTR_VUVI & 0xFF);
+  if (present)
+    std::memcpy(vuvi, attr + kAttributeValueAt, WQD_CM_VUVI_LENGTH);
+  else
+    std::memset(vuvi, 0, WQD_CM_VUVI_LENGTH);
   return 0;
 }
 
