@@ -93,7 +93,7 @@ TEST_F(EfeCacheTest, EmbeddedDataByFlushModeAndCacheState) {
 // image while the cache file is open: entry at slot 0, AEDs at 1, 2, ...;
 // the mirror at 16 onwards.
 TEST_F(EfeCacheTest, MetadataEntryImageSlots) {
-  reset_world(1, true, 0x2000);  // recorded past the entries: they are rewritten in place
+  reset_world(1, true, 0x2000);  // recorded past the entries' blocks: the drive takes them as rewrites
   Mount m(true, 0x200, 0);
   m->fsmanage_cache_handle = 3;
   kvxudfsr_extent_list list;
