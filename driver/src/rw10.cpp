@@ -137,6 +137,12 @@ int storage_scsi::wqd_write10_for_buf(wqd_buf* bp, std::uint8_t control) {
     DRV_ERR("Invalid parameter. bp=0x%p\n", static_cast<void*>(bp));
     return 22;
   }
+  // Only whole 64 KiB pieces go to the drive; a buffer with a part piece
+  // would be written short while the caller is told it was written.
+  if (bp->size == 0 || bp->size % kCluster != 0) {
+    DRV_ERR("Invalid parameter. bp->size %d is not a multiple of 64KiB\n", bp->size);
+    return 22;
+  }
   const std::uint32_t pieces = bp->size / kCluster;
   const std::uint64_t blkno = static_cast<std::uint64_t>(bp->blkno);
   int err = 0;

@@ -91,11 +91,20 @@ TEST(BlockIoUnits, BufferWritesAreWholeClustersOfMetadata) {
   for (auto& c : rig.commands(0x2A)) EXPECT_EQ(c[9], 0x40);
   EXPECT_EQ(rig.drive().read_image(0, 256, 64), data);
 
-  std::vector<std::uint8_t> small(2048);
-  wqd_buf sb = buffer_for(small, 0);
-  rig.drive().clear_command_log();
-  EXPECT_EQ(rig.dev->wqd_write10_for_buf(&sb, 0x40), 0);
-  EXPECT_TRUE(rig.commands(0x2A).empty());
+}
+
+// A buffer that is not whole 64 KiB pieces would be written short: it is
+// refused before anything reaches the drive, never reported as written.
+TEST(BlockIoUnits, BufferWithPartPieceIsRefusedUnwritten) {
+  DriveRig rig(spec_of("QRS-K850F", 0xE2));
+  ASSERT_EQ(rig.dev->init(), 0);
+  for (std::size_t size : {std::size_t{2048}, std::size_t{96 * 1024}}) {
+    std::vector<std::uint8_t> data(size, 0xA5);
+    wqd_buf bp = buffer_for(data, 0);
+    rig.drive().clear_command_log();
+    EXPECT_EQ(rig.dev->wqd_write10_for_buf(&bp, 0x40), 22) << size;
+    EXPECT_TRUE(rig.commands(0x2A).empty()) << size;
+  }
 }
 
 TEST(BlockIoUnits, MediumErrorEndsTheWrite) {
