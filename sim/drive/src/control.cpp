@@ -101,7 +101,14 @@ struct Controls {
     if (a.size() < 2) throw std::invalid_argument("inject what?");
     const std::string& k = a[1];
     auto arg = [&](size_t i, std::uint32_t def) { return i < a.size() ? num(a[i]) : def; };
-    auto times = [&](size_t i) { return i < a.size() ? static_cast<int>(std::stol(a[i], nullptr, 0)) : -1; };
+    // How many times a fault fires; -1 is for ever.
+    auto times = [&](size_t i, int def) {
+      if (i >= a.size()) return def;
+      size_t pos = 0;
+      const long v = std::stol(a[i], &pos, 0);
+      if (pos != a[i].size() || v < -1 || v > 0x7FFFFFFF) throw std::invalid_argument("not a count: " + a[i]);
+      return static_cast<int>(v);
+    };
     Fault f;
     if (k == "clear") {
       m.faults_.clear();
@@ -110,26 +117,26 @@ struct Controls {
       f.kind = k == "read-error" ? Fault::Kind::ReadError : Fault::Kind::WriteError;
       f.lba = arg(2, 0);
       f.count = arg(3, 1);
-      f.remaining = times(4);
+      f.remaining = times(4, -1);
     } else if (k == "not-ready") {
       f.kind = Fault::Kind::NotReady;
-      f.remaining = static_cast<int>(arg(2, 1));
+      f.remaining = times(2, 1);
       f.opcode = a.size() > 3 ? static_cast<int>(num(a[3])) : -1;
     } else if (k == "unit-attention") {
       f.kind = Fault::Kind::UnitAttention;
-      f.remaining = static_cast<int>(arg(2, 1));
+      f.remaining = times(2, 1);
       f.asc = static_cast<std::uint8_t>(arg(3, 0x28));
       f.ascq = static_cast<std::uint8_t>(arg(4, 0));
     } else if (k == "host-error" || k == "enomem") {
       f.kind = k == "host-error" ? Fault::Kind::HostError : Fault::Kind::NoMemory;
-      f.remaining = static_cast<int>(arg(2, 1));
+      f.remaining = times(2, 1);
       f.opcode = a.size() > 3 ? static_cast<int>(num(a[3])) : -1;
     } else if (k == "wrong-slot") {
       f.kind = Fault::Kind::WrongSlot;
-      f.remaining = static_cast<int>(arg(2, 1));
+      f.remaining = times(2, 1);
     } else if (k == "attr-read-error") {
       f.kind = Fault::Kind::AttributeReadError;
-      f.remaining = static_cast<int>(arg(2, 1));
+      f.remaining = times(2, 1);
       f.attribute = a.size() > 3 ? static_cast<int>(num(a[3])) : -1;
     } else if (k == "sense") {
       if (a.size() < 6) throw std::invalid_argument("inject sense OPCODE KEY ASC ASCQ [N]");
@@ -138,10 +145,10 @@ struct Controls {
       f.key = static_cast<std::uint8_t>(num(a[3]));
       f.asc = static_cast<std::uint8_t>(num(a[4]));
       f.ascq = static_cast<std::uint8_t>(num(a[5]));
-      f.remaining = static_cast<int>(arg(6, 1));
+      f.remaining = times(6, 1);
     } else if (k == "vanish") {
       f.kind = Fault::Kind::Vanish;
-      f.remaining = static_cast<int>(arg(2, 1));
+      f.remaining = times(2, 1);
       if (f.remaining < 1) throw std::invalid_argument("vanish after at least one command");
     } else if (k == "fw-error") {
       f.kind = Fault::Kind::FirmwareError;

@@ -126,6 +126,12 @@ TEST_P(VdriveAttributes, ReadsWritesAndProtection) {
   EXPECT_EQ(s.in(read_cdb(0x0D03, 12), 12).status, 0);
   EXPECT_EQ(s.in(read_cdb(0x0D00, 12), 12).kcq(), "3/11/00");
   EXPECT_TRUE(s.in(read_cdb(0x0D00, 12), 12).good());
+
+  // For ever, until cleared.
+  drive.inject_attribute_read_error(-1, 0x0D00);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.in(read_cdb(0x0D00, 12), 12).kcq(), "3/11/00");
+  drive.clear_faults();
+  EXPECT_TRUE(s.in(read_cdb(0x0D00, 12), 12).good());
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, VdriveAttributes,
