@@ -567,8 +567,13 @@ int storage_scsi::set_wqd_property(const char* label, const std::uint32_t* value
   }
   char name[64] = {};
   std::strncpy(name, label, sizeof name - 1);
-  if (std::strcmp(name, "Medium Condition") == 0) m_medium_condition = *value;
-  return 0;
+  if (std::strcmp(name, "Medium Condition") != 0) return 0;
+  m_medium_condition = *value;
+  // Stored at once: the next state-file read (every write-enable renewal
+  // reads the mount information) would otherwise put the old value back.
+  const int res = set_config();
+  if (res != 0) DRV_ERR("set_config failed. err=%d\n", res);
+  return res;
 }
 
 int storage_scsi::get_write_fail_cnt(std::uint32_t* count) {

@@ -170,7 +170,12 @@ TEST(Premount, UnsupportedCartridgeFillsFlagsAndAnswers95) {
   EXPECT_EQ(f.finalized, 0);
   EXPECT_EQ(rig.state_value("Mount Status"), u32(KVXFS_MOUNT_STATUS_UNSUPPORTED_MEDIA));
   EXPECT_EQ(rig.state_value("Access Mode"), "2");
-  // Marked unusable in memory; the state file takes it with its next write.
+  // Marked unusable, in memory and in the state file, and a later read of
+  // the state file (as every write-enable renewal does) keeps it.
+  EXPECT_EQ(pclient_if->m_storage_scsi->m_medium_condition, 0xFFFFu);
+  EXPECT_EQ(rig.state_value("Medium Condition"), "65535");
+  KVXFS_MOUNT_INFORMATION again{};
+  ASSERT_EQ(pclient_if->m_storage_scsi->get_mount_info(&again), 0);
   EXPECT_EQ(pclient_if->m_storage_scsi->m_medium_condition, 0xFFFFu);
   EXPECT_NE(rig.log_text().find("Unsupported Media. err=5"), std::string::npos);
 }
