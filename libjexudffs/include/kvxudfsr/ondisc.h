@@ -124,7 +124,7 @@ struct regid {
   uint8_t id_suffix[8];
 };
 
-// Character set specification (ECMA-167 1/7.2.1).
+// Character set, "charspec" (ECMA-167 1/7.2.1).
 struct charspec {
   uint8_t type;
   char inf[63];
