@@ -13,9 +13,6 @@ using namespace jex::driver;
 
 namespace {
 
-bool is_write_once(std::uint8_t t) {
-  return t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
-}
 
 // Offsets in the 133-byte copy of the format attribute (5-byte attribute
 // header, then the value).
@@ -109,7 +106,7 @@ int client_if::MountStart() {
     DRV_WARN("get_medium_type failed, but set default(%d). result(%d)\n", 0, res);
     medium_type = 0;
   }
-  const bool rewritable = !is_write_once(medium_type);
+  const bool rewritable = !kvxfs_medium_type_is_write_once(medium_type);
 
   auto mark_unusable = [&](std::uint32_t status, std::uint32_t reason, std::uint32_t access_mode) {
     m_storage_scsi->set_raw_mount_status_to_mount_info(status, reason, access_mode, medium_type, 0);

@@ -20,9 +20,6 @@ constexpr std::uint32_t kBitmapLsnLimit = 0x4000000;
 constexpr std::uint32_t kDiCacheSize = 4100;
 constexpr std::uint32_t kDflUnitSize = 0x8000;
 
-bool write_once_type(std::uint8_t t) {
-  return t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
-}
 
 void convert_dds(std::uint8_t* rec) {
   for (int off : {8, 20, 28, 36, 40, 44, 48, 52, 60}) swap32_at(rec + off);
@@ -153,7 +150,7 @@ int storage_scsi::get_dfl(std::uint8_t* rec, std::uint32_t len, std::uint32_t ad
   std::memcpy(rec + 4, reply.data() + 4, len);
   const std::uint8_t type = rec[0];
   const bool e6 = type == 0xE6;
-  const bool wo_like = write_once_type(type) || type == 0xC2 || type == 0xD2;
+  const bool wo_like = kvxfs_medium_type_is_write_once(type) || type == 0xC2 || type == 0xD2;
   std::uint32_t header = 0;
   if (address == 0) {
     std::vector<int> words;
@@ -235,7 +232,7 @@ int storage_scsi::updateMediaInformation() {
     DRV_ERR("get_medium_type failed. Result=%d\n", res);
     return res;
   }
-  if (write_once_type(t) || (m_dds_state == 0 && m_di_state == 0)) return 0;
+  if (kvxfs_medium_type_is_write_once(t) || (m_dds_state == 0 && m_di_state == 0)) return 0;
   if (t == 0xE6) {
     const std::uint32_t faa[3] = {0x20000, 0x5EEC80, 0x820000}, laa[3] = {0x21137E, 0x7DFFFE, 0xA1137E};
     std::memcpy(m_FAA, faa, sizeof faa);

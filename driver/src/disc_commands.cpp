@@ -34,9 +34,6 @@ void convert_track_info(std::uint8_t* d) {
   for (int off : {32, 34}) swap16_at(d + off);
 }
 
-bool write_once_type(std::uint8_t t) {
-  return t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
-}
 
 }  // namespace
 
@@ -410,7 +407,7 @@ int storage_scsi::get_opc_resource_data(std::uint16_t* count) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(count));
     return 22;
   }
-  if (!write_once_type(medium_type())) {
+  if (!kvxfs_medium_type_is_write_once(medium_type())) {
     DRV_ERR("Invalid media type %d\n", medium_type());
     return 22;
   }

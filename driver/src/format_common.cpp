@@ -26,9 +26,6 @@ std::mutex g_time_lock;
 std::function<std::time_t()> g_time_source;
 }  // namespace
 
-bool is_write_once_medium(std::uint8_t t) {
-  return t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
-}
 
 bool is_ad_family(std::uint8_t t) { return t == 0xF1 || t == 0xF2 || t == 0xE5; }
 

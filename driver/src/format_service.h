@@ -38,7 +38,6 @@ constexpr std::uint32_t kUnitSectors = 32;
 constexpr int kWriteAttempts = 10;
 
 // Write-once medium types; every other type is rewritable for these services.
-bool is_write_once_medium(std::uint8_t type);
 // Medium types 0xF1, 0xF2 and 0xE5 (padded with zero writes by the drive's own
 // rules); every other write-once type is of the BD family.
 bool is_ad_family(std::uint8_t type);

@@ -11,9 +11,6 @@ using namespace jex::driver;
 
 namespace {
 
-bool write_once_type(std::uint8_t t) {
-  return t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
-}
 
 bool unsupported_type(std::uint8_t t) { return t == 0x00 || t == 0x50 || t == 0x59 || t == 0x5A || t == 0x5B; }
 bool read_only_type(std::uint8_t t) { return t == 0x51 || t == 0x52 || t == 0x55 || t == 0x56; }
@@ -92,7 +89,7 @@ int storage_scsi::determin_medium_properties(bool* undefined_type) {
     DRV_ERR("get_medium_type failed. Result=%d\n", res);
     return res;
   }
-  if (!write_once_type(t)) {
+  if (!kvxfs_medium_type_is_write_once(t)) {
     if (t == 0x00 || t == 0x50) return 0;
     const bool known = (t >= 0x51 && t <= 0x53) || (t >= 0x55 && t <= 0x57) || (t >= 0x59 && t <= 0x5B) ||
                        t == 0xE2 || t == 0xE4 || t == 0xE6 || t == 0xE8;
@@ -127,7 +124,7 @@ int storage_scsi::set_medium_properties(bool* undefined_type) {
   check_medium_condition();
   m_mount_info.MountStatus = 0;
   m_mount_info.AccessMode = 0;
-  if (!write_once_type(medium_type())) m_media_status = m_medium_condition == MEDIUM_CONDITION_BLANK ? 0 : 1;
+  if (!kvxfs_medium_type_is_write_once(medium_type())) m_media_status = m_medium_condition == MEDIUM_CONDITION_BLANK ? 0 : 1;
   m_mount_info.VolumeStatus = 0;
   m_mount_info.InformationVersion = 2;
   if (m_writable == 0) {

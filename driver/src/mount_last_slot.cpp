@@ -136,7 +136,7 @@ int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_u
     DRV_ERR("Auto format failed. err=%d\n", 123);
     return finish(123);
   }
-  const bool write_once = is_write_once_medium(medium_type);
+  const bool write_once = kvxfs_medium_type_is_write_once(medium_type);
   service->init_for_auto_format(write_once, last);
   std::uint8_t get_msn = 0;
   res = write_once ? service->auto_format_retry_wo(0, &get_msn, s, drive_verify)

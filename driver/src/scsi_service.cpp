@@ -15,7 +15,7 @@ using namespace jex::driver;
 
 scsi_service::scsi_service() = default;
 
-void scsi_service::set_class_from(std::uint8_t medium_type) { m_write_once = is_write_once_medium(medium_type); }
+void scsi_service::set_class_from(std::uint8_t medium_type) { m_write_once = kvxfs_medium_type_is_write_once(medium_type); }
 
 void scsi_service::set_storage_scsi_pointer(storage_scsi* scsi) {
   if (scsi == nullptr) return;

@@ -30,9 +30,6 @@ const char* const kCacheNames[CACHE_COUNT] = {
     "m_cache_inquiry",
 };
 
-bool is_write_once_type(std::uint8_t t) {
-  return t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
-}
 
 }  // namespace
 
@@ -135,7 +132,7 @@ int storage_scsi::init() {
     const std::uint8_t t = data[2];
     m_mount_info.MediumType = t;
     if (t == 0x53) break;
-    if (is_write_once_type(t)) {
+    if (kvxfs_medium_type_is_write_once(t)) {
       m_write_once = 1;
       break;
     }

@@ -67,3 +67,10 @@ static_assert(offsetof(KVXFS_MOUNT_INFORMATION, InformationVersion) == 14);
 #define KVXFS_MEDIUM_TYPE_AD2_TL_R 0xF2u
 #define KVXFS_MEDIUM_TYPE_KW_SL_RE 0x53u
 #define KVXFS_MEDIUM_TYPE_KW_QL_R 0xD2u
+
+// The write-once media; every other medium-type byte, 0 included, counts as
+// rewritable for the formatters and the drive services.
+static inline int kvxfs_medium_type_is_write_once(uint8_t t) {
+  return t == KVXFS_MEDIUM_TYPE_BD_SL_R || t == KVXFS_MEDIUM_TYPE_BD_DL_R || t == KVXFS_MEDIUM_TYPE_BD_TL_R ||
+         t == KVXFS_MEDIUM_TYPE_BD_QL_R || t == KVXFS_MEDIUM_TYPE_AD_TL_R || t == KVXFS_MEDIUM_TYPE_AD2_TL_R;
+}
