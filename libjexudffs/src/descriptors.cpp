@@ -17,23 +17,7 @@ using namespace kvxudfsr;
 
 namespace {
 
-// CRC-16 table of polynomial 0x1021, for the routines that transform the
-// bytes on the way (case folding, 16-bit units).
-struct Crc16Table {
-  uint16_t v[256];
-  constexpr Crc16Table() : v() {
-    for (unsigned i = 0; i < 256; ++i) {
-      uint16_t c = static_cast<uint16_t>(i << 8);
-      for (int b = 0; b < 8; ++b) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
-      v[i] = c;
-    }
-  }
-};
-constexpr Crc16Table kCrc16;
-
-inline uint16_t crc16_step(uint16_t crc, uint8_t b) {
-  return static_cast<uint16_t>((crc << 8) ^ kCrc16.v[((crc >> 8) ^ b) & 0xFF]);
-}
+using jex::platform::crc16_itu_step;
 
 struct Crc32Table {
   uint32_t v[256];
@@ -150,7 +134,7 @@ extern "C" uint32_t kvxudfsr_calc_str_crc(const char* name, uint32_t max_len) {
   for (uint32_t i = 0; i < max_len && name[i] != '\0'; ++i) {
     uint8_t c = static_cast<uint8_t>(name[i]);
     if (c >= 'A' && c <= 'Z') c = static_cast<uint8_t>(c - 'A' + 'a');
-    crc = crc16_step(crc, c);
+    crc = crc16_itu_step(crc, c);
   }
   return crc;
 }
@@ -178,8 +162,8 @@ extern "C" uint16_t udf_cksum(const uint8_t* data, int len) {
 extern "C" uint16_t udf_unicode_cksum(const uint16_t* units, int count) {
   uint16_t crc = 0;
   for (int i = 0; i < count; ++i) {
-    crc = crc16_step(crc, static_cast<uint8_t>(units[i] >> 8));
-    crc = crc16_step(crc, static_cast<uint8_t>(units[i]));
+    crc = crc16_itu_step(crc, static_cast<uint8_t>(units[i] >> 8));
+    crc = crc16_itu_step(crc, static_cast<uint8_t>(units[i]));
   }
   return crc;
 }
