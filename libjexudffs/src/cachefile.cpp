@@ -1,0 +1,377 @@
+// The core's requests to the cache agent: one request, one answer, each
+// answer checked for the size of the record it must carry before a field of
+// it is read.
+#include "cachefile_internal.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "channel_internal.h"
+#include "drive_calls.h"
+#include "kvxudfsr/mount.h"
+#include "log.h"
+#include "wqd_attribute_data.h"
+
+namespace kvxudfsr::cachefile {
+namespace {
+
+// READ ATTRIBUTE of 1500h: the value begins 9 bytes into the returned data.
+constexpr uint16_t kVuviAllocation = 140;
+constexpr uint32_t kVuviValueAt = 9;
+
+// The serial name of the mounted volume's FS-management cache file; one
+// mount holds the cache channel at a time.
+pthread_mutex_t g_name_mtx = PTHREAD_MUTEX_INITIALIZER;
+kvxudfsr_mount* g_name_mount = nullptr;
+char g_name[KVX_CACHE_SERIAL_SIZE + 1] = {};
+
+void keep_name(kvxudfsr_mount* mp, const char* name) {
+  pthread_mutex_lock(&g_name_mtx);
+  g_name_mount = mp;
+  std::strncpy(g_name, name, KVX_CACHE_SERIAL_SIZE);
+  g_name[KVX_CACHE_SERIAL_SIZE] = '\0';
+  pthread_mutex_unlock(&g_name_mtx);
+}
+
+bool kept_name(kvxudfsr_mount* mp, char* out) {
+  pthread_mutex_lock(&g_name_mtx);
+  const bool have = g_name_mount == mp && g_name[0] != '\0';
+  if (have) std::memcpy(out, g_name, sizeof g_name);
+  pthread_mutex_unlock(&g_name_mtx);
+  return have;
+}
+
+int read_serial(kvxudfsr_mount* mp, vfs_context* ctx, char name[KVX_CACHE_SERIAL_SIZE + 1]) {
+  if (!driver_present()) return kNoDriver;
+  wqd_medium_serial serial{};
+  const int err = VNOP_IOCTL(mp->devvp, WQDIOGETMEDIUMSERIALNUM, &serial, 0, ctx);
+  if (err != 0) return err;
+  if (kvxudfsr_cache_serial_name(reinterpret_cast<const uint8_t*>(serial.serial), sizeof serial.serial, name,
+                                 KVX_CACHE_SERIAL_SIZE + 1) == 0)
+    return EINVAL;
+  return 0;
+}
+
+int read_identity(kvxudfsr_mount* mp, vfs_context* ctx, uint8_t identity[KVX_CACHE_IDENTITY_SIZE]) {
+  if (!driver_present()) return kNoDriver;
+  uint8_t data[kVuviAllocation] = {};
+  wqd_attribute_request rq{};
+  rq.attribute_id = WQD_CM_ATTR_VUVI;
+  rq.allocation_length = kVuviAllocation;
+  rq.buffer = data;
+  const int err = VNOP_IOCTL(mp->devvp, WQDIOREADATTRIBUTE, &rq, 0, ctx);
+  if (err != 0) return err;
+  std::memcpy(identity, data + kVuviValueAt, KVX_CACHE_IDENTITY_SIZE);
+  return 0;
+}
+
+// Sends one request of `size` payload bytes (`head` then `data`) and waits
+// for its answer.
+int transact(kvxudfsr_mount* mp, uint32_t req_id, const void* head, uint32_t head_size, const void* data,
+             uint32_t data_size, kvxudfsr_chan_ans** ans) {
+  *ans = nullptr;
+  kvxudfsr_channel* chan = channel::metacache_of(mp);
+  if (chan == nullptr) return ENXIO;
+  kvxudfsr_chan_req* req = kvxudfsr_metacache_alloc_req(chan, head_size + data_size);
+  if (req == nullptr) return ENOMEM;
+  req->hdr.req_id = req_id;
+  auto* payload = static_cast<uint8_t*>(kvxudfsr_chan_req_payload(req));
+  if (head_size) std::memcpy(payload, head, head_size);
+  if (data_size) std::memcpy(payload + head_size, data, data_size);
+  const uint32_t seq_id = req->hdr.seq_id;
+  int err = kvxudfsr_metacache_send_req(chan, req, nullptr);
+  if (err != 0) {
+    kvxudfsr_metacache_free_req(req);
+    return err;
+  }
+  return kvxudfsr_metacache_wait_ans(chan, seq_id, ans);
+}
+
+// The answer's record, or null (and 71 logged) when the answer is shorter.
+template <class T>
+const T* record_of(const kvxudfsr_chan_ans* ans) {
+  if (ans->hdr.payload_size < sizeof(T)) {
+    KVX_LOG(kErr, kModFs, "short answer: req_id=%u payload=%u expected=%zu\n", ans->hdr.req_id,
+            ans->hdr.payload_size, sizeof(T));
+    return nullptr;
+  }
+  return static_cast<const T*>(kvxudfsr_chan_ans_payload(ans));
+}
+
+// A request of one fixed record whose answer is only a status word.
+int status_request(kvxudfsr_mount* mp, uint32_t req_id, const void* head, uint32_t head_size, int* cache_err) {
+  kvxudfsr_chan_ans* ans = nullptr;
+  int err = transact(mp, req_id, head, head_size, nullptr, 0, &ans);
+  if (err != 0) return err;
+  err = static_cast<int>(ans->hdr.err);
+  if (err == 0 && cache_err != nullptr) {
+    if (const auto* a = record_of<kvx_cache_status_ans>(ans))
+      *cache_err = static_cast<int>(a->status);
+    else
+      err = EPROTO;
+  }
+  kvxudfsr_metacache_free_ans(ans);
+  return err;
+}
+
+bool copy_name(char* field, size_t field_size, const char* name) {
+  if (name == nullptr) return false;
+  const size_t n = strnlen(name, field_size);
+  if (n == field_size) return false;
+  std::memset(field, 0, field_size);
+  std::memcpy(field, name, n);
+  return true;
+}
+
+int open_by_name(kvxudfsr_mount* mp, uint32_t req_id, const char* name, uint32_t access_mode, int32_t* handle,
+                 int* cache_err) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  kvx_cache_open_req rq{};
+  if (!copy_name(rq.name, sizeof rq.name, name)) {
+    KVX_LOG(kErr, kModFs, "cache file name does not fit its field\n");
+    return ENAMETOOLONG;
+  }
+  rq.open_flags = kvxudfsr_meta_get_io_flags(access_mode);
+  kvxudfsr_chan_ans* ans = nullptr;
+  int err = transact(mp, req_id, &rq, sizeof rq, nullptr, 0, &ans);
+  if (err != 0) return err;
+  err = static_cast<int>(ans->hdr.err);
+  if (err != 0) {
+    KVX_LOG(kErr, kModFs, "localcache_open_Error\n");
+  } else if (const auto* a = record_of<kvx_cache_open_ans>(ans)) {
+    if (handle) *handle = static_cast<int32_t>(static_cast<uint64_t>(a->handle) & 0xFFFFFFFFu);
+    if (cache_err) *cache_err = static_cast<int>(a->status);
+  } else {
+    err = EPROTO;
+  }
+  kvxudfsr_metacache_free_ans(ans);
+  return err;
+}
+
+}  // namespace
+
+const char* fsmanage_name(kvxudfsr_mount* mp) {
+  static thread_local char name[KVX_CACHE_SERIAL_SIZE + 1];
+  if (!kept_name(mp, name)) name[0] = '\0';
+  return name;
+}
+
+int fsmanage_open(kvxudfsr_mount* mp, const uint8_t serial[KVX_CACHE_SERIAL_SIZE],
+                  const uint8_t identity[KVX_CACHE_IDENTITY_SIZE], bool identity_missing, int* usable, int* created) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  kvx_fsmanage_open_req rq{};
+  char name[KVX_CACHE_SERIAL_SIZE + 1];
+  if (kvxudfsr_cache_serial_name(serial, KVX_CACHE_SERIAL_SIZE, name, sizeof name) == 0) {
+    KVX_LOG(kErr, kModFs, "medium serial number is empty\n");
+    return EINVAL;
+  }
+  keep_name(mp, name);
+  std::memcpy(rq.name, name, std::strlen(name));
+  rq.open_flags = kvxudfsr_meta_get_io_flags(3);
+  std::memcpy(rq.identity, identity, sizeof rq.identity);
+  rq.recreate = identity_missing ? 1 : 0;
+
+  kvxudfsr_chan_ans* ans = nullptr;
+  int err = transact(mp, KVX_METACACHE_OPEN_FSMANAGE, &rq, sizeof rq, nullptr, 0, &ans);
+  if (err != 0) return err;
+  err = static_cast<int>(ans->hdr.err);
+  if (err != 0) {
+    KVX_LOG(kErr, kModFs, "fsmanageopen_Error\n");
+  } else if (const auto* a = record_of<kvx_fsmanage_open_ans>(ans)) {
+    mp->fsmanage_cache_handle = static_cast<int32_t>(static_cast<uint64_t>(a->handle) & 0xFFFFFFFFu);
+    if (usable) *usable = a->valid != 0;
+    if (created) *created = a->created != 0;
+  } else {
+    err = EPROTO;
+  }
+  kvxudfsr_metacache_free_ans(ans);
+  return err;
+}
+
+}  // namespace kvxudfsr::cachefile
+
+using namespace kvxudfsr;
+using namespace kvxudfsr::cachefile;
+
+extern "C" {
+
+uint32_t kvxudfsr_meta_get_io_flags(uint32_t access_mode) {
+  const uint32_t m = access_mode & 3u;
+  return (m != 0 ? m - 1 : 0) | (access_mode & ~3u);
+}
+
+int kvxudfsr_metacache_fsmanage_open(struct kvxudfsr_mount* mp, struct vfs_context* ctx, int* usable, int* created) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  char name[KVX_CACHE_SERIAL_SIZE + 1];
+  int err = read_serial(mp, ctx, name);
+  if (err != 0) {
+    KVX_LOG(kErr, kModFs, "failed to read attribute[ID:0401H]. err=%d\n", err);
+    return err;
+  }
+  uint8_t serial[KVX_CACHE_SERIAL_SIZE] = {};
+  std::memcpy(serial, name, std::strlen(name));
+  uint8_t identity[KVX_CACHE_IDENTITY_SIZE] = {};
+  const int ierr = read_identity(mp, ctx, identity);
+  if (ierr != 0) KVX_LOG(kErr, kModFs, "failed to read attribute[ID:1500H]. Status:%d\n", ierr);
+  return fsmanage_open(mp, serial, identity, ierr != 0, usable, created);
+}
+
+int kvxudfsr_metacache_file_read(struct kvxudfsr_mount* mp, int32_t handle, uint64_t offset, uint64_t length,
+                                 void* buffer, uint64_t* done, int* cache_err) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  // The answer (its header, status, count and `length` bytes) must fit one
+  // channel write.
+  if (length > UINT32_MAX - sizeof(kvx_ans_header_t) - sizeof(kvx_cache_io_ans) || (length && buffer == nullptr))
+    return EINVAL;
+  kvx_cache_io_req rq{handle, offset, static_cast<uint32_t>(length)};
+  kvxudfsr_chan_ans* ans = nullptr;
+  int err = transact(mp, KVX_METACACHE_READ, &rq, sizeof rq, nullptr, 0, &ans);
+  if (err != 0) return err;
+  err = static_cast<int>(ans->hdr.err);
+  if (err == 0) {
+    const auto* a = record_of<kvx_cache_io_ans>(ans);
+    if (a == nullptr) {
+      err = EPROTO;
+    } else {
+      if (cache_err) *cache_err = static_cast<int>(a->status);
+      if (a->status == KVX_CACHE_SUCCESS) {
+        if (a->count > length) {
+          KVX_COND_FAILED("ans_cache_read->read_length <= length");
+          err = ENOBUFS;
+        } else if (ans->hdr.payload_size - sizeof *a < a->count) {
+          KVX_LOG(kErr, kModFs, "short answer: count=%u payload=%u\n", a->count, ans->hdr.payload_size);
+          err = EPROTO;
+        } else {
+          std::memcpy(buffer, a + 1, a->count);
+          if (done) *done = a->count;
+        }
+      }
+    }
+  }
+  kvxudfsr_metacache_free_ans(ans);
+  return err;
+}
+
+int kvxudfsr_metacache_file_write(struct kvxudfsr_mount* mp, int32_t handle, uint64_t offset, uint64_t length,
+                                  const void* data, uint64_t* written, int* cache_err) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  if (length == 0) return 0;
+  if (data == nullptr) return EINVAL;
+  uint64_t sent = 0;
+  while (sent < length) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(length - sent, KVX_CACHE_WRITE_PIECE));
+    kvx_cache_io_req rq{handle, offset + sent, piece};
+    kvxudfsr_chan_ans* ans = nullptr;
+    int err = transact(mp, KVX_METACACHE_WRITE, &rq, sizeof rq, static_cast<const uint8_t*>(data) + sent, piece,
+                       &ans);
+    if (err != 0) return err;
+    err = static_cast<int>(ans->hdr.err);
+    const auto* a = err == 0 ? record_of<kvx_cache_io_ans>(ans) : nullptr;
+    if (err == 0 && a == nullptr) err = EPROTO;
+    if (err != 0) {
+      kvxudfsr_metacache_free_ans(ans);
+      return err;
+    }
+    const uint32_t status = a->status;
+    if (written) *written = sent + a->count;
+    if (cache_err) *cache_err = static_cast<int>(status);
+    kvxudfsr_metacache_free_ans(ans);
+    if (status != KVX_CACHE_SUCCESS) return 0;  // the caller reads the cache error
+    sent += piece;
+  }
+  return 0;
+}
+
+int kvxudfsr_metacache_file_close(struct kvxudfsr_mount* mp, int32_t handle) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  kvx_cache_handle_req rq{handle, 0};
+  const int err = status_request(mp, KVX_METACACHE_CLOSE, &rq, sizeof rq, nullptr);
+  if (err != 0 && handle != KVX_CACHE_HANDLE_NONE) KVX_LOG(kErr, kModFs, "err=%d\n", err);
+  return err;
+}
+
+int kvxudfsr_metacache_file_delete(struct kvxudfsr_mount* mp, const char* name, int* cache_err) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  char field[KVX_CACHE_NAME_SIZE];
+  if (!copy_name(field, sizeof field, name)) return ENAMETOOLONG;
+  return status_request(mp, KVX_METACACHE_DELETE, field, sizeof field, cache_err);
+}
+
+int kvxudfsr_metacache_file_truncate(struct kvxudfsr_mount* mp, int32_t handle, uint32_t size, int* cache_err) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  kvx_cache_handle_req rq{handle, size};
+  return status_request(mp, KVX_METACACHE_TRUNCATE, &rq, sizeof rq, cache_err);
+}
+
+int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  kvx_fsmanage_delete_req rq{};
+  char name[KVX_CACHE_SERIAL_SIZE + 1];
+  if (!kept_name(mp, name)) {
+    const int err = read_serial(mp, ctx, name);
+    if (err != 0) {
+      KVX_LOG(kErr, kModFs, "failed to read attribute[ID:0401H]. err=%d\n", err);
+      return err;
+    }
+  }
+  std::memcpy(rq.name, name, std::strlen(name));
+  return status_request(mp, KVX_METACACHE_DELETE_FSMANAGE, &rq, sizeof rq, nullptr);
+}
+
+int kvxudfsr_metacache_localfile_open(struct kvxudfsr_mount* mp, const char* name, uint32_t access_mode,
+                                      int32_t* handle, int* cache_err) {
+  return open_by_name(mp, KVX_METACACHE_OPEN_LOCAL, name, access_mode, handle, cache_err);
+}
+
+int kvxudfsr_metacache_efefile_open(struct kvxudfsr_mount* mp, const char* name, uint32_t access_mode,
+                                    int32_t* handle, int* cache_err) {
+  KVX_LOG(kInfo, kModFs, "create_file_name %s", name ? name : "");
+  return open_by_name(mp, KVX_METACACHE_OPEN_EFE, name, access_mode, handle, cache_err);
+}
+
+int kvxudfsr_metacache_unmount(struct kvxudfsr_mount* mp) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  kvxudfsr_channel* chan = channel::metacache_of(mp);
+  if (chan == nullptr) return ENXIO;
+  kvxudfsr_chan_req* req = kvxudfsr_metacache_alloc_req(chan, 0);
+  if (req == nullptr) return ENOMEM;
+  req->hdr.req_id = KVX_REQ_ID_STOP;
+  const int err = kvxudfsr_metacache_send_req(chan, req, nullptr);
+  if (err != 0) kvxudfsr_metacache_free_req(req);
+  return err;
+}
+
+}  // extern "C"

@@ -1,0 +1,19 @@
+// Core side of the cache files: the parts the tests reach below the
+// cartridge-memory reads.
+#pragma once
+
+#include <cstdint>
+
+#include "kvxudfsr/cachefile.h"
+
+namespace kvxudfsr::cachefile {
+
+// The FS-management open once the serial and the identity record are known;
+// `identity_missing` asks the agent to start the file afresh.
+int fsmanage_open(kvxudfsr_mount* mp, const uint8_t serial[KVX_CACHE_SERIAL_SIZE],
+                  const uint8_t identity[KVX_CACHE_IDENTITY_SIZE], bool identity_missing, int* usable, int* created);
+
+// The name the FS-management cache file of `mp` goes by ("" before its open).
+const char* fsmanage_name(kvxudfsr_mount* mp);
+
+}  // namespace kvxudfsr::cachefile
