@@ -127,9 +127,10 @@ int storage_scsi::wqd_write_attribute_scsi(const std::uint8_t* list) {
 }
 
 int storage_scsi::wqd_write_attribute(const std::uint8_t* list) {
-  if (m_MediumIsWriteProtected != 0 && m_cartridge_svg == 0) {
+  const std::uint8_t protected_medium = state().medium_write_protected;
+  if (protected_medium != 0 && m_cartridge_svg == 0) {
     // Nothing is written on a write-protected medium; the caller learns so.
-    DRV_WARN("wqd_write_attribute do nothing. m_MediumIsWriteProtected=%d!\n", m_MediumIsWriteProtected);
+    DRV_WARN("wqd_write_attribute do nothing. m_MediumIsWriteProtected=%d!\n", protected_medium);
     return 30;
   }
   return wqd_write_attribute_scsi(list);
@@ -149,13 +150,13 @@ int storage_scsi::check_1500H_CRC_result(wqd_attribute_request* req, int read_er
     return 0;
   }
   if (read_error != 0) {
-    m_1500h_result = CM1500_READ_FAILED;
+    store_1500h_result(CM1500_READ_FAILED);
     return 0;
   }
   // A buffer too short for the whole value cannot be checked (nor read past).
   if (req->allocation_length < 9 + 128) {
     DRV_WARN("invalid parameter. allocation length=%d\n", req->allocation_length);
-    m_1500h_result = CM1500_READ_FAILED;
+    store_1500h_result(CM1500_READ_FAILED);
     return 0;
   }
   const std::uint8_t* value = req->buffer + 9;
@@ -164,19 +165,16 @@ int storage_scsi::check_1500H_CRC_result(wqd_attribute_request* req, int read_er
   make_impl_id(id1, 1);
   if (calculate_crc(value, 126) != get_be16(value + 126)) {
     DRV_WARN("PDSD_MEM_ATTR_PARAM_1500H_CM check CRC Status... but mount process continue...");
-    m_1500h_result = CM1500_CRC_MISMATCH;
-    m_volume_type = std::memcmp(value + 8, id0, 24) == 0 ? 0 : 1;
+    store_1500h_result(CM1500_CRC_MISMATCH, std::memcmp(value + 8, id0, 24) == 0 ? 0 : 1);
     return 0;
   }
   if (std::memcmp(value, "JEX", 3) == 0 && value[3] == 1 && value[7] == 0x78) {
     if (std::memcmp(value + 8, id0, 24) == 0) {
-      m_1500h_result = CM1500_VALID;
-      m_volume_type = 0;
+      store_1500h_result(CM1500_VALID, 0);
       return 0;
     }
     if (std::memcmp(value + 8, id1, 24) == 0) {
-      m_1500h_result = CM1500_VALID;
-      m_volume_type = 1;
+      store_1500h_result(CM1500_VALID, 1);
       return 0;
     }
   }
@@ -187,8 +185,19 @@ int storage_scsi::check_1500H_CRC_result(wqd_attribute_request* req, int read_er
   DRV_ERR("Attribute[1500h:VENDOR UNUQUE VOLUME INFORMATION] is invalid.\n");
   DRV_ERR("FORMAT VERSION = %3s, FORMAT VERSION = %d, LENGTH OF IMPLEMANTATION = %d IMPLEMANTATION ID = %s\n", fmt,
           value[3], value[7], impl);
-  m_1500h_result = CM1500_NOT_OURS;
+  store_1500h_result(CM1500_NOT_OURS);
   return 5;
+}
+
+// The outcome reaches the state file at once: the report reads the file
+// again, and a value kept in memory only would read as never checked.
+int storage_scsi::store_1500h_result(std::uint8_t result, int volume_type) {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  m_1500h_result = result;
+  if (volume_type >= 0) m_volume_type = static_cast<std::uint8_t>(volume_type);
+  const int res = set_config();
+  if (res != 0) DRV_ERR("set_config failed. err=%d\n", res);
+  return res;
 }
 
 int storage_scsi::report_1500H_CRC_result(std::uint8_t* result) {
@@ -197,7 +206,7 @@ int storage_scsi::report_1500H_CRC_result(std::uint8_t* result) {
     return 22;
   }
   const int res = get_config();
-  *result = res == 0 ? m_1500h_result : 0xFF;
+  *result = res == 0 ? state().cm1500h_result : CM1500_NOT_CHECKED;
   DRV_DEBG("wqd_1500h_info->fail_state = %d", *result);
   return res;
 }

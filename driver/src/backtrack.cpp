@@ -208,7 +208,7 @@ int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storag
     reg_id(0, 0).fill(ours, 2, 9);
     std::uint8_t volume_type = 0xFF;
     if (std::memcmp(value + 8 + 1, ours + 1, 23 - 12) == 0) volume_type = value[8 + 20] != 0 ? 1 : 0;
-    s->m_volume_type = volume_type;
+    s->set_volume_type(volume_type);
     target = 0;
   }
 

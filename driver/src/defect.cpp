@@ -83,7 +83,7 @@ int storage_scsi::get_dds(std::uint8_t* rec) {
       const int err = get_err_from_sensekey_with_ioreturn(r.sense, &io);
       if (io == IORETURN_UNFORMATTED_MEDIA) {
         DRV_WARN("READ_DISC_STRUCTURE. Result(%d) kIOReturnUnformattedMedia\n", err);
-        m_dds_state = kDdsStateNotRead;
+        set_dds_state(kDdsStateNotRead);
       }
       return err;
     }
@@ -93,7 +93,7 @@ int storage_scsi::get_dds(std::uint8_t* rec) {
   std::memset(rec + 4, 0, kDdsRecordSize - 4);
   std::memcpy(rec + 4, reply + 4, take - 4);
   convert_dds(rec);
-  m_dds_state = 0;
+  set_dds_state(0);
   return 0;
 }
 
@@ -182,14 +182,23 @@ std::uint32_t storage_scsi::convertPSNtoLSN(std::uint32_t psn, std::uint32_t* la
                                             std::uint32_t* layer1_last, std::uint32_t* layer2_start) {
   std::uint8_t rec[kDdsRecordSize] = {};
   rec[0] = medium_type();
-  if (get_dds(rec) == 0) std::memcpy(m_dds, rec, sizeof m_dds);
-  if (m_dds_state != 0) {
-    DRV_ERR("Can't Get DDS[%08X]\n", m_dds_state);
-    return 0xFFFFFFFF;
+  const bool fresh = get_dds(rec) == 0;
+  std::uint8_t dds[sizeof m_dds];
+  std::uint32_t faa[3], laa[3];
+  {
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
+    if (fresh) std::memcpy(m_dds, rec, sizeof m_dds);
+    if (m_dds_state != 0) {
+      DRV_ERR("Can't Get DDS[%08X]\n", m_dds_state);
+      return 0xFFFFFFFF;
+    }
+    std::memcpy(dds, m_dds, sizeof dds);
+    std::memcpy(faa, m_FAA, sizeof faa);
+    std::memcpy(laa, m_LAA, sizeof laa);
   }
-  const std::int64_t L0 = load32(m_dds + 36), MAX = load32(m_dds + 40);
-  const std::int64_t I = load32(m_dds + 44), O = load32(m_dds + 48);
-  const std::int64_t F0 = m_FAA[0], L0A = m_LAA[0], F1 = m_FAA[1], L1A = m_LAA[1], F2 = m_FAA[2];
+  const std::int64_t L0 = load32(dds + 36), MAX = load32(dds + 40);
+  const std::int64_t I = load32(dds + 44), O = load32(dds + 48);
+  const std::int64_t F0 = faa[0], L0A = laa[0], F1 = faa[1], L1A = laa[1], F2 = faa[2];
   if (psn < L0) {
     DRV_ERR("PSN < LocationOfLsn0\n");
     return 0xFFFFFFFF;
@@ -232,11 +241,20 @@ int storage_scsi::updateMediaInformation() {
     DRV_ERR("get_medium_type failed. Result=%d\n", res);
     return res;
   }
-  if (kvxfs_medium_type_is_write_once(t) || (m_dds_state == 0 && m_di_state == 0)) return 0;
+  {
+    const state_view st = state();
+    if (kvxfs_medium_type_is_write_once(t) || (st.dds_state == 0 && st.di_state == 0)) return 0;
+  }
+  std::uint32_t faa[3], laa[3];
+  {
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
+    std::memcpy(faa, m_FAA, sizeof faa);
+    std::memcpy(laa, m_LAA, sizeof laa);
+  }
   if (t == 0xE6) {
-    const std::uint32_t faa[3] = {0x20000, 0x5EEC80, 0x820000}, laa[3] = {0x21137E, 0x7DFFFE, 0xA1137E};
-    std::memcpy(m_FAA, faa, sizeof faa);
-    std::memcpy(m_LAA, laa, sizeof laa);
+    const std::uint32_t faa6[3] = {0x20000, 0x5EEC80, 0x820000}, laa6[3] = {0x21137E, 0x7DFFFE, 0xA1137E};
+    std::memcpy(faa, faa6, sizeof faa);
+    std::memcpy(laa, laa6, sizeof laa);
   } else {
     std::uint8_t frames[2 * kDiFrameSize] = {};
     for (int retry = 0;; ++retry) {
@@ -245,37 +263,44 @@ int storage_scsi::updateMediaInformation() {
       DRV_WARN("readDI. res=%d retry[%d]\n", res, retry);
       if (retry == 2) {
         DRV_ERR("read DI failed. err=%d\n", res);
+        std::lock_guard<std::recursive_mutex> g(m_state_lock);
         m_di_state = static_cast<std::uint32_t>(res);
         return res;
       }
       clock().sleep_us(1000000);
     }
     if (frames[0] == 'D' && frames[1] == 'I') {
-      m_FAA[0] = load32(frames + 24);
-      m_LAA[0] = load32(frames + 28);
+      faa[0] = load32(frames + 24);
+      laa[0] = load32(frames + 28);
     } else {
-      m_FAA[0] = 0x20000;
-      m_LAA[0] = (t >= 0x55 && t <= 0x57) ? 0x194E7E : 0x17B44A;
+      faa[0] = 0x20000;
+      laa[0] = (t >= 0x55 && t <= 0x57) ? 0x194E7E : 0x17B44A;
       DRV_WARN("Disc information for layer 0 is invalid,\n");
     }
     if (frames[4] > 1) {
       const std::uint8_t* f1 = frames + kDiFrameSize;
       if (f1[0] == 'D' && f1[1] == 'I') {
-        m_FAA[1] = load32(f1 + 24);
-        m_LAA[1] = load32(f1 + 28);
+        faa[1] = load32(f1 + 24);
+        laa[1] = load32(f1 + 28);
       } else {
-        m_FAA[1] = 0x26B180;
-        m_LAA[1] = 0x3DFFFE;
+        faa[1] = 0x26B180;
+        laa[1] = 0x3DFFFE;
         DRV_WARN("Disc information for layer 1 is invalid,\n");
       }
     }
   }
-  m_di_state = 0;
-  DRV_INFO("m_FAA[0] %x m_LAA[0] %x m_FAA[1] %x m_LAA[1] %xm_FAA[2] %x m_LAA[2] %x \n", m_FAA[0], m_LAA[0], m_FAA[1],
-           m_LAA[1], m_FAA[2], m_LAA[2]);
+  {
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
+    std::memcpy(m_FAA, faa, sizeof faa);
+    std::memcpy(m_LAA, laa, sizeof laa);
+    m_di_state = 0;
+  }
+  DRV_INFO("m_FAA[0] %x m_LAA[0] %x m_FAA[1] %x m_LAA[1] %xm_FAA[2] %x m_LAA[2] %x \n", faa[0], laa[0], faa[1], laa[1],
+           faa[2], laa[2]);
   std::uint8_t rec[kDdsRecordSize] = {};
   rec[0] = t;
   res = get_dds(rec);
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
   if (res == 0) {
     std::memcpy(m_dds, rec, sizeof m_dds);
     m_dds_state = 0;
@@ -371,7 +396,8 @@ int storage_scsi::rebuildDefectBitmap() {
   BitmapUser user(m_dfl_users,
                   "rebuildDefectBitmap was called during processing searchAndFindNwa or rebuildDefectBitmap.");
   std::lock_guard<std::mutex> g(m_dfl_lock);
-  wqd_slot_info slot{255, m_last_written_slot, m_last_written_slot, m_last_written_slot};
+  const std::uint8_t last = state().last_written_slot;
+  wqd_slot_info slot{255, last, last, last};
   int res = get_slot_info(&slot);
   if (res != 0 && res != 5) {
     DRV_ERR("get_slot_info err=%d\n", res);
@@ -555,7 +581,7 @@ int storage_scsi::report_error(const wqd_report_error* rec) {
   if (res != 0) DRV_WARN("get Slot Number failed. err=%d\n", res);
   const int type = rec->error_type;
   const int slotno = static_cast<int>(slot.current_slot);
-  if (m_error_report_mode == 0) {
+  if (state().error_report_mode == 0) {
     DRV_WARN("Driver detect an error. (Unsupported Drive), ErrorType:0x%02x, DriveSNo:%s, MediaID:%s, ErrorSlotNo:%d\n",
              type, serial, media.c_str(), slotno);
     return 0;
@@ -566,7 +592,7 @@ int storage_scsi::report_error(const wqd_report_error* rec) {
         type, serial, media.c_str(), slotno);
     return 0;
   }
-  if (m_alarm_set) {
+  if (m_alarm_set.load()) {
     DRV_WARN("Driver detect an error. (Already Set Alarm), ErrorType:0x%02x, DriveSNo:%s, MediaID:%s, ErrorSlotNo:%d\n",
              type, serial, media.c_str(), slotno);
     return 0;
@@ -581,7 +607,7 @@ int storage_scsi::report_error(const wqd_report_error* rec) {
   std::snprintf(text, sizeof text, "%8.8s", tail);
   std::memcpy(cdb + 4, text, 8);
   CmdResult r = send_cmd("DRIVE CONTROL", cdb, SCSI_DIR_NONE, nullptr, 0);
-  if (r.err == 0) m_alarm_set = 1;
+  if (r.err == 0) m_alarm_set = true;
   return r.err;
 }
 

@@ -216,7 +216,7 @@ int storage_scsi::synchronize_cache() {
   int result = 5;
   for (int attempt = 0; attempt < 3; ++attempt) {
     int auth = write_authentication_extension(false);
-    if (auth == 0 && m_unmount != 0 && !isAuthenticated()) auth = write_authentication_extension(true);
+    if (auth == 0 && state().unmount != 0 && !isAuthenticated()) auth = write_authentication_extension(true);
     if (auth != 0) {
       DRV_ERR("write_authentication_extension failed. err=%d\n", auth);
       write_authentication_clear();
@@ -251,9 +251,9 @@ int storage_scsi::synchronize_cache() {
     result = 5;
     break;
   }
-  if (m_unmount != 0 && isAuthenticated()) {
-    std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-    disable_write_protect(m_auth_material.data(), false);
+  if (state().unmount != 0 && isAuthenticated()) {
+    withdraw_write_enable();
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
     m_unmount = 0;
   }
   touch_last_access();
@@ -462,8 +462,9 @@ int storage_scsi::get_slot_info(wqd_slot_info* rec) {
   std::uint8_t slots = 0;
   int res = mechanism_status(ms);
   if (res != 0) {
-    DRV_WARN("mechanism_status failed. set slotnum[%d]\n", m_current_slot);
-    rec->current_slot = m_current_slot;
+    const std::uint8_t current = state().current_slot;
+    DRV_WARN("mechanism_status failed. set slotnum[%d]\n", current);
+    rec->current_slot = current;
   } else {
     slots = ms[5];
     rec->current_slot = (ms[1] >> 5) == 1 ? ((ms[1] & 0x07) * 32u + (ms[0] & 0x1F)) : 255u;
@@ -471,15 +472,17 @@ int storage_scsi::get_slot_info(wqd_slot_info* rec) {
   std::uint8_t attr[12] = {};
   res = get_read_attribute(0x0D00, attr, sizeof attr);
   if (res != 0) {
-    if (m_last_written_slot < slots) {
-      DRV_WARN("ReadAttribute failed. Return lastWrittenSlot is %d \n", m_last_written_slot);
-      rec->last_written_slot = rec->last_written_slot2 = rec->attribute_slot = m_last_written_slot;
+    const std::uint8_t last = state().last_written_slot;
+    if (last < slots) {
+      DRV_WARN("ReadAttribute failed. Return lastWrittenSlot is %d \n", last);
+      rec->last_written_slot = rec->last_written_slot2 = rec->attribute_slot = last;
     } else {
       DRV_WARN("ReadAttribute failed \n");
     }
     return res;
   }
   const std::uint8_t value = attr[9];
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
   res = get_config();
   if (res != 0) {
     DRV_ERR("get_config failed. err=%d\n", res);

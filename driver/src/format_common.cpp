@@ -396,12 +396,7 @@ int run_write_enable_handshake(storage_scsi* scsi) {
     DRV_ERR("report_protect_key failed %d \n", res);
     return res;
   }
-  std::array<std::uint8_t, 4> material;
-  {
-    std::lock_guard<std::recursive_mutex> g(scsi->m_auth_lock);
-    material = scsi->m_auth_material;
-  }
-  res = scsi->disable_write_protect(material.data(), true);
+  res = scsi->send_write_enable_answer();
   if (res != 0) DRV_ERR("disable_write_protect failed. Result=%d\n", res);
   return res;
 }

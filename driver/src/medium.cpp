@@ -61,6 +61,7 @@ int storage_scsi::get_medium_type_scsi(std::uint8_t* type) {
   std::uint8_t cdb[12] = {0x5A, 0, 0x01, 0, 0, 0, 0, 0, 18};
   std::uint8_t data[18] = {};
   CmdResult r = send_cmd("MODE_SENSE_10", cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
   if (r.err == 0 && r.rc == 0 && r.masked == 0) {
     m_mount_info.MediumType = data[2];
   } else {
@@ -100,10 +101,15 @@ int storage_scsi::determin_medium_properties(bool* undefined_type) {
       mark = true;
     }
   }
-  res = getMediumUniqueID(m_medium_unique_id, sizeof m_medium_unique_id);
+  std::uint8_t unique_id[sizeof m_medium_unique_id] = {};
+  res = getMediumUniqueID(unique_id, sizeof unique_id);
   if (res != 0) {
     DRV_ERR("get Media Unique ID failed. err=%d\n", res);
     return res;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
+    std::memcpy(m_medium_unique_id, unique_id, sizeof unique_id);
   }
   std::uint8_t ms[12] = {};
   res = mechanism_status(ms);
@@ -113,6 +119,7 @@ int storage_scsi::determin_medium_properties(bool* undefined_type) {
   }
   if ((ms[1] >> 5) == 1) return updateMediaInformation();
   scsi_cache_clear();
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
   m_dds_state = m_di_state = kDdsStateNotRead;
   std::memset(m_dds, 0, sizeof m_dds);
   std::memset(m_FAA, 0, sizeof m_FAA);
@@ -122,6 +129,9 @@ int storage_scsi::determin_medium_properties(bool* undefined_type) {
 
 int storage_scsi::set_medium_properties(bool* undefined_type) {
   check_medium_condition();
+  std::uint8_t cm = 0;
+  isCMWriteProtect(&cm);
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
   m_mount_info.MountStatus = 0;
   m_mount_info.AccessMode = 0;
   if (!kvxfs_medium_type_is_write_once(medium_type())) m_media_status = m_medium_condition == MEDIUM_CONDITION_BLANK ? 0 : 1;
@@ -135,8 +145,6 @@ int storage_scsi::set_medium_properties(bool* undefined_type) {
     else
       m_mount_info.WriteProtectReasonFlags = KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS;
   }
-  std::uint8_t cm = 0;
-  isCMWriteProtect(&cm);
   if (cm) m_mount_info.WriteProtectReasonFlags |= KVXFS_WRITE_PROTECT_CM_SETTINGS;
   if (!m_product_supported) {
     m_mount_info.WriteProtectReasonFlags = KVXFS_WRITE_PROTECT_UNRECORDABLE_DRIVE;
@@ -148,14 +156,15 @@ int storage_scsi::set_medium_properties(bool* undefined_type) {
 
 int storage_scsi::check_medium_condition() {
   const std::uint8_t t = medium_type();
+  std::uint32_t io = 0;
+  if (!unsupported_type(t) && !read_only_type(t)) check_medium_status(&io);
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
   if (unsupported_type(t)) {
     m_medium_condition = MEDIUM_CONDITION_UNSUPPORTED;
   } else if (read_only_type(t)) {
     m_writable = 0;
     m_medium_condition = MEDIUM_CONDITION_READ_ONLY;
   } else {
-    std::uint32_t io = 0;
-    check_medium_status(&io);
     if (io == 0) {
       m_medium_condition = MEDIUM_CONDITION_READABLE;
       return 0;
@@ -198,6 +207,7 @@ int storage_scsi::check_medium_status(std::uint32_t* ioreturn) {
 }
 
 int storage_scsi::util_check_medium_condition() {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
   const bool inhibited = m_rec_inhibit != 0;
   int result = 0;
   auto& mi = m_mount_info;
@@ -393,26 +403,28 @@ int storage_scsi::isCorrespondFormat(std::uint8_t* record133, std::uint8_t* newe
   std::uint8_t data[140] = {};
   if (get_read_attribute(0x1500, data, sizeof data) != 0) {
     DRV_WARN("failed ReadAttribute[ID:1500h] \n");
-    m_1500h_result = CM1500_READ_FAILED;
+    store_1500h_result(CM1500_READ_FAILED);
     return 0;
   }
   if (newer_format != nullptr) *newer_format = 0;
   const std::uint8_t* value = data + 9;
   int result = 0;
+  std::uint8_t outcome = CM1500_NOT_CHECKED;
+  int volume_type = -1;
   if (calculate_crc(value, 126) != get_be16(data + 135)) {
     DRV_WARN("PDSD_MEM_ATTR_PARAM_1500H_CM check CRC Status... but mount process continue...\n");
-    m_1500h_result = CM1500_CRC_MISMATCH;
+    outcome = CM1500_CRC_MISMATCH;
   } else {
     std::uint8_t id0[24], id1[24];
     make_impl_id(id0, 0);
     make_impl_id(id1, 1);
     const bool header_ok = std::memcmp(value, "JEX", 3) == 0 && value[3] == 1 && value[7] == 0x78;
     if (header_ok && std::memcmp(value + 8, id0, 24) == 0) {
-      m_1500h_result = CM1500_VALID;
-      m_volume_type = 0;
+      outcome = CM1500_VALID;
+      volume_type = 0;
     } else if (header_ok && std::memcmp(value + 8, id1, 24) == 0) {
-      m_1500h_result = CM1500_VALID;
-      m_volume_type = 1;
+      outcome = CM1500_VALID;
+      volume_type = 1;
     } else {
       char fmt[4] = {};
       std::memcpy(fmt, value, 3);
@@ -422,17 +434,18 @@ int storage_scsi::isCorrespondFormat(std::uint8_t* record133, std::uint8_t* newe
       DRV_ERR("Attribute[1500h:VENDOR UNUQUE VOLUME INFORMATION] is invalid.\n");
       DRV_ERR("FORMAT VERSION = %3s, FORMAT VERSION = %d, LENGTH OF IMPLEMANTATION = %d IMPLEMANTATION ID = %s\n",
               fmt, value[3], value[7], impl);
-      m_1500h_result = CM1500_NOT_OURS;
+      outcome = CM1500_NOT_OURS;
       result = 5;
       if (newer_format != nullptr && header_ok)
         *newer_format = (newer_than(value + 8, id0) || newer_than(value + 8, id1)) ? 1 : 0;
     }
     if (value[32] == 3 && value[33] == 1 && value[37] == 16 && value[38] == 16 && value[39] <= 31) {
       DRV_WARN("Mac Ver1.0.0 or 1.0.1 Mounting Continue\n");
-      m_1500h_result = CM1500_READ_FAILED;
+      outcome = CM1500_READ_FAILED;
       result = 0;
     }
   }
+  store_1500h_result(outcome, volume_type);
   if (record133 != nullptr) std::memcpy(record133, data + 4, 133);
   return result;
 }

@@ -42,7 +42,7 @@ int storage_scsi::wqd_read10(wqd_buf* bp) {
     DRV_ERR("Invalid parameter. bp=0x%p\n", static_cast<void*>(bp));
     return 22;
   }
-  const std::uint32_t unit = std::max<std::uint32_t>(m_ReadBlockSize, 1);
+  const std::uint32_t unit = std::max<std::uint32_t>(state().read_block_units, 1);
   std::unique_ptr<std::uint8_t[]> bounce(new (std::nothrow) std::uint8_t[std::size_t{unit} * kCluster]);
   if (!bounce) {
     DRV_ERR("cannot allocate read buffer\n");
@@ -177,7 +177,7 @@ int storage_scsi::wqd_write10_for_cluster(wqd_buf* bp, std::uint8_t control) {
     DRV_ERR("scsi_open failed.\n");
     return 19;
   }
-  const std::uint32_t unit = std::max<std::uint32_t>(m_WriteBlockSize, 1);
+  const std::uint32_t unit = std::max<std::uint32_t>(state().write_block_units, 1);
   const std::uint64_t blkno = static_cast<std::uint64_t>(bp->blkno);
   const std::uint64_t start = round_down32(blkno);
   const std::uint64_t end = round_up32(blkno + bp->size / kSector);

@@ -71,7 +71,7 @@ int scsi_service::auto_format_request(wqd_auto_format_request* request) {
     // Every request through here concerns a further disc of an existing
     // volume, or the erase of the volume.
     svc.set_StrideFormat_flg(true);
-    s->m_volume_type = request->volume_type;
+    s->set_volume_type(request->volume_type);
     const bool drive_verify = request->drive_verify != 0;
 
     if (request->all_erase == 0) {

@@ -150,6 +150,7 @@ struct Field {
   static_assert(sizeof fields / sizeof fields[0] == sizeof kKeys / sizeof kKeys[0])
 
 int storage_scsi::get_config() {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
@@ -189,6 +190,7 @@ int storage_scsi::get_config() {
 }
 
 int storage_scsi::set_config() {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_devnum);
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
@@ -223,6 +225,7 @@ int storage_scsi::set_config() {
 }
 
 int storage_scsi::init_config() {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_devnum);
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
@@ -249,6 +252,7 @@ int storage_scsi::init_config() {
 }
 
 int storage_scsi::get_mount_info(KVXFS_MOUNT_INFORMATION* info) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (info == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(info));
     return 22;
@@ -261,6 +265,7 @@ int storage_scsi::get_mount_info(KVXFS_MOUNT_INFORMATION* info) {
 }
 
 int storage_scsi::set_mount_info(const KVXFS_MOUNT_INFORMATION* info) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (info == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(info));
     return 22;
@@ -332,6 +337,7 @@ int storage_scsi::set_raw_mount_status_to_mount_info_no_error_report(std::uint32
 }
 
 int storage_scsi::set_slot_info(const wqd_slot_info* rec) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
     return 22;
@@ -344,6 +350,7 @@ int storage_scsi::set_slot_info(const wqd_slot_info* rec) {
 }
 
 int storage_scsi::set_rollback_point(const wqd_rollback_point* rec) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
     return 22;
@@ -373,6 +380,7 @@ int storage_scsi::set_rollback_point(const wqd_rollback_point* rec) {
 }
 
 int storage_scsi::get_rollback_point(wqd_rollback_point* rec) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
     return 22;
@@ -432,6 +440,7 @@ int storage_scsi::set_volume_name(const wqd_volume_name* rec) {
 }
 
 int storage_scsi::set_before_access_mode(const std::uint32_t* mode) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (mode == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(mode));
     return 22;
@@ -443,6 +452,7 @@ int storage_scsi::set_before_access_mode(const std::uint32_t* mode) {
 }
 
 int storage_scsi::get_before_access_mode(std::uint32_t* mode) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (mode == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(mode));
     return 22;
@@ -457,6 +467,7 @@ int storage_scsi::get_before_access_mode(std::uint32_t* mode) {
 }
 
 int storage_scsi::set_reformat_flg(std::uint32_t flag) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   m_re_reformat = flag;
   const int res = set_config();
   if (res != 0) DRV_ERR("set_config failed. err=%d\n", res);
@@ -464,6 +475,7 @@ int storage_scsi::set_reformat_flg(std::uint32_t flag) {
 }
 
 std::uint8_t storage_scsi::get_volume_type_config(bool* failed) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (m_volume_type != 0xFF) return m_volume_type;
   const int res = get_config();
   if (res != 0) {
@@ -477,6 +489,7 @@ std::uint8_t storage_scsi::get_volume_type_config(bool* failed) {
 }
 
 int storage_scsi::get_config_MediumUniqueID(std::uint8_t* buf, int size) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_devnum);
   if (buf == nullptr || size < 0) {
     DRV_ERR("Invalid parameter. pMediumUniqueID=0x%p, bufsize=%d\n", static_cast<void*>(buf), size);
@@ -504,6 +517,7 @@ int storage_scsi::get_config_MediumUniqueID(std::uint8_t* buf, int size) {
 }
 
 void storage_scsi::get_disc_change_threshold() {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = config_open_sgdev(dev.c_str());
@@ -560,6 +574,7 @@ void storage_scsi::get_disc_change_threshold() {
 }
 
 int storage_scsi::set_wqd_property(const char* label, const std::uint32_t* value) {
+  std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (label == nullptr || value == nullptr) {
     DRV_ERR("invalid parameter. pLabel=0x%p, data=0x%p\n", static_cast<const void*>(label),
             static_cast<const void*>(value));

@@ -72,6 +72,79 @@ void storage_scsi::set_clock(std::shared_ptr<DriverClock> clock) {
   m_last_access_us = m_clock->boot_us();
 }
 
+std::uint8_t storage_scsi::medium_type() const {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  return m_mount_info.MediumType;
+}
+
+storage_scsi::state_view storage_scsi::state() const {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  state_view v;
+  v.mount_info = m_mount_info;
+  v.medium_condition = m_medium_condition;
+  v.media_status = m_media_status;
+  v.current_slot = m_current_slot;
+  v.last_written_slot = m_last_written_slot;
+  v.unmount = m_unmount;
+  v.rollback_slot = m_rollback_slot;
+  v.rollback_fe_lsn = m_rollback_fe_lsn;
+  v.re_reformat = m_re_reformat;
+  v.before_access_mode = m_before_access_mode;
+  v.cm1500h_result = m_1500h_result;
+  v.volume_type = m_volume_type;
+  v.volume_type_conf = m_volume_type_conf;
+  v.rec_inhibit = m_rec_inhibit;
+  v.writable = m_writable;
+  v.write_once = m_write_once;
+  v.product_supported = m_product_supported;
+  v.medium_write_protected = m_MediumIsWriteProtected;
+  v.cartridge_write_protect = m_cartridge_write_protect;
+  v.cartridge_svg = m_cartridge_svg.load();
+  v.error_report_mode = m_error_report_mode;
+  v.read_block_units = m_ReadBlockSize;
+  v.write_block_units = m_WriteBlockSize;
+  v.dds_state = m_dds_state;
+  v.di_state = m_di_state;
+  std::memcpy(v.faa, m_FAA, sizeof v.faa);
+  std::memcpy(v.laa, m_LAA, sizeof v.laa);
+  return v;
+}
+
+void storage_scsi::set_medium_type_byte(std::uint8_t type) {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  m_mount_info.MediumType = type;
+}
+
+void storage_scsi::set_dds_state(std::uint32_t value) {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  m_dds_state = value;
+}
+
+void storage_scsi::set_volume_type(std::uint8_t type) {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  m_volume_type = type;
+}
+
+void storage_scsi::set_rec_inhibit(std::uint32_t on) {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  m_rec_inhibit = on;
+}
+
+void storage_scsi::set_medium_write_protected(bool on) {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  m_MediumIsWriteProtected = on ? 1 : 0;
+}
+
+std::uint32_t storage_scsi::get_reformat_flg() const {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  return m_re_reformat;
+}
+
+bool storage_scsi::is_verify_on_write() const {
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  return m_verify_on_write != 0;
+}
+
 bool storage_scsi::product_is(const char* name, std::size_t n) const {
   return std::strncmp(m_product_id, name, n) == 0;
 }
@@ -101,6 +174,7 @@ int storage_scsi::init() {
 
   // Medium state of a previous medium is not carried over, except what the
   // state file keeps across mounts (read back just below).
+  std::unique_lock<std::recursive_mutex> state_guard(m_state_lock);
   m_mount_info = KVXFS_MOUNT_INFORMATION{};
   m_medium_condition = m_medium_presence = m_media_status = 0;
   m_logging_level = m_zone_information = 0;
@@ -111,6 +185,7 @@ int storage_scsi::init() {
   std::memset(m_medium_unique_id, 0, sizeof m_medium_unique_id);
   m_rollback_slot = m_rollback_fe_lsn = m_rollback_fsd_lsn = 0;
   m_disc_change_threshold = m_verify_on_write = m_re_reformat = 0;
+  state_guard.unlock();
 
   get_disc_change_threshold();
 
@@ -125,26 +200,27 @@ int storage_scsi::init() {
     CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
     if (r.err != 0 || r.rc != 0 || r.masked != 0) {
       DRV_ERR("MODE_SENSE_10 failed.(%d), masked_status(%d) count(%d)\n", r.rc, r.masked, count);
-      m_mount_info.MediumType = 0xE0;
+      set_medium_type_byte(0xE0);
       m_clock->sleep_us(1000000);
       continue;
     }
     const std::uint8_t t = data[2];
-    m_mount_info.MediumType = t;
+    set_medium_type_byte(t);
     if (t == 0x53) break;
     if (kvxfs_medium_type_is_write_once(t)) {
+      std::lock_guard<std::recursive_mutex> g(m_state_lock);
       m_write_once = 1;
       break;
     }
     if (t == 0xE2 || t == 0xE4 || t == 0xE6 || t == 0xE8) break;
   }
-  if (m_mount_info.MediumType == 0xE0)
+  if (medium_type() == 0xE0)
     DRV_WARN("MediumType Unknown.\n");
   else
-    DRV_INFO("MediumType[%02X]\n", m_mount_info.MediumType);
+    DRV_INFO("MediumType[%02X]\n", medium_type());
 
   std::uint8_t wp = 0;
-  if (check_writeprotected(&wp) == 0) m_MediumIsWriteProtected = wp;
+  if (check_writeprotected(&wp) == 0) set_medium_write_protected(wp != 0);
 
   std::uint8_t ms[12] = {};
   res = mechanism_status(ms);
@@ -154,12 +230,17 @@ int storage_scsi::init() {
   }
   if (ms[9] & 0x01) {
     DRV_WARN("Cartridge write protect\n");
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
     m_cartridge_write_protect = 1;
     m_writable = 0;
   }
 
-  m_product_supported = check_product_name() ? 1 : 0;
-  if (!m_product_supported) {
+  const bool supported = check_product_name();
+  {
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
+    m_product_supported = supported ? 1 : 0;
+  }
+  if (!supported) {
     DRV_ERR("Product ID is not supported\n");
     return 1;
   }
@@ -172,59 +253,17 @@ int storage_scsi::init() {
   }
 
   // Transfer unit of reads and writes, in 64 KiB units.
-  if (product_is("QRS-K61U", 8) || product_is("QRS-K62U", 8)) {
-    m_ReadBlockSize = m_WriteBlockSize = 1;
-  } else {
-    wqd_read_write_block_size_mode_page page{};
-    res = getReadWriteBlockSizeModeSense(&page);
-    std::uint32_t unit = 1;
-    if (res == 0) {
-      unit = page.value[2] != 0 ? page.value[2] : 1;
-    } else {
-      DRV_WARN("MODE_SENSE_10 NG cannot get READ/WRITE Block Size. err=%d\n", res);
-    }
-    m_ReadBlockSize = m_WriteBlockSize = unit;
-    if (m_device_name[0] != '\0') {
-      char rel[128];
-      std::snprintf(rel, sizeof rel, "/sys/block/%s/queue/max_sectors_kb", m_device_name);
-      const std::string path = jex::platform::host_path(rel);
-      bool limit_ok = false;
-      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        DRV_WARN("os transfer size ng : open NG path %s\n", path.c_str());
-      } else {
-        char buf[16] = {};
-        const ssize_t n = ::read(fd, buf, 15);
-        ::close(fd);
-        if (n <= 0) {
-          DRV_WARN("os transfer size ng : read NG path %s\n", path.c_str());
-        } else {
-          char* end = nullptr;
-          errno = 0;
-          const unsigned long kb = std::strtoul(buf, &end, 10);
-          if (end == buf || errno != 0 || kb == 0) {
-            DRV_WARN("os transfer size ng : strtoul err read_buff %s\n", buf);
-          } else if (kb < 64) {
-            DRV_WARN("os transfer size ng : max_sectors_kb %u\n", static_cast<unsigned>(kb));
-          } else {
-            limit_ok = true;
-            const std::uint32_t limit_units = static_cast<std::uint32_t>(kb / 64);
-            if (limit_units < m_ReadBlockSize) m_ReadBlockSize = m_WriteBlockSize = limit_units;
-          }
-        }
-      }
-      if (!limit_ok) {
-        const bool big = product_is("QRS-K62F", 8) || product_is("QRS-K740F", 9) || product_is("QRS-K850F", 9) ||
-                         product_is("QLX-K960F", 9);
-        m_ReadBlockSize = m_WriteBlockSize = big ? 8 : 1;
-      }
-    }
+  const std::uint32_t units = transfer_units();
+  {
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
+    m_ReadBlockSize = m_WriteBlockSize = units;
   }
-  DRV_INFO("READ/WRITE Block m_ReadBlockSize=%d m_WriteBlockSize=%d\n", m_ReadBlockSize, m_WriteBlockSize);
+  DRV_INFO("READ/WRITE Block m_ReadBlockSize=%d m_WriteBlockSize=%d\n", units, units);
 
   // Error-report mode depends on model and firmware revision.
-  m_error_report_mode = 0;
   {
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
+    m_error_report_mode = 0;
     char rev[5] = {};
     std::memcpy(rev, m_revision, 4);
     long revision = std::strtol(rev, nullptr, 10);
@@ -260,6 +299,58 @@ int storage_scsi::init() {
     return res;
   }
   return 0;
+}
+
+// Transfer unit of reads and writes in 64 KiB units: the drive's block-size
+// page, capped by what the host's block layer takes in one request.
+std::uint32_t storage_scsi::transfer_units() {
+  if (product_is("QRS-K61U", 8) || product_is("QRS-K62U", 8)) return 1;
+  std::uint32_t units = 1;
+  {
+    wqd_read_write_block_size_mode_page page{};
+    const int res = getReadWriteBlockSizeModeSense(&page);
+    if (res == 0) {
+      units = page.value[2] != 0 ? page.value[2] : 1;
+    } else {
+      DRV_WARN("MODE_SENSE_10 NG cannot get READ/WRITE Block Size. err=%d\n", res);
+    }
+    if (m_device_name[0] != '\0') {
+      char rel[128];
+      std::snprintf(rel, sizeof rel, "/sys/block/%s/queue/max_sectors_kb", m_device_name);
+      const std::string path = jex::platform::host_path(rel);
+      bool limit_ok = false;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        DRV_WARN("os transfer size ng : open NG path %s\n", path.c_str());
+      } else {
+        char buf[16] = {};
+        const ssize_t n = ::read(fd, buf, 15);
+        ::close(fd);
+        if (n <= 0) {
+          DRV_WARN("os transfer size ng : read NG path %s\n", path.c_str());
+        } else {
+          char* end = nullptr;
+          errno = 0;
+          const unsigned long kb = std::strtoul(buf, &end, 10);
+          if (end == buf || errno != 0 || kb == 0) {
+            DRV_WARN("os transfer size ng : strtoul err read_buff %s\n", buf);
+          } else if (kb < 64) {
+            DRV_WARN("os transfer size ng : max_sectors_kb %u\n", static_cast<unsigned>(kb));
+          } else {
+            limit_ok = true;
+            const std::uint32_t limit_units = static_cast<std::uint32_t>(kb / 64);
+            if (limit_units < units) units = limit_units;
+          }
+        }
+      }
+      if (!limit_ok) {
+        const bool big = product_is("QRS-K62F", 8) || product_is("QRS-K740F", 9) || product_is("QRS-K850F", 9) ||
+                         product_is("QLX-K960F", 9);
+        units = big ? 8 : 1;
+      }
+    }
+  }
+  return units;
 }
 
 int storage_scsi::check_test_unit_ready() {
@@ -406,6 +497,7 @@ bool storage_scsi::get_product_id(char* serial17) {
   std::memcpy(serial17, info.serial, 16);
   serial17[16] = '\0';
   DRV_INFO("ProductSerialNumer=%s\n", serial17);
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
   std::memcpy(m_product_serial, serial17, 17);
   set_config();
   return true;
@@ -455,8 +547,7 @@ bool storage_scsi::auth_needed_around_mode_select() {
 
 void storage_scsi::auth_restore_after_mode_select(bool was_authenticated) {
   if (was_authenticated) return;
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  disable_write_protect(m_auth_material.data(), false);
+  withdraw_write_enable();
 }
 
 int storage_scsi::setControlMode(bool on) {
@@ -476,13 +567,16 @@ int storage_scsi::getReadWriteBlockSizeModeSense(wqd_read_write_block_size_mode_
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
     return 22;
   }
+  std::unique_lock<std::recursive_mutex> g(m_state_lock);
   if (m_rw_block_page[0] == 0xFFFF || m_rw_block_page[1] == 0xFFFF || m_rw_block_page[2] == 0xFFFF) {
+    g.unlock();
     std::uint8_t data[20] = {};
     const int res = wqd_mode_sense10(0x22, data, sizeof data);
     if (res != 0) {
       DRV_LOG(kLogNoti, "Connection device may K61U(%d)\n", res);
       return res;
     }
+    g.lock();
     m_rw_block_page[0] = get_be16(data + 12);
     m_rw_block_page[1] = get_be16(data + 14);
     m_rw_block_page[2] = get_be16(data + 16);
@@ -497,13 +591,16 @@ int storage_scsi::getReadWriteErrorRecoveryParametersModeSense(
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
     return 22;
   }
+  std::unique_lock<std::recursive_mutex> g(m_state_lock);
   if (m_recovery_value == 0xFFFF) {
+    g.unlock();
     std::uint8_t data[20] = {};
     const int res = wqd_mode_sense10(0x01, data, sizeof data);
     if (res != 0) {
       DRV_ERR("MODE_SENSE10 failed. err(%d)\n", res);
       return res;
     }
+    g.lock();
     m_write_unsupported = (data[3] >> 6) & 1;
     const bool big = product_is("QRS-K740U", 9) || product_is("QRS-K740F", 9) || product_is("QRS-K850U", 9) ||
                      product_is("QRS-K850F", 9) || product_is("QLX-K960F", 9);
@@ -572,6 +669,7 @@ int storage_scsi::notify_unmount(const std::uint32_t* value) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(value));
     return 22;
   }
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
   m_unmount = static_cast<std::uint8_t>(*value & 0xFF);
   if (m_writable == 0 && m_unmount == 1) m_writable = 1;
   // Stored at once: every renewal re-reads the state file, and a value kept

@@ -260,7 +260,7 @@ class storage_scsi {
   int set_before_access_mode(const std::uint32_t* mode);
   int get_before_access_mode(std::uint32_t* mode);
   int set_reformat_flg(std::uint32_t flag);
-  std::uint32_t get_reformat_flg() const { return m_re_reformat; }
+  std::uint32_t get_reformat_flg() const;
   std::uint8_t get_volume_type_config(bool* failed);
   int get_config_MediumUniqueID(std::uint8_t* buf, int size);
   void get_disc_change_threshold();
@@ -272,15 +272,62 @@ class storage_scsi {
   void set_device_name(const char* path);
   bool get_device_name(char* out64);
   int setDeviceNameForFsCacheAgent(const char* name, std::uint32_t length);
-  bool is_verify_on_write() const { return m_verify_on_write != 0; }
+  bool is_verify_on_write() const;
 
   // Helpers shared by the pieces above.
-  std::uint8_t medium_type() const { return m_mount_info.MediumType; }
+  std::uint8_t medium_type() const;
   bool product_is(const char* name, std::size_t n) const;
   std::string sg_name() const;
 
+  // A consistent copy of the drive state, taken under the state lock.
+  struct state_view {
+    KVXFS_MOUNT_INFORMATION mount_info{};
+    std::uint32_t medium_condition = 0;
+    std::uint32_t media_status = 0;
+    std::uint8_t current_slot = 0;
+    std::uint8_t last_written_slot = 0;
+    std::uint8_t unmount = 0;
+    std::uint32_t rollback_slot = 0;
+    std::uint32_t rollback_fe_lsn = 0;
+    std::uint32_t re_reformat = 0;
+    std::uint32_t before_access_mode = 0;
+    std::uint8_t cm1500h_result = CM1500_NOT_CHECKED;
+    std::uint8_t volume_type = 0xFF;
+    std::uint8_t volume_type_conf = 0;
+    std::uint32_t rec_inhibit = 0;
+    std::uint8_t writable = 1;
+    std::uint8_t write_once = 0;
+    std::uint8_t product_supported = 0;
+    std::uint8_t medium_write_protected = 0;
+    std::uint8_t cartridge_write_protect = 0;
+    std::uint8_t cartridge_svg = 0;
+    std::uint8_t error_report_mode = 0;
+    std::uint32_t read_block_units = 1;
+    std::uint32_t write_block_units = 1;
+    std::uint32_t dds_state = kDdsStateNotRead;
+    std::uint32_t di_state = kDdsStateNotRead;
+    std::uint32_t faa[3] = {};
+    std::uint32_t laa[3] = {};
+  };
+  state_view state() const;
+  // The cached volume type (0xFF: read it from the state file next time).
+  void set_volume_type(std::uint8_t type);
+  // Recording inhibit of the tools' settings, read at start-up.
+  void set_rec_inhibit(std::uint32_t on);
+  // The drive reports the medium itself write protected.
+  void set_medium_write_protected(bool on);
+  // Sends the answer to the challenge held (after report_protect_key).
+  int send_write_enable_answer();
+  // Withdraws the write-enable answer given to the drive.
+  int withdraw_write_enable();
+
+ private:
   // ---------------------------------------------------------------------
-  // State. Field names follow the drive state they mirror.
+  // State. Field names follow the drive state they mirror. Any thread may
+  // call in (file-system workers, agents' ioctls, the LED thread): the
+  // fields below are read and written under m_state_lock, which is taken
+  // after m_auth_lock and before m_conf_lock, and never held over a command.
+  mutable std::recursive_mutex m_state_lock;
   std::unique_ptr<std::uint8_t[]> m_DFLBitmap;
   std::mutex m_dfl_lock;
   std::atomic<std::uint32_t> m_dfl_users{0};
@@ -288,7 +335,7 @@ class storage_scsi {
   std::uint8_t m_volume_type = 0xFF;
   std::uint32_t m_rec_inhibit = 0;
   std::uint8_t m_error_report_mode = 0;
-  std::uint8_t m_alarm_set = 0;
+  std::atomic<bool> m_alarm_set{false};
   KVXFS_MOUNT_INFORMATION m_mount_info{};
   std::uint32_t m_medium_condition = 0;
   std::uint32_t m_medium_presence = 0;
@@ -350,7 +397,6 @@ class storage_scsi {
 
   std::mutex m_conf_lock;
 
- private:
   std::shared_ptr<jex::driver::DriverClock> m_clock;
   std::mutex m_open_lock;
 
@@ -371,6 +417,10 @@ class storage_scsi {
   int set_mount_info_locked_reasons(const KVXFS_MOUNT_INFORMATION* info);
   int raw_mount_status(std::uint32_t status, std::uint32_t reasons, std::uint32_t access_mode, std::uint8_t medium_type,
                        std::uint8_t volume_status, bool report);
+  void set_medium_type_byte(std::uint8_t type);
+  void set_dds_state(std::uint32_t value);
+  std::uint32_t transfer_units();
+  int store_1500h_result(std::uint8_t result, int volume_type = -1);
   int mode_select_3x(const std::uint8_t* data, std::uint16_t len, const char* fail_fmt);
   int write10_piece(std::uint64_t lba, std::uint32_t sectors, const std::uint8_t* data, std::uint8_t control,
                     bool first_piece);

@@ -84,7 +84,7 @@ int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enab
     DRV_ERR("get_mount_info failed. err=%d\n", res);
     return res;
   }
-  if (!(m_writable != 0 || info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_CM_CONDITIONS ||
+  if (!(state().writable != 0 || info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_CM_CONDITIONS ||
         m_cartridge_svg != 0)) {
     DRV_ERR("WriteProtectReasonFlags=0x%08X\n", info.WriteProtectReasonFlags);
     return 30;
@@ -120,6 +120,18 @@ int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enab
   return 0;
 }
 
+int storage_scsi::send_write_enable_answer() {
+  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
+  const std::array<std::uint8_t, 4> material = m_auth_material;
+  return disable_write_protect(material.data(), true);
+}
+
+int storage_scsi::withdraw_write_enable() {
+  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
+  const std::array<std::uint8_t, 4> material = m_auth_material;
+  return disable_write_protect(material.data(), false);
+}
+
 int storage_scsi::disable_write_protect_for_wqdioc(const wqd_protect_key_request* req, bool enable) {
   std::lock_guard<std::recursive_mutex> g(m_auth_lock);
   if (req == nullptr) {
@@ -134,7 +146,7 @@ int storage_scsi::disable_write_protect_for_wqdioc(const wqd_protect_key_request
     DRV_ERR("get_mount_info failed. err=%d\n", res);
     return res;
   }
-  if (!(m_writable != 0 || info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_CM_CONDITIONS)) {
+  if (!(state().writable != 0 || info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_CM_CONDITIONS)) {
     DRV_ERR("WriteProtectReasonFlags=0x%08X\n", info.WriteProtectReasonFlags);
     return 30;
   }
@@ -143,12 +155,13 @@ int storage_scsi::disable_write_protect_for_wqdioc(const wqd_protect_key_request
 
 int storage_scsi::write_authentication_extension(bool force) {
   std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  if (!m_product_supported) {
-    DRV_ERR("PRODUCT_NAME failed. err[%d]\n", 25);
-    return 25;
+  const state_view st = state();
+  if (!st.product_supported) {
+    DRV_ERR("PRODUCT_NAME failed. err[%d]\n", ENOTTY);
+    return ENOTTY;
   }
-  const std::uint32_t reasons = m_mount_info.WriteProtectReasonFlags;
-  if (m_writable == 0 && reasons != KVXFS_WRITE_PROTECT_CM_CONDITIONS && m_cartridge_svg == 0) {
+  const std::uint32_t reasons = st.mount_info.WriteProtectReasonFlags;
+  if (st.writable == 0 && reasons != KVXFS_WRITE_PROTECT_CM_CONDITIONS && m_cartridge_svg == 0) {
     DRV_WARN("WriteProtectReasonFlags.[0x%08x]\n", reasons);
     return 25;
   }
@@ -182,12 +195,13 @@ int storage_scsi::write_authentication_extension_for_wqdioc(const wqd_protect_ke
     return 22;
   }
   std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  if (!m_product_supported) {
-    DRV_ERR("PRODUCT_NAME failed. err[%d]\n", 25);
-    return 25;
+  const state_view st = state();
+  if (!st.product_supported) {
+    DRV_ERR("PRODUCT_NAME failed. err[%d]\n", ENOTTY);
+    return ENOTTY;
   }
-  const std::uint32_t reasons = m_mount_info.WriteProtectReasonFlags;
-  if (m_writable == 0 && reasons != KVXFS_WRITE_PROTECT_CM_CONDITIONS) {
+  const std::uint32_t reasons = st.mount_info.WriteProtectReasonFlags;
+  if (st.writable == 0 && reasons != KVXFS_WRITE_PROTECT_CM_CONDITIONS) {
     DRV_WARN("WriteProtectReasonFlags.[0x%08x]\n", reasons);
     return 25;
   }

@@ -41,7 +41,7 @@ bool operator==(const Piece& a, const Piece& b) { return a.lba == b.lba && a.sec
 TEST(BlockIoUnits, ClusterWritesGoInTransferUnits) {
   DriveRig rig(spec_of("QRS-K850F", 0xE2));  // unit 8: 512 KiB
   ASSERT_EQ(rig.dev->init(), 0);
-  ASSERT_EQ(rig.dev->m_WriteBlockSize, 8u);
+  ASSERT_EQ(rig.dev->state().write_block_units, 8u);
   auto data = pattern(17 * 65536, 3);
   wqd_buf bp = buffer_for(data, 1024);
   rig.drive().clear_command_log();

@@ -74,7 +74,7 @@ TEST(Premount, LocksAndOverrideNeedAClient) {
   EXPECT_EQ(sgconf_lock(true), 1);
   EXPECT_EQ(sgconf_lock(false), 1);
   EXPECT_EQ(set_cartridge_svg_flg(true), 1);
-  EXPECT_EQ(pclient_if->m_storage_scsi->m_cartridge_svg.load(), 1);
+  EXPECT_EQ(pclient_if->m_storage_scsi->state().cartridge_svg, 1);
   // A second preparation reuses the client.
   ASSERT_EQ(premount(rig, &f), 0);
   EXPECT_EQ(pclient_if, first);
@@ -172,11 +172,11 @@ TEST(Premount, UnsupportedCartridgeFillsFlagsAndAnswers95) {
   EXPECT_EQ(rig.state_value("Access Mode"), "2");
   // Marked unusable, in memory and in the state file, and a later read of
   // the state file (as every write-enable renewal does) keeps it.
-  EXPECT_EQ(pclient_if->m_storage_scsi->m_medium_condition, 0xFFFFu);
+  EXPECT_EQ(pclient_if->m_storage_scsi->state().medium_condition, 0xFFFFu);
   EXPECT_EQ(rig.state_value("Medium Condition"), "65535");
   KVXFS_MOUNT_INFORMATION again{};
   ASSERT_EQ(pclient_if->m_storage_scsi->get_mount_info(&again), 0);
-  EXPECT_EQ(pclient_if->m_storage_scsi->m_medium_condition, 0xFFFFu);
+  EXPECT_EQ(pclient_if->m_storage_scsi->state().medium_condition, 0xFFFFu);
   EXPECT_NE(rig.log_text().find("Unsupported Media. err=5"), std::string::npos);
 }
 

@@ -107,21 +107,21 @@ TEST_F(TwoLayerDefects, DefectOnSecondLayerMapsToItsLogicalSector) {
   const auto bm = bitmap();
   EXPECT_TRUE(bit(bm, 40000 / 32));
   EXPECT_TRUE(bit(bm, 100 / 32));
-  EXPECT_EQ(rig.dev->m_dds_state, 0u);
-  EXPECT_EQ(rig.dev->m_di_state, 0u);
+  EXPECT_EQ(rig.dev->state().dds_state, 0u);
+  EXPECT_EQ(rig.dev->state().di_state, 0u);
 }
 
 TEST_F(Defects, UnformattedDiscHasNoDefectStructuresButNoError) {
   DriveRig blank(spec_of("QRS-K740U", 0xE2, false));
   ASSERT_EQ(blank.dev->init(), 0);
   EXPECT_EQ(blank.dev->updateMediaInformation(), 0);
-  EXPECT_EQ(blank.dev->m_dds_state, kDdsStateNotRead);
+  EXPECT_EQ(blank.dev->state().dds_state, kDdsStateNotRead);
 }
 
 TEST_F(Defects, PhysicalToLogicalOnOneLayer) {
   ASSERT_EQ(rig.dev->updateMediaInformation(), 0);
   std::uint32_t s1 = 0, last1 = 0, s2 = 0;
-  const std::uint32_t lsn0 = rig.dev->m_FAA[0] * 8;
+  const std::uint32_t lsn0 = rig.dev->state().faa[0] * 8;
   EXPECT_EQ(rig.dev->convertPSNtoLSN(lsn0 + 100, &s1, &last1, &s2), 100u);
   EXPECT_EQ(s1, 0xFFFFFFFFu);
   EXPECT_EQ(rig.dev->convertPSNtoLSN(lsn0 - 1, &s1, &last1, &s2), 0xFFFFFFFFu);
@@ -132,8 +132,8 @@ TEST_F(Defects, FixedLayerRangesOfTripleLayerRewritable) {
   DriveRig e6(spec_of("QRS-K740U", 0xE6));
   ASSERT_EQ(e6.dev->init(), 0);
   ASSERT_EQ(e6.dev->updateMediaInformation(), 0);
-  EXPECT_EQ(e6.dev->m_FAA[1], 0x5EEC80u);
-  EXPECT_EQ(e6.dev->m_LAA[2], 0xA1137Eu);
+  EXPECT_EQ(e6.dev->state().faa[1], 0x5EEC80u);
+  EXPECT_EQ(e6.dev->state().laa[2], 0xA1137Eu);
 }
 
 }  // namespace

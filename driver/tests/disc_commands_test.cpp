@@ -118,10 +118,11 @@ TEST_F(DiscCommands, SlotInformationFromChangerAndCartridgeMemory) {
   EXPECT_EQ(si.current_slot, 0u);
   EXPECT_EQ(si.last_written_slot, 2u);
   EXPECT_EQ(si.attribute_slot, 2u);
-  EXPECT_EQ(rig.dev->m_last_written_slot, 2);
+  EXPECT_EQ(rig.dev->state().last_written_slot, 2);
 
   // Attribute unreadable: the remembered slot stands in when it fits the cartridge.
-  rig.dev->m_last_written_slot = 3;
+  const wqd_slot_info remembered{0, 3, 3, 3};
+  ASSERT_EQ(rig.dev->set_slot_info(&remembered), 0);
   rig.drive().inject_attribute_read_error(1, 0x0D00);
   wqd_slot_info fallback{};
   EXPECT_NE(rig.dev->get_slot_info(&fallback), 0);

@@ -65,7 +65,7 @@ TEST(ErrorReport, AlarmIsSetOnceWhenTheSettingAllowsIt) {
   spec.serial = "ABCDEFGHIJ12";
   DriveRig rig(spec);
   ASSERT_EQ(rig.dev->init(), 0);
-  ASSERT_EQ(rig.dev->m_error_report_mode, 2);
+  ASSERT_EQ(rig.dev->state().error_report_mode, 2);
   const wqd_report_error e{1};
   EXPECT_EQ(rig.dev->report_error(&e), 0);
   EXPECT_EQ(rig.drive().command_count(0xE6), 0u);  // disabled by default

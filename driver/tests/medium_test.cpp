@@ -32,17 +32,17 @@ TEST_P(MediumClass, ClassifiesTheMediumTypeByte) {
   DriveRig rig(spec_of("QRS-K740U", c.type, c.formatted));
   ASSERT_EQ(rig.dev->init(), 0);
   EXPECT_EQ(rig.dev->medium_type(), c.type);
-  EXPECT_EQ(rig.dev->m_write_once, c.write_once);
+  EXPECT_EQ(rig.dev->state().write_once, c.write_once);
   ASSERT_EQ(rig.dev->reset_medium_properties(), 0);
-  EXPECT_EQ(rig.dev->m_medium_condition, c.condition);
-  EXPECT_EQ(rig.dev->m_writable, c.writable);
-  EXPECT_EQ(rig.dev->m_mount_info.InformationVersion, 2);
+  EXPECT_EQ(rig.dev->state().medium_condition, c.condition);
+  EXPECT_EQ(rig.dev->state().writable, c.writable);
+  EXPECT_EQ(rig.dev->state().mount_info.InformationVersion, 2);
   EXPECT_EQ(rig.dev->util_check_medium_condition(), c.util_result);
-  EXPECT_EQ(rig.dev->m_mount_info.MountStatus, c.mount_status);
-  EXPECT_EQ(rig.dev->m_mount_info.AccessMode, c.access_mode);
-  EXPECT_EQ(rig.dev->m_mount_info.WriteProtectReasonFlags, c.reasons);
+  EXPECT_EQ(rig.dev->state().mount_info.MountStatus, c.mount_status);
+  EXPECT_EQ(rig.dev->state().mount_info.AccessMode, c.access_mode);
+  EXPECT_EQ(rig.dev->state().mount_info.WriteProtectReasonFlags, c.reasons);
   if (!c.write_once) {
-    EXPECT_EQ(rig.dev->m_media_status, c.condition == 1 ? 0u : 1u);
+    EXPECT_EQ(rig.dev->state().media_status, c.condition == 1 ? 0u : 1u);
   }
 }
 
@@ -80,9 +80,9 @@ TEST(MediumCondition, RecordingInhibitMakesEveryConditionReadOnly) {
   DriveRig rig(spec_of("QRS-K740U", 0xE2, false));
   ASSERT_EQ(rig.dev->init(), 0);
   ASSERT_EQ(rig.dev->reset_medium_properties(), 0);
-  rig.dev->m_rec_inhibit = 1;
+  rig.dev->set_rec_inhibit(1);
   EXPECT_EQ(rig.dev->util_check_medium_condition(), 30);
-  EXPECT_EQ(rig.dev->m_mount_info.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_USER_SETTINGS);
+  EXPECT_EQ(rig.dev->state().mount_info.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_USER_SETTINGS);
   EXPECT_EQ(rig.state_value("Mount Status"), std::to_string(KVXFS_MOUNT_STATUS_BLANK_MEDIA));
 }
 
@@ -91,10 +91,10 @@ TEST(MediumCondition, BadMediumIsCorruptedAndRaw) {
   ASSERT_EQ(rig.dev->init(), 0);
   rig.drive().inject_sense(0x28, 0x05, 0x30, 0x02, 1);
   ASSERT_EQ(rig.dev->check_medium_condition(), 0);
-  EXPECT_EQ(rig.dev->m_medium_condition, 0x80000001u);
+  EXPECT_EQ(rig.dev->state().medium_condition, 0x80000001u);
   EXPECT_EQ(rig.dev->util_check_medium_condition(), 25);
-  EXPECT_EQ(rig.dev->m_mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
-  EXPECT_EQ(rig.dev->m_mount_info.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+  EXPECT_EQ(rig.dev->state().mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+  EXPECT_EQ(rig.dev->state().mount_info.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
 }
 
 TEST(MediumReasons, TabAndCartridgeMemoryProtection) {
@@ -103,10 +103,10 @@ TEST(MediumReasons, TabAndCartridgeMemoryProtection) {
   DriveRig rig(spec);
   rig.drive().set_attribute(0x0D03, {0x01});
   ASSERT_EQ(rig.dev->init(), 0);
-  EXPECT_EQ(rig.dev->m_cartridge_write_protect, 1);
-  EXPECT_EQ(rig.dev->m_MediumIsWriteProtected, 1);
+  EXPECT_EQ(rig.dev->state().cartridge_write_protect, 1);
+  EXPECT_EQ(rig.dev->state().medium_write_protected, 1);
   ASSERT_EQ(rig.dev->reset_medium_properties(), 0);
-  EXPECT_EQ(rig.dev->m_mount_info.WriteProtectReasonFlags,
+  EXPECT_EQ(rig.dev->state().mount_info.WriteProtectReasonFlags,
             KVXFS_WRITE_PROTECT_MEDIA_SETTINGS | KVXFS_WRITE_PROTECT_CM_SETTINGS);
   EXPECT_TRUE(rig.dev->isProtectFormCMorCartridge());
 }
@@ -192,9 +192,9 @@ TEST_P(Crc1500, FormatRecordStates) {
   std::uint8_t record[133] = {};
   std::uint8_t newer = 0xEE;
   EXPECT_EQ(rig.dev->isCorrespondFormat(record, &newer), c.result);
-  EXPECT_EQ(rig.dev->m_1500h_result, c.state);
+  EXPECT_EQ(rig.dev->state().cm1500h_result, c.state);
   if (c.volume_type != 0xFF) {
-    EXPECT_EQ(rig.dev->m_volume_type, c.volume_type);
+    EXPECT_EQ(rig.dev->state().volume_type, c.volume_type);
   }
   if (!c.value.empty()) {
     EXPECT_EQ(newer, c.newer);
@@ -225,14 +225,14 @@ TEST(Crc1500Read, AttributeReadChecksTheRecordToo) {
   req.allocation_length = sizeof buf;
   req.buffer = buf;
   EXPECT_EQ(rig.dev->wqd_read_attribute(&req), 0);
-  EXPECT_EQ(rig.dev->m_1500h_result, 2);
+  EXPECT_EQ(rig.dev->state().cm1500h_result, 2);
 
   // A caller's short buffer holds no whole record: it is not checked past its end.
   std::uint8_t small[20] = {};
   req.allocation_length = sizeof small;
   req.buffer = small;
   EXPECT_EQ(rig.dev->wqd_read_attribute(&req), 0);
-  EXPECT_EQ(rig.dev->m_1500h_result, 1);
+  EXPECT_EQ(rig.dev->state().cm1500h_result, 1);
 }
 
 TEST(CartridgeMemory, MediaAttributesDecideTheCartridge) {
@@ -268,7 +268,7 @@ TEST(CartridgeMemory, WriteOnProtectedMediumReportsTheProtection) {
   DriveRig rig(spec);
   ASSERT_EQ(rig.dev->init(), 0);
   std::uint8_t list[12] = {0, 0, 0, 8, 0x08, 0x06, 0x00, 0x00, 0x01, 0x42};
-  rig.dev->m_MediumIsWriteProtected = 1;
+  rig.dev->set_medium_write_protected(true);
   EXPECT_EQ(rig.dev->wqd_write_attribute(list), 30);
   EXPECT_FALSE(rig.drive().attribute(0x0806).has_value());
   rig.dev->set_cartridge_svg_flg(true);

@@ -25,13 +25,13 @@ TEST_P(Startup, IdentifiesModelAndSizesTransfers) {
   const ModelCase& c = GetParam();
   DriveRig rig(spec_of(c.product, 0xE1));
   ASSERT_EQ(rig.dev->init(), 0);
-  EXPECT_EQ(rig.dev->m_product_supported, 1);
-  EXPECT_EQ(rig.dev->m_ReadBlockSize, c.unit);
-  EXPECT_EQ(rig.dev->m_WriteBlockSize, c.unit);
-  EXPECT_EQ(rig.dev->m_error_report_mode, c.report_mode);
+  EXPECT_EQ(rig.dev->state().product_supported, 1);
+  EXPECT_EQ(rig.dev->state().read_block_units, c.unit);
+  EXPECT_EQ(rig.dev->state().write_block_units, c.unit);
+  EXPECT_EQ(rig.dev->state().error_report_mode, c.report_mode);
   EXPECT_EQ(rig.dev->medium_type(), 0xE1);
-  EXPECT_EQ(rig.dev->m_write_once, 1);
-  EXPECT_EQ(rig.dev->m_current_slot, 0xFF);
+  EXPECT_EQ(rig.dev->state().write_once, 1);
+  EXPECT_EQ(rig.dev->state().current_slot, 0xFF);
 
   // The drive's clock was set to seconds since 2003.
   auto clocks = rig.commands(0xCF);
@@ -80,14 +80,14 @@ TEST(StartupReportMode, FirmwareRevisionDecidesHowErrorsAreReported) {
     spec.revision = c.revision;
     DriveRig rig(spec);
     ASSERT_EQ(rig.dev->init(), 0);
-    EXPECT_EQ(rig.dev->m_error_report_mode, c.mode) << c.product << " " << c.revision;
+    EXPECT_EQ(rig.dev->state().error_report_mode, c.mode) << c.product << " " << c.revision;
   }
 }
 
 TEST(StartupRefusal, UnknownProductIsRefusedWithItsMessage) {
   DriveRig rig(spec_of("QRS-K740X", 0xE1));
   EXPECT_EQ(rig.dev->init(), 1);
-  EXPECT_EQ(rig.dev->m_product_supported, 0);
+  EXPECT_EQ(rig.dev->state().product_supported, 0);
   const std::string log = rig.log_text();
   EXPECT_NE(log.find("check_product_name failed. Prod.ID=QRS-K740X"), std::string::npos);
   EXPECT_NE(log.find("Product ID is not supported"), std::string::npos);
@@ -136,13 +136,13 @@ TEST(StartupTransferUnit, KernelLimitLowersTheUnitOrModelDefaultApplies) {
     std::ofstream(limit, std::ios::trunc) << "128\n";
   }
   ASSERT_EQ(rig.dev->init(), 0);
-  EXPECT_EQ(rig.dev->m_ReadBlockSize, 2u);
+  EXPECT_EQ(rig.dev->state().read_block_units, 2u);
   {
     std::ofstream(limit, std::ios::trunc) << "garbage\n";
   }
   rig.attach();
   ASSERT_EQ(rig.dev->init(), 0);
-  EXPECT_EQ(rig.dev->m_ReadBlockSize, 8u);  // the F models fall back to 8
+  EXPECT_EQ(rig.dev->state().read_block_units, 8u);  // the F models fall back to 8
 }
 
 TEST(StartupDeviceName, PathOutsideOneComponentIsNotUsed) {

@@ -2,7 +2,9 @@
 // write-protect reasons, what start-up carries over, and the file-only keys.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "drive_fixture.h"
@@ -63,11 +65,11 @@ TEST_F(StateFile, StoredReasonsFollowTheWritableRule) {
   auto worn = info(KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA);
   ASSERT_EQ(rig.dev->set_mount_info(&worn), 0);
   EXPECT_EQ(stored_reasons(), KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA);
-  EXPECT_EQ(rig.dev->m_writable, 1);
+  EXPECT_EQ(rig.dev->state().writable, 1);
 
   auto cm = info(KVXFS_WRITE_PROTECT_CM_CONDITIONS);
   ASSERT_EQ(rig.dev->set_mount_info(&cm), 0);
-  EXPECT_EQ(rig.dev->m_writable, 0);
+  EXPECT_EQ(rig.dev->state().writable, 0);
   auto clear = info(0);
   ASSERT_EQ(rig.dev->set_mount_info(&clear), 0);
   EXPECT_EQ(stored_reasons(), KVXFS_WRITE_PROTECT_CM_CONDITIONS);  // ignored
@@ -131,12 +133,12 @@ TEST_F(StateFile, StartupCarriesValuesAcrossMounts) {
 
   rig.attach();  // the next mount's drive object
   ASSERT_EQ(rig.dev->init(), 0);
-  EXPECT_EQ(rig.dev->m_rollback_slot, 3u);
-  EXPECT_EQ(rig.dev->m_rollback_fe_lsn, 0x1234u);
-  EXPECT_EQ(rig.dev->m_re_reformat, 1u);
-  EXPECT_EQ(rig.dev->m_before_access_mode, 2u);
+  EXPECT_EQ(rig.dev->state().rollback_slot, 3u);
+  EXPECT_EQ(rig.dev->state().rollback_fe_lsn, 0x1234u);
+  EXPECT_EQ(rig.dev->state().re_reformat, 1u);
+  EXPECT_EQ(rig.dev->state().before_access_mode, 2u);
   // A system guard's reasons survive, the device condition does not.
-  EXPECT_EQ(rig.dev->m_mount_info.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_CM_CONDITIONS);
+  EXPECT_EQ(rig.dev->state().mount_info.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_CM_CONDITIONS);
   EXPECT_EQ(rig.state_value("Rollback FSD LSN"), std::to_string(0x5678));
   EXPECT_EQ(rig.state_value("Max Fs Mata Flg"), "1000");
   EXPECT_EQ(rig.state_value("Volume Name"), "");
@@ -153,7 +155,7 @@ TEST_F(StateFile, ToolSettingsAreTakenAtStartup) {
   EXPECT_EQ(rig.state_value("Verify On Write"), "0");
   EXPECT_EQ(rig.state_value("Rec Inhibit"), "1");
   EXPECT_EQ(rig.state_value("Volume Type"), "1");
-  EXPECT_EQ(rig.dev->m_volume_type_conf, 1);
+  EXPECT_EQ(rig.dev->state().volume_type_conf, 1);
   EXPECT_FALSE(rig.dev->is_verify_on_write());
 }
 
@@ -190,9 +192,9 @@ TEST_F(StateFile, MediumUniqueIdNeedsRoomForItsTerminator) {
 TEST_F(StateFile, DamagedFileFailsReadsWithoutStoppingTheDriver) {
   std::ofstream(rig.state_file(), std::ios::trunc) << "[mount_info]\nMount Status=0x1\n";
   EXPECT_EQ(rig.dev->get_config(), 5);
-  EXPECT_EQ(rig.dev->m_mount_info.MountStatus, 1u);  // read before the missing key
+  EXPECT_EQ(rig.dev->state().mount_info.MountStatus, 1u);  // read before the missing key
   bool failed = false;
-  rig.dev->m_volume_type = 0xFF;
+  rig.dev->set_volume_type(0xFF);
   EXPECT_EQ(rig.dev->get_volume_type_config(&failed), 0xFF);
   EXPECT_TRUE(failed);
   std::filesystem::remove(rig.state_file());
@@ -204,10 +206,13 @@ TEST_F(StateFile, SlotInformationAndLockAreShared) {
   ASSERT_EQ(rig.dev->set_slot_info(&si), 0);
   EXPECT_EQ(rig.state_value("Current Slot"), "4");
   EXPECT_EQ(rig.state_value("Last Written Slot"), "3");
-  // Other readers hold the state-file lock while they read.
+  // Other readers hold the state-file lock while they read: the driver's
+  // own state-file work waits for them.
   rig.dev->conf_mutex_lock(true);
-  EXPECT_FALSE(rig.dev->m_conf_lock.try_lock());
+  auto reader = std::async(std::launch::async, [&] { return rig.dev->get_config(); });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   rig.dev->conf_mutex_lock(false);
+  EXPECT_EQ(reader.get(), 0);
 }
 
 }  // namespace

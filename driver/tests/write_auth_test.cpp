@@ -2,6 +2,7 @@
 // renewal after a refusal for protection, and local refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -86,7 +87,7 @@ TEST_F(WriteAuth, CartridgeTabRefusesRenewalWithoutCommands) {
   rig.attach();
   ASSERT_EQ(rig.dev->init(), 0);
   ASSERT_EQ(rig.dev->reset_medium_properties(), 0);
-  EXPECT_EQ(rig.dev->m_mount_info.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_MEDIA_SETTINGS);
+  EXPECT_EQ(rig.dev->state().mount_info.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_MEDIA_SETTINGS);
   const auto c = challenges();
   EXPECT_EQ(rig.dev->write_authentication_extension(false), 25);
   EXPECT_EQ(challenges(), c);
@@ -110,7 +111,7 @@ TEST_F(WriteAuth, UnmountFlushRenewsThenWithdraws) {
   ASSERT_EQ(rig.dev->synchronize_cache(), 0);
   EXPECT_FALSE(rig.drive().write_enabled());
   EXPECT_FALSE(rig.dev->isAuthenticated());
-  EXPECT_EQ(rig.dev->m_unmount, 0);
+  EXPECT_EQ(rig.dev->state().unmount, 0);
 }
 
 TEST_F(WriteAuth, ConcurrentWritersShareOneRenewal) {
@@ -124,6 +125,22 @@ TEST_F(WriteAuth, ConcurrentWritersShareOneRenewal) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(answers(), 1u);
+}
+
+// An agent's mount information arrives while writers renew: the renewal's
+// decision and every command's time-out read that state as it changes.
+TEST_F(WriteAuth, MountInformationChangesWhileWritersRenew) {
+  std::thread agent([&] {
+    KVXFS_MOUNT_INFORMATION info{};
+    info.MediumType = 0xE2;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      info.VolumeStatus = static_cast<std::uint8_t>(i);
+      EXPECT_EQ(rig.dev->set_mount_info(&info), 0);
+    }
+  });
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(rig.dev->write_authentication_extension(true), 0);
+  agent.join();
+  EXPECT_EQ(rig.dev->state().mount_info.VolumeStatus, 15);
 }
 
 TEST_F(WriteAuth, FileSystemAnswersTheChallengeItWasGiven) {
