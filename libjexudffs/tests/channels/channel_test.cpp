@@ -197,8 +197,8 @@ TEST_F(Channel, NoWaitOutlivesTheUnmount) {
   auto w = wait_async(chan_, a.hdr.seq_id, &out);
   EXPECT_EQ(w.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   ASSERT_EQ(kvxudfsr_metacache_free(chan_), 0);
-  // free returned: the waiter has left already.
-  EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // free returned: no client is inside a wait any more.
+  EXPECT_EQ(chan_->waiters, 0);
   EXPECT_EQ(w.get(), ENXIO);
   EXPECT_EQ(kvxudfsr_metacache_read(nullptr, 0), 0u) << "the agent's read ends too";
   kvxudfsr_metacache_close();

@@ -1,0 +1,317 @@
+#include "zorm_object22.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <limits>
+#include <new>
+
+#include "agent_log.h"
+
+namespace jexfsc {
+
+namespace {
+
+std::string name_of(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// A request too short for its record is answered, not read past.
+errno_t refuse_short(const kvx_req_header_t& hdr, size_t need, uint64_t answer_size, AnswerPtr& ans) {
+  FSC_LOG(kError, L"request too short: reqid=%u payload=%u expected=%u\n", hdr.req_id, hdr.payload_size,
+          static_cast<unsigned>(need));
+  ans = AnswerRecord::make(answer_size);
+  if (ans) ans->record<kvx_cache_status_ans>()->status = KVX_CACHE_FILE_ERROR;
+  return EINVAL;
+}
+
+}  // namespace
+
+AnswerPtr AnswerRecord::make(uint64_t payload_size) {
+  if (payload_size > std::numeric_limits<uint32_t>::max() - sizeof(kvx_ans_header_t)) return {};
+  try {
+    AnswerPtr a(new AnswerRecord);
+    a->m_bytes.assign(sizeof(kvx_ans_header_t) + payload_size, 0);
+    a->header()->payload_size = static_cast<uint32_t>(payload_size);
+    return a;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+const CZORMObject22::HandlerRow CZORMObject22::m_HandlerTbl[] = {
+    {KVX_METACACHE_OPEN_FSMANAGE, &CZORMObject22::OnRequestOpenFsManageCache},
+    {KVX_METACACHE_OPEN_LOCAL, &CZORMObject22::OnRequestOpenLocalMetaCache},
+    {KVX_METACACHE_OPEN_EFE, &CZORMObject22::OnRequestOpenEfeCache},
+    {KVX_METACACHE_CLOSE, &CZORMObject22::OnRequestCloseMetaCache},
+    {KVX_METACACHE_READ, &CZORMObject22::OnRequestReadMetaCache},
+    {KVX_METACACHE_WRITE, &CZORMObject22::OnRequestWriteMetaCache},
+    {KVX_METACACHE_DELETE, &CZORMObject22::OnRequestDeleteMetaCache},
+    {KVX_METACACHE_DELETE_FSMANAGE, &CZORMObject22::OnRequestDeleteFsManageCache},
+    {KVX_METACACHE_TRUNCATE, &CZORMObject22::OnRequestTruncateMetaCache},
+    {0xFFFFFFFFu, nullptr},
+};
+
+CZORMObject22::CZORMObject22() : m_RequestPid(0) {}
+CZORMObject22::~CZORMObject22() {}
+
+errno_t CZORMObject22::Start(int argc, char** argv) {
+  // The channel is closed however the agent ends.
+  struct CloseChannel {
+    ~CloseChannel() { kvxudfsr_metacache_close(); }
+  } close_channel;
+  try {
+    // The agent parses its own vector from its start, whatever the process
+    // parsed before.
+    optind = 1;
+    opterr = 0;
+    for (int c; (c = getopt(argc, argv, "L:S")) != -1;) {
+      if (c == 'L') (void)std::strtol(optarg, nullptr, 10);
+    }
+    if (!(optind + 1 < argc)) {
+      FSC_LOG(kError, L"invalid arg , optind=%d, argc=%d\n", optind, argc);
+      throw static_cast<int>(EINVAL);
+    }
+    m_MountPath = argv[optind];
+    if (m_MountPath.empty()) {
+      FSC_LOG(kError, L"%s\n", "!m_MountPath.empty()");
+      throw static_cast<int>(errno ? errno : EINVAL);
+    }
+    errno_t err = kvxudfsr_metacache_open();
+    if (err != 0) {
+      FSC_LOG(kError, L"err=%d\n", err);
+      throw err;
+    }
+    if ((err = OnMount()) != 0) {
+      FSC_LOG(kError, L"err=%d\n", err);
+      throw err;
+    }
+    MainLoop();
+    if ((err = OnUnmount()) != 0) {
+      FSC_LOG(kError, L"err=%d\n", err);
+      throw err;
+    }
+  } catch (int err) {
+    FSC_LOG(kError, L"exception catch err = %d\n", err);
+    return err;
+  }
+  return 0;
+}
+
+errno_t CZORMObject22::MainLoop() {
+  errno_t last = 0;
+  for (;;) {
+    errno_t result = 0;
+    try {
+      if (!ServeOne(&result, last)) return result;
+      last = result;
+    } catch (int code) {
+      FSC_LOG(kError, L"Exception (errno=%d)\n", code);
+      return code;
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being cancelled
+    } catch (...) {
+      FSC_LOG(kError, L"Exception!!\n");
+      return last;
+    }
+  }
+}
+
+bool CZORMObject22::ServeOne(errno_t* result, errno_t last) {
+  kvx_req_header_t hdr{};
+  const uint32_t got = kvxudfsr_metacache_read(&hdr, sizeof hdr);
+  if (got == 0) {
+    *result = last;
+    return false;
+  }
+  FSC_LOG(kDebug, L"Requested reqid=%d seqid=%d payload=%d\n", static_cast<int>(hdr.req_id),
+          static_cast<int>(hdr.seq_id), static_cast<int>(hdr.payload_size));
+  if (hdr.req_id == KVX_REQ_ID_STOP) {
+    *result = 0;
+    return false;
+  }
+  if (got != sizeof hdr) {
+    FSC_LOG(kError, L"%s\n", "ReadSize == sizeof( kvx_req_header_t )");
+    throw static_cast<int>(errno ? errno : EIO);
+  }
+  std::vector<uint8_t> request;
+  if (hdr.payload_size != 0) {
+    try {
+      request.resize(sizeof hdr + uint64_t{hdr.payload_size});
+    } catch (const std::bad_alloc&) {
+      FSC_LOG(kError, L"%s\n", "pRequest");
+      throw static_cast<int>(ENOMEM);
+    }
+    if (kvxudfsr_metacache_read(request.data(), static_cast<uint32_t>(request.size())) == 0) {
+      FSC_LOG(kError, L"%s\n", "ReadSize != ( uint32_t )0");
+      throw static_cast<int>(errno ? errno : EIO);
+    }
+  }
+  m_RequestPid = static_cast<pid_t>(hdr.pid);
+  const uint8_t* payload = request.empty() ? nullptr : request.data() + sizeof hdr;
+
+  const HandlerRow* row = m_HandlerTbl;
+  while (row->member != nullptr && row->id != hdr.req_id) ++row;
+  AnswerPtr ans;
+  errno_t err = 0;
+  if (row->member != nullptr) {
+    err = (this->*(row->member))(hdr, payload, ans);
+    // An answer that cannot be had still tells the core the request failed,
+    // so no thread of the core waits for it.
+    if (!ans) {
+      FSC_LOG(kError, L"answer could not be allocated: reqid=%u\n", hdr.req_id);
+      ans = AnswerRecord::make(0);
+      err = ENOMEM;
+    }
+  }
+  if (ans) {
+    kvx_ans_header_t* h = ans->header();
+    h->seq_id = hdr.seq_id;
+    h->req_id = hdr.req_id;
+    h->err = static_cast<uint32_t>(err);
+    FSC_LOG(kDebug, L"Answered reqid=%d seqid=%d payload=%d err=%d\n", static_cast<int>(hdr.req_id),
+            static_cast<int>(hdr.seq_id), static_cast<int>(h->payload_size), err);
+    kvxudfsr_metacache_write(ans->bytes().data(), static_cast<uint32_t>(ans->bytes().size()));
+  } else {
+    FSC_LOG(kDebug, L"NULL Answer\n");
+  }
+  *result = err;
+  return true;
+}
+
+// ---- Request members -------------------------------------------------------------
+
+errno_t CZORMObject22::OnRequestOpenFsManageCache(const kvx_req_header_t& hdr, const uint8_t* payload,
+                                                  AnswerPtr& ans) {
+  if (hdr.payload_size < sizeof(kvx_fsmanage_open_req))
+    return refuse_short(hdr, sizeof(kvx_fsmanage_open_req), sizeof(kvx_fsmanage_open_ans), ans);
+  kvx_fsmanage_open_req rq;
+  std::memcpy(&rq, payload, sizeof rq);
+  ans = AnswerRecord::make(sizeof(kvx_fsmanage_open_ans));
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR;
+  int64_t handle = -1;
+  bool valid = false, created = false;
+  const errno_t err = OnOpenFsManageCache(name_of(rq.name, sizeof rq.name), rq.identity, rq.open_flags,
+                                          rq.recreate != 0, &status, &handle, &valid, &created);
+  kvx_fsmanage_open_ans a{status, handle, valid ? 1u : 0u, created ? 1u : 0u};
+  std::memcpy(ans->payload(), &a, sizeof a);
+  return err;
+}
+
+errno_t CZORMObject22::OnRequestOpenLocalMetaCache(const kvx_req_header_t& hdr, const uint8_t* payload,
+                                                   AnswerPtr& ans) {
+  if (hdr.payload_size < sizeof(kvx_cache_open_req))
+    return refuse_short(hdr, sizeof(kvx_cache_open_req), sizeof(kvx_cache_open_ans), ans);
+  kvx_cache_open_req rq;
+  std::memcpy(&rq, payload, sizeof rq);
+  ans = AnswerRecord::make(sizeof(kvx_cache_open_ans));
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR;
+  int64_t handle = -1;
+  const errno_t err = OnOpenLocalMetaCache(name_of(rq.name, sizeof rq.name), rq.open_flags, &status, &handle);
+  kvx_cache_open_ans a{status, handle};
+  std::memcpy(ans->payload(), &a, sizeof a);
+  return err;
+}
+
+errno_t CZORMObject22::OnRequestOpenEfeCache(const kvx_req_header_t& hdr, const uint8_t* payload, AnswerPtr& ans) {
+  if (hdr.payload_size < sizeof(kvx_cache_open_req))
+    return refuse_short(hdr, sizeof(kvx_cache_open_req), sizeof(kvx_cache_open_ans), ans);
+  kvx_cache_open_req rq;
+  std::memcpy(&rq, payload, sizeof rq);
+  ans = AnswerRecord::make(sizeof(kvx_cache_open_ans));
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR;
+  int64_t handle = -1;
+  const errno_t err = OnOpenEfeCache(name_of(rq.name, sizeof rq.name), rq.open_flags, &status, &handle);
+  kvx_cache_open_ans a{status, handle};
+  std::memcpy(ans->payload(), &a, sizeof a);
+  return err;
+}
+
+errno_t CZORMObject22::OnRequestCloseMetaCache(const kvx_req_header_t& hdr, const uint8_t* payload, AnswerPtr& ans) {
+  if (hdr.payload_size < sizeof(int32_t)) return refuse_short(hdr, sizeof(int32_t), sizeof(kvx_cache_status_ans), ans);
+  int32_t handle;
+  std::memcpy(&handle, payload, sizeof handle);
+  ans = AnswerRecord::make(sizeof(kvx_cache_status_ans));
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR;
+  const errno_t err = OnCloseMetaCache(handle, &status);
+  ans->record<kvx_cache_status_ans>()->status = status;
+  return err;
+}
+
+errno_t CZORMObject22::OnRequestReadMetaCache(const kvx_req_header_t& hdr, const uint8_t* payload, AnswerPtr& ans) {
+  if (hdr.payload_size < sizeof(kvx_cache_io_req))
+    return refuse_short(hdr, sizeof(kvx_cache_io_req), sizeof(kvx_cache_io_ans), ans);
+  kvx_cache_io_req rq;
+  std::memcpy(&rq, payload, sizeof rq);
+  // Room for the whole length, whatever is read.
+  ans = AnswerRecord::make(sizeof(kvx_cache_io_ans) + uint64_t{rq.length});
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR, count = 0;
+  const errno_t err = OnReadMetaCache(rq.handle, rq.offset, rq.length, &status, &count,
+                                      ans->payload() + sizeof(kvx_cache_io_ans));
+  kvx_cache_io_ans a{status, count};
+  std::memcpy(ans->payload(), &a, sizeof a);
+  return err;
+}
+
+errno_t CZORMObject22::OnRequestWriteMetaCache(const kvx_req_header_t& hdr, const uint8_t* payload, AnswerPtr& ans) {
+  kvx_cache_io_req rq{};
+  if (hdr.payload_size >= sizeof rq) std::memcpy(&rq, payload, sizeof rq);
+  if (hdr.payload_size < sizeof rq || hdr.payload_size - sizeof rq < rq.length)
+    return refuse_short(hdr, sizeof rq + rq.length, sizeof(kvx_cache_io_ans), ans);
+  ans = AnswerRecord::make(sizeof(kvx_cache_io_ans));
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR, count = 0;
+  const errno_t err = OnWriteMetaCache(rq.handle, rq.offset, rq.length, payload + sizeof rq, &status, &count);
+  kvx_cache_io_ans a{status, count};
+  std::memcpy(ans->payload(), &a, sizeof a);
+  return err;
+}
+
+errno_t CZORMObject22::OnRequestDeleteMetaCache(const kvx_req_header_t& hdr, const uint8_t* payload,
+                                                AnswerPtr& ans) {
+  if (hdr.payload_size == 0) return refuse_short(hdr, 1, sizeof(kvx_cache_status_ans), ans);
+  const std::string name =
+      name_of(reinterpret_cast<const char*>(payload), std::min<size_t>(hdr.payload_size, KVX_CACHE_NAME_SIZE));
+  ans = AnswerRecord::make(sizeof(kvx_cache_status_ans));
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR;
+  const errno_t err = OnDeleteMetaCache(name, &status);
+  ans->record<kvx_cache_status_ans>()->status = status;
+  return err;
+}
+
+errno_t CZORMObject22::OnRequestDeleteFsManageCache(const kvx_req_header_t& hdr, const uint8_t* payload,
+                                                    AnswerPtr& ans) {
+  if (hdr.payload_size == 0) return refuse_short(hdr, 1, sizeof(kvx_cache_status_ans), ans);
+  const std::string name =
+      name_of(reinterpret_cast<const char*>(payload), std::min<size_t>(hdr.payload_size, KVX_CACHE_SERIAL_SIZE));
+  ans = AnswerRecord::make(sizeof(kvx_cache_status_ans));
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR;
+  const errno_t err = OnDeleteFsManageCache(name, &status);
+  ans->record<kvx_cache_status_ans>()->status = status;
+  return err;
+}
+
+errno_t CZORMObject22::OnRequestTruncateMetaCache(const kvx_req_header_t& hdr, const uint8_t* payload,
+                                                  AnswerPtr& ans) {
+  if (hdr.payload_size < sizeof(kvx_cache_handle_req))
+    return refuse_short(hdr, sizeof(kvx_cache_handle_req), sizeof(kvx_cache_status_ans), ans);
+  kvx_cache_handle_req rq;
+  std::memcpy(&rq, payload, sizeof rq);
+  ans = AnswerRecord::make(sizeof(kvx_cache_status_ans));
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR;
+  const errno_t err = OnTruncateMetaCache(rq.handle, rq.value, &status);
+  ans->record<kvx_cache_status_ans>()->status = status;
+  return err;
+}
+
+}  // namespace jexfsc
