@@ -115,6 +115,8 @@ struct kvxudfsr_mount {
   int32_t read_only;
   int32_t fsmanage_cache_handle;       // -1 closed
   int32_t local_fscache_handle;        // -1 closed
+  struct kvxudfsr_channel* metacachedev;  // cache-agent channel held by this mount
+  struct kvxudfsr_channel* zormdev;       // user-agent channel held by this mount
   uint8_t* vds_copy;                   // write-once: main and reserve sequence
   uint8_t* vds_re_main_copy;           // rewritable: main anchor block
   uint8_t* vds_re_reserve_copy;        // rewritable: reserve anchor block
