@@ -74,3 +74,12 @@ static inline int kvxfs_medium_type_is_write_once(uint8_t t) {
   return t == KVXFS_MEDIUM_TYPE_BD_SL_R || t == KVXFS_MEDIUM_TYPE_BD_DL_R || t == KVXFS_MEDIUM_TYPE_BD_TL_R ||
          t == KVXFS_MEDIUM_TYPE_BD_QL_R || t == KVXFS_MEDIUM_TYPE_AD_TL_R || t == KVXFS_MEDIUM_TYPE_AD2_TL_R;
 }
+
+// The media whose volumes carry space bitmaps and are rewritten in place:
+// the rewritable kinds above and the unnamed 0x57, 0xC3, 0xD3 and 0xE8. This
+// is not the negation of the write-once rule (0 and unknown bytes are
+// neither).
+static inline int kvxfs_medium_type_is_rewritable(uint32_t t) {
+  return t == KVXFS_MEDIUM_TYPE_KW_SL_RE || t == 0x57u || t == 0xC3u || t == 0xD3u || t == KVXFS_MEDIUM_TYPE_BD_SL_RE ||
+         t == KVXFS_MEDIUM_TYPE_BD_DL_RE || t == KVXFS_MEDIUM_TYPE_BD_TL_RE || t == 0xE8u;
+}

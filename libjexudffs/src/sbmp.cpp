@@ -28,20 +28,9 @@ namespace {
 constexpr uint32_t kPiece = 64 * 1024;
 
 bool has_bitmaps(struct kvxudfsr_mount* mp) {
-  switch (mp->medium_type) {
-    case 83:
-    case 87:
-    case 195:
-    case 211:
-    case 226:
-    case 228:
-    case 230:
-    case 232:
-      return true;
-    default:
-      mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-      return false;
-  }
+  if (kvxfs_medium_type_is_rewritable(mp->medium_type)) return true;
+  mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+  return false;
 }
 
 struct Image {

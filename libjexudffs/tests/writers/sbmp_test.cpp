@@ -1,6 +1,7 @@
 // Space bitmaps rebuilt from the node set and written at the NWA.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -197,6 +198,27 @@ TEST_F(SbmpTest, WriteOnceMediaHaveNoBitmaps) {
     EXPECT_EQ(err, 22);
     EXPECT_EQ(m->mount_info.AccessMode, KVXFS_ACCESS_MODE_RAW);
     EXPECT_EQ(m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME);
+  }
+}
+
+// Only the rewritable medium bytes have bitmaps; a member value whose low
+// byte is a rewritable one is not taken for it.
+TEST_F(SbmpTest, BitmapsOnlyOnRewritableMediumTypes) {
+  Mount m(false, 0, 0);
+  bare(m.get(), 10);
+  struct Case {
+    uint32_t type;
+    bool rewritable;
+  };
+  const Case cases[] = {{0x53, true},  {0x57, true},  {0xC3, true},  {0xD3, true},  {0xE2, true},
+                        {0xE4, true},  {0xE6, true},  {0xE8, true},  {0x00, false}, {0xD2, false},
+                        {0xE1, false}, {0xE7, false}, {0xF2, false}, {0x153, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    m->medium_type = c.type;
+    m->mount_info = {};
+    EXPECT_EQ(kvxudfsr_read_usb(m.get(), nullptr), c.rewritable ? 0 : EINVAL);
+    EXPECT_EQ(m->mount_info.AccessMode, c.rewritable ? 0u : KVXFS_ACCESS_MODE_RAW);
   }
 }
 
