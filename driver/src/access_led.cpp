@@ -15,6 +15,11 @@ constexpr std::uint64_t kIdleUs = 2000000;
 
 }  // namespace
 
+void storage_scsi::set_led_period_us(std::uint64_t us) {
+  std::lock_guard<std::mutex> g(m_led_lock);
+  m_led_period_us = us;
+}
+
 int storage_scsi::blink_access_led(const std::uint32_t* state) {
   if (state == nullptr) {
     DRV_ERR("invalid mode=NULL\n");

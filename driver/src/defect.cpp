@@ -2,6 +2,7 @@
 // the defect bitmap and the NWA search) and the maintenance commands of the
 // same family.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -449,7 +450,7 @@ int storage_scsi::setDefectBitmap(const std::uint8_t* buf, std::uint32_t* len) {
     m_DFLBitmap.reset(new (std::nothrow) std::uint8_t[WQD_DEFECT_BITMAP_SIZE]);
     if (!m_DFLBitmap) {
       DRV_ERR("m_DFLBitmap not allocated\n");
-      return 0;
+      return ENOMEM;
     }
   }
   std::memcpy(m_DFLBitmap.get(), buf, WQD_DEFECT_BITMAP_SIZE);

@@ -39,18 +39,8 @@ storage_scsi::storage_scsi() : m_clock(system_clock()) {
 }
 
 storage_scsi::~storage_scsi() {
-  semDeleteGnrc(kUtilityConf);
-  m_devnum = -1;
-  std::memset(m_device_name, 0, sizeof m_device_name);
-  if (m_fd >= 0) {
-    jex::platform::sg_close(m_fd);
-    m_fd = -1;
-  }
-  {
-    std::lock_guard<std::mutex> g(m_dfl_lock);
-    m_DFLBitmap.reset();
-  }
-  m_dfl_users = 0;
+  // The LED thread sends commands on the node: it ends before the node is
+  // closed, or its last command could go to a reused descriptor number.
   bool has_thread;
   {
     std::lock_guard<std::mutex> g(m_led_lock);
@@ -62,6 +52,21 @@ storage_scsi::~storage_scsi() {
     m_led_thread.join();
     DRV_INFO("terminate timer thread\n");
   }
+  semDeleteGnrc(kUtilityConf);
+  {
+    std::lock_guard<std::mutex> g(m_open_lock);
+    m_devnum = -1;
+    if (m_fd >= 0) {
+      jex::platform::sg_close(m_fd);
+      m_fd = -1;
+    }
+  }
+  std::memset(m_device_name, 0, sizeof m_device_name);
+  {
+    std::lock_guard<std::mutex> g(m_dfl_lock);
+    m_DFLBitmap.reset();
+  }
+  m_dfl_users = 0;
   DRV_DEBG("mutex destroy\n");
   scsi_cache_clear();
 }

@@ -82,7 +82,7 @@ class storage_scsi {
   // Clock and LED pace; tests speed both up.
   void set_clock(std::shared_ptr<jex::driver::DriverClock> clock);
   jex::driver::DriverClock& clock() { return *m_clock; }
-  void set_led_period_us(std::uint64_t us) { m_led_period_us = us; }
+  void set_led_period_us(std::uint64_t us);
 
   // --- SCSI pass-through ---
   int scsi_open(int flags);

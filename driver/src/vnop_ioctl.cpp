@@ -6,6 +6,7 @@
 // and an out record is copied back with the same size: an operation never
 // reads or writes past the caller's record, whatever the code's own size
 // field says.
+#include <cerrno>
 #include <cstring>
 
 #include "client_if.h"
@@ -114,8 +115,14 @@ int client_if::VNOP_IOCTL(unsigned long command, void* data) {
       break;
     case WQDIOGETDFL: {
       auto* p = as<wqd_dfl_request>(rec);
+      // The record's length is the whole buffer: the reply's 4-byte header
+      // and the DFL data after it both fit in it.
+      if (p->length < 4) {
+        err = EINVAL;
+        break;
+      }
       std::uint32_t entries = 0;
-      err = s.get_dfl(p->buffer, p->length, p->address, &p->units, &entries);
+      err = s.get_dfl(p->buffer, p->length - 4, p->address, &p->units, &entries);
       break;
     }
     case WQDIOINCREMENTDFLCOUNT:

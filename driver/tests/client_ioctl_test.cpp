@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <set>
 #include <vector>
@@ -101,7 +102,7 @@ TEST_F(Dispatch, EveryCodeWithARecordRefusesANullOne) {
 // size is touched (the caller's memory behind it is a guard pattern).
 TEST_F(Dispatch, EveryCodeStaysInsideItsRecord) {
   std::vector<std::uint8_t> bitmap(WQD_DEFECT_BITMAP_SIZE);
-  std::vector<std::uint8_t> dfl(0x8004);
+  std::vector<std::uint8_t> dfl(0x8000);
   std::vector<std::uint8_t> attr(472);
   std::vector<std::uint8_t> passthrough_data(8);
   static const char kName[] = "jexfsc0";
@@ -173,6 +174,26 @@ TEST_F(Dispatch, EveryCodeStaysInsideItsRecord) {
         break;
       }
   }
+}
+
+// The DFL request's length is its buffer's size: the reply stays inside it.
+TEST(IoctlDfl, ReplyStaysInsideTheCallersBuffer) {
+  ClientRig rig(spec_of("QRS-K740U", 0xE2, true));
+  constexpr std::uint32_t kLength = 256;
+  std::vector<std::uint8_t> mem(kLength + 16, 0xA5);
+  mem[0] = 0xE2;
+  wqd_dfl_request req{};
+  req.buffer = mem.data();
+  req.length = kLength;
+  ASSERT_EQ(VNOP_IOCTL(nullptr, WQDIOGETDFL, &req, 0, nullptr), 0);
+  for (std::size_t k = kLength; k < mem.size(); ++k) EXPECT_EQ(mem[k], 0xA5) << "byte " << k;
+  // Exactly the buffer, heap-allocated: a sanitizer sees any byte past it.
+  std::vector<std::uint8_t> exact(kLength);
+  exact[0] = 0xE2;
+  req.buffer = exact.data();
+  EXPECT_EQ(VNOP_IOCTL(nullptr, WQDIOGETDFL, &req, 0, nullptr), 0);
+  req.length = 3;  // not even the reply header fits
+  EXPECT_EQ(VNOP_IOCTL(nullptr, WQDIOGETDFL, &req, 0, nullptr), EINVAL);
 }
 
 TEST_F(Dispatch, MountInformationRoundTrips) {

@@ -2,11 +2,26 @@
 // writable address, against discs with injected defects.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <new>
 #include <vector>
 
 #include "drive_fixture.h"
 
 using namespace jex::driver::testing;
+
+// Allocations of this size made without exceptions fail while it is set.
+static std::atomic<std::size_t> g_refused_nothrow_size{0};
+
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  if (n != 0 && n == g_refused_nothrow_size.load()) return nullptr;
+  try {
+    return ::operator new[](n);
+  } catch (...) {
+    return nullptr;
+  }
+}
 
 namespace {
 
@@ -92,6 +107,16 @@ TEST_F(Defects, BitmapTransferChecksItsLength) {
   EXPECT_EQ(f.result, 0);
   EXPECT_EQ(f.nwa, 288u);
   EXPECT_TRUE(f.replaced);
+}
+
+TEST_F(Defects, BitmapThatCannotBeKeptIsAnError) {
+  std::vector<std::uint8_t> bm(WQD_DEFECT_BITMAP_SIZE, 0x01);
+  std::uint32_t len = WQD_DEFECT_BITMAP_SIZE;
+  g_refused_nothrow_size = WQD_DEFECT_BITMAP_SIZE;
+  const int res = rig.dev->setDefectBitmap(bm.data(), &len);
+  g_refused_nothrow_size = 0;
+  EXPECT_EQ(res, ENOMEM);
+  EXPECT_EQ(rig.dev->getDefectBitmap(bm.data(), &len), 16);  // still none
 }
 
 class TwoLayerDefects : public Defects {

@@ -78,4 +78,18 @@ TEST_F(Led, DestroyingTheDriveObjectEndsTheThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+// The drive object goes away while the thread is sending: the thread ends
+// before the node it sends on is closed.
+TEST_F(Led, DestroyingTheDriveObjectWhileItBlinks) {
+  rig.dev->set_led_period_us(1);
+  const std::uint32_t on = 1;
+  ASSERT_EQ(rig.dev->blink_access_led(&on), 0);
+  rig.clock->advance_s(5);
+  ASSERT_TRUE(blinks_reach(3));
+  rig.dev.reset();
+  const auto sent = rig.drive().command_count(0x4A);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rig.drive().command_count(0x4A), sent);
+}
+
 }  // namespace

@@ -202,8 +202,7 @@ TEST_P(Crc1500, FormatRecordStates) {
     EXPECT_EQ(record[1], 0x00);
     EXPECT_EQ(std::memcmp(record + 5, c.value.data(), 128), 0);
   }
-  // The state reaches the file and reads back.
-  ASSERT_EQ(rig.dev->set_config(), 0);
+  // The check itself stores the state: the report reads the file again.
   EXPECT_EQ(rig.state_value("1500H_FAILREAD_OR_CRC"), std::to_string(c.state));
   std::uint8_t reported = 0;
   EXPECT_EQ(rig.dev->report_1500H_CRC_result(&reported), 0);
@@ -226,6 +225,9 @@ TEST(Crc1500Read, AttributeReadChecksTheRecordToo) {
   req.buffer = buf;
   EXPECT_EQ(rig.dev->wqd_read_attribute(&req), 0);
   EXPECT_EQ(rig.dev->state().cm1500h_result, 2);
+  std::uint8_t reported = 0;
+  EXPECT_EQ(rig.dev->report_1500H_CRC_result(&reported), 0);
+  EXPECT_EQ(reported, 2);
 
   // A caller's short buffer holds no whole record: it is not checked past its end.
   std::uint8_t small[20] = {};
