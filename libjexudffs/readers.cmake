@@ -8,6 +8,7 @@ target_sources(jexudffs_objs PRIVATE
   ${JEXUDFFS_READERS_DIR}/src/anchor.cpp
   ${JEXUDFFS_READERS_DIR}/src/anchor_re.cpp
   ${JEXUDFFS_READERS_DIR}/src/vds_check.cpp
+  ${JEXUDFFS_READERS_DIR}/src/soundness.cpp
   ${JEXUDFFS_READERS_DIR}/src/lvid.cpp
 )
 # The drive ioctl codes and records come from the driver's public header.
@@ -21,6 +22,7 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
       ${JEXUDFFS_READERS_DIR}/tests/common/drive_services.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/neighbour_standins.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/volume_readers_test.cpp
+      ${JEXUDFFS_READERS_DIR}/tests/readers/damaged_disc_test.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/structure_checks_test.cpp
     LIBS jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger)
   jex_kernel_if_exports(libjexudffs_readers_tests)
@@ -28,4 +30,6 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
     ${JEXUDFFS_READERS_DIR}/src ${JEXUDFFS_READERS_DIR}/tests/readers ${JEXUDFFS_READERS_DIR}/tests/common
     ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
     ${PROJECT_SOURCE_DIR}/libjexlogger/include)
+
+include(${JEXUDFFS_READERS_DIR}/fuzz/fuzz.cmake)
 endif()

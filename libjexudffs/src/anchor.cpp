@@ -2,12 +2,14 @@
 // disc or the FS-management cache file, a damaged copy rebuilt from its good
 // twin, raw when both are bad.
 #include <algorithm>
+#include <cerrno>
 
 #include "kvxudfsr/byteorder.h"
 #include "kvxudfsr/descriptors.h"
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/volume.h"
 #include "readers_internal.h"
+#include "soundness.h"
 #include "wqd_ioctl.h"
 
 using namespace kvxudfsr;
@@ -20,7 +22,7 @@ namespace {
 constexpr uint64_t kCacheAvdp1 = 0x10000, kCacheAvdp2 = 0x20000, kCacheMain = 0x30000, kCacheReserve = 0x38000;
 
 struct AnchorCopy {
-  int status = 0;  // 0 good, 2 unreadable, 22 invalid
+  int status = 0;  // 0 good, ENOENT unreadable, EINVAL invalid
   anchor_vdp a{};
 };
 
@@ -57,14 +59,13 @@ int write_unit(kvxudfsr_mount* mp, uint32_t lsn, const std::vector<uint8_t>& uni
     if (err == 0) break;
     KVX_LOG(kErr, kModFs, "Failed to sync drive cache with status %d. \n", err);
   }
-  pthread_mutex_unlock(&mp->disc_mutex);
   return err;
 }
 
 // Rebuilds anchor `which` (0 first, 1 last) from `good`.
 int rebuild_anchor(kvxudfsr_mount* mp, int which, const anchor_vdp& good, int use_cache, int* cache_valid,
                    struct vfs_context* ctx) {
-  if (use_cache) return 22;
+  if (use_cache) return EINVAL;
   drop_fsmanage_cache(mp, ctx);
   if (cache_valid != nullptr) *cache_valid = 0;
   const uint32_t n = mp->num_logical_sectors;
@@ -93,7 +94,7 @@ int rebuild_anchor(kvxudfsr_mount* mp, int which, const anchor_vdp& good, int us
   if (err != 0) {
     KVX_LOG(kErr, kModFs, "Rebuild AVDP%d not written. status=%d\n", which + 1, err);
     mark_read_only(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-    return 30;
+    return EROFS;
   }
   return 0;
 }
@@ -125,23 +126,30 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp(kvxudfsr_mount* mp
     }
     if (err != 0) {
       KVX_LOG(kErr, kModFs, "AVDP_%d can't be read.(%d)\n", i + 1, err);
-      copy[i].status = 2;
+      copy[i].status = ENOENT;
       continue;
     }
     if (!tag_ok(sector.data(), UDF_TAG_ID_AVDP)) {
       KVX_LOG(kErr, kModFs, "AVDP_%d TagID is invalid\n", i + 1);
-      copy[i].status = 22;
+      copy[i].status = EINVAL;
       continue;
     }
     if (!tag_crc_ok(sector.data(), ss)) {
       KVX_LOG(kErr, kModFs, "AVDP_%d CRC is invalid\n", i + 1);
-      copy[i].status = 22;
+      copy[i].status = EINVAL;
       continue;
     }
     std::memcpy(&copy[i].a, sector.data(), sizeof copy[i].a);
     kvxudfsr_swap_le2host_anchor_vdp(&copy[i].a);
     KVX_LOG(kInfo, kModFs, "Find enable AVDP%d. status(%d)\n", i + 1, 0);
   }
+    // A good tag over extents no writer of this system lays out is damage
+    // too: taken, it would be copied over its twin and the sequences rebuilt
+    // wherever it points.
+    if (!anchor_sound(mp, copy[i].a, i + 1)) {
+      copy[i].status = EINVAL;
+      continue;
+    }
 
   const bool good1 = copy[0].status == 0, good2 = copy[1].status == 0;
   if (good1 && good2 && same_extents(copy[0].a, copy[1].a)) {
@@ -158,7 +166,7 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp(kvxudfsr_mount* mp
     mp->avdp = copy[1].a;
     return rebuild_anchor(mp, 0, copy[1].a, use_cache, cache_valid, ctx);
   }
-  if (copy[0].status == 2 && copy[1].status == 2) {
+  if (copy[0].status == ENOENT && copy[1].status == ENOENT) {
     KVX_LOG(kErr, kModFs, "cannot read All AVDP . \n");
     mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
   } else {
@@ -225,11 +233,11 @@ __attribute__((visibility("default"))) int kvxudfsr_read_vds(kvxudfsr_mount* mp,
       KVX_LOG(kErr, kModFs, "MVDS & RVDS invalid, RAW mount.\n");
       mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
     }
-    return 22;
+    return EINVAL;
   }
   const int bad = broken[0] ? 0 : 1;
   KVX_LOG(kWarn, kModFs, bad == 0 ? "Rebuild MVDS\n" : "Rebuild RVDS\n");
-  if (use_cache) return 22;
+  if (use_cache) return EINVAL;
   drop_fsmanage_cache(mp, ctx);
   if (cache_valid != nullptr) *cache_valid = 0;
   if (rollback_view(mp, false)) return 0;
@@ -240,6 +248,12 @@ __attribute__((visibility("default"))) int kvxudfsr_read_vds(kvxudfsr_mount* mp,
   const uint32_t ss = mp->logical_sector_size;
   const bool big = mp->medium_type == kMediumType242;
   const uint32_t unit_size = big ? 8 * kCluster : kCluster;
+  // The good twin serves the mount; a unit that would land on other
+  // structures is not written, and the disc keeps its damage.
+  if (!sequence_unit_sound(mp, av)) {
+    mark_read_only(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+    return EROFS;
+  }
   const uint32_t reserve_sector = big ? 128 : 16;
   const std::vector<uint8_t>& good = buf[1 - bad];
   std::vector<uint8_t> unit(unit_size, 0);

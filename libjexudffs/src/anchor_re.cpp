@@ -3,12 +3,14 @@
 // (reserve sequence from sector 0, anchor at sector 31) at N-32. A broken
 // main block is rebuilt from the reserve block.
 #include <algorithm>
+#include <cerrno>
 
 #include "kvxudfsr/byteorder.h"
 #include "kvxudfsr/descriptors.h"
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/volume.h"
 #include "readers_internal.h"
+#include "soundness.h"
 
 using namespace kvxudfsr;
 using namespace kvxudfsr::readers;
@@ -43,12 +45,12 @@ bool all_zero(const uint8_t* p, size_t n) {
 namespace {
 
 // The restore with its write's outcome: 0, or the error of the disc change
-// or of the write (also 30 when the medium may not be written).
+// or of the write (also EROFS when the medium may not be written).
 int restore_block(kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, int to_reserve, int write,
                   struct vfs_context* ctx, const anchor_vdp* anchor, int mounting) {
   if (target == nullptr || source == nullptr || anchor == nullptr) {
     KVX_LOG(kErr, kModFs, "restore buffer is null.\n");
-    return 22;
+    return EINVAL;
   }
   const uint32_t ss = mp->logical_sector_size;
   const uint32_t n = mp->num_logical_sectors;
@@ -68,17 +70,16 @@ int restore_block(kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, in
   if (!write) return 0;
   if (!repair_allowed(mp)) {
     KVX_LOG(kWarn, kModFs, "skip restore of the anchor block on a write-protected medium\n");
-    return 30;
+    return EROFS;
   }
   const uint32_t lsn = to_reserve ? n - 32 : 256;
   // The block goes back to the disc it was read from.
   if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
   int err = write_disc(mp, lsn, target, kCluster);
-  if (err == 5) KVX_LOG(kErr, kModJexc, "%s\n", "wbp");
+  if (err == EIO) KVX_LOG(kErr, kModJexc, "%s\n", "wbp");
   if (err != 0) KVX_LOG(kErr, kModFs, "buf_bwrite is failed err=%d\n", err);
   const int serr = kvxudfsr_sync_drive_cache(mp, ctx);
   if (err == 0) err = serr;
-  pthread_mutex_unlock(&mp->disc_mutex);
   return err;
 }
 
@@ -98,7 +99,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_RE(kvxudfsr_mount*
                                                                  struct vfs_context* ctx, int* broken) {
   READER_TRACE();
   if (broken != nullptr) *broken = 0;
-  if (!check_type(mp)) return 22;
+  if (!check_type(mp)) return EINVAL;
   warn_short_sequences(*anchor);
   // The walk stays inside the block: a sequence has 16 sectors here, and the
   // main sequence starts half-way into its 64 KiB block.
@@ -130,7 +131,7 @@ __attribute__((visibility("default"))) void kvxudfsr_set_nwa_from_vds(kvxudfsr_m
 __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount* mp, struct vfs_context* ctx,
                                                                  int mounting, int use_cache, int* cache_valid) {
   READER_TRACE();
-  if (!check_type(mp)) return 22;
+  if (!check_type(mp)) return EINVAL;
   const uint32_t ss = mp->logical_sector_size;
   const uint32_t n = mp->num_logical_sectors;
   std::vector<uint8_t> block[2] = {std::vector<uint8_t>(kCluster, 0), std::vector<uint8_t>(kCluster, 0)};
@@ -149,30 +150,36 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount*
     }
     if (err != 0) {
       KVX_LOG(kErr, kModFs, "AVDP_%d can't be read.(%d)\n", b + 1, err);
-      status[b] = 14;
+      status[b] = EFAULT;
       continue;
     }
     block[b] = data;
     if (all_zero(block[b].data(), 32)) {
       KVX_LOG(kErr, kModFs, "AVDP_%d is filled with 0\n", b + 1);
       mark_raw(mp, KVXFS_MOUNT_STATUS_BLANK_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-      return 22;
+      return EINVAL;
     }
     const uint8_t* a = block[b].data() + (b == 0 ? 0 : 31 * ss);
     if (!tag_ok(a, UDF_TAG_ID_AVDP)) {
       KVX_LOG(kErr, kModFs, "AVDP_%d TagID is invalid\n", b + 1);
-      status[b] = 22;
+      status[b] = EINVAL;
       continue;
     }
     if (!tag_crc_ok(a, ss)) {
       KVX_LOG(kErr, kModFs, "AVDP_%d CRC is invalid\n", b + 1);
-      status[b] = 22;
+      status[b] = EINVAL;
       continue;
     }
     std::memcpy(&anchor[b], a, sizeof anchor[b]);
     kvxudfsr_swap_le2host_anchor_vdp(&anchor[b]);
     // Both blocks at hand for the cache file.
     kvxudfsr_restore_advp_vds_buffer(mp, block[b].data(), block[1 - b].data(), b == 0, 0, ctx, &anchor[b],
+    // Its extents go into the restored block and every later sequence
+    // write: an anchor that points elsewhere than its blocks is damage.
+    if (!anchor_sound(mp, anchor[b], b + 1)) {
+      status[b] = EINVAL;
+      continue;
+    }
                                      mounting);
     int broken = 0;
     const uint8_t* seq = block[b].data() + (b == 0 ? 16 * ss : 0);
@@ -193,11 +200,11 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount*
     }
   }
   if (status[0] != 0 && status[1] != 0) {
-    if (mp->mount_info.AccessMode == KVXFS_ACCESS_MODE_RAW) return 22;
-    mark_raw(mp, status[0] == 14 && status[1] == 14 ? KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA
+    if (mp->mount_info.AccessMode == KVXFS_ACCESS_MODE_RAW) return EINVAL;
+    mark_raw(mp, status[0] == EFAULT && status[1] == EFAULT ? KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA
                                                     : KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME,
              KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-    return 22;
+    return EINVAL;
   }
   if (!use_cache && cache_valid != nullptr && *cache_valid) {
     int err = cache_write(mp, kCacheMainBlock, block[0].data(), kCluster);
@@ -213,14 +220,14 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount*
     KVX_LOG(kInfo, kModFs, "skip restore MVDS/AVDP\n");
     return 0;
   }
-  if (use_cache) return 22;
+  if (use_cache) return EINVAL;
   const int werr = restore_block(mp, block[1].data(), block[0].data(), 0, 1, ctx, &anchor[1], mounting);
   drop_fsmanage_cache(mp, ctx);
   if (cache_valid != nullptr) *cache_valid = 0;
-  if (werr != 0 && werr != 30) {
+  if (werr != 0 && werr != EROFS) {
     // The reserve block serves the mount; the main block stays damaged.
     mark_read_only(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-    return 30;
+    return EROFS;
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "kvxudfsr/metadata.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr uint32_t kCluster = 64 * 1024;
 constexpr uint8_t kTrackCacheIndex = 3;
-constexpr int kNoCachedData = 61;
+constexpr int kNoCachedData = ENODATA;
 
 const char* device_name(const struct kvxudfsr_mount* mp) {
   return mp->product_serial[0] ? mp->product_serial : "UNKNOWN";
@@ -144,6 +145,56 @@ void clear_marks(struct kvxudfsr_cache_node* node) {
   node->partial_write_std = 0;
 }
 
+// One extent of the metadata file: its block, where it lies in the file,
+// its length in bytes.
+struct Piece {
+  uint32_t lbn;
+  uint64_t offset;
+  uint32_t len;
+};
+
+// The metadata file's map comes from its entry on the disc. Before anything
+// is copied, every extent must lie inside the physical partition and on the
+// disc, no two may share a block, and together they may not go beyond the
+// length the entry records: a damaged map copies nothing rather than
+// gigabytes of whatever it points at. `sorted` is ordered by block.
+bool extents_sound(const struct kvxudfsr_mount* mp, const struct kvxudfsr_partition* part,
+                   const std::vector<Piece>& sorted) {
+  const uint32_t bs = mp->logical_block_size;
+  const uint32_t ss = mp->logical_sector_size;
+  const uint64_t partition_bytes = mp->partition[KVXUDFSR_PART_PHYSICAL].length;
+  // Without a physical partition no block maps to a sector; the copy
+  // reports that itself without reading.
+  if (partition_bytes == 0) return true;
+  const char* fault = nullptr;
+  const Piece* at = nullptr;
+  if (bs == 0 || ss == 0 || bs % ss != 0) fault = "block size";
+  // Whole blocks of the recorded length, counted without overflow.
+  const uint64_t recorded = bs ? part->length / bs * bs + (part->length % bs ? bs : 0) : 0;
+  uint64_t total = 0, next_free = 0;
+  for (const Piece& p : sorted) {
+    if (fault) break;
+    at = &p;
+    const uint64_t start = uint64_t{p.lbn} * bs;
+    const uint64_t bytes = uint64_t{blocks_of(p.len, bs)} * bs;
+    total += p.len;
+    if (total > recorded)
+      fault = "beyond the entry's length";
+    else if (start + bytes > partition_bytes)
+      fault = "outside the partition";
+    else if (mp->first_physical_lsn + (start + bytes) / ss > mp->num_logical_sectors)
+      fault = "beyond the disc";
+    else if (p.len != 0 && start < next_free)
+      fault = "shares blocks with another extent";
+    if (p.len != 0) next_free = start + bytes;
+  }
+  if (!fault) return true;
+  KVX_LOG(kErr, kModFs, "metadata extent list is unsound (%s) lbn:0x%x size:%u offset:0x%llx length:0x%llx\n", fault,
+          at ? at->lbn : 0u, at ? at->len : 0u, at ? static_cast<unsigned long long>(at->offset) : 0ull,
+          static_cast<unsigned long long>(part->length));
+  return false;
+}
+
 }  // namespace
 
 extern "C" uint32_t kvxudfsr_allocate_metadata_blocks(struct kvxudfsr_mount* mp, uint32_t count,
@@ -245,7 +296,7 @@ static int kvxudfsr_find_and_chk_matadata_extent_list(struct kvxudfsr_mount* mp,
   struct kvxudfsr_extent_list* list = &mp->partition[KVXUDFSR_PART_METADATA].extent_list;
   if (TAILQ_EMPTY(&list->entries)) {
     KVX_LOG(kErr, kModFs, "metadata list entry failed\n");
-    return 22;
+    return EINVAL;
   }
   const uint32_t bs = mp->logical_block_size;
   uint64_t left = 0;
@@ -253,7 +304,7 @@ static int kvxudfsr_find_and_chk_matadata_extent_list(struct kvxudfsr_mount* mp,
   const uint32_t pn = kvxudfsr_offset2lbn(mp, list, uint64_t{new_lbn - mp->replace_applied_count} * bs, &left);
   if (po == INVALID_LBN || pn == INVALID_LBN) {
     KVX_LOG(kErr, kModFs, "metadata list entry failed\n");
-    return 22;
+    return EINVAL;
   }
   NewLists fresh;
   int over = 0;
@@ -277,9 +328,9 @@ extern "C" int kvxudfsr_rebuild_metadata_extent_list_ex(struct kvxudfsr_mount* m
   KVX_ENTER();
   if (!mp) {
     KVX_COND_FAILED("kvxudfsrmp");
-    return 22;
+    return EINVAL;
   }
-  if (!root) return 22;
+  if (!root) return EINVAL;
   struct kvxudfsr_dirstack stack;
   int err = kvxudfsr_dirstack_init(&stack);
   if (err) {
@@ -345,7 +396,7 @@ extern "C" int kvxudfsr_rebuild_metadata_extent_list_for_fsd(struct kvxudfsr_mou
   struct kvxudfsr_extent_list* list = &mp->partition[KVXUDFSR_PART_METADATA].extent_list;
   if (TAILQ_EMPTY(&list->entries)) {
     KVX_LOG(kInfo, kModFs, "metadata list entry failed\n");
-    return 22;
+    return EINVAL;
   }
   const uint32_t bs = mp->logical_block_size;
   const uint32_t dest = mp->fsd_rewrite_pending;
@@ -357,7 +408,7 @@ extern "C" int kvxudfsr_rebuild_metadata_extent_list_for_fsd(struct kvxudfsr_mou
     const uint32_t to = kvxudfsr_offset2lbn(mp, list, uint64_t{dest + i} * bs, &left);
     if (from == INVALID_LBN || to == INVALID_LBN) {
       KVX_LOG(kInfo, kModFs, "metadata list entry failed\n");
-      return 22;
+      return EINVAL;
     }
     moves.push_back({from, to});
   }
@@ -392,7 +443,7 @@ extern "C" int kvxudfsr_zero_fill_free_metadata_blocks(struct kvxudfsr_mount* mp
     KVX_LOG(kInfo, kModFs, "metadata_write_start_lbn 0x%x lbn 0x%x lsn 0x%x\n", mp->metadata_write_start_lbn, lbn, lsn);
     if (lsn == INVALID_LSN || avail < bs) {
       KVX_COND_FAILED("lsn != INVALID_LSN");
-      return 22;
+      return EINVAL;
     }
     // One run per extent: the range is checked against what the map covers.
     const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(avail / bs, end - lbn));
@@ -417,11 +468,6 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
     KVX_LOG(kErr, kModFs, "metadtata extent list is not entry\n");
     return 0;
   }
-  struct Piece {
-    uint32_t lbn;
-    uint64_t offset;
-    uint32_t len;
-  };
   std::vector<Piece> table;
   uint64_t offset = 0;
   for (auto* e = TAILQ_FIRST(&part->extent_list.entries); e; e = TAILQ_NEXT(e, link)) {
@@ -432,6 +478,7 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
     offset += len;
   }
   std::stable_sort(table.begin(), table.end(), [](const Piece& a, const Piece& b) { return a.lbn < b.lbn; });
+  if (!extents_sound(mp, part, table)) return EINVAL;
   std::vector<uint8_t> data(kCluster);
   const int32_t handle = target ? mp->fsmanage_cache_handle : mp->local_fscache_handle;
   const uint64_t base = target ? KVXUDFSR_FSCACHE_METADATA_OFFSET : 0;
@@ -467,7 +514,7 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
       if (err || cache_err) {
         if (!err) {
           KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success but cache write err(%d)\n", cache_err);
-          err = 22;
+          err = EINVAL;
         }
         KVX_LOG(kErr, kModFs, "file buffer write failed err:%d cache_err:%d\n", err, cache_err);
         return err;

@@ -2,6 +2,7 @@
 // system that may be mounted, mounted read-only or only raw; the in-memory
 // repair of an unusable sequence on write-once media, and the metadata file
 // location of an unlinked sequence from the cartridge memory.
+#include <cerrno>
 #include <cstdio>
 
 #include "kvxudfsr/descriptors.h"
@@ -64,11 +65,11 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure(kvxudfsr
   const uint32_t s = current_slot_of(mp);
   auto raw100 = [&]() {
     mark_raw(mp, kUnsupported, kRestriction);
-    return 22;
+    return EINVAL;
   };
   auto read_only = [&]() {
     mark_read_only(mp, kUnsupported, kRestriction);
-    result = 30;
+    result = EROFS;
   };
 
   if (pvd.ichg_lvl != 3) {
@@ -95,7 +96,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure(kvxudfsr
     }
     if (!newer) {
       mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA);
-      return 22;
+      return EINVAL;
     }
     read_only();
     mp->ext_flags |= KVXUDFSR_EXT_FOREIGN_IMPL;
@@ -119,7 +120,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure(kvxudfsr
   if (pd.access_type >= 1 && pd.access_type <= 3) {
     KVX_LOG(kErr, kModFs, "PD access type(%d) invalid\n", pd.access_type);
     mark_raw(mp, kUnsupported, kRestriction);
-    return 30;
+    return EROFS;
   }
   if (pd.access_type > 4) {
     KVX_LOG(kErr, kModFs, "PD access type(%d) invalid.\n", pd.access_type);
@@ -177,7 +178,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure(kvxudfsr
     KVX_LOG(kErr, kModFs, "Metadata location is out of range. partition=0x%x:0x%x main=0x%x mirror=0x%x\n",
             pd.start_loc, pd.part_len, map.file_loc, map.mirror_file_loc);
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, kRestriction);
-    return 22;
+    return EINVAL;
   }
   // The maps as read: the metadata map first, then one type-1 map per slot.
   if (map.type != UDF_PART_MAP_TYPE2) {
@@ -233,7 +234,7 @@ __attribute__((visibility("default"))) int kvxudfsr_repair_vds(kvxudfsr_mount* m
   if (aerr != 0) {
     KVX_LOG(kErr, kModFs, "Read Attribute is failed err:%d\n", aerr);
     mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, mp->mount_info.WriteProtectReasonFlags | kRestriction);
-    return 22;
+    return EINVAL;
   }
   const unsigned long v = get_be32(&attr[61]);
 
@@ -390,12 +391,20 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure_for_moun
       KVX_LOG(kErr, kModFs, "Inconsistent Slot Number. lastwrittenslot=%d VUVI=%d\n", mp->last_written_slot,
               (vuvi >> 26) & 0xF);
     mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, mp->mount_info.WriteProtectReasonFlags | kRestriction);
-    return 22;
+    return EINVAL;
   }
-  const uint32_t l = (vuvi & 0x3FFFFFFu) * 32;
+  // The word holds the entry's location plus 4096, in units of 32: a value
+  // below that, or an entry or mirror beyond the partition, is no location.
+  const uint64_t l = uint64_t{vuvi & 0x3FFFFFFu} * 32;
+  if (l < 4096 || l - 4080 >= mp->vds.pd.part_len) {
+    KVX_LOG(kErr, kModFs, "VUVI FE Location is out of range. partition=0x%x:0x%x VUVI=0x%x\n", mp->vds.pd.start_loc,
+            mp->vds.pd.part_len, vuvi);
+    mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, kRestriction);
+    return EINVAL;
+  }
   part_map_metadata& map = mp->vds.pmap.type2_metadata;
-  map.file_loc = l - 4096;
-  map.mirror_file_loc = l - 4080;
+  map.file_loc = static_cast<uint32_t>(l - 4096);
+  map.mirror_file_loc = static_cast<uint32_t>(l - 4080);
   mp->partition[KVXUDFSR_PART_METADATA].efe_loc = map.file_loc;
   mp->partition[KVXUDFSR_PART_METADATA_MIRROR].efe_loc = map.mirror_file_loc;
   KVX_LOG(kWarn, kModJexc, "VDS unlinked. VUVI FE Location=0x%x\n", map.file_loc);
@@ -413,7 +422,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure_for_moun
     KVX_LOG(kErr, kModFs, "Failed to get serialNumber, mounting readonly\n");
     kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_CM_CONDITIONS, 1, ctx);
     mp->mount_info.MountStatus = KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA;
-    return 30;
+    return EROFS;
   }
   kvxudfsr_mark_volume_raw(mp, 0, 0, 0);
   return kvxudfsr_check_vds_structure(mp, soft_wp, ctx);

@@ -3,6 +3,7 @@
 // changed one field at a time; the sequence repair and the integrity writes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 
@@ -94,12 +95,22 @@ TEST(VdsStructure, SoftWriteProtectOnAnEarlierDiscIsOnlyReported) {
 }
 
 // An unlinked sequence takes the metadata file location from the VUVI word of
-// the cartridge memory, or is raw when that word names another slot.
+// the cartridge memory, or is raw when that word names another slot or no
+// place inside the partition.
 struct VuviCase {
   std::uint32_t word;
   int result;
   std::uint32_t file_loc, mirror_loc;
+  std::uint32_t status;
 };
+void set_vuvi(Volume& v, std::uint32_t word) {
+  auto value = *v.rig.drive().attribute(0x1500);
+  value[56] = static_cast<std::uint8_t>(word >> 24);
+  value[57] = static_cast<std::uint8_t>(word >> 16);
+  value[58] = static_cast<std::uint8_t>(word >> 8);
+  value[59] = static_cast<std::uint8_t>(word);
+  v.rig.drive().set_attribute(0x1500, value);
+}
 class Unlinked : public ::testing::TestWithParam<VuviCase> {};
 
 TEST_P(Unlinked, UsesTheCartridgeMemory) {
@@ -107,12 +118,7 @@ TEST_P(Unlinked, UsesTheCartridgeMemory) {
   Volume v(0xE2);
   int cache_valid = 0;
   ASSERT_EQ(kvxudfsr_read_avdp_RE(v.m, nullptr, 1, 0, &cache_valid), 0);
-  auto value = *v.rig.drive().attribute(0x1500);
-  value[56] = static_cast<std::uint8_t>(c.word >> 24);
-  value[57] = static_cast<std::uint8_t>(c.word >> 16);
-  value[58] = static_cast<std::uint8_t>(c.word >> 8);
-  value[59] = static_cast<std::uint8_t>(c.word);
-  v.rig.drive().set_attribute(0x1500, value);
+  set_vuvi(v, c.word);
   v.m->vds.pmap.type2_metadata.file_loc = v.m->vds.pd.part_len;
   v.m->vds.pmap.type2_metadata.mirror_file_loc = v.m->vds.pd.part_len;
   int soft_wp = 0, unlinked = 0;
@@ -123,14 +129,43 @@ TEST_P(Unlinked, UsesTheCartridgeMemory) {
     EXPECT_EQ(v.m->vds.pmap.type2_metadata.mirror_file_loc, c.mirror_loc);
     EXPECT_EQ(v.m->mount_info.AccessMode, 0u);
   } else {
-    EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+    EXPECT_EQ(v.m->mount_info.MountStatus, c.status);
     EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Vuvi, Unlinked,
-                         ::testing::Values(VuviCase{0x90, 0, 0x200, 0x210},
-                                           VuviCase{(2u << 26) | 0x90, 22, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Vuvi, Unlinked,
+    ::testing::Values(VuviCase{0x90, 0, 0x200, 0x210, 0},
+                      VuviCase{(2u << 26) | 0x90, EINVAL, 0, 0, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA},
+                      VuviCase{0x10, EINVAL, 0, 0, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME},      // below 4096
+                      VuviCase{0x7F, EINVAL, 0, 0, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME},      // 4064
+                      VuviCase{0x3FFFFFF, EINVAL, 0, 0, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME}  // past the partition
+                      ));
+
+// A sequence repaired in memory is unlinked: the location comes from the
+// cartridge memory and must lie in the repaired partition too.
+TEST(RepairVds, UnlinkedLocationMustLieInThePartition) {
+  const VuviCase cases[] = {{0x90, 0, 0x200, 0x210, 0},
+                            {0x10, EINVAL, 0, 0, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME},
+                            {0x3FFFFFF, EINVAL, 0, 0, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME}};
+  for (const VuviCase& c : cases) {
+    SCOPED_TRACE(c.word);
+    Volume v(0xE1);
+    ASSERT_EQ(v.read_write_once(), 0);
+    set_vuvi(v, c.word);
+    v.m->vds.pvd.ichg_lvl = 2;  // the check fails, the sequence is repaired
+    int soft_wp = 0, unlinked = 0;
+    EXPECT_EQ(kvxudfsr_check_vds_structure_for_mount(v.m, &soft_wp, &unlinked, nullptr), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(v.m->vds.pmap.type2_metadata.file_loc, c.file_loc);
+      EXPECT_EQ(v.m->vds.pmap.type2_metadata.mirror_file_loc, c.mirror_loc);
+    } else {
+      EXPECT_EQ(v.m->mount_info.MountStatus, c.status);
+      EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
+    }
+  }
+}
 
 TEST(RepairVds, BuildsADefaultSequenceInMemory) {
   struct Case {

@@ -436,6 +436,39 @@ TEST_F(MetadataTest, MetadataFileCopiedIntoCacheFile) {
   EXPECT_EQ(kvxudfsr_read_metadata_file(m.get(), nullptr, nullptr, 1), 22);
 }
 
+// A map from a damaged entry: nothing is read or copied when one extent
+// goes beyond what the entry records, the partition or the disc, or shares
+// blocks with another.
+TEST_F(MetadataTest, UnsoundMapCopiesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<Ext> extents;
+    uint64_t entry_bytes;     // the entry's recorded length; 0: the extents' sum
+    uint64_t partition_more;  // blocks the partition claims beyond the disc
+  };
+  const Case cases[] = {
+      {"a gibibyte in a 64-block entry", {{0x200, 0x3FFFF800 / 2048}}, 64 * 2048, 0},
+      {"228 gibibytes over one place", std::vector<Ext>(228, Ext{0x200, 0x3FFFF800 / 2048}), 0, 0},
+      {"block 0xFFFFFFF0", {{0xFFFFFFF0u, 2}}, 0, 0},
+      {"past the partition end", {{kCapacity - 4096 - 1, 2}}, 0, 0},
+      {"past the disc end", {{kCapacity - 4096 - 1, 2}}, 0, 100},
+      {"overlapping extents", {{0x200, 40}, {0x210, 8}}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mount m(true, 0x200, 0);
+    set_list(m.get(), c.extents);
+    if (c.entry_bytes) m->partition[0].length = c.entry_bytes;
+    m->partition[KVXUDFSR_PART_PHYSICAL].length += c.partition_more * 2048;
+    m->fsmanage_cache_handle = 3;
+    services().fscache.clear();
+    drive().clear_command_log();
+    EXPECT_EQ(kvxudfsr_read_metadata_file(m.get(), nullptr, nullptr, 1), EINVAL);
+    EXPECT_TRUE(services().fscache.empty());
+    EXPECT_EQ(drive_commands(0x28), 0u);
+  }
+}
+
 TEST_F(MetadataTest, FileSetDescriptorFlushAndRead) {
   Mount m(true, 0x200, 64);
   m->fsd.ichg_lvl = 3;
