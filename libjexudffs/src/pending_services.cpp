@@ -5,7 +5,9 @@
 // services report that they cannot run (95) rather than pretend to succeed.
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "jex/platform/write_key.h"
@@ -125,9 +127,26 @@ PENDING int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount*, st
   if (size_over) *size_over = 1;
   return 0;
 }
-PENDING void kvxudfsr_cache_get_object_count(struct kvxudfsr_mount*, int, uint32_t* files, uint32_t* dirs) {
-  if (files != nullptr) *files = 0;
-  if (dirs != nullptr) *dirs = 0;
+// Parity information of a file: its record is not built yet.
+PENDING void kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) { free(info); }
+// Agent channels, as far as the node cache asks about them.
+PENDING uint64_t kvxudfsr_metacache_get_ans_nanotime(struct kvxudfsr_channel*) { return 0; }
+PENDING int kvxudfsr_metacache_get_owner(struct kvxudfsr_channel*) { return 0; }
+PENDING int kvxudfsr_zormdev_is_opened(struct kvxudfsr_channel*) { return 0; }
+PENDING int kvxudfsr_zormdev_get_owner(struct kvxudfsr_channel*) { return 0; }
+// The user agent's attribute request of the node cache.
+PENDING int kvxudfsr_cache_fetch_agent_attr(struct kvxudfsr_cache_node*, struct kvxudfsr_zorm_stat*) {
+  return ENXIO;
+}
+// Process identity: no process is privileged, none is an agent's.
+PENDING int32_t kvxudfsr_is_privileged_process(struct kvxudfsr_mount*, int) { return 0; }
+PENDING int32_t kvxudfsr_check_privileged_access(struct kvxudfsr_mount*, int) { return 0; }
+PENDING int32_t kvxudfsr_process_can_read_udf(struct kvxudfsr_mount*, int) { return 0; }
+PENDING int32_t kvxudfsr_user_layer_block(void*, int) { return 0; }
+PENDING int kvxudfsr_current_thread_is_agent(uint32_t) { return 0; }
+// The vnode-operation vector of the operation tables.
+extern "C" {
+__attribute__((weak)) int (**kvxudfsr_vnodeop_p)(void*) = nullptr;
 }
 PENDING int kvxudfsr_metacache_update_coherent(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
 PENDING int kvxudfsr_metacache_write_mediainfo(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }

@@ -24,8 +24,8 @@ int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount* kvxudfsrmp,
                                               int unused, int* size_over, int flag);
 
 // Used by the integrity descriptor: for kind 1 (also 2 and 4) the mount's
-// current numbers of files and directories, zero for other kinds.
-void kvxudfsr_cache_get_object_count(struct kvxudfsr_mount* kvxudfsrmp, int kind, uint32_t* files, uint32_t* dirs);
+// current numbers of files and directories, zero for other kinds. 0.
+int kvxudfsr_cache_get_object_count(struct kvxudfsr_mount* kvxudfsrmp, int kind, uint32_t* files, uint32_t* dirs);
 
 #ifdef __cplusplus
 }

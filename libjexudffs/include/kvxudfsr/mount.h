@@ -88,6 +88,9 @@ struct kvxudfsr_mount {
   uint32_t first_physical_lsn;
   struct kvxudfsr_partition partition[KVXUDFSR_PART_COUNT];
 
+  // --- Host links, mount arguments, mount information, modes, identities ---
+  struct mount* host_mount;            // the host's mount object
+
   // --- Descriptor writers, metadata file and flush state -----------------
   struct vnode* devvp;
   uint32_t ext_flags;             // KVXUDFSR_EXT_*
@@ -143,6 +146,22 @@ struct kvxudfsr_mount {
   int32_t volume_dirty;                // the flush engine flushes when set
   uint8_t* lvid_copy;                  // 64 KiB kept for the FS-management cache file
   int32_t disc_change_guard;           // the disc-change system guard is in force
+
+  // --- Node cache -------------------------------------------------------------
+  // root_node (above) is the volume root; the shadow folder "$" hangs off it
+  // without being entered into its indexes.
+  struct kvxudfsr_cache_node* shadow_node;
+  pthread_mutex_t name_index_mutex;    // every name tree of the mount; innermost
+  pthread_mutex_t root_vnode_mutex;    // cutting the root node from its vnode
+  uint32_t obj_creation_busy;          // object-creation lock: bit 0 busy
+  pthread_mutex_t obj_creation_mutex;
+  pthread_cond_t obj_creation_cond;
+  uint32_t num_files;                  // UDF files and folders; atomic
+  uint32_t num_dirs;
+  uint32_t reserved_files;             // reserved for the privileged process
+  uint32_t reserved_dirs;
+  uint32_t proxy_counter;              // names and ids of proxies
+  uint64_t stream_node_counter;        // ids of parity stream nodes
 };
 
 #ifdef __cplusplus

@@ -1,12 +1,9 @@
-// The node of every file and directory of a mounted volume.
-//
-// Only the fields that the on-disc record code reads or writes are defined
-// here so far (the unique-id ordered child list, the parent, the copy of the
-// extended file entry and the extent list); the node cache adds the rest of
-// the record (locks, AVL indexes, agent data, flush bookkeeping) when it is
-// built.
+// The node of every file and directory of a mounted volume: the record the
+// node cache keeps from mount to unmount, with its locks, its two child
+// indexes (unique id and name), its vnode and its UDF and agent data.
 #pragma once
 
+#include <pthread.h>
 #include <sys/queue.h>
 
 #include "kvxudfsr/extent.h"
@@ -41,41 +38,142 @@ TAILQ_HEAD(kvxudfsr_hash_list_head, kvxudfsr_hash_record);
 #define KVXUDFSR_NODE_TYPE_SHADOW 5
 #define KVXUDFSR_NODE_STATUS_INACTIVE 2
 
-// UDF data of a node: where its entry lives and what it records.
+// UDF data of a node: where its entry lives and what it records. A proxy
+// borrows its master's.
 struct kvxudfsr_udf_data {
+  uint16_t fid_imp_use_len;
+  uint8_t* fid_imp_use;            // implementation use copied from the node's FID
+  uint8_t* raw_name;               // the name as recorded (compressed OSTA form)
+  uint64_t raw_name_len;
   uint32_t efe_loc;                // metadata block of the entry; 0xFFFFFFFF = not placed
   uint32_t replace_efe_loc;        // new place of the entry in this flush; 0xFFFFFFFF = none
   uint32_t write_lbn;              // block the flush writes the entry to
-  uint16_t fid_imp_use_len;
-  uint8_t* fid_imp_use;
-  uint32_t link_count;
-  struct kvxudfsr_aed_info* aed_info;  // blocks of the entry's AEDs
   struct extended_file_entry efe;  // fixed part, host order; unique_id orders the child list
+  uint32_t ad_chain_intact;        // 0 when the AED chain was not read whole
+  uint32_t link_count;             // of a directory: 1 + child directories; atomic
+  struct kvxudfsr_aed_info* aed_info;  // blocks of the entry's AEDs
   struct kvxudfsr_extent_list extent_list;
 };
+
+// Agent data of a virtual or master node: the user agent's handles and the
+// attributes it last answered.
+struct kvxudfsr_zorm_time {
+  int64_t sec;
+  int64_t nsec;
+};
+struct kvxudfsr_zorm_data {
+  uint64_t handle[3];      // read, write, read-write
+  uint32_t ref_count[3];
+  uint32_t perm;
+  uint32_t uid;
+  uint32_t gid;
+  uint64_t file_size;
+  pthread_mutex_t mutex;   // serialises opening and returning handles
+  pthread_cond_t cond;
+  uint32_t busy;
+  struct kvxudfsr_zorm_time times[4];
+};
+
+// Node attributes.
+#define KVXUDFSR_NODE_ATTR_LOC_ROOT 0x10u
+#define KVXUDFSR_NODE_ATTR_LOC_INHERIT 0xE0u
+#define KVXUDFSR_NODE_ATTR_LOC_MASK 0xF0u
+#define KVXUDFSR_NODE_ATTR_HAS_VIRTUAL 0x100u
+#define KVXUDFSR_NODE_ATTR_MANUAL_ALLOCATION 0x10000u
+#define KVXUDFSR_NODE_ATTR_HIDDEN 0x20000u
+// Cache flags of agent-served nodes: attributes and contents to fetch again.
+#define KVXUDFSR_CACHE_FLAG_ATTR 0x10000u
+#define KVXUDFSR_CACHE_FLAG_DATA 0x20000u
+#define KVXUDFSR_NODE_STATUS_ACTIVE 0
+
+TAILQ_HEAD(kvxudfsr_node_list_head, kvxudfsr_cache_node);
 
 struct kvxudfsr_cache_node {
   // Link in the parent's unique-id ordered child list.
   TAILQ_ENTRY(kvxudfsr_cache_node) uid_list_link;
-  struct kvxudfsr_mount* kvxudfsrmp;
-  struct kvxudfsr_cache_node* parent;
-  uint8_t file_char;  // UDF file characteristics; UDF_FILE_CHAR_DIR for a directory
-  uint32_t type;
-  uint32_t status;
-  struct kvxudfsr_udf_data* udf_data;
-  // Of a directory: its children in ascending unique id.
-  struct kvxudfsr_uid_list_head uid_list;
+  TAILQ_ENTRY(kvxudfsr_cache_node) uid_search_link;   // on a unique-id search path
+  TAILQ_ENTRY(kvxudfsr_cache_node) alist;             // in the parent's avl_all_list
+  TAILQ_ENTRY(kvxudfsr_cache_node) name_alist_link;   // in the parent's name_alist
+  TAILQ_ENTRY(kvxudfsr_cache_node) name_search_link;  // on a name search path
+  TAILQ_ENTRY(kvxudfsr_cache_node) inactive_link;     // in the parent's inactive_list
 
-  char* vfs_name;
+  // Node lock: recursive, owned by one thread (kernel thread id, 0 = free).
+  pthread_mutex_t lock_mutex;
+  pthread_cond_t lock_cond;
+  pthread_mutex_t zorm_mutex;  // guards zorm_busy
+  pthread_cond_t zorm_cond;
+  uint32_t zorm_busy;          // an attribute refresh from the user agent runs
+  uint32_t lock_count;
+  uint32_t lock_owner;
+
+  struct kvxudfsr_mount* kvxudfsrmp;
+  struct vnode* vp;
+  uint64_t objid;  // the file number the kernel interface sees
+  struct kvxudfsr_cache_node* parent;
+  struct kvxudfsr_cache_node* proxy;         // of a master: its proxy
+  struct kvxudfsr_cache_node* master;        // of a proxy: its master
   struct kvxudfsr_cache_node* parity_owner;  // of a parity node: the file it belongs to
   struct kvxudfsr_cache_node* parity_node;   // of a file: its parity stream node
-  struct kvxudfsr_parity_info* parity_info;
-  struct kvxudfsr_hash_list_head hash_list;
-  char* symlink_target;
+  char* vfs_name;                            // UTF-8, owned
+  uint32_t last_partition;
+  uint16_t zoneid_map;  // one bit per disc slot holding the file's data
+  uint8_t vget;         // the vnode is being re-validated
+  uint8_t file_char;    // UDF file characteristics; UDF_FILE_CHAR_DIR for a directory
+  uint32_t file_flags;
+  uint32_t attributes;  // KVXUDFSR_NODE_ATTR_*
+  uint32_t type;        // KVXUDFSR_NODE_TYPE_*
+  uint32_t status;      // 0 or KVXUDFSR_NODE_STATUS_INACTIVE
+  uint32_t cache_flags;
+  uint32_t cache_dirty;
+  uint64_t recorded_length;
+  uint32_t dir_time_toggle;
+  uint32_t write_open;  // open for writing
+  uint8_t dir_change_kind;
+  uint8_t fid_write_pattern;
+  uint32_t multi_partition;
+  struct kvxudfsr_udf_data* udf_data;
+  struct kvxudfsr_zorm_data* zorm_data;
+
+  // Flush bookkeeping.
   uint32_t partial_write;          // the entry has a new copy to remap
   uint32_t partial_write_std;      // the stream directory has a new copy to remap
+  uint32_t new_location;           // the flush gave the entry a new block
   uint32_t stream_dir_loc;         // metadata block of the stream directory entry; 0xFFFFFFFF none
+  uint32_t prev_stream_dir_loc;
   uint32_t replace_stream_dir_loc; // its new place in this flush; 0xFFFFFFFF none
+  // Parity bookkeeping.
+  uint32_t parity_state;
+  uint32_t parity_flags;
+  uint32_t recover_start;
+  uint32_t recover_count;
+
+  // Unique-id index: this node in its parent's tree, and the tree of a directory.
+  uint64_t unique_id;
+  struct kvxudfsr_cache_node* avl_root;
+  struct kvxudfsr_cache_node* avl_left;
+  struct kvxudfsr_cache_node* avl_right;
+  int32_t avl_height;
+  uint8_t avl_dir;
+  // Name index, compared without regard to ASCII case.
+  const char* name_key;
+  struct kvxudfsr_cache_node* name_avl_root;
+  struct kvxudfsr_cache_node* name_left;
+  struct kvxudfsr_cache_node* name_right;
+  int32_t name_height;
+  uint8_t name_dir;
+
+  // Of a directory: every child given to the unique-id tree in key order,
+  // every child given to the name tree in order of entry, the UDF children in
+  // unique id, and inactive children pushed out of the name tree.
+  struct kvxudfsr_node_list_head avl_all_list;
+  struct kvxudfsr_node_list_head name_alist;
+  struct kvxudfsr_uid_list_head uid_list;
+  struct kvxudfsr_node_list_head inactive_list;
+
+  void* open_entry;  // entry in the mount's list of files open for writing
+  struct kvxudfsr_hash_list_head hash_list;
+  char* symlink_target;
+  struct kvxudfsr_parity_info* parity_info;
 };
 
 #ifdef __cplusplus

@@ -1,0 +1,162 @@
+// Vnode binding and lookup over the kernel interface's entry tree, node
+// lookup by vnode with bounded attempts, reclaim, inactivation and the
+// clean-up that frees removed nodes only once nothing refers to them.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <jexkern/kern_support.h>
+#include <jexkern/kern_vnode.h>
+
+#include "node_fixture.h"
+
+using node_test::Volume;
+
+namespace {
+
+struct VnodeVolume : public ::testing::Test {
+  Volume v{242, 0x02, true};
+  vnode_t root_vp = nullptr;
+  void SetUp() override {
+    root_vp = kvxudfsr_cache_get_vnode(v.mp(), nullptr, nullptr, nullptr, 1);
+    ASSERT_NE(root_vp, nullptr);
+  }
+  vnode_t lookup(kvxudfsr_cache_node* dir, const std::string& name, uint32_t flags = MAKEENTRY) {
+    std::string copy = name;
+    componentname cn{};
+    cn.cn_flags = flags;
+    cn.cn_nameptr = copy.data();
+    cn.cn_namelen = static_cast<int32_t>(copy.size());
+    return kvxudfsr_cache_get_vnode(v.mp(), dir, &cn, nullptr, 1);
+  }
+};
+
+TEST_F(VnodeVolume, LookupsBindVnodesOnce) {
+  EXPECT_TRUE(vnode_isvroot(root_vp));
+  EXPECT_EQ(kvxudfsr_cache_get_node(root_vp, 0), v.root());
+  kvxudfsr_cache_node* a = v.make(v.root(), "a", true);
+  kvxudfsr_cache_node* b = v.make(a, "b");
+  vnode_t avp = lookup(v.root(), "A");
+  ASSERT_NE(avp, nullptr);
+  EXPECT_TRUE(vnode_isdir(avp));
+  EXPECT_EQ(lookup(v.root(), "a"), avp);  // the same vnode again
+  vnode_t bvp = lookup(a, "b");
+  ASSERT_NE(bvp, nullptr);
+  EXPECT_TRUE(vnode_isreg(bvp));
+  char path[256];
+  int len = sizeof path;
+  ASSERT_EQ(vn_getpath(bvp, path, &len), 0);
+  EXPECT_STREQ(path, "/a/b");
+  EXPECT_EQ(kvxudfsr_cache_get_node(bvp, 0), b);
+  EXPECT_EQ(lookup(v.root(), "..", ISDOTDOT), root_vp);
+  EXPECT_EQ(lookup(a, "..", ISDOTDOT), root_vp);
+  EXPECT_EQ(lookup(a, "."), avp);
+  EXPECT_EQ(lookup(a, "missing"), nullptr);
+  // None of the lookups left a lock behind.
+  for (auto* n : {v.root(), a, b}) EXPECT_EQ(n->lock_owner, 0u);
+}
+
+TEST_F(VnodeVolume, ShadowFolderAppearsOnFirstLookupInTheRootOnly) {
+  EXPECT_EQ(v.mp()->shadow_node, nullptr);
+  vnode_t svp = lookup(v.root(), "$");
+  ASSERT_NE(svp, nullptr);
+  ASSERT_NE(v.mp()->shadow_node, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_get_node(svp, 0), v.mp()->shadow_node);
+  EXPECT_EQ(v.mp()->shadow_node->objid, KVXUDFSR_SHADOW_OBJID);
+  kvxudfsr_cache_node* a = v.make(v.root(), "a", true);
+  EXPECT_EQ(lookup(a, "$"), nullptr);  // an ordinary name elsewhere
+}
+
+TEST_F(VnodeVolume, NodesByPath) {
+  kvxudfsr_cache_node* a = v.make(v.root(), "a", true);
+  kvxudfsr_cache_node* b = v.make(a, "b", true);
+  kvxudfsr_cache_node* c = v.make(b, "c");
+  kvxudfsr_cache_node* n = kvxudfsr_cache_get_node_by_path(v.mp(), "/a/b/c", nullptr);
+  EXPECT_EQ(n, c);
+  kvxudfsr_cache_unlock_node(n);
+  n = kvxudfsr_cache_get_node_by_path(v.mp(), "/", nullptr);
+  EXPECT_EQ(n, v.root());
+  EXPECT_EQ(v.root()->lock_count, 1u);
+  kvxudfsr_cache_unlock_node(n);
+  EXPECT_EQ(kvxudfsr_cache_get_node_by_path(v.mp(), "/a//b", nullptr), nullptr);
+  EXPECT_EQ(kvxudfsr_cache_get_node_by_path(v.mp(), "/a/x", nullptr), nullptr);
+  EXPECT_EQ(kvxudfsr_cache_get_node_by_path(v.mp(), "", nullptr), nullptr);
+  for (auto* m : {v.root(), a, b, c}) EXPECT_EQ(m->lock_owner, 0u) << m->vfs_name;
+}
+
+// The node of a vnode is handed out only with its lock: a caller that gave
+// up waiting gets nothing.
+TEST_F(VnodeVolume, NodeOfAVnodeIsNeverHandedOutUnlocked) {
+  kvxudfsr_cache_node* f = v.make(v.root(), "f");
+  vnode_t fvp = lookup(v.root(), "f");
+  ASSERT_NE(fvp, nullptr);
+  kvxudfsr_cache_lock_node(f, -1);
+  std::thread([&] {
+    int locked = 7;
+    EXPECT_EQ(kvxudfsr_cache_get_node_ex(fvp, 1, &locked, 60, 10, 3), nullptr);
+    EXPECT_EQ(locked, 0);
+    // Without the lock switch the node comes back as it is.
+    EXPECT_EQ(kvxudfsr_cache_get_node_ex(fvp, 0, &locked, 60, 10, 3), f);
+    EXPECT_EQ(locked, 0);
+  }).join();
+  kvxudfsr_cache_unlock_node(f);
+  int locked = 0;
+  EXPECT_EQ(kvxudfsr_cache_get_node_ex(fvp, 1, &locked, 60, 10, 3), f);
+  EXPECT_EQ(locked, 1);
+  EXPECT_EQ(f->lock_owner, current_thread());
+  kvxudfsr_cache_unlock_node(f);
+}
+
+TEST_F(VnodeVolume, RemovedNodesAreFreedOnlyWithoutVnodeAndOutOfEveryIndex) {
+  kvxudfsr_cache_node* d = v.make(v.root(), "d", true);
+  kvxudfsr_cache_node* kept = v.make(d, "kept");
+  kvxudfsr_cache_node* gone = v.make(d, "gone");
+  vnode_t kept_vp = lookup(d, "kept");
+  ASSERT_NE(kept_vp, nullptr);
+  const uint64_t kept_id = kept->unique_id, gone_id = gone->unique_id;
+  kvxudfsr_cache_inactivate_node(kept, 1);
+  kvxudfsr_cache_inactivate_node(gone, 1);
+  EXPECT_EQ(lookup(d, "kept"), nullptr);  // inactive: not found
+  ASSERT_EQ(kvxudfsr_cache_clean_up_inactive_node(d), 0);
+  // The node without vnode is gone from every index; the other one stays.
+  EXPECT_EQ(kvxudfsr_avl_check_search(d->avl_root, gone_id), 0);
+  EXPECT_EQ(kvxudfsr_avl_check_search(d->avl_root, kept_id), 1);
+  EXPECT_EQ(kvxudfsr_cache_nchildren_uniqueid(d), 0u);
+  EXPECT_EQ(TAILQ_FIRST(&d->name_alist), kept);
+  EXPECT_EQ(kvxudfsr_cache_get_node(kept_vp, 0), kept);
+  // Once the vnode is reclaimed the node can go.
+  EXPECT_EQ(kvxudfsr_cache_reclaim_vnode(kept_vp, nullptr), 0);
+  EXPECT_EQ(kept->vp, nullptr);
+  ASSERT_EQ(kvxudfsr_cache_clean_up_inactive_node(d), 0);
+  EXPECT_EQ(kvxudfsr_avl_check_search(d->avl_root, kept_id), 0);
+  EXPECT_TRUE(TAILQ_EMPTY(&d->name_alist));
+  EXPECT_TRUE(TAILQ_EMPTY(&d->avl_all_list));
+  EXPECT_TRUE(TAILQ_EMPTY(&d->uid_list));
+  EXPECT_EQ(kvxudfsr_cache_is_dir_empty(d), 1);
+}
+
+TEST_F(VnodeVolume, InactiveProxyWithVnodeIsNotFreed) {
+  kvxudfsr_cache_node* f = v.make(v.root(), "f");
+  ASSERT_EQ(lookup(v.root(), "$") != nullptr, true);
+  f->type = KVXUDFSR_NODE_TYPE_MASTER;
+  ASSERT_EQ(kvxudfsr_cache_create_proxy_node(v.mp(), f, 1, nullptr), 0);
+  kvxudfsr_cache_node* proxy = f->proxy;
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_STREQ(proxy->vfs_name, "@WQD00000");
+  EXPECT_EQ(proxy->objid, 0xC0000000u);
+  ASSERT_NE(proxy->vp, nullptr);
+  kvxudfsr_cache_inactivate_node(proxy, 0);
+  ASSERT_EQ(kvxudfsr_cache_clean_up_inactive_node(v.mp()->shadow_node), 0);
+  // Still there: its vnode refers to it.
+  EXPECT_EQ(kvxudfsr_cache_get_node(proxy->vp, 0), proxy);
+  EXPECT_EQ(TAILQ_FIRST(&v.mp()->shadow_node->name_alist), proxy);
+  vnode_t pvp = proxy->vp;
+  EXPECT_EQ(kvxudfsr_cache_reclaim_vnode(pvp, nullptr), 0);
+  ASSERT_EQ(kvxudfsr_cache_clean_up_inactive_node(v.mp()->shadow_node), 0);
+  EXPECT_TRUE(TAILQ_EMPTY(&v.mp()->shadow_node->name_alist));
+  f->proxy = nullptr;
+  f->type = KVXUDFSR_NODE_TYPE_UDF;
+}
+
+}  // namespace
