@@ -186,7 +186,10 @@ struct Commands {
       consume(&f);
       switch (copy.kind) {
         case Fault::Kind::NoMemory: r.sys_errno = ENOMEM; break;
-        case Fault::Kind::HostError: r.host_status = kDidError; break;
+        case Fault::Kind::HostError:
+          r.host_status = kDidError;
+          if (copy.check_condition) r.status = kCheck;
+          break;
         case Fault::Kind::NotReady: check(0x02, 0x04, 0x01); break;
         case Fault::Kind::UnitAttention: check(0x06, copy.asc ? copy.asc : 0x28, copy.ascq); break;
         default: check(copy.key, copy.asc, copy.ascq); break;

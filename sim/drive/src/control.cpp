@@ -127,8 +127,9 @@ struct Controls {
       f.remaining = times(2, 1);
       f.asc = static_cast<std::uint8_t>(arg(3, 0x28));
       f.ascq = static_cast<std::uint8_t>(arg(4, 0));
-    } else if (k == "host-error" || k == "enomem") {
-      f.kind = k == "host-error" ? Fault::Kind::HostError : Fault::Kind::NoMemory;
+    } else if (k == "host-error" || k == "host-check" || k == "enomem") {
+      f.kind = k == "enomem" ? Fault::Kind::NoMemory : Fault::Kind::HostError;
+      f.check_condition = k == "host-check";
       f.remaining = times(2, 1);
       f.opcode = a.size() > 3 ? static_cast<int>(num(a[3])) : -1;
     } else if (k == "wrong-slot") {

@@ -29,6 +29,7 @@ const char* kUsage =
     "  insert | remove | protect on|off | inspect | export-slot SLOT FILE\n"
     "  inject read-error LBA [COUNT [TIMES]] | write-error LBA [COUNT [TIMES]]\n"
     "         | not-ready N [OPCODE] | unit-attention N [ASC [ASCQ]] | host-error N [OPCODE]\n"
+    "         | host-check N [OPCODE]\n"
     "         | enomem N [OPCODE] | wrong-slot N | attr-read-error N [ID]\n"
     "         | sense OPCODE KEY ASC ASCQ [N] | vanish AFTER | fw-error CODE | clear\n"
     "  speed MB_PER_S LATENCY_US | set KEY VALUE | tracks SLOT | disc SLOT [STATE]\n"

@@ -197,6 +197,11 @@ void VirtualDrive::inject_host_error(int times, int opcode) {
   if (opcode >= 0) a.push_back(std::to_string(opcode));
   control(a);
 }
+void VirtualDrive::inject_host_check(int times, int opcode) {
+  std::vector<std::string> a = {"inject", "host-check", std::to_string(times)};
+  if (opcode >= 0) a.push_back(std::to_string(opcode));
+  control(a);
+}
 void VirtualDrive::inject_enomem(int times, int opcode) {
   std::vector<std::string> a = {"inject", "enomem", std::to_string(times)};
   if (opcode >= 0) a.push_back(std::to_string(opcode));

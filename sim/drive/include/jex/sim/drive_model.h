@@ -104,6 +104,7 @@ struct Fault {
   int attribute = -1;
   std::uint8_t key = 0, asc = 0, ascq = 0;
   std::uint32_t code = 0;
+  bool check_condition = false;  // HostError: CHECK CONDITION without sense data
 };
 
 class DriveModel {

@@ -86,6 +86,7 @@ class VirtualDrive {
   void inject_not_ready(int times, int opcode = -1);
   void inject_unit_attention(int times, std::uint8_t asc = 0x28, std::uint8_t ascq = 0x00);
   void inject_host_error(int times, int opcode = -1);        // host status DID_ERROR
+  void inject_host_check(int times, int opcode = -1);        // the same with CHECK CONDITION, no sense data
   void inject_enomem(int times, int opcode = -1);            // SG_IO fails with ENOMEM
   void inject_wrong_slot(int times = 1);                     // the next loads take slot + 1
   void inject_attribute_read_error(int times, int id = -1);
