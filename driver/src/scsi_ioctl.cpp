@@ -18,6 +18,8 @@ constexpr int kMaxAttempts = 10;
 constexpr std::uint64_t kRetryPauseUs = 10000;
 constexpr unsigned char kDidError = 0x07;
 constexpr std::uint8_t kOpRead10 = 0x28;
+constexpr int kCheckCondition = 1;
+constexpr std::uint8_t kSenseHardwareError = 0x04;
 
 unsigned timeout_ms(std::uint8_t opcode, std::uint8_t medium_type) {
   const bool long_flush = medium_type == 0xF1 || medium_type == 0xF2;
@@ -97,7 +99,9 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int d
     hdr.masked_status = 0;
     hdr.host_status = 0;
     hdr.driver_status = 0;
+    hdr.sb_len_wr = 0;
     hdr.info = 0;
+    std::memset(sense, 0, sense_len);
     if (jex::platform::sg_io(fd, &hdr) < 0) {
       const int e = errno;
       DRV_ERR("IOCTL_ERROR:0x%08X, errno=%d\n", static_cast<unsigned>(-1), e);
@@ -130,12 +134,13 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int d
         // A GOOD status that crossed a failing host adapter proves nothing:
         // the command is sent again and, if that never succeeds, failed.
         // A CHECK CONDITION still came from the drive and is judged by the
-        // caller from its sense data (READ(10) is retried in any case).
+        // caller from its sense data (READ(10) is retried in any case). Any
+        // other status has no sense to judge by: the command failed.
         if (opcode == kOpRead10 || hdr.masked_status == 0) {
           DRV_WARN("READ_10 SCSI [%02X] ioctl err_no = %d retry %d \n", opcode, 0, attempt);
           retry = true;
         } else {
-          result = 0;
+          result = hdr.masked_status == kCheckCondition ? 0 : EIO;
           done = true;
         }
       } else {
@@ -153,6 +158,14 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int d
         result = (hdr.host_status == kDidError && opcode != kOpRead10) ? EIO : -1;
       }
     }
+  }
+  // A CHECK CONDITION that came without sense data gives no reason; the
+  // zeroed buffer would read as NO SENSE, a success. It reads as a hardware
+  // error instead: a command that did not end GOOD never succeeded.
+  if (hdr.masked_status == kCheckCondition && hdr.sb_len_wr == 0 && sense_len > 2) {
+    DRV_WARN("SCSI:CHECK_CONDITION OPC=%02X without sense data\n", opcode);
+    sense[0] = 0x70;
+    sense[2] = kSenseHardwareError;
   }
   if (masked_status != nullptr) *masked_status = hdr.masked_status;
   if (result == -1 || result == EIO) log_cdb(cdb_len, cdb);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "drive_fixture.h"
@@ -109,6 +110,37 @@ TEST_F(Exchange, CheckConditionIsMappedByTheCaller) {
   const wqd_verify_range range{0, 32, 0};
   EXPECT_EQ(rig.dev->verify_range(&range), 5);
   EXPECT_EQ(rig.dev->verify_range(&range), 0);
+}
+
+// The drive ends a command with CHECK CONDITION but its sense data is lost
+// on a failing host adapter: nothing tells why, and it is not a success.
+TEST_F(Exchange, CheckConditionWithoutSenseIsNeverASuccess) {
+  std::vector<std::uint8_t> data(65536);
+  wqd_buf read_bp{};
+  read_bp.size = read_bp.count = 65536;
+  read_bp.data = data.data();
+  const wqd_verify_range range{0, 32, 0};
+  std::uint64_t count = 0;
+  std::uint32_t io = 0;
+  const struct Case {
+    const char* name;
+    std::uint8_t opcode;
+    std::function<int()> run;
+  } cases[] = {
+      {"WRITE(10)", 0x2A, [&] { return write_cluster(64, 0x5A); }},
+      {"READ(10)", 0x28, [&] { return rig.dev->wqd_read10(&read_bp); }},
+      {"SYNCHRONIZE CACHE", 0x35, [&] { return rig.dev->synchronize_cache(); }},
+      {"VERIFY(10)", 0x2F, [&] { return rig.dev->verify_range(&range); }},
+      {"READ CAPACITY", 0x25, [&] { return rig.dev->get_block_count(&count); }},
+      {"TEST UNIT READY", 0x00, [&] { return rig.dev->test_unit_ready(); }},
+      {"medium check", 0x28, [&] { return rig.dev->check_medium_status(&io); }},
+  };
+  for (const auto& c : cases) {
+    rig.drive().inject_host_check(-1, c.opcode);
+    EXPECT_NE(c.run(), 0) << c.name;
+    rig.drive().clear_faults();
+    EXPECT_EQ(c.run(), 0) << c.name;
+  }
 }
 
 TEST_F(Exchange, PassThroughAnswersWithoutSendingForLoadAndCapacities) {
