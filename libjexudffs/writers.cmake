@@ -31,13 +31,15 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/sbmp_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/dirstack_path_test.cpp
       ${JEXUDFFS_WRITERS_DIR}/tests/writers/exports_test.cpp
-    LIBS jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger ${CMAKE_DL_LIBS})
-  add_dependencies(libjexudffs_writers_tests jexudffs)
-  target_compile_definitions(libjexudffs_writers_tests PRIVATE JEXUDFFS_LIBRARY_PATH="$<TARGET_FILE:jexudffs>")
+    LIBS jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger)
+  add_dependencies(libjexudffs_writers_tests jexudffs jexudffs_symbol_probe)
+  target_compile_definitions(libjexudffs_writers_tests PRIVATE JEXUDFFS_LIBRARY_PATH="$<TARGET_FILE:jexudffs>"
+    JEXUDFFS_SYMBOL_PROBE_PATH="$<TARGET_FILE:jexudffs_symbol_probe>")
   target_compile_definitions(libjexudffs_writers_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
   jex_kernel_if_exports(libjexudffs_writers_tests)
   target_include_directories(libjexudffs_writers_tests PRIVATE
-    ${JEXUDFFS_WRITERS_DIR}/src ${JEXUDFFS_WRITERS_DIR}/tests/writers ${JEXUDFFS_WRITERS_DIR}/tests/common
+    ${JEXUDFFS_WRITERS_DIR}/src ${JEXUDFFS_WRITERS_DIR}/tests ${JEXUDFFS_WRITERS_DIR}/tests/writers
+    ${JEXUDFFS_WRITERS_DIR}/tests/common
     ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
     ${PROJECT_SOURCE_DIR}/libjexlogger/include)
 endif()

@@ -64,6 +64,12 @@ int read_ad_vector(const uint8_t* ad, uint32_t len, uint16_t default_part, uint1
       KVX_LOG(kWarn, kModFs, "len == 0 && exflags != EXTENT_FLAGS_NEXT_EXTENT \n");
       return 0;
     }
+    // A pointer to an empty AED would vanish from the list (empty entries are
+    // not kept) and cut the chain short without a word: damage.
+    if (EXTENT_LENGTH(entry.len) == 0) {
+      KVX_LOG(kErr, kModFs, "next extent length is 0. lbn=%u\n", get_le32(p + 4));
+      return EINVAL;
+    }
     entry.loc.lb_num = get_le32(p + 4);
     if (d == sizeof(struct short_ad)) {
       entry.loc.part_num = default_part;

@@ -36,8 +36,9 @@ bool same_extents(const anchor_vdp& x, const anchor_vdp& y) {
 // (no slot change), never to another one.
 int write_unit(kvxudfsr_mount* mp, uint32_t lsn, const std::vector<uint8_t>& unit, struct vfs_context* ctx,
                const char* write_msg) {
-  int err = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 1);
-  if (err != 0) return err;
+  SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 1);
+  if (slot.error() != 0) return slot.error();
+  int err = 0;
   const uint32_t ss = mp->logical_sector_size;
   const uint32_t attempts = g_kvxudfsr_max_write_meta_retry + 1;
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
@@ -116,9 +117,10 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp(kvxudfsr_mount* mp
       sector.assign(ss, 0);
       err = cache_read(mp, i == 0 ? kCacheAvdp1 : kCacheAvdp2, sector.data(), ss);
     } else {
-      if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
+      SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
+      if (slot.error() != 0) return slot.error();
       err = read_disc(mp, lsn, ss, sector);
-      pthread_mutex_unlock(&mp->disc_mutex);
+      slot.unlock();
       if (err == 0 && cache_valid != nullptr && *cache_valid) {
         const int werr = cache_write(mp, i == 0 ? kCacheAvdp1 : kCacheAvdp2, sector.data(), ss);
         if (werr != 0) return werr;
@@ -195,9 +197,10 @@ __attribute__((visibility("default"))) int kvxudfsr_read_vds(kvxudfsr_mount* mp,
       err = pass == 0 ? cache_read(mp, kCacheMain, buf[pass].data(), kCluster)
                       : cache_read(mp, kCacheReserve, buf[pass].data(), kCluster / 2);
     } else {
-      if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
+      SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
+      if (slot.error() != 0) return slot.error();
       err = read_disc(mp, loc, kCluster, buf[pass]);
-      pthread_mutex_unlock(&mp->disc_mutex);
+      slot.unlock();
       if (err == 0 && cache_valid != nullptr && *cache_valid) {
         int werr = 0;
         if (pass == 0)

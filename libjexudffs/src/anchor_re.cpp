@@ -74,7 +74,8 @@ int restore_block(kvxudfsr_mount* mp, const uint8_t* source, uint8_t* target, in
   }
   const uint32_t lsn = to_reserve ? n - 32 : 256;
   // The block goes back to the disc it was read from.
-  if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
+  SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
+  if (slot.error() != 0) return slot.error();
   int err = write_disc(mp, lsn, target, kCluster);
   if (err == EIO) KVX_LOG(kErr, kModJexc, "%s\n", "wbp");
   if (err != 0) KVX_LOG(kErr, kModFs, "buf_bwrite is failed err=%d\n", err);
@@ -144,9 +145,10 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount*
       data.assign(kCluster, 0);
       err = cache_read(mp, b == 0 ? kCacheMainBlock : kCacheReserveBlock, data.data(), kCluster);
     } else {
-      if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
+      SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
+      if (slot.error() != 0) return slot.error();
       err = read_disc(mp, b == 0 ? 256 : n - 32, kCluster, data);
-      pthread_mutex_unlock(&mp->disc_mutex);
+      slot.unlock();
     }
     if (err != 0) {
       KVX_LOG(kErr, kModFs, "AVDP_%d can't be read.(%d)\n", b + 1, err);

@@ -1,6 +1,7 @@
 // Disc access shared by the readers and the writers.
 #include "disc_access.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "kvxudfsr/devsupio.h"
@@ -8,15 +9,30 @@
 
 namespace kvxudfsr {
 
-int lock_slot(kvxudfsr_mount* mp, uint32_t slot, int invalidate, struct vfs_context* ctx, int mounting,
-              const char* who, int line) {
+DiscLock::DiscLock(kvxudfsr_mount* mp) : mp_(mp) { pthread_mutex_lock(&mp->disc_mutex); }
+
+void DiscLock::unlock() {
+  if (mp_ == nullptr) return;
+  pthread_mutex_unlock(&mp_->disc_mutex);
+  mp_ = nullptr;
+}
+
+SlotLock::SlotLock(kvxudfsr_mount* mp, uint32_t slot, int invalidate, struct vfs_context* ctx, int mounting,
+                   const char* who, int line) {
   pthread_mutex_lock(&mp->disc_mutex);
-  const int err = kvxudfsr_disc_change(mp, slot, invalidate, ctx, mounting);
-  if (err != 0) {
-    pthread_mutex_unlock(&mp->disc_mutex);
-    KVX_LOG_AS(who, line, kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
+  mp_ = mp;
+  err_ = kvxudfsr_disc_change(mp, slot, invalidate, ctx, mounting);
+  if (err_ != 0) {
+    unlock();
+    KVX_LOG_AS(who, line, kErr, kModFs, "Failed to load last written slot with status %d. \n", err_);
   }
-  return err;
+}
+
+bool fits_disc(const kvxudfsr_mount* mp, uint64_t lsn, uint64_t bytes) {
+  const uint32_t ss = mp->logical_sector_size;
+  if (ss == 0) return false;
+  const uint64_t sectors = bytes / ss + (bytes % ss != 0);
+  return lsn <= mp->num_logical_sectors && sectors <= mp->num_logical_sectors - lsn;
 }
 
 int read_block_buffer(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, buf_t* bp) {
@@ -25,7 +41,7 @@ int read_block_buffer(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, buf_t* b
   if (err == 0 && *bp != nullptr) return 0;
   if (*bp != nullptr) buf_brelse(*bp);
   *bp = nullptr;
-  return err != 0 ? err : 5;
+  return err != 0 ? err : EIO;
 }
 
 int read_disc(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint8_t>& out) {
@@ -39,7 +55,7 @@ int read_disc(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint
 
 int write_disc(kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* data, uint32_t bytes) {
   buf_t bp = buf_getblk(mp->devvp, lsn, static_cast<int>(bytes), 0, 0, kBufWrite);
-  if (bp == nullptr) return 5;
+  if (bp == nullptr) return EIO;
   std::memcpy(buf_bytes(bp), data, bytes);
   return buf_bwrite(bp);
 }

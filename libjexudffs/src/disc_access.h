@@ -10,19 +10,47 @@
 
 namespace kvxudfsr {
 
-// Takes the disc mutex and loads `slot` (the arguments of
-// kvxudfsr_disc_change). 0 with the mutex held; otherwise the error, logged
-// in the caller's name, with the mutex released.
-int lock_slot(kvxudfsr_mount* mp, uint32_t slot, int invalidate, struct vfs_context* ctx, int mounting,
-              const char* who = __builtin_FUNCTION(), int line = __builtin_LINE());
+// The disc mutex, held from construction until `unlock` or the end of the
+// scope.
+class DiscLock {
+ public:
+  explicit DiscLock(kvxudfsr_mount* mp);
+  ~DiscLock() { unlock(); }
+  DiscLock(const DiscLock&) = delete;
+  DiscLock& operator=(const DiscLock&) = delete;
+  void unlock();
 
-// Reads `bytes` at `lsn`: 0 with `*bp` held by the caller, or the error (5
+ protected:
+  DiscLock() = default;
+  kvxudfsr_mount* mp_ = nullptr;
+};
+
+// The disc mutex with `slot` loaded (the arguments of kvxudfsr_disc_change).
+// `error()` is 0 with the mutex held until `unlock` or the end of the scope;
+// otherwise the load error, logged in the caller's name, with the mutex
+// already released.
+class SlotLock : public DiscLock {
+ public:
+  SlotLock(kvxudfsr_mount* mp, uint32_t slot, int invalidate, struct vfs_context* ctx, int mounting,
+           const char* who = __builtin_FUNCTION(), int line = __builtin_LINE());
+  int error() const { return err_; }
+
+ private:
+  int err_ = 0;
+};
+
+// Whether `bytes` from sector `lsn` lie within the disc's
+// `num_logical_sectors`; lengths read from the disc are checked with it
+// before anything is sized by them.
+bool fits_disc(const kvxudfsr_mount* mp, uint64_t lsn, uint64_t bytes);
+
+// Reads `bytes` at `lsn`: 0 with `*bp` held by the caller, or the error (EIO
 // when no buffer came back) with nothing held.
 int read_block_buffer(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, buf_t* bp);
 
 // Reads `bytes` from `lsn` of the loaded disc into `out`; 0 or the error.
 int read_disc(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint8_t>& out);
-// Writes `bytes` of `data` at `lsn`; 0, 5 when no buffer, or the write error.
+// Writes `bytes` of `data` at `lsn`; 0, EIO when no buffer, or the write error.
 int write_disc(kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* data, uint32_t bytes);
 // The drive ioctl `code` on the mount's device.
 int drive_ioctl(kvxudfsr_mount* mp, unsigned long code, void* data, struct vfs_context* ctx);

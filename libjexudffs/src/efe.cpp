@@ -430,11 +430,13 @@ extern "C" int kvxudfsr_is_writing_descriptor_exist(struct kvxudfsr_mount* mp, c
   if (!driver_present()) return kNoDriver;
   *is_exist = 0;
   const uint32_t bs = mp->logical_block_size;
-  int err = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
-  if (err != 0) return err;
   buf_t bp = nullptr;
-  err = read_block_buffer(mp, lsn, count * bs, &bp);
-  pthread_mutex_unlock(&mp->disc_mutex);
+  int err;
+  {
+    SlotLock slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+    if (slot.error() != 0) return slot.error();
+    err = read_block_buffer(mp, lsn, count * bs, &bp);
+  }
   if (err) {
     KVX_LOG(kErr, kModFs, "Failed to read img\n");
     return err;

@@ -432,14 +432,21 @@ extern "C" uint32_t kvxudfsr_lbn2lsn(const struct kvxudfsr_mount* kvxudfsrmp, ui
   const uint32_t block = kvxudfsrmp->logical_block_size;
   if (kvxudfsrmp->logical_sector_size == 0) return INVALID_LSN;
   uint64_t byte_offset = uint64_t{lbn} * block;
+  uint64_t usable = 0;
   if (part_index == KVXUDFSR_PART_PHYSICAL) {
-    if (avail) *avail = part->length > byte_offset ? part->length - byte_offset : 0;
+    usable = part->length > byte_offset ? part->length - byte_offset : 0;
   } else {
-    uint64_t left = 0;
-    uint32_t physical = kvxudfsr_offset2lbn(kvxudfsrmp, &part->extent_list, byte_offset, &left);
+    uint32_t physical = kvxudfsr_offset2lbn(kvxudfsrmp, &part->extent_list, byte_offset, &usable);
     if (physical == INVALID_LBN) return INVALID_LSN;
-    if (avail) *avail = left;
     byte_offset = uint64_t{physical} * block;
   }
-  return static_cast<uint32_t>(byte_offset / kvxudfsrmp->logical_sector_size + kvxudfsrmp->first_physical_lsn);
+  // Every partition lies in the physical one: a block outside it, the
+  // invalid marker included, has no sector, and what is usable ends with it.
+  const uint64_t physical_length = kvxudfsrmp->partition[KVXUDFSR_PART_PHYSICAL].length;
+  if (byte_offset >= physical_length) return INVALID_LSN;
+  if (usable > physical_length - byte_offset) usable = physical_length - byte_offset;
+  const uint64_t lsn = byte_offset / kvxudfsrmp->logical_sector_size + kvxudfsrmp->first_physical_lsn;
+  if (lsn >= INVALID_LSN) return INVALID_LSN;
+  if (avail) *avail = usable;
+  return static_cast<uint32_t>(lsn);
 }

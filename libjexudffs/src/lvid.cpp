@@ -51,6 +51,47 @@ void set_volume_status(kvxudfsr_mount* mp, uint8_t op_status, bool open) {
   mp->mount_info.VolumeStatus = static_cast<uint8_t>(op_status | 0x80 | (open ? 0x10 : 0));
 }
 
+// Writes the integrity unit at `loc` of the last written slot with the
+// drive's write protection lifted; 0 or the error, logged.
+int write_integrity_unit(kvxudfsr_mount* mp, uint32_t loc, const uint8_t* image, uint32_t size, bool big,
+                         struct vfs_context* ctx) {
+  SlotLock slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+  if (slot.error() != 0) return slot.error();
+  wqd_protect_key_request key{};
+  uint8_t challenge[4] = {};
+  int err = drive_ioctl(mp, WQDIOCREPORTPROTECTKEY, challenge, ctx);
+  if (err != 0) {
+    slot.unlock();
+    KVX_LOG(kErr, kModFs, "VNOP_IOCTL WQDIOCREPORTPROTECTKEY err %d. \n", err);
+    return err;
+  }
+  kvxudfsr_calc_host_protect_key(challenge, key.key);
+  key.reuse_challenge = 1;
+  err = drive_ioctl(mp, WQDIOCDISABLEWRPROTECT, &key, ctx);
+  if (err != 0) {
+    slot.unlock();
+    KVX_LOG(kErr, kModFs, "VNOP_IOCTL WQDIOCDISABLEWRPROTECT err %d. \n", err);
+    return err;
+  }
+  const uint32_t ss = mp->logical_sector_size;
+  if (big) {
+    err = reserve_range(mp, loc, size / ss, ctx);
+    if (err != 0) {
+      KVX_LOG(kErr, kModFs, "reserve write failed. status=%d\n", err);
+      kvxudfsr_sync_drive_cache(mp, ctx);
+      return err;
+    }
+  }
+  err = write_disc(mp, loc, image, size);
+  drive_ioctl(mp, WQDIOSCSICACHECLEAR, nullptr, ctx);
+  if (err != 0) {
+    kvxudfsr_sync_drive_cache(mp, ctx);
+    slot.unlock();
+    KVX_LOG(kErr, kModJexc, "buf_bwrite is failed.(%d)\n", err);
+  }
+  return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,10 +107,11 @@ __attribute__((visibility("default"))) int kvxudfsr_read_lvid(kvxudfsr_mount* mp
     buf.assign(kCluster, 0);
     err = cache_read(mp, kCacheLvid, buf.data(), kCluster);
   } else {
-    if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting); cerr != 0) return cerr;
+    SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
+    if (slot.error() != 0) return slot.error();
     if (invalidate) buf_invalidateblks(mp->devvp, 0, 0, 0);
     err = read_disc(mp, mp->vds.lvd.integrity_seq_id.loc, kCluster, buf);
-    pthread_mutex_unlock(&mp->disc_mutex);
+    slot.unlock();
     if (err == 0 && cache_valid) {
       const int werr = cache_write(mp, kCacheLvid, buf.data(), kCluster);
       if (werr != 0) return werr;
@@ -259,6 +301,14 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
                                                                struct vfs_context* ctx, int verify) {
   READER_TRACE();
   const uint32_t ss = mp->logical_sector_size;
+  // One free and one size entry per partition, all in the descriptor's
+  // sector: no more partitions than a cartridge has discs (plus the metadata
+  // partition). 255, no disc loaded, is no slot at all.
+  const uint32_t parts = mp->last_written_slot + 2;
+  if (mp->last_written_slot >= KVXUDFSR_MAX_SLOTS || UDF_LVID_LENGTH(parts, UDF_LVID_IMP_USE_LEN) > ss) {
+    KVX_LOG(kErr, kModFs, "LVID partition num(%d) is invalid.\n", parts);
+    return EINVAL;
+  }
   if (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) {
     std::vector<uint8_t> record(KVXUDFSR_CM_RECORD_SIZE, 0);
     const int aerr =
@@ -280,7 +330,6 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   logvol_integrity_desc& lv = mp->lvid;
   kvxudfsr_timespec2timestamp(mp, &now, &lv.recording_date_time);
   lv.length_imp_use = UDF_LVID_IMP_USE_LEN;
-  const uint32_t parts = mp->last_written_slot + 2;
   if (!exec_view(mp) && lv.num_partitions != parts)
     KVX_LOG(kWarn, kModJexc, "LVID partition num(%d) is different from lastwrittenslot+2(%d). mount_ext_flags 0x%x \n",
             lv.num_partitions, parts, mp->ext_flags);
@@ -335,9 +384,9 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   }
   if (mp->first_opening) {
     if (!write_once(mp)) {
-      if (const int derr = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0); derr != 0) return derr;
+      SlotLock slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+      if (slot.error() != 0) return slot.error();
       drive_ioctl(mp, WQDIOINCREMENTDFLCOUNT, nullptr, ctx);
-      pthread_mutex_unlock(&mp->disc_mutex);
     }
     mp->first_opening = 0;
   }
@@ -351,55 +400,20 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
       mp->lvid_copy = copy;
     }
   }
-  int err = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
-  if (err != 0) return err;
-  wqd_protect_key_request key{};
-  uint8_t challenge[4] = {};
-  err = drive_ioctl(mp, WQDIOCREPORTPROTECTKEY, challenge, ctx);
-  if (err != 0) {
-    pthread_mutex_unlock(&mp->disc_mutex);
-    KVX_LOG(kErr, kModFs, "VNOP_IOCTL WQDIOCREPORTPROTECTKEY err %d. \n", err);
-    return err;
-  }
-  kvxudfsr_calc_host_protect_key(challenge, key.key);
-  key.reuse_challenge = 1;
-  err = drive_ioctl(mp, WQDIOCDISABLEWRPROTECT, &key, ctx);
-  if (err != 0) {
-    pthread_mutex_unlock(&mp->disc_mutex);
-    KVX_LOG(kErr, kModFs, "VNOP_IOCTL WQDIOCDISABLEWRPROTECT err %d. \n", err);
-    return err;
-  }
-  if (big) {
-    err = reserve_range(mp, loc, size / ss, ctx);
-    if (err != 0) {
-      KVX_LOG(kErr, kModFs, "reserve write failed. status=%d\n", err);
-      kvxudfsr_sync_drive_cache(mp, ctx);
-      pthread_mutex_unlock(&mp->disc_mutex);
-      return err;
+  if (const int err = write_integrity_unit(mp, loc, image.data(), size, big, ctx); err != 0) return err;
+  {
+    DiscLock lock(mp);
+    if (kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0) == 0) {
+      const int serr = kvxudfsr_sync_drive_cache(mp, ctx);
+      if (serr != 0) KVX_LOG(kErr, kModFs, "sync chace is failed.(%d)\n", serr);
     }
   }
-  err = write_disc(mp, loc, image.data(), size);
-  drive_ioctl(mp, WQDIOSCSICACHECLEAR, nullptr, ctx);
-  if (err != 0) {
-    kvxudfsr_sync_drive_cache(mp, ctx);
-    pthread_mutex_unlock(&mp->disc_mutex);
-    KVX_LOG(kErr, kModJexc, "buf_bwrite is failed.(%d)\n", err);
-    return err;
-  }
-  pthread_mutex_unlock(&mp->disc_mutex);
-  pthread_mutex_lock(&mp->disc_mutex);
-  if (kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0) == 0) {
-    const int serr = kvxudfsr_sync_drive_cache(mp, ctx);
-    if (serr != 0) KVX_LOG(kErr, kModFs, "sync chace is failed.(%d)\n", serr);
-  }
-  pthread_mutex_unlock(&mp->disc_mutex);
   if (verify) {
-    pthread_mutex_lock(&mp->disc_mutex);
+    DiscLock lock(mp);
     if (kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0) == 0) {
       const int verr = kvxudfsr_verify_range(mp->devvp, loc, size / ss, ctx, mp);
       if (verr != 0) KVX_LOG(kErr, kModFs, "verify range is failed.(%d)\n", verr);
     }
-    pthread_mutex_unlock(&mp->disc_mutex);
   }
   lv.num_partitions = parts;
   show_open(mp, open);

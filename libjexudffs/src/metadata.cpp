@@ -215,18 +215,18 @@ extern "C" int kvxudfsr_relocate_metadata_file(struct kvxudfsr_mount* mp, uint32
     err = kvxudfsr_read_track_information_re(mp, 1, &nwa, &remaining, nullptr, ctx);
   } else {
     if (!driver_present()) return kNoDriver;
-    pthread_mutex_lock(&mp->disc_mutex);
+    DiscLock lock(mp);
     uint8_t index = kTrackCacheIndex;
     if (drive_ioctl(mp, kWqdioScsiCacheCheck, &index, ctx) == kNoCachedData) {
       err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
       if (err) {
-        pthread_mutex_unlock(&mp->disc_mutex);
+        lock.unlock();
         KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
         return err;
       }
     }
     err = kvxudfsr_read_track_information(mp, 1, &nwa, &remaining, nullptr, ctx, 0);
-    pthread_mutex_unlock(&mp->disc_mutex);
+    lock.unlock();
   }
   if (err) {
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
@@ -495,8 +495,8 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
       if (piece < kCluster && p.len > kCluster) KVX_LOG(kDebg, kModFs, "Last roop !!\n");
       const uint32_t read_len = p.len <= kCluster ? blocks_of(p.len, mp->logical_sector_size) * mp->logical_sector_size
                                                   : kCluster;
-      err = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 0);
-      if (err != 0) return err;
+      SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 0);
+      if (slot.error() != 0) return slot.error();
       buf_t bp = nullptr;
       const uint32_t at = lsn + i * sectors_per_read;
       int rerr = buf_meta_bread(mp->devvp, at, static_cast<int>(read_len), nullptr, &bp);
@@ -507,7 +507,7 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
         memcpy(data.data(), buf_bytes(bp), piece);
       }
       if (bp) buf_brelse(bp);
-      pthread_mutex_unlock(&mp->disc_mutex);
+      slot.unlock();
       uint64_t written = 0;
       int cache_err = 0;
       err = kvxudfsr_metacache_file_write(mp, handle, base + p.offset + done, piece, data.data(), &written, &cache_err);

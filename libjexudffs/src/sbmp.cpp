@@ -2,6 +2,8 @@
 #include "kvxudfsr/sbmp.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -37,7 +39,7 @@ struct Image {
   struct kvxudfsr_bitmap_image img {};
   bool init(uint32_t bits) {
     img.num_of_bits = img.free_count = bits;
-    img.num_of_bytes = (bits + 7) / 8;
+    img.num_of_bytes = static_cast<uint32_t>(bitmap_bytes(bits));
     img.bitmap = static_cast<uint8_t*>(malloc(img.num_of_bytes ? img.num_of_bytes : 1));
     if (!img.bitmap) return false;
     memset(img.bitmap, 0xFF, img.num_of_bytes);
@@ -56,13 +58,31 @@ void clear_bits(uint8_t* map, uint32_t bits, uint32_t* free_count, uint32_t lbn,
   }
 }
 
-uint32_t partition_blocks(const struct kvxudfsr_mount* mp, int index) {
-  return blocks_of(mp->partition[index].length, mp->logical_block_size);
+uint64_t partition_blocks(const struct kvxudfsr_mount* mp, int index) {
+  const uint32_t bs = mp->logical_block_size;
+  return bs ? (mp->partition[index].length + bs - 1) / bs : 0;
 }
 
-uint32_t metadata_blocks(const struct kvxudfsr_mount* mp) {
-  const int i = mp->partition[KVXUDFSR_PART_METADATA].length ? KVXUDFSR_PART_METADATA : KVXUDFSR_PART_METADATA_MIRROR;
-  return partition_blocks(mp, i);
+int metadata_index(const struct kvxudfsr_mount* mp) {
+  return mp->partition[KVXUDFSR_PART_METADATA].length ? KVXUDFSR_PART_METADATA : KVXUDFSR_PART_METADATA_MIRROR;
+}
+
+// Bits of the bitmap of partition `index`. The lengths come from the disc:
+// the physical partition must lie on the disc from its first sector, and the
+// metadata file within the physical partition, before a bitmap is sized by
+// them. EINVAL, logged, otherwise.
+int bitmap_bits(const struct kvxudfsr_mount* mp, int index, uint32_t* bits) {
+  const struct kvxudfsr_partition& phys = mp->partition[KVXUDFSR_PART_PHYSICAL];
+  const bool fits = fits_disc(mp, mp->first_physical_lsn, phys.length) &&
+                    (index == KVXUDFSR_PART_PHYSICAL || mp->partition[index].length <= phys.length);
+  const uint64_t blocks = partition_blocks(mp, index);
+  if (!fits || blocks > UINT32_MAX) {
+    KVX_LOG(kErr, kModFs, "partition is beyond the disc. part_rnum=%d length=%llu disc sectors=%u\n", index,
+            static_cast<unsigned long long>(mp->partition[index].length), mp->num_logical_sectors);
+    return EINVAL;
+  }
+  *bits = static_cast<uint32_t>(blocks);
+  return 0;
 }
 
 uint32_t nwa_block(const struct kvxudfsr_mount* mp) {
@@ -76,6 +96,16 @@ int bitmap_flush(struct kvxudfsr_mount* mp, const struct kvxudfsr_bitmap_image* 
   const uint32_t bs = mp->logical_block_size;
   const uint32_t ss = mp->logical_sector_size;
   const uint64_t size = uint64_t{UDF_SBD_FIXED_LEN} + img->num_of_bytes;
+  const uint32_t pieces = static_cast<uint32_t>((size + kPiece - 1) / kPiece);
+  const uint32_t blocks = blocks_of(size, bs);
+  // The descriptor goes inside the partition: an unmapped block (the NWA
+  // before the partition, or past its end) writes nothing.
+  const uint32_t first_lsn = kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, lbn, nullptr);
+  if (first_lsn == INVALID_LSN || uint64_t{lbn} + blocks - 1 >= INVALID_LBN ||
+      kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, lbn + blocks - 1, nullptr) == INVALID_LSN) {
+    KVX_COND_FAILED("lsn != INVALID_LSN");
+    return EINVAL;
+  }
   if (out) *out = {static_cast<uint32_t>(size), lbn};
   struct space_bitmap_desc hdr = {};
   kvxudfsr_init_desc_tag(mp, &hdr.tag, UDF_TAG_ID_SBD, lbn);
@@ -84,22 +114,16 @@ int bitmap_flush(struct kvxudfsr_mount* mp, const struct kvxudfsr_bitmap_image* 
   kvxudfsr_swap_host2le_space_bitmap_desc(&hdr);
   kvxudfsr_fill_udf_tag_checksum_and_crc(&hdr, UDF_SBD_FIXED_LEN);
 
-  int err = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
-  if (err != 0) return err;
-  const uint32_t pieces = static_cast<uint32_t>((size + kPiece - 1) / kPiece);
-  const uint32_t first_lsn = kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, lbn, nullptr);
+  SlotLock slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+  if (slot.error() != 0) return slot.error();
+  int err = 0;
   for (uint32_t k = 0; k < pieces && !err; ++k) {
     const uint32_t lsn = kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, lbn + k * (kPiece / bs), nullptr);
-    if (lsn == INVALID_LSN) {
-      KVX_COND_FAILED("lsn != INVALID_LSN");
-      err = 22;
-      break;
-    }
     buf_t bp = buf_getblk(mp->devvp, lsn, kPiece, 0, 0, kBufWrite);
     if (!bp) {
-      pthread_mutex_unlock(&mp->disc_mutex);
+      slot.unlock();
       KVX_LOG(kErr, kModFs, "buf_getblk not buffer\n");
-      return 5;
+      return EIO;
     }
     uint8_t* p = buf_bytes(bp);
     memset(p, 0, kPiece);
@@ -121,7 +145,7 @@ int bitmap_flush(struct kvxudfsr_mount* mp, const struct kvxudfsr_bitmap_image* 
     err = kvxudfsr_verify_range(mp->devvp, first_lsn, round32(blocks_of(size, ss)), ctx, mp);
     if (err) KVX_LOG(kErr, kModFs, "verify range is failed.(%d)\n", err);
   }
-  pthread_mutex_unlock(&mp->disc_mutex);
+  slot.unlock();
   if (err) {
     uint32_t counter = 0;
     kvxudfsr_kvxfsctrl_get_defect_report_counter(mp, ctx, &counter, 1);
@@ -175,7 +199,7 @@ int create_bitmap_mark_efe(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node
     return 0;
   }
   struct kvxudfsr_udf_data* ud = node->udf_data;
-  if (!ud) return 22;
+  if (!ud) return EINVAL;
   const uint32_t bs = mp->logical_block_size;
   clear_bits(map, bits, free_count, ud->efe_loc, 1);
   if (ud->aed_info)
@@ -200,7 +224,7 @@ int move_nwa(struct kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t reserv
   int err = kvxudfsr_find_defect_and_change_NWA(mp, ctx, mp->re_nwa, reserved, &moved);
   if (err) {
     KVX_LOG(kErr, kModFs, "Failed to find defect or change NWA. \n");
-    return 22;
+    return EINVAL;
   }
   if (moved) KVX_LOG(kWarn, kModFs, "Hit defect and change NWA for %s New NWA is 0x%x\n", what, mp->re_nwa);
   return 0;
@@ -215,7 +239,7 @@ extern "C" int kvxudfsr_sbmp_read_sbd(struct kvxudfsr_mount* mp, struct kvxudfsr
   const uint32_t lsn = kvxudfsr_offset2lsn(mp, list, 0, &usable);
   if (lsn == INVALID_LSN) {
     KVX_COND_FAILED("lsn != INVALID_LSN");
-    return 22;
+    return EINVAL;
   }
   if (kvxudfsr_trace_me(3, 2, 12))
     KVX_LOG(kWarn, kModFs, "(tid=%08x) %s:%d PMBLOX first lsn=%d (0x%08x)\n", get_current_thread(), __func__, __LINE__,
@@ -225,7 +249,7 @@ extern "C" int kvxudfsr_sbmp_read_sbd(struct kvxudfsr_mount* mp, struct kvxudfsr
   if (err || !bp) {
     if (bp) buf_brelse(bp);
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return err ? err : 5;
+    return err ? err : EIO;
   }
   const uint8_t* p = buf_bytes(bp);
   struct space_bitmap_desc hdr;
@@ -236,7 +260,7 @@ extern "C" int kvxudfsr_sbmp_read_sbd(struct kvxudfsr_mount* mp, struct kvxudfsr
     KVX_LOG(kErr, kModFs, "SBD tag is invalid.\n");
     __kvxudfsr_dump_space_bitmap_desc(kErr, 0, &hdr, "sbd", 0);
     buf_brelse(bp);
-    return 22;
+    return EINVAL;
   }
   if (hdr.tag.desc_crc_len + 16u >= limit) {
     KVX_LOG(kWarn, kModFs, "SBD CRC length is too big.\n");
@@ -244,7 +268,7 @@ extern "C" int kvxudfsr_sbmp_read_sbd(struct kvxudfsr_mount* mp, struct kvxudfsr
     KVX_LOG(kErr, kModFs, "SBD CRC is invalid.\n");
     __kvxudfsr_dump_space_bitmap_desc(kErr, 0, &hdr, "sbd", 0);
     buf_brelse(bp);
-    return 22;
+    return EINVAL;
   }
   buf_brelse(bp);
   if (out) {
@@ -255,7 +279,7 @@ extern "C" int kvxudfsr_sbmp_read_sbd(struct kvxudfsr_mount* mp, struct kvxudfsr
 }
 
 extern "C" int kvxudfsr_read_usb(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
-  if (!has_bitmaps(mp)) return 22;
+  if (!has_bitmaps(mp)) return EINVAL;
   const struct short_ad usb = mp->vds.pd.contents_use.phd.unalloc_space_bitmap;
   if (usb.pos == 0) return 0;
   struct kvxudfsr_extent_list list;
@@ -266,15 +290,16 @@ extern "C" int kvxudfsr_read_usb(struct kvxudfsr_mount* mp, struct vfs_context* 
   e.loc.part_num = KVXUDFSR_PART_PHYSICAL;
   kvxudfsr_extent_list_add(&list, &e, 0);
   struct space_bitmap_desc hdr = {};
-  if (kvxudfsr_sbmp_read_sbd(mp, &list, ctx, &hdr) == 0 && hdr.num_of_bits != partition_blocks(mp, KVXUDFSR_PART_PHYSICAL))
+  const uint64_t blocks = partition_blocks(mp, KVXUDFSR_PART_PHYSICAL);
+  if (kvxudfsr_sbmp_read_sbd(mp, &list, ctx, &hdr) == 0 && hdr.num_of_bits != blocks)
     KVX_LOG(kWarn, kModFs, "USB BitSize not equal. PartitionBlocks = 0x%08x USB BitSize = 0x%08x\n",
-            partition_blocks(mp, KVXUDFSR_PART_PHYSICAL), hdr.num_of_bits);
+            static_cast<uint32_t>(blocks), hdr.num_of_bits);
   kvxudfsr_extent_list_destory(&list);
   return 0;
 }
 
 extern "C" int kvxudfsr_read_metadata_bmp(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
-  if (!has_bitmaps(mp)) return 22;
+  if (!has_bitmaps(mp)) return EINVAL;
   const uint32_t loc = mp->vds.pmap.type2_metadata.bitmap_file_loc;
   if (loc == 0 || loc == INVALID_LBN) return 0;
   uint8_t* cluster = nullptr;
@@ -289,7 +314,7 @@ extern "C" int kvxudfsr_read_metadata_bmp(struct kvxudfsr_mount* mp, struct vfs_
                                             &mp->metadata_bitmap_efe, &list, &na, ctx, 0);
     if (!err) err = kvxudfsr_sbmp_read_sbd(mp, &list, ctx, &hdr);
   } else if (!err) {
-    err = 22;
+    err = EINVAL;
   }
   free(cluster);
   kvxudfsr_extent_list_destory(&list);
@@ -297,21 +322,24 @@ extern "C" int kvxudfsr_read_metadata_bmp(struct kvxudfsr_mount* mp, struct vfs_
     KVX_LOG(kWarn, kModFs, "Failed read Metadata Bitmap FE\n");
     return 0;
   }
-  if (hdr.num_of_bits != metadata_blocks(mp))
+  const uint64_t blocks = partition_blocks(mp, metadata_index(mp));
+  if (hdr.num_of_bits != blocks)
     KVX_LOG(kWarn, kModFs, "Metadata Bitmap BitSize not equal. PartitionBlocks = 0x%08x USB BitSize = 0x%08x\n",
-            metadata_blocks(mp), hdr.num_of_bits);
+            static_cast<uint32_t>(blocks), hdr.num_of_bits);
   return 0;
 }
 
 extern "C" int kvxudfsr_update_usb(struct kvxudfsr_mount* mp, const struct short_ad* extra, void* unused,
                                    struct vfs_context* ctx, uint32_t* reserved, int skip_master) {
   KVX_ENTER();
-  if (!has_bitmaps(mp)) return 22;
+  if (!has_bitmaps(mp)) return EINVAL;
   const uint32_t bs = mp->logical_block_size;
+  uint32_t bits = 0;
+  if (const int berr = bitmap_bits(mp, KVXUDFSR_PART_PHYSICAL, &bits); berr != 0) return berr;
   Image im;
-  if (!im.init(partition_blocks(mp, KVXUDFSR_PART_PHYSICAL))) {
+  if (!im.init(bits)) {
     KVX_LOG(kErr, kModFs, "can't allocate memory\n");
-    return 12;
+    return ENOMEM;
   }
   auto& img = im.img;
   auto mark = [&](uint32_t lbn, uint32_t n) { clear_bits(img.bitmap, img.num_of_bits, &img.free_count, lbn, n); };
@@ -346,12 +374,14 @@ extern "C" int kvxudfsr_update_usb(struct kvxudfsr_mount* mp, const struct short
 extern "C" int kvxudfsr_update_metadata_bitmap(struct kvxudfsr_mount* mp, struct short_ad* out,
                                                struct vfs_context* ctx, uint32_t* reserved, int skip_master) {
   KVX_ENTER();
-  if (!has_bitmaps(mp)) return 22;
+  if (!has_bitmaps(mp)) return EINVAL;
   const uint32_t bs = mp->logical_block_size;
+  uint32_t bits = 0;
+  if (const int berr = bitmap_bits(mp, metadata_index(mp), &bits); berr != 0) return berr;
   Image im;
-  if (!im.init(metadata_blocks(mp))) {
+  if (!im.init(bits)) {
     KVX_LOG(kErr, kModFs, "can't allocate memory\n");
-    return 12;
+    return ENOMEM;
   }
   auto& img = im.img;
   const struct long_ad fsd = mp->vds.lvd._lvd_use.fsd_loc;
@@ -361,7 +391,7 @@ extern "C" int kvxudfsr_update_metadata_bitmap(struct kvxudfsr_mount* mp, struct
     struct kvxudfsr_dirstack stack;
     if (kvxudfsr_dirstack_init(&stack)) {
       KVX_LOG(kErr, kModFs, "dirstack init error\n");
-      return 12;
+      return ENOMEM;
     }
     const int selector = mp->volume_type_code / 16;
     err = create_bitmap_mark_efe(mp, mp->root_node, img.bitmap, img.num_of_bits, &img.free_count);

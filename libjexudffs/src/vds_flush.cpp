@@ -135,51 +135,55 @@ bool keep_copy(struct kvxudfsr_mount* mp, uint8_t** slot, struct vfs_context* ct
   return true;
 }
 
-// Loads the last written slot under the disc mutex (which stays held on
-// success).
-int lock_last_slot(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
+// Runs `io` with the last written slot loaded under the disc mutex; the
+// slot-load error, or what `io` gives.
+template <typename Io>
+int on_last_slot(struct kvxudfsr_mount* mp, struct vfs_context* ctx, Io io) {
   if (!driver_present()) return kNoDriver;
-  return lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+  SlotLock slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
+  if (slot.error()) return slot.error();
+  return io(slot);
 }
 
-// Writes one unit at `lsn` through a block buffer; the disc mutex is held by
-// the caller and released here on failure.
+// Writes one unit at `lsn` of the last written slot through a block buffer.
 int write_unit(struct kvxudfsr_mount* mp, uint32_t lsn, const uint8_t* unit, uint32_t size, bool reserve,
                struct vfs_context* ctx) {
-  buf_t bp = buf_getblk(mp->devvp, lsn, static_cast<int>(size), 0, 0, kBufWrite);
-  if (!bp) {
-    pthread_mutex_unlock(&mp->disc_mutex);
-    KVX_LOG(kErr, kModJexc, "err=%d\n", 5);
-    return 5;
-  }
-  memcpy(buf_bytes(bp), unit, size);
-  if (reserve) {
-    const int err = reserve_range(mp, lsn, size / mp->logical_sector_size, ctx);
-    if (err) {
-      KVX_LOG(kErr, kModJexc, "reserve write failed. status=%d\n", err);
-      kvxudfsr_sync_drive_cache(mp, ctx);
-      pthread_mutex_unlock(&mp->disc_mutex);
-      buf_brelse(bp);
-      return err;
+  return on_last_slot(mp, ctx, [&](SlotLock& slot) {
+    buf_t bp = buf_getblk(mp->devvp, lsn, static_cast<int>(size), 0, 0, kBufWrite);
+    if (!bp) {
+      slot.unlock();
+      KVX_LOG(kErr, kModJexc, "err=%d\n", EIO);
+      return EIO;
     }
-  }
-  int err = buf_bwrite(bp);
-  drive_ioctl(mp, kWqdioScsiCacheClear, nullptr, ctx);
-  if (err) {
-    kvxudfsr_sync_drive_cache(mp, ctx);
-    pthread_mutex_unlock(&mp->disc_mutex);
-    KVX_LOG(kErr, kModJexc, "err=%d\n", err);
-  }
-  return err;
+    memcpy(buf_bytes(bp), unit, size);
+    if (reserve) {
+      const int err = reserve_range(mp, lsn, size / mp->logical_sector_size, ctx);
+      if (err) {
+        KVX_LOG(kErr, kModJexc, "reserve write failed. status=%d\n", err);
+        kvxudfsr_sync_drive_cache(mp, ctx);
+        slot.unlock();
+        buf_brelse(bp);
+        return err;
+      }
+    }
+    const int err = buf_bwrite(bp);
+    drive_ioctl(mp, kWqdioScsiCacheClear, nullptr, ctx);
+    if (err) {
+      kvxudfsr_sync_drive_cache(mp, ctx);
+      slot.unlock();
+      KVX_LOG(kErr, kModJexc, "err=%d\n", err);
+    }
+    return err;
+  });
 }
 
 int sync_on_last_slot(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
-  int err = lock_last_slot(mp, ctx);
-  if (err) return err;
-  err = kvxudfsr_sync_drive_cache(mp, ctx);
-  pthread_mutex_unlock(&mp->disc_mutex);
-  if (err) KVX_LOG(kErr, kModJexc, "sync chace is failed.(%d)\n", err);
-  return err;
+  return on_last_slot(mp, ctx, [&](SlotLock& slot) {
+    const int err = kvxudfsr_sync_drive_cache(mp, ctx);
+    slot.unlock();
+    if (err) KVX_LOG(kErr, kModJexc, "sync chace is failed.(%d)\n", err);
+    return err;
+  });
 }
 
 }  // namespace
@@ -237,18 +241,16 @@ extern "C" int kvxudfsr_flush_vds(struct kvxudfsr_mount* mp, int* skipped, struc
     memcpy(mp->vds_copy, unit, kUnit / 2);
     memcpy(mp->vds_copy + kUnit / 2, unit + reserve_at, kUnit / 2);
   }
-  err = lock_last_slot(mp, ctx);
-  if (!err) err = write_unit(mp, main_loc, unit, unit_size, big, ctx);
+  err = write_unit(mp, main_loc, unit, unit_size, big, ctx);
   free(unit);
   if (err) return err;
-  pthread_mutex_unlock(&mp->disc_mutex);
-  int first = sync_on_last_slot(mp, ctx);
-  int verr = lock_last_slot(mp, ctx);
-  if (!verr) {
-    verr = kvxudfsr_verify_range(mp->devvp, main_loc, (unit_size + ss - 1) / ss, ctx, mp);
-    pthread_mutex_unlock(&mp->disc_mutex);
-    if (verr) KVX_LOG(kErr, kModJexc, "verify range is failed.(%d)\n", verr);
-  }
+  const int first = sync_on_last_slot(mp, ctx);
+  const int verr = on_last_slot(mp, ctx, [&](SlotLock& slot) {
+    const int r = kvxudfsr_verify_range(mp->devvp, main_loc, (unit_size + ss - 1) / ss, ctx, mp);
+    slot.unlock();
+    if (r) KVX_LOG(kErr, kModJexc, "verify range is failed.(%d)\n", r);
+    return r;
+  });
   KVX_LEAVE();
   return first ? first : verr;
 }
@@ -291,11 +293,8 @@ extern "C" int kvxudfsr_flush_vds_re(struct kvxudfsr_mount* mp, int* skipped, st
   } order[] = {{write_reserve, reserve_loc, reserve.data()}, {write_main, main_block, main.data()}};
   for (const auto& w : order) {
     if (!w.wanted) continue;
-    err = lock_last_slot(mp, ctx);
-    if (err) return err;
     err = write_unit(mp, w.lsn, w.data, kUnit, false, ctx);
     if (err) return err;
-    pthread_mutex_unlock(&mp->disc_mutex);
     err = sync_on_last_slot(mp, ctx);
     if (err) return err;
   }

@@ -54,13 +54,12 @@ bool vrs_matches(const uint8_t* in) {
 // Reads `bytes` at `lsn` of the loaded disc under the disc mutex.
 int locked_read(kvxudfsr_mount* mp, uint32_t lsn, uint32_t bytes, std::vector<uint8_t>& out, int* change_err,
                 struct vfs_context* ctx) {
-  if (const int cerr = lock_slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 1); cerr != 0) {
-    *change_err = cerr;
-    return cerr;
+  SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 1);
+  if (slot.error() != 0) {
+    *change_err = slot.error();
+    return slot.error();
   }
-  const int err = read_disc(mp, lsn, bytes, out);
-  pthread_mutex_unlock(&mp->disc_mutex);
-  return err;
+  return read_disc(mp, lsn, bytes, out);
 }
 
 int check_vrs_common(kvxudfsr_mount* mp, struct vfs_context* ctx, bool rewritable) {
@@ -142,15 +141,14 @@ __attribute__((visibility("default"))) int kvxudfsr_repair_vrs(kvxudfsr_mount* m
 
 __attribute__((visibility("default"))) int kvxudfsr_flush_vrs_RE(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   READER_TRACE();
-  int err = lock_slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 1, ctx, 1);
-  if (err != 0) return err;
+  SlotLock slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 1, ctx, 1);
+  if (slot.error() != 0) return slot.error();
   std::vector<uint8_t> cluster(kCluster, 0);
   lay_vrs(cluster.data() + 16 * mp->logical_sector_size);
-  err = write_disc(mp, 0, cluster.data(), kCluster);
-  if (err == 5) KVX_LOG(kErr, kModJexc, "%s\n", "wbp");
+  const int err = write_disc(mp, 0, cluster.data(), kCluster);
+  if (err == EIO) KVX_LOG(kErr, kModJexc, "%s\n", "wbp");
   if (err != 0) KVX_LOG(kErr, kModFs, "buf_bwrite is failed err=%d\n", err);
   kvxudfsr_sync_drive_cache(mp, ctx);
-  pthread_mutex_unlock(&mp->disc_mutex);
   return err;
 }
 
@@ -165,15 +163,15 @@ int repair_first_cluster(kvxudfsr_mount* mp, uint32_t slot, struct vfs_context* 
     KVX_LOG(kWarn, kModFs, "skip repair of VRS on a write-protected medium\n");
     return 2;
   }
-  int err = lock_slot(mp, slot, 0, ctx, 1);
-  if (err != 0) return err;
+  SlotLock lock(mp, slot, 0, ctx, 1);
+  if (lock.error() != 0) return lock.error();
   const bool big = mp->medium_type == kMediumType242;
   const uint32_t size = big ? 4 * kCluster : kCluster;
   const uint32_t ss = mp->logical_sector_size;
   std::vector<uint8_t> cluster(size, 0);
   lay_vrs(cluster.data() + 16 * ss);
   const uint32_t attempts = g_kvxudfsr_max_write_meta_retry + 1;
-  err = 0;
+  int err = 0;
   for (uint32_t attempt = 0; attempt < attempts; ++attempt) {
     if (big) {
       err = reserve_range(mp, 0, size / ss, ctx);
@@ -197,7 +195,6 @@ int repair_first_cluster(kvxudfsr_mount* mp, uint32_t slot, struct vfs_context* 
     if (err == 0) break;
     KVX_LOG(kErr, kModFs, "Failed to sync cache err = %d. \n", err);
   }
-  pthread_mutex_unlock(&mp->disc_mutex);
   return err;
 }
 

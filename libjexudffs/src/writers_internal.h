@@ -17,16 +17,17 @@ constexpr uint32_t kMetaImageSize = 64 * 1024;
 constexpr uint32_t kMirrorImageSlot = 16;
 
 // Reads a run of allocation descriptors into `list` (no merging). A
-// next-extent descriptor is appended and ends the run. 0, 22 for an unknown
-// allocation type, or the list's error.
+// next-extent descriptor is appended and ends the run. 0, EINVAL for an
+// unknown allocation type or an empty next-extent descriptor, or the list's
+// error.
 int read_ad_vector(const uint8_t* ad, uint32_t len, uint16_t default_part, uint16_t icb_flags,
                    struct kvxudfsr_extent_list* list, int* not_allocated);
 
 // Writes descriptors from `first` into `dst` (`space` bytes); when more
 // entries follow than fit, the last slot points to the next AED. Returns the
-// bytes written. `*err` becomes 22 when a pointer is needed but `next_lbn` is
-// INVALID_LBN (the caller refuses the write rather than record a broken
-// chain).
+// bytes written. `*err` becomes EINVAL when a pointer is needed but
+// `next_lbn` is INVALID_LBN (the caller refuses the write rather than record
+// a broken chain).
 uint32_t write_ad_vector(uint8_t* dst, uint32_t space, uint32_t next_lbn, uint32_t next_len, int long_form,
                          const struct kvxudfsr_extent_entry* first, int* err);
 
@@ -51,6 +52,9 @@ inline uint32_t blocks_of(uint64_t bytes, uint32_t block) {
   return static_cast<uint32_t>((bytes + block - 1) / block);
 }
 inline uint32_t round32(uint32_t blocks) { return (blocks + 31u) & ~31u; }
+// Bytes of a space bitmap of `bits` blocks, counted in 64 bits: 2^32 - 7
+// bits and more need 2^29 bytes, not 0.
+inline uint64_t bitmap_bytes(uint64_t bits) { return (bits + 7) / 8; }
 
 }  // namespace kvxudfsr
 

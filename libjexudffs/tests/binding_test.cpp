@@ -1,6 +1,5 @@
 // The built library binds as the mount process expects: it needs only the C
 // library, and every operation is exported under its plain C name.
-#include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +8,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "symbol_probe.h"
 
 namespace {
 
@@ -48,10 +49,9 @@ TEST(Binding, NeedsOnlyTheCLibrary) {
 }
 
 TEST(Binding, OperationsAreExportedByName) {
-  // This program provides the logging calls and the kernel interface, as the
-  // mount process does.
-  void* lib = dlopen(JEXUDFFS_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
+  // The probe program provides the logging calls and the kernel interface,
+  // as the mount process does.
+  std::vector<std::string> want;
   const char* names[] = {
       "kvxudfsr_init_desc_tag", "kvxudfsr_fill_udf_tag_checksum_and_crc", "kvxudfsr_calc_udf_tag_checksum",
       "kvxudfsr_check_udf_tag", "kvxudfsr_check_udf_tag_checksum", "kvxudfsr_check_udf_tag_crc",
@@ -73,7 +73,7 @@ TEST(Binding, OperationsAreExportedByName) {
       "kvxudfsr_offset2lbn", "kvxudfsr_offset2lsn", "kvxudfsr_extent_list_set_flags",
       "kvxudfsr_extent_entry_debug", "kvxudfsr_extent_list_debug", "extent_is_a_member_of",
   };
-  for (const char* n : names) EXPECT_NE(dlsym(lib, n), nullptr) << n;
+  want.assign(std::begin(names), std::end(names));
 
   const char* swapped[] = {"anchor_vdp", "vol_desc_ptr", "pri_vol_desc", "imp_use_vol_desc", "part_desc",
                            "part_header_desc", "logvol_desc", "part_map_type1", "part_map_metadata",
@@ -82,8 +82,7 @@ TEST(Binding, OperationsAreExportedByName) {
                            "unalloc_space_entry", "space_bitmap_desc"};
   for (const char* r : swapped) {
     for (const char* dir : {"kvxudfsr_swap_le2host_", "kvxudfsr_swap_host2le_"}) {
-      std::string n = std::string(dir) + r;
-      EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
+      want.push_back(std::string(dir) + r);
     }
   }
   const char* dumped[] = {"desc_tag", "lb_addr", "extent_ad", "short_ad", "long_ad", "charspec", "timestamp",
@@ -92,12 +91,17 @@ TEST(Binding, OperationsAreExportedByName) {
                           "part_map_metadata", "fileset_desc", "part_header_desc", "part_desc", "fileid_desc",
                           "file_entry", "extended_file_entry"};
   for (const char* r : dumped) {
-    std::string n = std::string("__kvxudfsr_dump_") + r;
-    EXPECT_NE(dlsym(lib, n.c_str()), nullptr) << n;
+    want.push_back(std::string("__kvxudfsr_dump_") + r);
   }
   // The platform seam's CRC is linked in, not exported.
-  EXPECT_EQ(dlsym(lib, "_ZN3jex8platform9crc16_ituEPKvm"), nullptr);
-  dlclose(lib);
+  const std::string hidden = "_ZN3jex8platform9crc16_ituEPKvm";
+  auto names_asked = want;
+  names_asked.push_back(hidden);
+  const auto r = udffs_test::probe_exports(names_asked);
+  ASSERT_EQ(r.status, 0) << "the library did not load";
+  for (const auto& n : want) EXPECT_TRUE(r.found.count(n) && r.found.at(n)) << n;
+  ASSERT_TRUE(r.found.count(hidden));
+  EXPECT_FALSE(r.found.at(hidden));
 }
 
 }  // namespace

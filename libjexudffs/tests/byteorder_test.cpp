@@ -203,48 +203,107 @@ TEST(ByteOrder, IntegrityDescriptorConvertsItsTablesAndImplementationUse) {
   }
 }
 
-// The exported routines: disc -> host -> disc gives the same bytes.
-template <typename T>
-void round_trip(void (*to_host)(T*), void (*to_disc)(T*), std::vector<uint8_t> img) {
-  auto copy = img;
-  to_host(reinterpret_cast<T*>(copy.data()));
-  to_disc(reinterpret_cast<T*>(copy.data()));
-  EXPECT_EQ(copy, img);
+Fields usd_fields(uint32_t n) {
+  Fields f;
+  tag(f, 0);
+  ints(f, {{16, 4}, {20, 4}});
+  for (uint32_t i = 0; i < n; ++i) ext(f, 24 + 8 * i);
+  return f;
 }
 
-TEST(ByteOrder, ExportedRoutinesRoundTripByteForByte) {
-  auto img = pattern(2048);
-  // Counts that keep the variable tails inside the image.
-  const uint32_t usd_n = 4, lvid_n = 3;
-  std::memcpy(img.data() + 20, &usd_n, 4);
-  auto lvid = pattern(2048);
-  std::memcpy(lvid.data() + 72, &lvid_n, 4);
-#define ROUND_TRIP(rec)                                                                      \
-  {                                                                                          \
-    SCOPED_TRACE(#rec);                                                                      \
-    round_trip<struct rec>(kvxudfsr_swap_le2host_##rec, kvxudfsr_swap_host2le_##rec, img);   \
+Fields lvid_fields(uint32_t n) {
+  Fields f;
+  tag(f, 0);
+  ts(f, 16);
+  ints(f, {{28, 4}});
+  ext(f, 32);
+  ints(f, {{40, 8}, {72, 4}, {76, 4}});
+  for (uint32_t i = 0; i < 2 * n; ++i) f.push_back({80 + 4 * i, 4});
+  const uint32_t iu = 80 + 8 * n;
+  ints(f, {{iu + 32, 4}, {iu + 36, 4}, {iu + 40, 2}, {iu + 42, 2}, {iu + 44, 2}});
+  return f;
+}
+
+uint64_t little_endian_at(const uint8_t* p, uint32_t width) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+uint64_t host_order_at(const uint8_t* p, uint32_t width) {
+  uint16_t v16;
+  uint32_t v32;
+  uint64_t v64;
+  switch (width) {
+    case 2:
+      std::memcpy(&v16, p, 2);
+      return v16;
+    case 4:
+      std::memcpy(&v32, p, 4);
+      return v32;
+    default:
+      std::memcpy(&v64, p, 8);
+      return v64;
   }
-  ROUND_TRIP(anchor_vdp)
-  ROUND_TRIP(vol_desc_ptr)
-  ROUND_TRIP(pri_vol_desc)
-  ROUND_TRIP(imp_use_vol_desc)
-  ROUND_TRIP(part_desc)
-  ROUND_TRIP(part_header_desc)
-  ROUND_TRIP(logvol_desc)
-  ROUND_TRIP(part_map_type1)
-  ROUND_TRIP(part_map_metadata)
-  ROUND_TRIP(unalloc_space_desc)
-  ROUND_TRIP(imp_use_logvol_integrity_desc)
-  ROUND_TRIP(fileset_desc)
-  ROUND_TRIP(fileid_desc)
-  ROUND_TRIP(file_entry)
-  ROUND_TRIP(extended_file_entry)
-  ROUND_TRIP(alloc_ext_desc)
-  ROUND_TRIP(unalloc_space_entry)
-  ROUND_TRIP(space_bitmap_desc)
-#undef ROUND_TRIP
-  round_trip<struct logvol_integrity_desc>(kvxudfsr_swap_le2host_logvol_integrity_desc,
-                                           kvxudfsr_swap_host2le_logvol_integrity_desc, lvid);
+}
+
+// The exported routines against a disc image of known bytes: reading gives
+// every integer field its little-endian value as the host reads it, leaves
+// every other byte alone, and writing gives the disc bytes back. Whatever
+// the host's order, a routine that swaps wrongly or not at all fails here.
+TEST(ByteOrder, ExportedRoutinesReadAndWriteLittleEndianFields) {
+  struct Exported {
+    const char* name;
+    void (*to_host)(void*);
+    void (*to_disc)(void*);
+  };
+#define EXPORTED(rec)                                                                       \
+  Exported{#rec, [](void* p) { kvxudfsr_swap_le2host_##rec(static_cast<struct rec*>(p)); }, \
+           [](void* p) { kvxudfsr_swap_host2le_##rec(static_cast<struct rec*>(p)); }}
+  const Exported exported[] = {
+      EXPORTED(anchor_vdp),       EXPORTED(vol_desc_ptr),
+      EXPORTED(pri_vol_desc),     EXPORTED(imp_use_vol_desc),
+      EXPORTED(part_desc),        EXPORTED(part_header_desc),
+      EXPORTED(logvol_desc),      EXPORTED(part_map_type1),
+      EXPORTED(part_map_metadata), EXPORTED(unalloc_space_desc),
+      EXPORTED(logvol_integrity_desc), EXPORTED(imp_use_logvol_integrity_desc),
+      EXPORTED(fileset_desc),     EXPORTED(fileid_desc),
+      EXPORTED(file_entry),       EXPORTED(extended_file_entry),
+      EXPORTED(alloc_ext_desc),   EXPORTED(unalloc_space_entry),
+      EXPORTED(space_bitmap_desc),
+  };
+#undef EXPORTED
+  const auto table = cases();
+  for (const Exported& e : exported) {
+    SCOPED_TRACE(e.name);
+    auto img = pattern(2048);
+    Fields fields;
+    const std::string name = e.name;
+    if (name == "unalloc_space_desc") {
+      kvxudfsr::put_le32(img.data() + 20, 4);  // counts in disc order keep the tails inside the image
+      fields = usd_fields(4);
+    } else if (name == "logvol_integrity_desc") {
+      kvxudfsr::put_le32(img.data() + 72, 3);
+      fields = lvid_fields(3);
+    } else {
+      auto c = std::find_if(table.begin(), table.end(), [&](const Case& x) { return name == x.name; });
+      ASSERT_NE(c, table.end());
+      c->fields(fields);
+    }
+    auto host = img;
+    e.to_host(host.data());
+    std::vector<bool> in_field(img.size());
+    for (auto [off, width] : fields) {
+      EXPECT_EQ(host_order_at(host.data() + off, width), little_endian_at(img.data() + off, width))
+          << "field at " << off;
+      for (uint32_t i = 0; i < width; ++i) in_field[off + i] = true;
+    }
+    for (size_t i = 0; i < img.size(); ++i)
+      if (!in_field[i]) ASSERT_EQ(host[i], img[i]) << "byte " << i;
+    auto disc = host;
+    e.to_disc(disc.data());
+    EXPECT_EQ(disc, img);
+  }
 }
 
 TEST(Layout, RecordedLengthsFollowTheSlotsAndNames) {
@@ -267,10 +326,11 @@ TEST(Layout, RecordedLengthsFollowTheSlotsAndNames) {
 
 TEST(ByteOrder, LittleEndianHostLeavesRecordsUnchanged) {
   if (!kvxudfsr::kHostIsLittleEndian) GTEST_SKIP() << "big-endian host";
-  auto img = pattern(512);
+  const auto img = pattern(512);
   auto copy = img;
   kvxudfsr_swap_le2host_extended_file_entry(reinterpret_cast<struct extended_file_entry*>(copy.data()));
-  kvxudfsr_swap_le2host_extended_file_entry(reinterpret_cast<struct extended_file_entry*>(copy.data()));
+  EXPECT_EQ(copy, img);
+  kvxudfsr_swap_host2le_extended_file_entry(reinterpret_cast<struct extended_file_entry*>(copy.data()));
   EXPECT_EQ(copy, img);
 }
 

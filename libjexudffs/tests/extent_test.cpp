@@ -109,18 +109,71 @@ TEST_F(ExtentListTest, AppendMergesContiguousExtentsOnlyWithABlockSize) {
 }
 
 TEST_F(ExtentListTest, PartialLastBlockIsNeverJoinedToTheNextExtent) {
-  // 1000 bytes in block 100: the next extent's data starts in block 101, not
-  // at byte 1000 of block 100.
-  auto first = ad(1000, 100, 0, 2, true);
-  auto second = ad(1, 101);
-  kvxudfsr_extent_list_add(&list_, &first, kBlock);
-  kvxudfsr_extent_list_add(&list_, &second, kBlock);
-  EXPECT_EQ(kvxudfsr_extent_list_get_count(&list_), 2u);
-  uint64_t within = 0;
-  auto* e = kvxudfsr_offset2extent(&list_, 1000, &within);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->extent.loc.lb_num, 101u);
-  EXPECT_EQ(within, 0u);
+  // An extent that ends inside a block is followed by the next extent's data
+  // in the next block it names, not in the rest of its own last block, even
+  // where the block arithmetic makes the two look contiguous.
+  struct Case {
+    const char* what;
+    uint32_t first_bytes, second_lbn;
+  } cases[] = {
+      {"1000 bytes in block 100, next in block 100", 1000, 100},
+      {"3000 bytes from block 100, next in block 101", 3000, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvxudfsr_extent_list_remove_all(&list_);
+    auto first = ad(c.first_bytes, 100, 0, 2, true);
+    auto second = ad(1, c.second_lbn);
+    ASSERT_EQ(kvxudfsr_extent_list_add(&list_, &first, kBlock), 0);
+    ASSERT_EQ(kvxudfsr_extent_list_add(&list_, &second, kBlock), 0);
+    EXPECT_EQ(kvxudfsr_extent_list_get_count(&list_), 2u);
+    uint64_t within = 1;
+    auto* e = kvxudfsr_offset2extent(&list_, c.first_bytes, &within);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->extent.loc.lb_num, c.second_lbn);
+    EXPECT_EQ(within, 0u);
+  }
+}
+
+// Blocks map to sectors only inside the physical partition, whichever
+// partition names them; the invalid block number never maps.
+TEST_F(ExtentListTest, BlockToSectorOnlyInsideThePhysicalPartition) {
+  mount_.first_physical_lsn = 4096;
+  mount_.partition[KVXUDFSR_PART_PHYSICAL].length = 100ull * kBlock;
+  struct kvxudfsr_partition& meta = mount_.partition[KVXUDFSR_PART_METADATA];
+  kvxudfsr_extent_list_init(&meta.extent_list);
+  kvxudfsr_extent_list_init(&mount_.partition[KVXUDFSR_PART_METADATA_MIRROR].extent_list);
+  auto low = ad(10, 20), high = ad(5, 98);  // the second runs past the partition end
+  kvxudfsr_extent_list_add(&meta.extent_list, &low, 0);
+  kvxudfsr_extent_list_add(&meta.extent_list, &high, 0);
+  meta.length = 15ull * kBlock;
+  struct Case {
+    const char* what;
+    uint16_t part;
+    uint32_t lbn, lsn;
+    uint64_t avail;
+  } cases[] = {
+      {"first block", KVXUDFSR_PART_PHYSICAL, 0, 4096, 100ull * kBlock},
+      {"last block", KVXUDFSR_PART_PHYSICAL, 99, 4195, kBlock},
+      {"past the end", KVXUDFSR_PART_PHYSICAL, 100, INVALID_LSN, 0},
+      {"invalid block", KVXUDFSR_PART_PHYSICAL, INVALID_LBN, INVALID_LSN, 0},
+      {"metadata block", KVXUDFSR_PART_METADATA, 0, 4096 + 20, 10ull * kBlock},
+      {"metadata block at the partition end", KVXUDFSR_PART_METADATA, 11, 4195, kBlock},
+      {"metadata block past the partition end", KVXUDFSR_PART_METADATA, 12, INVALID_LSN, 0},
+      {"metadata block past its extents", KVXUDFSR_PART_METADATA, 15, INVALID_LSN, 0},
+      {"invalid metadata block", KVXUDFSR_PART_METADATA, INVALID_LBN, INVALID_LSN, 0},
+      {"partition not set up", KVXUDFSR_PART_METADATA_MIRROR, 0, INVALID_LSN, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t avail = 7;
+    EXPECT_EQ(kvxudfsr_lbn2lsn(&mount_, c.part, c.lbn, &avail), c.lsn);
+    EXPECT_EQ(avail, c.avail);
+  }
+  // Without the physical partition nothing maps, metadata blocks included.
+  mount_.partition[KVXUDFSR_PART_PHYSICAL].length = 0;
+  EXPECT_EQ(kvxudfsr_lbn2lsn(&mount_, KVXUDFSR_PART_METADATA, 0, nullptr), INVALID_LSN);
+  kvxudfsr_extent_list_destory(&meta.extent_list);
 }
 
 TEST_F(ExtentListTest, MergeAtTheLengthLimitMovesOnlyWhole32BlockUnits) {

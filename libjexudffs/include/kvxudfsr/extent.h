@@ -88,8 +88,10 @@ void kvxudfsr_extent_list_debug(const struct kvxudfsr_extent_list* list);
 
 // Device sector of logical block `lbn` of partition index 0 (metadata file),
 // 1 (metadata mirror) or 2 (physical partition); INVALID_LSN when the
-// partition is not set up or the block is not mapped. `avail` (optional)
-// receives the bytes usable contiguously from the block.
+// partition is not set up or the block is not mapped: past the end of its
+// partition or of its extents, outside the physical partition, or
+// INVALID_LBN itself. `avail` (optional) receives the bytes usable
+// contiguously from the block, up to the physical partition's end at most.
 uint32_t kvxudfsr_lbn2lsn(const struct kvxudfsr_mount* kvxudfsrmp, uint16_t part_index, uint32_t lbn,
                           uint64_t* avail);
 

@@ -279,4 +279,19 @@ TEST(LvidWrite, ClosingWritesTheDescriptorOnceAndMarksDirty) {
   for (auto& cmd : v.rig.drive().command_log()) EXPECT_NE(cmd[0], 0x2A);
 }
 
+// The free and size tables hold one entry per partition, the last written
+// slot + 2: a slot beyond the cartridge (255 when no disc was written) is
+// refused before the tables are laid out, and nothing reaches the disc.
+TEST(LvidWrite, LastWrittenSlotBeyondTheCartridgeIsRefused) {
+  Volume v(0xE1);
+  ASSERT_EQ(v.read_all(), 0);
+  for (std::uint32_t slot : {255u, 16u}) {
+    SCOPED_TRACE(slot);
+    v.m->last_written_slot = slot;
+    v.rig.drive().clear_command_log();
+    EXPECT_EQ(kvxudfsr_flush_lvid(v.m, 0, nullptr, 1), EINVAL);
+    for (auto& cmd : v.rig.drive().command_log()) EXPECT_NE(cmd[0], 0x2A);
+  }
+}
+
 }  // namespace

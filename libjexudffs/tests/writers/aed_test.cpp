@@ -1,6 +1,7 @@
 // Allocation descriptor vectors, AED reading and AED chains.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -77,6 +78,12 @@ TEST_F(AedTest, ReadVectorShortLongAndStops) {
     put_short(v, EXTENT_MAKE_LEN(2048, 3), 99);
     put_short(v, 2048, 30);
     cases.push_back({"next extent ends and stays", v, UDF_ICBTAG_AD_SHORT, 2, 0, 0});
+  }
+  {
+    std::vector<uint8_t> v;
+    put_short(v, 2048, 10);
+    put_short(v, EXTENT_MAKE_LEN(0, 3), 99);
+    cases.push_back({"empty next extent refused", v, UDF_ICBTAG_AD_SHORT, 1, 0, EINVAL});
   }
   {
     std::vector<uint8_t> v;

@@ -1,12 +1,15 @@
 // The writers' operations are exported by name from the built library.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "symbol_probe.h"
 
 namespace {
 
 TEST(WriterExports, OperationsResolveByName) {
-  void* lib = dlopen(JEXUDFFS_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
   const char* names[] = {
       "kvxudfsr_read_allocation_extent_descriptor", "kvxudfsr_flush_allocation_extent_descriptor",
       "kvxudfsr_aed_info_alloc", "kvxudfsr_aed_info_add", "kvxudfsr_aed_info_free",
@@ -25,11 +28,17 @@ TEST(WriterExports, OperationsResolveByName) {
       "kvxudfsr_read_extent_list_for_salvage", "kvxudfsr_dirstack_init", "kvxudfsr_dirstack_exit",
       "kvxudfsr_dirstack_insbuf", "kvxudfsr_dirstack_getbuf",
   };
-  for (const char* n : names) EXPECT_NE(dlsym(lib, n), nullptr) << n;
   // The remapping helpers stay private.
-  EXPECT_EQ(dlsym(lib, "kvxudfsr_find_and_chk_matadata_extent_list"), nullptr);
-  EXPECT_EQ(dlsym(lib, "kvxudfsr_add_metadata_extent_list"), nullptr);
-  dlclose(lib);
+  const char* hidden[] = {"kvxudfsr_find_and_chk_matadata_extent_list", "kvxudfsr_add_metadata_extent_list"};
+  std::vector<std::string> asked(std::begin(names), std::end(names));
+  asked.insert(asked.end(), std::begin(hidden), std::end(hidden));
+  const auto r = udffs_test::probe_exports(asked);
+  ASSERT_EQ(r.status, 0) << "the library did not load";
+  for (const char* n : names) EXPECT_TRUE(r.found.count(n) && r.found.at(n)) << n;
+  for (const char* n : hidden) {
+    ASSERT_TRUE(r.found.count(n)) << n;
+    EXPECT_FALSE(r.found.at(n)) << n;
+  }
 }
 
 }  // namespace

@@ -222,6 +222,81 @@ TEST_F(SbmpTest, BitmapsOnlyOnRewritableMediumTypes) {
   }
 }
 
+// The partition lengths come from the disc: a partition that does not lie
+// on the disc sizes no bitmap and writes nothing. Lengths of 2^32 - 7 blocks
+// and more once gave a 0-byte bitmap that the marking wrote far past.
+TEST_F(SbmpTest, PartitionBeyondTheDiscIsRefused) {
+  struct Case {
+    const char* name;
+    uint64_t physical_bytes;
+    uint32_t first_lsn;
+    uint64_t metadata_bytes;
+    bool metadata_bitmap;
+  };
+  const uint64_t disc = uint64_t{kCapacity} * kSector;
+  const Case cases[] = {
+      {"partition of 2^32 - 7 blocks", (uint64_t{1} << 32) * kSector - 7 * kSector, 4096, 0, false},
+      {"partition of 2^32 blocks", (uint64_t{1} << 32) * kSector, 4096, 0, false},
+      {"partition one block past the disc end", disc - 4095 * uint64_t{kSector}, 4096, 0, false},
+      {"partition starting past the disc end", kSector, kCapacity + 1, 0, false},
+      {"metadata file longer than the partition", 100 * kSector, 4096, 101 * kSector, true},
+      {"metadata file of 2^32 - 7 blocks", disc - 4096 * uint64_t{kSector}, 4096,
+       (uint64_t{1} << 32) * kSector - 7 * kSector, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mount m(false, 0x200, 64);
+    bare(m.get(), 0);
+    m->partition[KVXUDFSR_PART_PHYSICAL].length = c.physical_bytes;
+    m->first_physical_lsn = c.first_lsn;
+    m->partition[KVXUDFSR_PART_METADATA].length = c.metadata_bytes;
+    m->re_nwa = 4096 + 64;
+    m->vds.lvd._lvd_use.fsd_loc.len = 2048;
+    m->vds.lvd._lvd_use.fsd_loc.loc.lb_num = 0xFFFFFFF0u;  // marks the last bytes of a wrapped bitmap
+    drive().clear_command_log();
+    uint32_t reserved = 0;
+    short_ad out = {};
+    const int err = c.metadata_bitmap ? kvxudfsr_update_metadata_bitmap(m.get(), &out, nullptr, &reserved, 0)
+                                      : kvxudfsr_update_usb(m.get(), nullptr, nullptr, nullptr, &reserved, 0);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_TRUE(drive_ranges(0x2A).empty());
+    EXPECT_EQ(m->re_nwa, 4096u + 64);
+  }
+}
+
+TEST_F(SbmpTest, BitmapSizeIsCountedBeyond32Bits) {
+  EXPECT_EQ(kvxudfsr::bitmap_bytes(10), 2u);
+  EXPECT_EQ(kvxudfsr::bitmap_bytes(0xFFFFFFF8u), 0x1FFFFFFFu);
+  EXPECT_EQ(kvxudfsr::bitmap_bytes(0xFFFFFFF9u), 0x20000000u);
+  EXPECT_EQ(kvxudfsr::bitmap_bytes(0xFFFFFFFFu), 0x20000000u);
+}
+
+// A next writable address outside the partition has no block there: the
+// descriptor is not written, least of all in the sector before the
+// partition.
+TEST_F(SbmpTest, NwaOutsideThePartitionWritesNothing) {
+  struct Case {
+    const char* name;
+    uint32_t nwa;
+  };
+  const Case cases[] = {
+      {"before the partition", 4000},
+      {"past the partition end", 4096 + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mount m(false, 0, 0);
+    bare(m.get(), 100);
+    m->re_nwa = c.nwa;
+    drive().clear_command_log();
+    uint32_t reserved = 0;
+    EXPECT_EQ(kvxudfsr_update_usb(m.get(), nullptr, nullptr, nullptr, &reserved, 0), EINVAL);
+    EXPECT_TRUE(drive_ranges(0x2A).empty());
+    EXPECT_EQ(m->re_nwa, c.nwa);
+    EXPECT_EQ(m->vds.pd.contents_use.phd.unalloc_space_bitmap.pos, 0u);
+  }
+}
+
 // The mount-time checks read what the rebuilds wrote: the partition
 // descriptor's bitmap and the metadata bitmap file's entry and descriptor.
 TEST_F(SbmpTest, MountChecksReadWhatWasWritten) {
