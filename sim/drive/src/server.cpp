@@ -344,7 +344,8 @@ struct DriveServer::Impl {
       w.host_status = rp.host_status;
       w.driver_status = rp.driver_status;
       w.sense_len = static_cast<std::uint8_t>(std::min<size_t>(rp.sense.size(), kSgWireMaxSense));
-      std::memcpy(w.sense, rp.sense.data(), w.sense_len);
+      // A good reply has no sense: its data() may be null.
+      if (w.sense_len > 0) std::memcpy(w.sense, rp.sense.data(), w.sense_len);
       const bool in = rq.dxfer_direction == -3 || rq.dxfer_direction == -4;
       const size_t din = in ? std::min<size_t>(rp.data.size(), rq.dxfer_len) : 0;
       w.din_len = static_cast<std::uint32_t>(din);
