@@ -143,8 +143,6 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp(kvxudfsr_mount* mp
     }
     std::memcpy(&copy[i].a, sector.data(), sizeof copy[i].a);
     kvxudfsr_swap_le2host_anchor_vdp(&copy[i].a);
-    KVX_LOG(kInfo, kModFs, "Find enable AVDP%d. status(%d)\n", i + 1, 0);
-  }
     // A good tag over extents no writer of this system lays out is damage
     // too: taken, it would be copied over its twin and the sequences rebuilt
     // wherever it points.
@@ -152,6 +150,8 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp(kvxudfsr_mount* mp
       copy[i].status = EINVAL;
       continue;
     }
+    KVX_LOG(kInfo, kModFs, "Find enable AVDP%d. status(%d)\n", i + 1, 0);
+  }
 
   const bool good1 = copy[0].status == 0, good2 = copy[1].status == 0;
   if (good1 && good2 && same_extents(copy[0].a, copy[1].a)) {
@@ -248,15 +248,15 @@ __attribute__((visibility("default"))) int kvxudfsr_read_vds(kvxudfsr_mount* mp,
     KVX_LOG(kWarn, kModFs, "skip rebuild of the sequence on a write-protected medium\n");
     return 0;
   }
-  const uint32_t ss = mp->logical_sector_size;
-  const bool big = mp->medium_type == kMediumType242;
-  const uint32_t unit_size = big ? 8 * kCluster : kCluster;
   // The good twin serves the mount; a unit that would land on other
   // structures is not written, and the disc keeps its damage.
   if (!sequence_unit_sound(mp, av)) {
     mark_read_only(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
     return EROFS;
   }
+  const uint32_t ss = mp->logical_sector_size;
+  const bool big = mp->medium_type == kMediumType242;
+  const uint32_t unit_size = big ? 8 * kCluster : kCluster;
   const uint32_t reserve_sector = big ? 128 : 16;
   const std::vector<uint8_t>& good = buf[1 - bad];
   std::vector<uint8_t> unit(unit_size, 0);

@@ -21,17 +21,8 @@ constexpr uint64_t kCacheMainBlock = 0x10000, kCacheReserveBlock = 0x20000;
 // Sequence bytes a block holds for its sequence (16 sectors).
 constexpr uint32_t kSequenceBytes = 16 * 2048;
 
-bool rewritable_type(uint32_t t) {
-  switch (t) {
-    case 83: case 87: case 195: case 211: case 226: case 228: case 230: case 232:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool check_type(kvxudfsr_mount* mp) {
-  if (rewritable_type(mp->medium_type)) return true;
+  if (kvxfs_medium_type_is_rewritable(mp->medium_type)) return true;
   mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
   return false;
 }
@@ -174,14 +165,14 @@ __attribute__((visibility("default"))) int kvxudfsr_read_avdp_RE(kvxudfsr_mount*
     }
     std::memcpy(&anchor[b], a, sizeof anchor[b]);
     kvxudfsr_swap_le2host_anchor_vdp(&anchor[b]);
-    // Both blocks at hand for the cache file.
-    kvxudfsr_restore_advp_vds_buffer(mp, block[b].data(), block[1 - b].data(), b == 0, 0, ctx, &anchor[b],
     // Its extents go into the restored block and every later sequence
     // write: an anchor that points elsewhere than its blocks is damage.
     if (!anchor_sound(mp, anchor[b], b + 1)) {
       status[b] = EINVAL;
       continue;
     }
+    // Both blocks at hand for the cache file.
+    kvxudfsr_restore_advp_vds_buffer(mp, block[b].data(), block[1 - b].data(), b == 0, 0, ctx, &anchor[b],
                                      mounting);
     int broken = 0;
     const uint8_t* seq = block[b].data() + (b == 0 ? 16 * ss : 0);
