@@ -21,6 +21,13 @@ constexpr int32_t kTreeAttemptMs = 100;  // one attempt of the whole-tree lock
 
 bool lockable(const Node* n) { return n->type >= 1 && n->type <= 5; }
 
+// The owner value: the kernel thread id, asked once per thread (it is
+// stable for the thread's life and never 0).
+uint32_t self() {
+  thread_local const uint32_t tid = current_thread();
+  return tid;
+}
+
 timespec deadline_after_ms(int32_t ms) {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
@@ -55,7 +62,7 @@ const char* matches(const Node* n, uint32_t mask) { return (mask & n->attributes
 
 // Takes one node's own lock. 0, or the error of the timed wait.
 int lock_one(Node* n, int32_t limit_ms) {
-  const uint32_t me = current_thread();
+  const uint32_t me = self();
   pthread_mutex_lock(&n->lock_mutex);
   if (!lockable(n)) {
     pthread_mutex_unlock(&n->lock_mutex);
@@ -109,7 +116,7 @@ int lock_one(Node* n, int32_t limit_ms) {
 }
 
 void unlock_one(Node* n) {
-  const uint32_t me = current_thread();
+  const uint32_t me = self();
   pthread_mutex_lock(&n->lock_mutex);
   if (lockable(n)) {
     if (owner_of(n) == me) {
@@ -160,8 +167,9 @@ int kvxudfsr_cache_lock_node_internal(Node* node, uint32_t mask, int recursive, 
     KVX_COND_FAILED("kvxudfsrcnp");
     return EINVAL;
   }
-  KVX_LOG(kInfo, kModFs, "node=%p name=%s (recursive=%d) (matches=%s)", static_cast<void*>(node), name_of(node),
-          recursive, matches(node, mask));
+  if (CheckLogLevel_syslog_jexlog(kInfo))
+    KVX_LOG(kInfo, kModFs, "node=%p name=%s (recursive=%d) (matches=%s)", static_cast<void*>(node), name_of(node),
+            recursive, matches(node, mask));
   int err = lock_one(node, limit_ms);
   if (err || !recursive || !is_dir(node)) return err;
   for (Node* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link)) {
@@ -183,8 +191,9 @@ int kvxudfsr_cache_unlock_node_internal(Node* node, uint32_t mask, int recursive
     KVX_LOG(kErr, kModFs, "invalid parameter. kvxudfsrcnp == NULL");
     return EINVAL;
   }
-  KVX_LOG(kInfo, kModFs, "node=%p name=%s (recursive=%d) (matches=%s)", static_cast<void*>(node), name_of(node),
-          recursive, matches(node, mask));
+  if (CheckLogLevel_syslog_jexlog(kInfo))
+    KVX_LOG(kInfo, kModFs, "node=%p name=%s (recursive=%d) (matches=%s)", static_cast<void*>(node), name_of(node),
+            recursive, matches(node, mask));
   if (recursive && is_dir(node))
     for (Node* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link))
       kvxudfsr_cache_unlock_node_internal(c, mask, 1);
