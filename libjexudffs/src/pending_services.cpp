@@ -107,6 +107,12 @@ PENDING int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount*, struct v
   return kNotAvailable;
 }
 PENDING uint64_t kvxudfsr_get_lvid_unique_id(struct kvxudfsr_mount*) { return 0; }
+// Volume size: not computed yet.
+PENDING int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount*, struct vfs_context*, uint32_t*, uint32_t*, uint32_t*,
+                                          uint32_t*, int) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_flush_all_node_cluster(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
 
 // Node cache.
 PENDING uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount*, uint8_t*, struct kvxudfsr_cache_node*, uint32_t,

@@ -35,10 +35,13 @@ int kvxudfsr_zero_write_cluster_buffer(struct kvxudfsr_mount* kvxudfsrmp, struct
 int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, uint8_t** buffer,
                                    uint32_t lbn, uint16_t part_ref, int flag, void* unused, int unused2,
                                    uint32_t* offset);
+// Next writable address, remaining sectors and track size (a uint32_t; each
+// may be null); `mounting` turns a damaged track into a read-only mount (30).
 int kvxudfsr_read_track_information(struct kvxudfsr_mount* kvxudfsrmp, uint32_t track, uint32_t* nwa,
-                                    uint32_t* remaining, void* unused, struct vfs_context* ctx, int flag);
+                                    uint32_t* remaining, void* track_size, struct vfs_context* ctx, int mounting);
+// The same figures of a rewritable disc, from the partition and the mount's NWA.
 int kvxudfsr_read_track_information_re(struct kvxudfsr_mount* kvxudfsrmp, uint32_t track, uint32_t* nwa,
-                                       uint32_t* remaining, void* unused, struct vfs_context* ctx);
+                                       uint32_t* remaining, void* track_size, struct vfs_context* ctx);
 
 #ifdef __cplusplus
 }

@@ -31,6 +31,8 @@ extern "C" {
 #define KVXUDFSR_MAX_SLOTS 16
 // Size of the cartridge-memory record (`wqd_attribute_data`, drive order).
 #define KVXUDFSR_CM_RECORD_SIZE 472
+// Most files of the cartridge memory's recovery-required list.
+#define KVXUDFSR_RECOVERY_REQ_MAX 14
 // Mount extension flags.
 #define KVXUDFSR_EXT_EXEC_RB 0x20u
 #define KVXUDFSR_EXT_NOEDIT 0x40u
@@ -162,6 +164,26 @@ struct kvxudfsr_mount {
   uint32_t reserved_dirs;
   uint32_t proxy_counter;              // names and ids of proxies
   uint64_t stream_node_counter;        // ids of parity stream nodes
+
+  // --- Drive services: cartridge memory, recovery list, disc-change guard ---
+  // cm_record (above) is the CM copy in drive byte order; disc_change_guard
+  // (above) is the system-guard flag.
+  uint32_t cm_update_flags;            // CM attributes to write: bit n the n-th attribute of the record
+  pthread_mutex_t cm_mutex;            // read-modify-write of the CM copy
+  struct kvxudfsr_cache_node* recovery_req_nodes[KVXUDFSR_RECOVERY_REQ_MAX];
+  uint32_t recovery_req_count;         // entries of recovery_req_nodes
+  uint32_t state_last_written_slot;    // last written slot of the per-drive state file
+  uint32_t cm_last_written_slot;       // last written slot recorded in the cartridge memory
+  int32_t write_verify_mode;           // 1: the drive verifies after each write
+  int32_t write_open_added;            // a file was opened for writing in this mount
+  uint32_t DiscChangeNumTotal;         // disc changes counted since mount
+  uint32_t disc_change_count[KVXUDFSR_MAX_SLOTS];  // counted changes to each slot
+  uint32_t WtchSmpls;                  // a change time is kept at every WtchSmpls-th change
+  uint32_t WtchSteps;                  // entries of disc_change_times
+  uint32_t DscChngWtchIvalSec;         // least seconds WtchSmpls * WtchSteps changes may take
+  uint64_t* disc_change_times;         // ring of uptimes in ns; WtchSteps entries
+  int32_t disc_change_delay_guard;     // the rate limit was reached: counting stops
+  int32_t disc_change_counting_off;    // counting stopped by the flush policy
 };
 
 #ifdef __cplusplus
