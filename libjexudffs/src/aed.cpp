@@ -1,6 +1,7 @@
 // Allocation descriptor vectors and allocation extent descriptors.
 #include "kvxudfsr/aed.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -49,7 +50,7 @@ int read_ad_vector(const uint8_t* ad, uint32_t len, uint16_t default_part, uint1
   if (d == 0) {
     if (len == 0) return 0;
     KVX_LOG(kErr, kModFs, "unkown ad type flags=%x\n", icb_flags);
-    return 22;
+    return EINVAL;
   }
   for (uint32_t at = 0; len - at >= d; at += d) {
     const uint8_t* p = ad + at;
@@ -99,7 +100,7 @@ uint32_t write_ad_vector(uint8_t* dst, uint32_t space, uint32_t next_lbn, uint32
         // The chain would end in a pointer to nowhere: refuse the write and
         // let the caller report it, so the volume stops being written.
         KVX_LOG(kErr, kModFs, "next_lbn is INVALID LBN, although aed is full\n");
-        if (err) *err = 22;
+        if (err) *err = EINVAL;
         return at;
       }
       put_le32(p, EXTENT_MAKE_LEN(next_len, EXTENT_FLAGS_NEXT_EXTENT));
@@ -175,7 +176,7 @@ int read_aed(struct kvxudfsr_mount* mp, const uint8_t* aed, uint32_t max_len_ad,
   struct kvxudfsr_extent_entry* pointer = last_entry(list);
   if (!pointer || EXTENT_FLAGS(pointer->extent.len) != EXTENT_FLAGS_NEXT_EXTENT) {
     KVX_COND_FAILED("EXTENT_FLAGS( eep->extent.len ) == EXTENT_FLAGS_NEXT_EXTENT");
-    return 22;
+    return EINVAL;
   }
   const uint32_t crc_avail = avail < mp->logical_sector_size ? avail : mp->logical_sector_size;
   uint32_t l_ad = 0;
@@ -197,7 +198,7 @@ int read_aed(struct kvxudfsr_mount* mp, const uint8_t* aed, uint32_t max_len_ad,
   kvxudfsr_extent_list_remove(list, pointer);
   if (bad) {
     if (!salvage) mark_inconsistent(mp);
-    err = 30;
+    err = EROFS;
   } else {
     err = read_ad_vector(aed + UDF_AED_FIXED_LEN, l_ad, default_part, icb_flags, list, not_allocated);
   }
@@ -229,12 +230,12 @@ extern "C" int kvxudfsr_flush_allocation_extent_descriptor(struct kvxudfsr_mount
   KVX_ENTER();
   if (!first) {
     KVX_COND_FAILED("entry");
-    return 22;
+    return EINVAL;
   }
   const uint32_t bs = mp->logical_block_size;
   if (bs <= UDF_AED_FIXED_LEN + sizeof(struct long_ad)) {
     KVX_COND_FAILED("logical_block_size");
-    return 22;
+    return EINVAL;
   }
   const int long_form = first->extent.loc.part_num != part_ref;
   const uint32_t d = long_form ? sizeof(struct long_ad) : sizeof(struct short_ad);
@@ -255,7 +256,7 @@ extern "C" int kvxudfsr_flush_allocation_extent_descriptor(struct kvxudfsr_mount
         uint32_t got = kvxudfsr_allocate_metadata_blocks(mp, 1, ctx);
         if (got == INVALID_LBN) {
           KVX_COND_FAILED("next_lbn != INVALID_LBN");
-          return 28;
+          return ENOSPC;
         }
         next_lbn = mp->flushAllMetadata ? got : lbn + 1;
       }
@@ -264,7 +265,7 @@ extern "C" int kvxudfsr_flush_allocation_extent_descriptor(struct kvxudfsr_mount
         struct kvxudfsr_aed_info* grown = *aed_info ? kvxudfsr_aed_info_add(*aed_info, next_lbn) : nullptr;
         if (!grown) {
           KVX_COND_FAILED("aed_info");
-          return 12;
+          return ENOMEM;
         }
         *aed_info = grown;
       }
@@ -288,7 +289,7 @@ extern "C" int kvxudfsr_flush_allocation_extent_descriptor(struct kvxudfsr_mount
       const uint32_t lsn = mp->rewritable_media ? efe_lsn + k : kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, lbn, nullptr);
       if (lsn == INVALID_LSN) {
         KVX_COND_FAILED("lsn != INVALID_LSN");
-        return 22;
+        return EINVAL;
       }
       err = store_metadata_file_block(mp, lsn, (mirror ? kMirrorImageSlot : 0) + k, mirror, block.data(), bs, ctx);
     } else {

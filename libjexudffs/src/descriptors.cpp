@@ -1,6 +1,7 @@
 // Descriptor tags, CRCs and checksums, and the entity identifier table.
 #include "kvxudfsr/descriptors.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <jex/platform/crc16.h>
@@ -104,19 +105,19 @@ extern "C" int kvxudfsr_check_udf_tag_and_checksum(const struct kvxudfsr_mount* 
   const auto* tag = static_cast<const struct desc_tag*>(desc);
   if (avail < sizeof(struct desc_tag)) {
     KVX_LOG(kWarn, kModFs, "EFE CRC is invalid.\n");
-    return 9;
+    return EBADF;
   }
   if (tag->id != id) {
     KVX_LOG(kWarn, kModFs, "Tag id is invalid. tag id =%d. shuld be %d.\n", tag->id, id);
-    return 9;
+    return EBADF;
   }
   if (!kvxudfsr_check_udf_tag_crc(desc, avail)) {
     KVX_LOG(kWarn, kModFs, "EFE CRC is invalid.\n");
-    return 9;
+    return EBADF;
   }
   if (!kvxudfsr_check_udf_tag_checksum(tag)) {
     KVX_LOG(kWarn, kModFs, "EFE checksum is invalid.\n");
-    return 9;
+    return EBADF;
   }
   return 0;
 }
@@ -202,7 +203,7 @@ void put_revision(const struct kvxudfsr_mount* kvxudfsrmp, uint8_t* suffix) {
 }  // namespace
 
 extern "C" int kvxudfsr_init_regid(const struct kvxudfsr_mount* kvxudfsrmp, struct regid* id, int row) {
-  if (row < 0 || row >= KVXUDFSR_REGID_ROWS || !id) return 22;
+  if (row < 0 || row >= KVXUDFSR_REGID_ROWS || !id) return EINVAL;
   const RegidRow& r = kRegidTable[row];
   std::memset(id, 0, sizeof(*id));
   std::memcpy(id->id, r.id, std::strlen(r.id));

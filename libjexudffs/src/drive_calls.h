@@ -2,6 +2,7 @@
 // bound by name in the mount process.
 #pragma once
 
+#include <cerrno>
 #include <stdint.h>
 
 #include "wqd_buf.h"
@@ -31,7 +32,7 @@ constexpr uint32_t kMediumType242 = 242;
 
 // False in a process without the driver (the references above stay null).
 inline bool driver_present() { return buf_getblk && buf_meta_bread && buf_bwrite && buf_brelse && buf_dataptr && VNOP_IOCTL; }
-constexpr int kNoDriver = 95;
+constexpr int kNoDriver = EOPNOTSUPP;
 
 inline uint8_t* buf_bytes(buf_t bp) { return reinterpret_cast<uint8_t*>(buf_dataptr(bp)); }
 

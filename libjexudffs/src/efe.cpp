@@ -1,6 +1,7 @@
 // Extended file entries.
 #include "kvxudfsr/efe.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,7 @@ int first_metadata_aed(struct kvxudfsr_mount* mp, uint32_t* aed_lbn, uint32_t* a
   const uint32_t blk = kvxudfsr_allocate_metadata_blocks(mp, 1, nullptr);
   if (blk == INVALID_LBN) {
     KVX_COND_FAILED("aed_lbn != INVALID_LBN");
-    return 28;
+    return ENOSPC;
   }
   *aed_write = blk;
   *aed_lbn = mp->flushAllMetadata ? blk : blk - mp->replace_blk_count;
@@ -115,13 +116,13 @@ int note_aed(struct kvxudfsr_aed_info** slot, uint32_t lbn) {
     *slot = kvxudfsr_aed_info_alloc();
     if (!*slot) {
       KVX_COND_FAILED("*kvxudfsraipp");
-      return 12;
+      return ENOMEM;
     }
   }
   struct kvxudfsr_aed_info* grown = kvxudfsr_aed_info_add(*slot, lbn);
   if (!grown) {
     KVX_COND_FAILED("aed_info");
-    return 12;
+    return ENOMEM;
   }
   *slot = grown;
   return 0;
@@ -133,7 +134,7 @@ int read_efe(struct kvxudfsr_mount* mp, const uint8_t* block, uint32_t avail, ui
   if (not_allocated) *not_allocated = 0;
   if (!block || !efe || avail < UDF_EFE_FIXED_LEN) {
     KVX_LOG(kErr, kModFs, "buffer overflow\n");
-    return 22;
+    return EINVAL;
   }
   memcpy(efe, block, sizeof *efe);
   const uint32_t crc_avail = std::min(avail, mp->logical_sector_size ? mp->logical_sector_size : avail);
@@ -150,14 +151,14 @@ int read_efe(struct kvxudfsr_mount* mp, const uint8_t* block, uint32_t avail, ui
   }
   if (damage) {
     if (!salvage) mark_inconsistent(mp);
-    return 9;
+    return EBADF;
   }
   kvxudfsr_swap_le2host_extended_file_entry(efe);
   __kvxudfsr_dump_extended_file_entry(kDebg, 0, efe, "efe", 0);
   const uint64_t need = uint64_t{UDF_EFE_FIXED_LEN} + efe->l_ea + std::max<uint32_t>(efe->l_ad, 16);
   if (need > avail) {
     KVX_LOG(kErr, kModFs, "buffer overflow\n");
-    return 22;
+    return EINVAL;
   }
   if (efe->stream_directory_icb.len)
     KVX_LOG(kInfo, kModFs, "stream_directory_icb.len is not zero. ex_attr_icb.len=%d\n",
@@ -179,7 +180,7 @@ int read_efe(struct kvxudfsr_mount* mp, const uint8_t* block, uint32_t avail, ui
         mp->mount_info.MountStatus = KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME;
         kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, 1, nullptr);
       }
-      result = 30;
+      result = EROFS;
     }
   }
   if (!list) return result;
@@ -188,7 +189,7 @@ int read_efe(struct kvxudfsr_mount* mp, const uint8_t* block, uint32_t avail, ui
   if ((efe->icbtag.flags & UDF_ICBTAG_AD_MASK) != UDF_ICBTAG_AD_IN_ICB) {
     if (uint64_t{UDF_EFE_FIXED_LEN} + efe->l_ea + efe->l_ad > avail) {
       KVX_LOG(kErr, kModFs, "l_ad is invalid. size=%d l_ad=%d\n", avail, efe->l_ad);
-      return 22;
+      return EINVAL;
     }
     int err = read_ad_vector(block + UDF_EFE_FIXED_LEN + efe->l_ea, efe->l_ad, default_part, efe->icbtag.flags, list,
                              not_allocated);
@@ -237,7 +238,7 @@ extern "C" int kvxudfsr_flush_extended_file_entry(struct kvxudfsr_mount* mp, uin
                                                   uint32_t prev_loc, int mirror) {
   KVX_ENTER();
   const uint32_t bs = mp->logical_block_size;
-  if (bs < UDF_EFE_FIXED_LEN + KVXUDFSR_EA_SPACE_PREVLOC + 16) return 22;
+  if (bs < UDF_EFE_FIXED_LEN + KVXUDFSR_EA_SPACE_PREVLOC + 16) return EINVAL;
   const uint8_t type = efe->icbtag.file_type;
   const bool is_dir = type == UDF_FILE_TYPE_DIRECTORY;
   struct kvxudfsr_extent_entry* first = list ? TAILQ_FIRST(&list->entries) : nullptr;
@@ -268,7 +269,7 @@ extern "C" int kvxudfsr_flush_extended_file_entry(struct kvxudfsr_mount* mp, uin
   }
   if (uint64_t{UDF_EFE_FIXED_LEN} + efe->l_ea + d > bs) {
     KVX_LOG(kErr, kModFs, "l_ea is invalid. l_ea=%d\n", efe->l_ea);
-    return 22;
+    return EINVAL;
   }
   const uint32_t room = bs - UDF_EFE_FIXED_LEN - efe->l_ea;
   const uint32_t per_entry = room / d;
@@ -306,7 +307,7 @@ extern "C" int kvxudfsr_flush_extended_file_entry(struct kvxudfsr_mount* mp, uin
     if (err) return err;
     if (len > room) {
       KVX_LOG(kErr, kModFs, "l_ad is invalid. size=%d l_ad=%d\n", room, len);
-      return 22;
+      return EINVAL;
     }
     len = len ? kvxudfsr_create_path_component(target, data) : 0;
     set_ad_type(efe, UDF_ICBTAG_AD_IN_ICB);
@@ -351,7 +352,7 @@ extern "C" int kvxudfsr_flush_extended_file_entry(struct kvxudfsr_mount* mp, uin
     const uint32_t lsn = mp->rewritable_media ? efe_lsn : kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, lbn, nullptr);
     if (lsn == INVALID_LSN) {
       KVX_COND_FAILED("lsn != INVALID_LSN");
-      return 22;
+      return EINVAL;
     }
     err = store_metadata_file_block(mp, lsn, mirror ? kMirrorImageSlot : 0, mirror, block.data(), bs, ctx);
   } else {
@@ -370,12 +371,12 @@ extern "C" int kvxudfsr_flush_extended_file_entry_in_icb(struct kvxudfsr_mount* 
   const uint32_t bs = mp->logical_block_size;
   if (uint64_t{UDF_EFE_FIXED_LEN} + efe->l_ea + data_len > bs) {
     KVX_LOG(kErr, kModFs, "l_ad is invalid. size=%d l_ad=%d\n", bs, data_len);
-    return 22;
+    return EINVAL;
   }
   uint8_t* block = static_cast<uint8_t*>(calloc(1, bs));
   if (!block) {
     KVX_LOG(kErr, kModFs, "failed to allocate buf.\n");
-    return 12;
+    return ENOMEM;
   }
   kvxudfsr_init_desc_tag(mp, &efe->tag, UDF_TAG_ID_EFE, lbn);
   kvxudfsr_init_regid(mp, &efe->imp_id, KVXUDFSR_REGID_IMPLEMENTATION);
@@ -398,11 +399,11 @@ extern "C" int kvxudfsr_flush_metadata_EFE(struct kvxudfsr_mount* mp, uint32_t l
                                            struct vfs_context* ctx) {
   KVX_ENTER();
   const uint32_t bs = mp->logical_block_size;
-  if (uint64_t{UDF_EFE_FIXED_LEN} + efe->l_ea + sizeof(struct short_ad) > bs) return 22;
+  if (uint64_t{UDF_EFE_FIXED_LEN} + efe->l_ea + sizeof(struct short_ad) > bs) return EINVAL;
   uint8_t* block = static_cast<uint8_t*>(calloc(1, bs));
   if (!block) {
     KVX_LOG(kErr, kModFs, "failed to allocate buf.\n");
-    return 12;
+    return ENOMEM;
   }
   set_ad_type(efe, UDF_ICBTAG_AD_SHORT);
   efe->l_ad = sizeof(struct short_ad);
@@ -425,7 +426,7 @@ extern "C" int kvxudfsr_is_writing_descriptor_exist(struct kvxudfsr_mount* mp, c
   KVX_ENTER();
   if (!is_exist) {
     KVX_LOG(kErr, kModFs, "is_exist is NULL\n");
-    return 22;
+    return EINVAL;
   }
   if (!driver_present()) return kNoDriver;
   *is_exist = 0;

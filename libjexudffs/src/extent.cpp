@@ -3,6 +3,7 @@
 // entries; and the mapping of a partition's logical blocks to sectors.
 #include "kvxudfsr/extent.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "kvxudfsr/byteorder.h"
@@ -109,7 +110,7 @@ extern "C" int kvxudfsr_extent_list_add_index(struct kvxudfsr_extent_list* list,
   auto* idx = static_cast<Index*>(std::calloc(1, sizeof(Index)));
   if (!idx) {
     KVX_COND_FAILED("iep");
-    return 12;
+    return ENOMEM;
   }
   idx->offset = offset;
   idx->entry = entry;
@@ -148,7 +149,7 @@ extern "C" int kvxudfsr_extent_list_merge_entries_if_possible(struct long_ad* fo
 extern "C" int kvxudfsr_extent_list_add(struct kvxudfsr_extent_list* list, const struct long_ad* entry,
                                         uint32_t block_size) {
   Entry* e = new_entry_like(entry, "new_entry");
-  if (!e) return 12;
+  if (!e) return ENOMEM;
   Entry* last = last_entry(list);
   if (block_size != 0 && last)
     kvxudfsr_extent_list_merge_entries_if_possible(&last->extent, &e->extent, block_size, 1);
@@ -306,11 +307,11 @@ extern "C" int kvxudfsr_extent_list_set_flags(struct kvxudfsr_extent_list* list,
                                               uint32_t type) {
   if (block_size == 0 || offset % block_size) {
     KVX_COND_FAILED("!( offset % logical_block_size )");
-    return 22;
+    return EINVAL;
   }
   if (length % block_size) {
     KVX_COND_FAILED("!( length % logical_block_size )");
-    return 22;
+    return EINVAL;
   }
   uint64_t start = hint_start;
   Entry* e = kvxudfsr_offset_in_extent(list, offset, hint, &start, nullptr);
@@ -338,7 +339,7 @@ extern "C" int kvxudfsr_extent_list_set_flags(struct kvxudfsr_extent_list* list,
     if (head) {
       head_entry = new_entry_like(&e->extent, "new_entry1");
       if (!head_entry) {
-        err = 12;
+        err = ENOMEM;
         break;
       }
     }
@@ -346,7 +347,7 @@ extern "C" int kvxudfsr_extent_list_set_flags(struct kvxudfsr_extent_list* list,
       tail_entry = new_entry_like(&e->extent, "new_entry2");
       if (!tail_entry) {
         std::free(head_entry);
-        err = 12;
+        err = ENOMEM;
         break;
       }
     }

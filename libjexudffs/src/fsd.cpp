@@ -1,6 +1,7 @@
 // The file set descriptor.
 #include "kvxudfsr/fsd.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -22,7 +23,7 @@ extern "C" int kvxudfsr_read_file_set_desc(struct kvxudfsr_mount* mp, const uint
                                            struct fileset_desc* fsd, struct vfs_context* ctx) {
   KVX_ENTER();
   const uint32_t bs = mp->logical_block_size;
-  if (!source || !fsd || bs < sizeof *fsd) return 22;
+  if (!source || !fsd || bs < sizeof *fsd) return EINVAL;
   memcpy(fsd, source, sizeof *fsd);
   kvxudfsr_swap_le2host_fileset_desc(fsd);
   const uint16_t next_id = get_le16(source + bs);
@@ -41,7 +42,7 @@ extern "C" int kvxudfsr_read_file_set_desc(struct kvxudfsr_mount* mp, const uint
     bad = false;
   if (bad) {
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-    return 22;
+    return EINVAL;
   }
   auto soft = [&](bool broken) {
     if (!broken) return;
@@ -68,7 +69,7 @@ extern "C" int kvxudfsr_flush_file_set_desc(struct kvxudfsr_mount* mp, struct fi
   const uint32_t b = kvxudfsr_allocate_metadata_blocks(mp, 2, ctx);
   if (b == INVALID_LBN) {
     KVX_LOG(kErr, kModJexc, "can't allocate block on metadata partition.\n");
-    return 28;
+    return ENOSPC;
   }
   struct long_ad* loc = &mp->vds.lvd._lvd_use.fsd_loc;
   loc->loc.part_num = KVXUDFSR_PART_METADATA;
@@ -84,7 +85,7 @@ extern "C" int kvxudfsr_flush_file_set_desc(struct kvxudfsr_mount* mp, struct fi
   uint8_t* block = static_cast<uint8_t*>(calloc(1, bs));
   if (!block) {
     KVX_LOG(kErr, kModJexc, "can't allocate fsd memory.\n");
-    return 12;
+    return ENOMEM;
   }
   kvxudfsr_init_desc_tag(mp, &fsd->tag, UDF_TAG_ID_FSD, t);
   struct timespec now = {};

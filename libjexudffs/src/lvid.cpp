@@ -1,6 +1,7 @@
 // The logical volume integrity descriptor of the last written slot: read and
 // checked at mount, the unique identifiers handed out from it, and its
 // rewrite when the volume is opened or closed.
+#include <cerrno>
 #include <algorithm>
 #include <ctime>
 
@@ -122,25 +123,25 @@ __attribute__((visibility("default"))) int kvxudfsr_read_lvid(kvxudfsr_mount* mp
     mp->mount_info.MountStatus = KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA;
     mp->mount_info.WriteProtectReasonFlags = kRestriction;
     mp->mount_info.AccessMode = 0;
-    return 22;
+    return EINVAL;
   }
   const uint8_t* d = buf.data();
   if (!tag_ok(d, UDF_TAG_ID_LVID) || !tag_crc_ok(d, ss)) {
     KVX_LOG(kErr, kModFs, "Failed to check sum or crc.\n");
     mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, kRestriction);
-    return 22;
+    return EINVAL;
   }
   const uint32_t parts = get_le32(d + offsetof(logvol_integrity_desc, num_partitions));
   if (parts < 2 || parts > 13) {
     KVX_LOG(kErr, kModFs, "LVID partition num(%d) is invalid.\n", parts);
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, kRestriction);
-    return 22;
+    return EINVAL;
   }
   if (!exec_view(mp) && parts != mp->last_written_slot + 2) {
     KVX_LOG(kErr, kModFs, "LVID partition num(%d) is different from lastwrittenslot+2(%d). \n", parts,
             mp->last_written_slot + 2);
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, kRestriction);
-    return 22;
+    return EINVAL;
   }
   pthread_mutex_lock(&mp->lvid_mutex);
   std::memcpy(mp->lvid_buf, d, ss);
@@ -156,12 +157,12 @@ __attribute__((visibility("default"))) int kvxudfsr_read_lvid(kvxudfsr_mount* mp
   if (second == UDF_TAG_ID_LVID) {
     KVX_LOG(kErr, kModFs, "second lvid is found.\n");
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME, kRestriction);
-    return 22;
+    return EINVAL;
   }
   if (second != UDF_TAG_ID_TD) {
     KVX_LOG(kErr, kModFs, "Second desc tag id(%d) is not TD.\n", second);
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME, kRestriction);
-    return 22;
+    return EINVAL;
   }
   return 0;
 }
@@ -173,7 +174,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_lvid_structure(kvxudfs
   auto raw_corrupt = [&]() {
     mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, kRestriction);
     mp->mount_info.VolumeStatus = 0;
-    return 22;
+    return EINVAL;
   };
   if (lv.tag.id != UDF_TAG_ID_LVID) {
     KVX_LOG(kErr, kModFs, "Tag id(%d) is not LVID.\n", lv.tag.id);
@@ -198,11 +199,11 @@ __attribute__((visibility("default"))) int kvxudfsr_check_lvid_structure(kvxudfs
   };
   auto unsupported_raw = [&]() {
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME, kRestriction);
-    return finish(22);
+    return finish(EINVAL);
   };
   auto read_only = [&]() {
     mark_read_only(mp, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME, kRestriction);
-    result = 30;
+    result = EROFS;
   };
 
   if (write_once(mp)) {
@@ -218,12 +219,12 @@ __attribute__((visibility("default"))) int kvxudfsr_check_lvid_structure(kvxudfs
         kvxudfsr_set_mntinfo_wrprot_reason(mp, kRestriction, 1, nullptr);
         mp->mount_info.MountStatus = 0;
         mp->mount_info.AccessMode = 0;
-        result = 30;
+        result = EROFS;
       }
     } else if (op_status == 2) {
       kvxudfsr_set_mntinfo_wrprot_reason(mp, kRestriction, 1, nullptr);
       KVX_LOG(kInfo, kModFs, "LVID operation status is finalizing. read only mount\n");
-      result = 30;
+      result = EROFS;
     }
   }
   char id_text[24] = {};

@@ -1,5 +1,6 @@
 // Where blocks of the metadata partition and of the metadata file go: the
 // disc, the FS-management cache file, or both.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,7 +29,7 @@ int store_metadata_block(struct kvxudfsr_mount* mp, uint32_t lbn, uint32_t write
     if (err == 0 && cache_err == 0) return 0;
     if (err == 0) {
       KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success. but cache err:%d \n", cache_err);
-      err = 22;
+      err = EINVAL;
     }
     KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write failed. err:%d \n", err);
     drop_fsmanage_cache(mp, ctx);
@@ -71,7 +72,7 @@ int store_metadata_file_block(struct kvxudfsr_mount* mp, uint32_t lsn, uint32_t 
     free(mp->metadata_efe_image);
     mp->metadata_efe_image = nullptr;
     drop_fsmanage_cache(mp, ctx);
-    return 22;
+    return EINVAL;
   }
   memcpy(mp->metadata_efe_image + at, block, size);
   return 0;

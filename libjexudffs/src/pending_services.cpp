@@ -121,12 +121,12 @@ PENDING uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount*, uint8_t*, stru
 }
 PENDING int kvxudfsr_cache_get_parity_suffix_name(struct kvxudfsr_cache_node*, char** name) {
   if (name) *name = nullptr;
-  return 22;
+  return EINVAL;
 }
 PENDING int kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node*) { return 0; }
 PENDING int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node*,
                                                                  struct kvxudfsr_cache_node**, int) {
-  return 12;
+  return ENOMEM;
 }
 PENDING int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount*, struct kvxudfsr_extent_list*, int,
                                                       int* size_over, int) {

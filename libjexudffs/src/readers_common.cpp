@@ -1,5 +1,6 @@
 // Sector I/O, cache-file access, tags and the sequence-parsing rules shared
 // by the volume structure readers.
+#include <cerrno>
 #include <algorithm>
 
 #include "kvxudfsr/byteorder.h"
@@ -28,7 +29,7 @@ int cache_write(kvxudfsr_mount* mp, uint64_t offset, const uint8_t* data, uint32
   }
   if (cache_err != 0) {
     KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success. but cache err:%d \n", cache_err);
-    return 22;
+    return EINVAL;
   }
   return 0;
 }
@@ -40,9 +41,9 @@ int cache_read(kvxudfsr_mount* mp, uint64_t offset, uint8_t* data, uint32_t byte
   if (err != 0) return err;
   if (cache_err != 0) {
     KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_read success. but cache err:%d \n", cache_err);
-    return 22;
+    return EINVAL;
   }
-  return done < bytes ? 5 : 0;
+  return done < bytes ? EIO : 0;
 }
 
 bool tag_ok(const uint8_t* image, uint16_t id) {
@@ -153,7 +154,7 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const anch
       res.broken = true;
       if (re) {
         mark_raw(mp, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-        res.err = 22;
+        res.err = EINVAL;
       }
       return res;
     }
@@ -161,7 +162,7 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const anch
     if (serial != anchor.tag.serial_num) {
       KVX_LOG(kErr, kModFs, "TSN is invalid VDS's=%08x, AVDP's=%08x\n", serial, anchor.tag.serial_num);
       mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-      res.err = re ? 14 : 22;
+      res.err = re ? EFAULT : EINVAL;
       return res;
     }
     const uint16_t id = get_le16(d);
@@ -232,7 +233,7 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const anch
         }
         KVX_LOG(kErr, kModFs, "VDS is invalid structure.exist_desc=%08x\n", found);
         mark_raw(mp, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-        res.err = re ? 14 : 22;
+        res.err = re ? EFAULT : EINVAL;
         return res;
       default:
         KVX_LOG(kWarn, kModFs, "Unknown Tag=%d\n", id);
@@ -252,7 +253,7 @@ SequenceResult parse_sequence(kvxudfsr_mount* mp, const uint8_t* buf, const anch
   }
   KVX_LOG(kErr, kModFs, "unexpected VDS byte length (%p) should be 0x%x\n",
           reinterpret_cast<void*>(static_cast<uintptr_t>(wanted)), kCluster);
-  res.err = 22;
+  res.err = EINVAL;
   return res;
 }
 

@@ -34,7 +34,7 @@ class CallTrace {
 constexpr uint32_t kCluster = 65536;
 
 
-// Cache file access with the readers' messages: 0; 22 when the agent
+// Cache file access with the readers' messages: 0; EINVAL when the agent
 // reported an error of its own; otherwise the channel's error.
 int cache_write(kvxudfsr_mount* mp, uint64_t offset, const uint8_t* data, uint32_t bytes);
 int cache_read(kvxudfsr_mount* mp, uint64_t offset, uint8_t* data, uint32_t bytes);
@@ -62,7 +62,7 @@ bool exec_view(const kvxudfsr_mount* mp);
 
 // Sequence-parsing rules shared by both media kinds.
 struct SequenceResult {
-  int err = 0;         // 0, 22, 14
+  int err = 0;         // 0, EINVAL, EFAULT
   bool broken = false; // checksum or CRC
   bool complete = false;
 };

@@ -2,6 +2,7 @@
 // directory stack.
 #include "kvxudfsr/salvage.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,7 +39,7 @@ extern "C" int kvxudfsr_read_extent_list_for_salvage(struct kvxudfsr_mount* mp, 
   if ((efe->icbtag.flags & UDF_ICBTAG_AD_MASK) == UDF_ICBTAG_AD_IN_ICB) return 0;
   if (!block || uint64_t{UDF_EFE_FIXED_LEN} + efe->l_ea + efe->l_ad > avail) {
     KVX_LOG(kErr, kModFs, "l_ad is invalid. size=%d l_ad=%d\n", avail, efe->l_ad);
-    return 22;
+    return EINVAL;
   }
   return read_ad_vector(block + UDF_EFE_FIXED_LEN + efe->l_ea, efe->l_ad, default_part, efe->icbtag.flags, list,
                         not_allocated);
@@ -60,7 +61,7 @@ extern "C" int kvxudfsr_dirstack_init(struct kvxudfsr_dirstack* stack) {
   memset(stack, 0, sizeof *stack);
   stack->entries =
       static_cast<struct kvxudfsr_cache_node**>(calloc(KVXUDFSR_DIRSTACK_STEP, sizeof(struct kvxudfsr_cache_node*)));
-  if (!stack->entries) return 12;
+  if (!stack->entries) return ENOMEM;
   stack->capacity = KVXUDFSR_DIRSTACK_STEP;
   return 0;
 }
@@ -74,19 +75,19 @@ extern "C" void kvxudfsr_dirstack_exit(struct kvxudfsr_dirstack* stack) {
 extern "C" uint32_t kvxudfsr_dirstack_insbuf(struct kvxudfsr_dirstack* stack, struct kvxudfsr_cache_node* node,
                                              int selector) {
   if (!node || !node->kvxudfsrmp) {
-    stack->error = 22;
+    stack->error = EINVAL;
     return 1;
   }
   const uint32_t limit = kvxudfsr_dirstack_limit(node->kvxudfsrmp, selector);
   if (stack->count >= stack->capacity) {
     if (stack->capacity >= limit) {
-      stack->error = 24;
+      stack->error = EMFILE;
       return limit + 1;
     }
     auto* grown = static_cast<struct kvxudfsr_cache_node**>(
         calloc(stack->capacity + KVXUDFSR_DIRSTACK_STEP, sizeof(struct kvxudfsr_cache_node*)));
     if (!grown) {
-      stack->error = 12;
+      stack->error = ENOMEM;
       return limit + 1;
     }
     if (stack->count) memcpy(grown, stack->entries, stack->count * sizeof *grown);

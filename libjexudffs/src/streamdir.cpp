@@ -2,6 +2,7 @@
 // records of symbolic links.
 #include "kvxudfsr/streamdir.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -73,12 +74,12 @@ int parity_stream_name(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* ow
     name = mp->parity_stream_id;
   } else if (!owner->parity_node) {
     KVX_COND_FAILED("parity_node");
-    return 22;
+    return EINVAL;
   } else {
     int err = kvxudfsr_cache_get_parity_suffix_name(owner->parity_node, &suffix);
     if (err) {
       KVX_LOG(kErr, kModFs, "err=%d\n", err);
-      return 22;
+      return EINVAL;
     }
     name = suffix;
   }
@@ -89,14 +90,14 @@ int parity_stream_name(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* ow
   free(suffix);
   if (err) {
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return 22;
+    return EINVAL;
   }
   *out_len = kMaxIdentifier;
   err = kvxudfsr_unicode_utf82udf(reinterpret_cast<const char*>(normal), static_cast<uint32_t>(normal_len), out,
                                   out_len);
   if (err) {
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return 22;
+    return EINVAL;
   }
   return 0;
 }
@@ -112,7 +113,7 @@ int flush_child_efe(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* parit
   const uint32_t l_ea = ud->efe.l_ea;
   if (uint64_t{UDF_EFE_FIXED_LEN} + l_ea + sizeof(struct long_ad) > bs) {
     KVX_LOG(kErr, kModFs, "l_ea is invalid. l_ea=%d\n", l_ea);
-    return 22;
+    return EINVAL;
   }
   const uint32_t room = bs - UDF_EFE_FIXED_LEN - l_ea;
   const uint32_t per_entry = room / sizeof(struct long_ad);
@@ -124,7 +125,7 @@ int flush_child_efe(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* parit
     const uint32_t blk = kvxudfsr_allocate_metadata_blocks(mp, 1, ctx);
     if (blk == INVALID_LBN) {
       KVX_COND_FAILED("aed_lbn != INVALID_LBN");
-      return 28;
+      return ENOSPC;
     }
     aed_write = blk;
     const char* who = parity->vfs_name ? parity->vfs_name : "";
@@ -180,10 +181,10 @@ int make_fids(struct kvxudfsr_mount* mp, uint8_t* buf, uint32_t size, struct kvx
   memset(buf, 0, size);
   if (!parity) return 0;
   struct kvxudfsr_cache_node* owner = parity->parity_owner;
-  if (!owner) return 22;
-  if (size < UDF_FID_LENGTH(parity->udf_data->fid_imp_use_len, 0) + UDF_FID_LENGTH(0, name_len)) return 22;
+  if (!owner) return EINVAL;
+  if (size < UDF_FID_LENGTH(parity->udf_data->fid_imp_use_len, 0) + UDF_FID_LENGTH(0, name_len)) return EINVAL;
   const uint32_t first = kvxudfsr_cache_write_fid(mp, buf, parity, data_lbn, 1);
-  if (first == 0xFFFFFFFFu || first + UDF_FID_LENGTH(0, name_len) > size) return 22;
+  if (first == 0xFFFFFFFFu || first + UDF_FID_LENGTH(0, name_len) > size) return EINVAL;
   auto* fid = reinterpret_cast<struct fileid_desc*>(buf + first);
   kvxudfsr_init_desc_tag(mp, &fid->tag, UDF_TAG_ID_FID, data_lbn + first / bs);
   fid->file_num = 1;
@@ -203,7 +204,7 @@ int make_fids(struct kvxudfsr_mount* mp, uint8_t* buf, uint32_t size, struct kvx
   const uint32_t child_write = kvxudfsr_allocate_metadata_blocks(mp, 1, ctx);
   if (child_write == INVALID_LBN) {
     KVX_COND_FAILED("child_write_lbn != INVALID_LBN");
-    return 28;
+    return ENOSPC;
   }
   if (!mp->flushAllMetadata && owner->replace_stream_dir_loc != INVALID_LBN) {
     mp->replace_blk_count++;
@@ -250,20 +251,20 @@ extern "C" int kvxudfsr_inquiry_path_component(const char* path, uint32_t* lengt
   if (length) *length = 0;
   if (!path) {
     KVX_COND_FAILED("path");
-    return 22;
+    return EINVAL;
   }
   if (!length) {
     KVX_COND_FAILED("path_component_length");
-    return 22;
+    return EINVAL;
   }
   if (!new_path) {
     KVX_COND_FAILED("new_path");
-    return 22;
+    return EINVAL;
   }
   uint8_t* ident = static_cast<uint8_t*>(malloc(kMaxIdentifier + 1));
   if (!ident) {
     KVX_COND_FAILED("component_identifier");
-    return 12;
+    return ENOMEM;
   }
   uint32_t total = 0;
   std::string cleaned;
@@ -305,17 +306,17 @@ extern "C" int kvxudfsr_inquiry_path_component(const char* path, uint32_t* lengt
 extern "C" int kvxudfsr_reverse_lookup_path_component(struct kvxudfsr_cache_node* node, const uint8_t* block) {
   if (!node || !node->udf_data) {
     KVX_COND_FAILED("kvxudfsrcnp");
-    return 22;
+    return EINVAL;
   }
   if (!block) {
     KVX_COND_FAILED("efe_buf");
-    return 22;
+    return EINVAL;
   }
   const struct extended_file_entry* efe = &node->udf_data->efe;
   const uint32_t bs = node->kvxudfsrmp ? node->kvxudfsrmp->logical_block_size : 0;
   if (uint64_t{UDF_EFE_FIXED_LEN} + efe->l_ea + efe->l_ad > bs) {
     KVX_LOG(kErr, kModFs, "l_ad is invalid. size=%d l_ad=%d\n", bs, efe->l_ad);
-    return 22;
+    return EINVAL;
   }
   const uint8_t* rec = block + UDF_EFE_FIXED_LEN + efe->l_ea;
   const uint32_t len = efe->l_ad;
@@ -324,7 +325,7 @@ extern "C" int kvxudfsr_reverse_lookup_path_component(struct kvxudfsr_cache_node
   for (uint32_t at = 0; at < len;) {
     if (len - at < kComponentHeader || len - at - kComponentHeader < rec[at + 1]) {
       KVX_LOG(kErr, kModFs, "l_ad is invalid. size=%d l_ad=%d\n", len, at);
-      return 22;
+      return EINVAL;
     }
     switch (rec[at]) {
       case 1:
@@ -340,7 +341,7 @@ extern "C" int kvxudfsr_reverse_lookup_path_component(struct kvxudfsr_cache_node
         break;
       default:
         KVX_LOG(kErr, kModFs, "unknown component type %d\n", rec[at]);
-        return 22;
+        return EINVAL;
     }
     at += kComponentHeader + rec[at + 1];
   }
@@ -349,7 +350,7 @@ extern "C" int kvxudfsr_reverse_lookup_path_component(struct kvxudfsr_cache_node
   char* path = static_cast<char*>(calloc(1, size));
   if (!path) {
     KVX_COND_FAILED("path");
-    return 12;
+    return ENOMEM;
   }
   uint32_t out = 0;
   int prev = -1;
@@ -380,7 +381,7 @@ extern "C" int kvxudfsr_reverse_lookup_path_component(struct kvxudfsr_cache_node
   free(path);
   if (!node->symlink_target) {
     KVX_COND_FAILED("kvxudfsrcnp->symlink_target");
-    return 12;
+    return ENOMEM;
   }
   return 0;
 }
@@ -395,7 +396,7 @@ extern "C" int kvxudfsr_make_stream_directory_fid(struct kvxudfsr_mount* mp, uin
   uint8_t name[kMaxIdentifier + 1];
   uint32_t name_len = 0;
   struct kvxudfsr_cache_node* owner = parity->parity_owner;
-  if (!owner) return 22;
+  if (!owner) return EINVAL;
   int err = parity_stream_name(mp, owner, false, name, &name_len);
   if (err) return err;
   return make_fids(mp, buf, size, parity, data_lbn, name, name_len, ctx, parity_len, count);
@@ -410,7 +411,7 @@ int flush_stream_directory(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node
   const uint32_t entry_write = kvxudfsr_allocate_metadata_blocks(mp, 1, ctx);
   if (entry_write == INVALID_LBN) {
     KVX_COND_FAILED("sid_write_lbn != INVALID_LBN");
-    return 28;
+    return ENOSPC;
   }
   if (mp->flushAllMetadata) {
     node->stream_dir_loc = node->replace_stream_dir_loc = entry_write;
@@ -439,13 +440,13 @@ int flush_stream_directory(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node
   uint32_t name_len = 0;
   if (parity_stream_name(mp, node, use_info, name, &name_len)) {
     KVX_LOG(kErr, kModFs, "failed to calc_strdir_size \n");
-    return 22;
+    return EINVAL;
   }
   const uint32_t parent_iu = node->parity_node ? node->parity_node->udf_data->fid_imp_use_len : 0;
   const uint32_t size = pad4(UDF_FID_FIXED_LEN + parent_iu) + pad4(UDF_FID_FIXED_LEN + name_len);
   if (size > bs) {
     KVX_LOG(kErr, kModFs, "failed to calc_strdir_size \n");
-    return 22;
+    return EINVAL;
   }
 
   struct extended_file_entry sd = {};
@@ -474,19 +475,19 @@ int flush_stream_directory(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node
   if (separate) {
     if (std_loc == INVALID_LBN || std_loc + 1 == INVALID_LBN) {
       KVX_COND_FAILED("strdir_lbn != INVALID_LBN");
-      return 28;
+      return ENOSPC;
     }
     data_lbn = std_loc + 1;
     data_write = kvxudfsr_allocate_metadata_blocks(mp, blocks_of(size, bs), ctx);
     if (data_write == INVALID_LBN) {
       KVX_COND_FAILED("strdir_lbn != INVALID_LBN");
-      return 28;
+      return ENOSPC;
     }
   }
   uint8_t* dir = static_cast<uint8_t*>(calloc(1, size));
   if (!dir) {
     KVX_LOG(kErr, kModFs, "can't allocate dir memory.size=%d\n", size);
-    return 12;
+    return ENOMEM;
   }
   struct kvxudfsr_cache_node* temp = nullptr;
   struct kvxudfsr_cache_node* parity = node->parity_node;

@@ -1,6 +1,7 @@
 // OSTA CS0 compressed Unicode to and from UTF-8 and UTF-16.
 #include "kvxudfsr/unicode.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <jexkern/kern_utf8.h>
@@ -30,7 +31,7 @@ int compress_units(const char* who, const uint16_t* units, uint32_t n, uint8_t* 
   if (*out_len < need) {
     KVX_LOG_AS(who, __LINE__, kErr, kModJexc, "%s\n",
                comp_id == 8 ? "*dst_len >= number_of_chars + 1" : "*dst_len >= number_of_chars * 2 + 1");
-    return 36;
+    return ENAMETOOLONG;
   }
   int written = udf_CompressUnicode(static_cast<int>(n), comp_id, units, out);
   *out_len = static_cast<uint32_t>(written);
@@ -109,7 +110,7 @@ extern "C" int kvxudfsr_unicode_utf82udf(const char* utf8, uint32_t len, uint8_t
   auto* work = static_cast<uint16_t*>(std::malloc(work_bytes ? work_bytes : 2));
   if (!work) {
     KVX_LOG(kErr, kModJexc, "can't allocate unicode strind.len=%d\n", work_bytes);
-    return 12;
+    return ENOMEM;
   }
   size_t bytes = 0;
   int err = utf8_decodestr(reinterpret_cast<const uint8_t*>(utf8), len, work, &bytes, work_bytes ? work_bytes : 2, 0, 2);
@@ -133,13 +134,13 @@ extern "C" int kvxudfsr_unicode_udf2utf8(const uint8_t* cs0, uint32_t len, char*
   auto* work = static_cast<uint16_t*>(std::malloc(work_bytes ? work_bytes : 2));
   if (!work) {
     KVX_LOG(kErr, kModJexc, "can't allocate unicode string.len=%d\n", work_bytes);
-    return 12;
+    return ENOMEM;
   }
   int units = udf_UncompressUnicode(static_cast<int>(len), cs0, work);
   int err;
   if (units < 0) {
     KVX_LOG(kErr, kModFs, "could not uncompress unicode - invalid compressionID=%d", cs0[0]);
-    err = 22;
+    err = EINVAL;
   } else {
     // The encoder's work buffer bounds the room it is offered; names are far
     // shorter.

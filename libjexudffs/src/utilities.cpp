@@ -1,4 +1,5 @@
 // Unique-id ordered child lists, the in-place sort and the thread query.
+#include <cerrno>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ int check_args(const char* func, int line, const struct kvxudfsr_cache_node* dir
   const char* missing = !dir ? "parent" : (!node ? "kvxudfsrcnp" : nullptr);
   if (!missing) return 0;
   WriteLogA(kErr, kModJexc, kMessage, func, line, get_current_thread(), "%s\n", missing);
-  return 22;
+  return EINVAL;
 }
 
 void unlink_node(struct kvxudfsr_uid_list_head* head, struct kvxudfsr_cache_node* node) {

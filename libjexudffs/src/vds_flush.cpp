@@ -1,6 +1,7 @@
 // Volume descriptor sequences written in place, and the VDS link.
 #include "kvxudfsr/vds_flush.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,7 @@ int build_sequence(struct kvxudfsr_mount* mp, uint32_t loc, uint8_t* out, int so
   if (n_pm - 1 > KVXUDFSR_MAX_SLOTS || UDF_LVD_LENGTH(n_pm) > ss ||
       v->usd.num_alloc_descs > std::min<uint32_t>(kMaxUsdDescs, (ss - UDF_USD_FIXED_LEN) / 8)) {
     KVX_LOG(kErr, kModJexc, "err=%d\n", 22);
-    return 22;
+    return EINVAL;
   }
   // PVD.
   kvxudfsr_init_desc_tag(mp, &v->pvd.tag, UDF_TAG_ID_PVD, loc);
@@ -210,7 +211,7 @@ extern "C" int kvxudfsr_flush_vds(struct kvxudfsr_mount* mp, int* skipped, struc
   KVX_ENTER();
   if (!mp) {
     KVX_COND_FAILED("kvxudfsrmp");
-    return 22;
+    return EINVAL;
   }
   if (skipped) *skipped = 0;
   const uint32_t ss = mp->logical_sector_size;
@@ -222,7 +223,7 @@ extern "C" int kvxudfsr_flush_vds(struct kvxudfsr_mount* mp, int* skipped, struc
   uint8_t* unit = static_cast<uint8_t*>(calloc(1, unit_size));
   if (!unit) {
     KVX_LOG(kErr, kModJexc, "can't allocate buf.\n");
-    return 12;
+    return ENOMEM;
   }
   bool printed = false;
   int err = build_sequence(mp, main_loc, unit, soft_wp, &printed);
@@ -259,7 +260,7 @@ extern "C" int kvxudfsr_flush_vds_re(struct kvxudfsr_mount* mp, int* skipped, st
   KVX_ENTER();
   if (!mp) {
     KVX_COND_FAILED("kvxudfsrmp");
-    return 22;
+    return EINVAL;
   }
   if (skipped) *skipped = 0;
   const uint32_t ss = mp->logical_sector_size;
@@ -306,7 +307,7 @@ extern "C" int kvxudfsr_update_vds_link(struct kvxudfsr_mount* mp, struct vfs_co
   KVX_ENTER();
   if (!mp) {
     KVX_COND_FAILED("kvxudfsrmp");
-    return 22;
+    return EINVAL;
   }
   struct kvxudfsr_partition* main_part = &mp->partition[KVXUDFSR_PART_METADATA];
   struct kvxudfsr_partition* mirror_part = &mp->partition[KVXUDFSR_PART_METADATA_MIRROR];

@@ -1,6 +1,7 @@
 // The first sectors of a disc: the zero area (sectors 0-15) and the volume
 // recognition sequence "BEA01", "NSR03", "TEA01" (sectors 16-18); their
 // checks, the repair of the first cluster, and its write on a new track.
+#include <cerrno>
 #include <algorithm>
 
 #include "kvxudfsr/devsupio.h"
@@ -73,19 +74,19 @@ int check_vrs_common(kvxudfsr_mount* mp, struct vfs_context* ctx, bool rewritabl
     if (rewritable && std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0; })) {
       KVX_LOG(kErr, kModJexc, "Unformatted VRS. \n");
       mark_raw(mp, KVXFS_MOUNT_STATUS_BLANK_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-      return 9;
+      return EBADF;
     }
     KVX_LOG(kErr, kModJexc, "Invalid VRS. \n");
     mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-    return 22;
+    return EINVAL;
   }
   // The disc that was read is the one repaired.
   repair = change_err != 0 ? change_err : repair_first_cluster(mp, KVXUDFSR_SLOT_KEEP, ctx);
-  if (repair == 0 || repair == 2) {
+  if (repair == 0 || repair == ENOENT) {
     KVX_LOG(kErr, kModJexc, "cannot read VRS. \n");
     mp->mount_info.MountStatus = KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA;
     mp->mount_info.WriteProtectReasonFlags |= KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION;
-    return 2;
+    return ENOENT;
   }
   if (change_err == 0) KVX_LOG(kWarn, kModFs, "kvxudfsr_repair_vrs() returned: %d\n", repair);
   KVX_LOG(kErr, kModJexc, "Invalid VRS. \n");
@@ -109,16 +110,16 @@ __attribute__((visibility("default"))) int kvxudfsr_check_zerofillarea(kvxudfsr_
     if (std::any_of(buf.begin(), end, [](uint8_t c) { return c != 0; })) {
       KVX_LOG(kErr, kModJexc, "Invalid LSN 0-10. \n");
       mark_raw(mp, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-      return 22;
+      return EINVAL;
     }
     return 0;
   }
   KVX_LOG(kErr, kModJexc, "cannot read LSN 0-10. \n");
   const int repair = repair_first_cluster(mp, KVXUDFSR_SLOT_KEEP, ctx);
-  if (repair == 0 || repair == 2) {
+  if (repair == 0 || repair == ENOENT) {
     mp->mount_info.MountStatus = KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA;
     mp->mount_info.WriteProtectReasonFlags |= KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION;
-    return 2;
+    return ENOENT;
   }
   KVX_LOG(kWarn, kModFs, "kvxudfsr_repair_vrs() returned: %d\n", repair);
   return repair;
@@ -161,7 +162,7 @@ int repair_first_cluster(kvxudfsr_mount* mp, uint32_t slot, struct vfs_context* 
   if (!repair_allowed(mp)) {
     // Repairs are writes: a protected medium keeps its sectors as they are.
     KVX_LOG(kWarn, kModFs, "skip repair of VRS on a write-protected medium\n");
-    return 2;
+    return ENOENT;
   }
   SlotLock lock(mp, slot, 0, ctx, 1);
   if (lock.error() != 0) return lock.error();

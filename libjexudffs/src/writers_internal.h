@@ -80,7 +80,7 @@ int flush_stream_directory(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node
                            struct extended_file_entry* file_efe, struct vfs_context* ctx, uint64_t* parity_len);
 
 // First AED of an entry in the metadata partition: a block from the write
-// pointer, numbered by the flush mode. 0 or 28.
+// pointer, numbered by the flush mode. 0 or ENOSPC.
 int first_metadata_aed(struct kvxudfsr_mount* mp, uint32_t* aed_lbn, uint32_t* aed_write, const char* who);
 // Appends `lbn` to the AED-info slot, creating the record. 0 or 12.
 int note_aed(struct kvxudfsr_aed_info** slot, uint32_t lbn);

@@ -37,7 +37,7 @@ int kvxudfsr_read_allocation_extent_descriptor(struct kvxudfsr_mount* kvxudfsrmp
 // Writes the entries from `first` to the end of the list as a chain of AEDs
 // in partition `part_ref`, the first at logical block `lbn` written to block
 // `write_lbn`. `efe_lsn` is the sector of the metadata file's entry on
-// rewritable media (its AEDs follow it). 0; 12; 22; 28; the write error.
+// rewritable media (its AEDs follow it). 0; ENOMEM; EINVAL; ENOSPC; the write error.
 int kvxudfsr_flush_allocation_extent_descriptor(struct kvxudfsr_mount* kvxudfsrmp, uint16_t part_ref, uint32_t lbn,
                                                 uint32_t write_lbn, struct kvxudfsr_extent_entry* first,
                                                 struct vfs_context* ctx, struct kvxudfsr_aed_info** aed_info,

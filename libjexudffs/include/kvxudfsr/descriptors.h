@@ -33,7 +33,7 @@ int kvxudfsr_check_udf_tag_checksum(const struct desc_tag* tag);
 // 1 when the CRC range lies within `avail` bytes and the CRC matches.
 int kvxudfsr_check_udf_tag_crc(const void* desc, uint32_t avail);
 
-// 0 when id, CRC and checksum hold (checked in that order), else 9.
+// 0 when id, CRC and checksum hold (checked in that order), else EBADF.
 int kvxudfsr_check_udf_tag_and_checksum(const struct kvxudfsr_mount* kvxudfsrmp, const void* desc, uint16_t id,
                                         uint32_t avail);
 
@@ -64,7 +64,7 @@ uint16_t udf_unicode_cksum(const uint16_t* units, int count);
 #define KVXUDFSR_REGID_ROWS 7
 
 // Copies table row `row` into `id` and completes its suffix from the mount
-// (UDF revision by medium, volume type mark, application version). 0, or 22
+// (UDF revision by medium, volume type mark, application version). 0, or EINVAL
 // for a row outside the table (nothing written).
 int kvxudfsr_init_regid(const struct kvxudfsr_mount* kvxudfsrmp, struct regid* id, int row);
 

@@ -51,7 +51,7 @@ uint64_t kvxudfsr_extent_list_get_selected_length(const struct kvxudfsr_extent_l
 // Rounds the last entry up to a whole logical block; returns the bytes added.
 uint32_t kvxudfsr_extent_list_fill_unused(struct kvxudfsr_extent_list* list, const struct kvxudfsr_mount* kvxudfsrmp);
 // Appends a copy of `entry`; with a non-zero block size it merges with a
-// contiguous last entry. 0, or 12 when out of memory.
+// contiguous last entry. 0, or ENOMEM when out of memory.
 int kvxudfsr_extent_list_add(struct kvxudfsr_extent_list* list, const struct long_ad* entry, uint32_t block_size);
 int kvxudfsr_extent_list_add_index(struct kvxudfsr_extent_list* list, uint64_t offset,
                                    struct kvxudfsr_extent_entry* entry);
@@ -78,7 +78,7 @@ uint32_t kvxudfsr_offset2lbn(const struct kvxudfsr_mount* kvxudfsrmp, const stru
 uint32_t kvxudfsr_offset2lsn(const struct kvxudfsr_mount* kvxudfsrmp, const struct kvxudfsr_extent_list* list,
                              uint64_t offset, uint64_t* usable);
 // Gives [offset, offset + length) extent type `type` (0-3), splitting and
-// merging entries. 0 when something changed, -2 when nothing did, 12, 22.
+// merging entries. 0 when something changed, -2 when nothing did, ENOMEM, EINVAL.
 int kvxudfsr_extent_list_set_flags(struct kvxudfsr_extent_list* list, struct kvxudfsr_extent_entry* hint,
                                    uint64_t hint_start, uint64_t offset, uint64_t length, uint32_t block_size,
                                    uint32_t type);

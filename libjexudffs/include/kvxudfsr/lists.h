@@ -11,7 +11,7 @@ extern "C" {
 struct kvxudfsr_cache_node;
 
 // Enter `node` into `dir`'s child list after the last child with a smaller
-// unique id (so among equal ids the newest comes first). 0 or 22.
+// unique id (so among equal ids the newest comes first). 0 or EINVAL.
 int kvxudfsr_insert_list_by_unique_id(struct kvxudfsr_cache_node* dir, struct kvxudfsr_cache_node* node);
 // Unlink `node` from the list of its current parent and enter it into `dir`'s.
 int kvxudfsr_reinsert_list_by_unique_id(struct kvxudfsr_cache_node* dir, struct kvxudfsr_cache_node* node);

@@ -32,7 +32,7 @@ struct kvxudfsr_dirstack {
   struct kvxudfsr_cache_node** entries;  // bottom first
   uint32_t count;
   uint32_t capacity;
-  uint32_t error;  // 22 bad node, 24 limit reached, 12 no memory
+  uint32_t error;  // EINVAL bad node, EMFILE limit reached, ENOMEM no memory
 };
 
 // Step by which the stack grows.
@@ -41,7 +41,7 @@ struct kvxudfsr_dirstack {
 int kvxudfsr_dirstack_init(struct kvxudfsr_dirstack* stack);
 void kvxudfsr_dirstack_exit(struct kvxudfsr_dirstack* stack);
 // The new count; the limit + 1 when refused (error set); 1 for a missing
-// node or mount (error 22).
+// node or mount (error EINVAL).
 uint32_t kvxudfsr_dirstack_insbuf(struct kvxudfsr_dirstack* stack, struct kvxudfsr_cache_node* node, int selector);
 struct kvxudfsr_cache_node* kvxudfsr_dirstack_getbuf(struct kvxudfsr_dirstack* stack);
 // The volume's object limit: 240000 for a non-zero selector (volume type 1),

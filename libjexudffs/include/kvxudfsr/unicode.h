@@ -13,13 +13,14 @@ extern "C" {
 // utf8_encodestr), which the mount process provides.
 
 // UTF-8 name to a compressed string. `out_len`: space on entry, bytes written
-// on return. 0; 12 no memory; 84 invalid UTF-8; 36 does not fit.
+// on return. 0; ENOMEM; EILSEQ invalid UTF-8; ENAMETOOLONG does not fit.
 int kvxudfsr_unicode_utf82udf(const char* utf8, uint32_t len, uint8_t* out, uint32_t* out_len);
 // Compressed string to UTF-8, NUL-terminated when there is room. `out_len`:
-// space on entry, length on return. 0; 12; 22 bad compression id; 84 invalid
-// UTF-16 or text that does not fit; 7 no room left for the terminator.
+// space on entry, length on return. 0; ENOMEM; EINVAL bad compression id;
+// EILSEQ invalid UTF-16 or text that does not fit; E2BIG no room left for
+// the terminator.
 int kvxudfsr_unicode_udf2utf8(const uint8_t* cs0, uint32_t len, char* out, uint32_t* out_len);
-// UTF-16 units to a compressed string. 0, or 36 when it does not fit.
+// UTF-16 units to a compressed string. 0, or ENAMETOOLONG when it does not fit.
 int kvxudfsr_unicode_utf162udf(const uint16_t* units, uint32_t count, uint8_t* out, uint32_t* out_len);
 
 // OSTA reference routines.

@@ -3,9 +3,9 @@
 // the 64 KiB anchor blocks of rewritable media), the checks of the sequence,
 // and the logical volume integrity descriptor.
 //
-// Results are errno values: 0; 30 the mount goes on read-only (the reason is
-// in the mount information); 22 the volume is marked raw (access mode 2) or
-// the damage needs a repair that cannot be made here.
+// Results are errno values: 0; EROFS the mount goes on read-only (the reason
+// is in the mount information); EINVAL the volume is marked raw (access mode
+// 2) or the damage needs a repair that cannot be made here.
 #pragma once
 
 #include <stdint.h>
