@@ -182,6 +182,10 @@ struct Commands {
           continue;
       }
       if (!fire) continue;
+      if (f.kind == Fault::Kind::Sense && f.after > 0) {
+        --f.after;
+        continue;
+      }
       const Fault copy = f;
       consume(&f);
       switch (copy.kind) {

@@ -147,6 +147,7 @@ struct Controls {
       f.asc = static_cast<std::uint8_t>(num(a[4]));
       f.ascq = static_cast<std::uint8_t>(num(a[5]));
       f.remaining = times(6, 1);
+      f.after = static_cast<int>(arg(7, 0));
     } else if (k == "vanish") {
       f.kind = Fault::Kind::Vanish;
       f.remaining = times(2, 1);

@@ -31,7 +31,7 @@ const char* kUsage =
     "         | not-ready N [OPCODE] | unit-attention N [ASC [ASCQ]] | host-error N [OPCODE]\n"
     "         | host-check N [OPCODE]\n"
     "         | enomem N [OPCODE] | wrong-slot N | attr-read-error N [ID]\n"
-    "         | sense OPCODE KEY ASC ASCQ [N] | vanish AFTER | fw-error CODE | clear\n"
+    "         | sense OPCODE KEY ASC ASCQ [N [AFTER]] | vanish AFTER | fw-error CODE | clear\n"
     "  speed MB_PER_S LATENCY_US | set KEY VALUE | tracks SLOT | disc SLOT [STATE]\n"
     "  attr get|set|del ID [HEX] | defect SLOT LSN | loaded | log [clear] | count OPCODE\n";
 

@@ -213,9 +213,10 @@ void VirtualDrive::inject_attribute_read_error(int times, int id) {
   if (id >= 0) a.push_back(std::to_string(id));
   control(a);
 }
-void VirtualDrive::inject_sense(std::uint8_t opcode, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, int times) {
+void VirtualDrive::inject_sense(std::uint8_t opcode, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, int times,
+                                int after) {
   control({"inject", "sense", std::to_string(opcode), std::to_string(key), std::to_string(asc), std::to_string(ascq),
-           std::to_string(times)});
+           std::to_string(times), std::to_string(after)});
 }
 void VirtualDrive::inject_vanish(int after) { control({"inject", "vanish", std::to_string(after)}); }
 void VirtualDrive::inject_firmware_error(std::uint32_t code) { control({"inject", "fw-error", std::to_string(code)}); }

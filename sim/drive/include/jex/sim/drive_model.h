@@ -105,6 +105,7 @@ struct Fault {
   std::uint8_t key = 0, asc = 0, ascq = 0;
   std::uint32_t code = 0;
   bool check_condition = false;  // HostError: CHECK CONDITION without sense data
+  int after = 0;                 // Sense: matching commands that pass first
 };
 
 class DriveModel {

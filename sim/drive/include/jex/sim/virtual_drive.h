@@ -90,7 +90,9 @@ class VirtualDrive {
   void inject_enomem(int times, int opcode = -1);            // SG_IO fails with ENOMEM
   void inject_wrong_slot(int times = 1);                     // the next loads take slot + 1
   void inject_attribute_read_error(int times, int id = -1);
-  void inject_sense(std::uint8_t opcode, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, int times = 1);
+  // The first `after` commands of the opcode pass, the `times` after them get the sense.
+  void inject_sense(std::uint8_t opcode, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, int times = 1,
+                    int after = 0);
   void inject_vanish(int after_commands = 1);                 // gone at that command, unanswered
   void inject_firmware_error(std::uint32_t code);
   void clear_faults();
