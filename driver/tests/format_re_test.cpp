@@ -259,16 +259,23 @@ TEST(RewritableErase, FailedBlockEndsTheErase) {
   EXPECT_EQ(rig.sectors(0, 256, 32), first_anchor);  // the main sequence was not rewritten
 }
 
+// The rollback point is on the loaded disc (slot 3): nothing is erased and
+// the first write of the backtrack is the flush of the rollback point.
 TEST_F(Backtrack, FailedRollbackFlushIsReportedAndTheTargetKept) {
-  set_target(2, 4384, 4352, 41);
+  set_target(4, 4384, 4352, 41);
   rig.drive().inject_write_error(256, 1, -1);
+  rig.drive().clear_command_log();
   wqd_backtrack_request req{};
   req.policy = 4;
   EXPECT_NE(rig.service->startBackTrack(&req, rig.dev.get()), 0);
+  const auto writes = rig.commands(0x2A);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(be32(&writes[0][2]), 256u);  // the flush's first block
+  EXPECT_TRUE(rig.commands(0xA6).empty());  // no other disc was loaded
   wqd_backtrack_progress p{};
   ASSERT_EQ(rig.service->getBackTrackInformation(&p), 0);
   EXPECT_EQ(p.status, WQD_BACKTRACK_FAILED);
   auto v = *rig.drive().attribute(0x1500);
-  EXPECT_EQ((v[42] << 8) | v[43], 2);  // resumed at the next mount
+  EXPECT_EQ((v[42] << 8) | v[43], 4);  // resumed at the next mount
   EXPECT_NE(std::vector<std::uint8_t>(v.begin() + 44, v.begin() + 52), std::vector<std::uint8_t>(8, 0xFF));
 }

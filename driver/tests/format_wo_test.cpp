@@ -2,6 +2,8 @@
 // retries and failures, stride format, last anchor and all-erase.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "format_fixture.h"
 
 using namespace jex::driver::testing;
@@ -121,7 +123,7 @@ KVXFS_MOUNT_INFORMATION mount_info(FormatRig& rig) {
 TEST(WriteOnceFormatFailure, PersistentWriteErrorIsRetriedThenReported) {
   FormatRig rig(0xE1, false, kBlocks);
   rig.drive().inject_write_error(288, 1, -1);  // inside the zero fill of track 1
-  EXPECT_NE(rig.mount_last_slot(), 0);
+  EXPECT_EQ(rig.mount_last_slot(), EIO);
   // Ten attempts of the fill; then the fill of track 1 before the second
   // format attempt meets the same error and ends the retry with it.
   EXPECT_EQ(writes_covering(rig, 288), 11u);
@@ -135,7 +137,7 @@ TEST(WriteOnceFormatFailure, PersistentWriteErrorIsRetriedThenReported) {
 TEST(WriteOnceFormatFailure, FailedVerificationInBothAttemptsIsReported) {
   FormatRig rig(0xE1, false, kBlocks);
   rig.drive().inject_read_error(288, 1, -1);  // the main volume descriptor sequence
-  EXPECT_NE(rig.mount_last_slot(), 0);
+  EXPECT_EQ(rig.mount_last_slot(), EIO);
   EXPECT_EQ(verifies_covering(rig, 288), 20u);
   EXPECT_EQ(rig.commands(0x04).size(), 1u);  // the second attempt skips FORMAT UNIT
   EXPECT_TRUE(rig.commands(0x53).empty());   // the run stopped before the last track
@@ -167,7 +169,7 @@ TEST(WriteOnceFormatFailure, LastAnchorFailureAfterTheTrackReservation) {
   {
     FormatRig rig(0xE1, false, kBlocks);
     rig.drive().inject_write_error(kBlocks - 1, 1, -1);
-    EXPECT_NE(rig.mount_last_slot(), 0);
+    EXPECT_EQ(rig.mount_last_slot(), EIO);
     // Ten attempts, then the retry's fill of the last track meets the error.
     EXPECT_EQ(writes_covering(rig, kBlocks - 1), 11u);
     EXPECT_EQ(mount_info(rig).MountStatus, KVXFS_MOUNT_STATUS_DRIVER_ERROR);
@@ -333,7 +335,7 @@ TEST(WriteOnceErase, EraseWithoutFormatRecordWritesNothing) {
   wqd_auto_format_request req{};
   req.all_erase = 1;
   req.attribute_data = &rec;
-  EXPECT_NE(rig.service->auto_format_request(&req), 0);
+  EXPECT_EQ(rig.service->auto_format_request(&req), EIO);
   EXPECT_EQ(rig.commands(0x2A).size(), writes);
 }
 
@@ -342,7 +344,7 @@ TEST(WriteOnceErase, EraseWithoutFormatRecordWritesNothing) {
 TEST(WriteOnceFormatFailure, RefusedFormatUnitIsNotASuccess) {
   FormatRig rig(0xE1, false, kBlocks);
   rig.drive().inject_sense(0x04, 0x03, 0x31, 0x00, 100);
-  EXPECT_NE(rig.mount_last_slot(), 0);
+  EXPECT_EQ(rig.mount_last_slot(), EIO);
   EXPECT_EQ(rig.drive().disc_state(0), "blank");
   EXPECT_TRUE(rig.commands(0x2A).empty());
 }
@@ -361,7 +363,7 @@ TEST(WriteOnceErase, FailedSequenceStepEndsTheErase) {
   wqd_auto_format_request req{};
   req.all_erase = 1;
   req.attribute_data = &rec;
-  EXPECT_NE(rig.service->auto_format_request(&req), 0);
+  EXPECT_EQ(rig.service->auto_format_request(&req), EIO);
   EXPECT_EQ(rig.sector(0, 320), lvid_before);
   flag = wqd_get_formated_info{};
   ASSERT_EQ(rig.service->get_AutoFormatted_flag(&flag), 0);

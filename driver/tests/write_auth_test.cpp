@@ -72,14 +72,19 @@ TEST_F(WriteAuth, ProtectionRefusalOfFirstPieceRenewsAndResendsOnce) {
 }
 
 TEST_F(WriteAuth, ProtectionRefusalOfLaterPieceEndsTheWrite) {
-  ASSERT_EQ(rig.dev->write_authentication_extension(false), 0);
-  ASSERT_EQ(write_clusters(0, 1), 0);  // the first piece of the next write is not refused
+  ASSERT_EQ(write_clusters(0, 1), 0);
   rig.drive().clear_command_log();
-  // Refuse the second WRITE(10) only.
-  rig.drive().inject_sense(0x2A, 0x05, 0x27, 0x00, 1);
-  ASSERT_EQ(write_clusters(256, 1), 0);  // first piece retried: consumes the fault
-  rig.drive().inject_sense(0x2A, 0x05, 0x27, 0x00, 2);
-  EXPECT_EQ(write_clusters(512, 2), 5);  // retry of piece one also refused
+  // The second WRITE(10) of the next write only is refused for protection.
+  rig.drive().inject_sense(0x2A, 0x05, 0x27, 0x00, 1, 1);
+  EXPECT_EQ(write_clusters(512, 2), 5);
+  // Neither renewed nor sent again: one write per piece.
+  std::vector<std::uint8_t> ops;
+  for (auto& c : rig.drive().command_log())
+    if (c[0] == 0x2A || c[0] == 0xC7 || c[0] == 0xC8) ops.push_back(c[0]);
+  EXPECT_EQ(ops, (std::vector<std::uint8_t>{0x2A, 0x2A}));
+  const auto writes = rig.commands(0x2A);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(be32(&writes[1][2]), 544u);
 }
 
 TEST_F(WriteAuth, CartridgeTabRefusesRenewalWithoutCommands) {
