@@ -1,6 +1,7 @@
 // Tag fill and check, CRCs and sums.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,7 +125,7 @@ TEST_F(TagTest, SpaceBitmapCrcCoversOnlyTheCounts) {
   img[87] = 0x0F;
   EXPECT_EQ(kvxudfsr_check_udf_tag_and_checksum(&mount_, img.data(), UDF_TAG_ID_SBD, 2048), 0);
   img[20] ^= 1;  // a count changes
-  EXPECT_EQ(kvxudfsr_check_udf_tag_and_checksum(&mount_, img.data(), UDF_TAG_ID_SBD, 2048), 9);
+  EXPECT_EQ(kvxudfsr_check_udf_tag_and_checksum(&mount_, img.data(), UDF_TAG_ID_SBD, 2048), EBADF);
 }
 
 TEST_F(TagTest, ChecksumIgnoresItsOwnByteOnly) {
@@ -178,10 +179,10 @@ TEST_F(TagTest, FullCheckFindsEachFault) {
     SCOPED_TRACE(f.what);
     auto bad = good;
     bad[f.byte] ^= 0x40;
-    EXPECT_EQ(kvxudfsr_check_udf_tag_and_checksum(&mount_, bad.data(), UDF_TAG_ID_EFE, 2048), 9);
+    EXPECT_EQ(kvxudfsr_check_udf_tag_and_checksum(&mount_, bad.data(), UDF_TAG_ID_EFE, 2048), EBADF);
   }
   // The bytes held must cover the CRC range.
-  EXPECT_EQ(kvxudfsr_check_udf_tag_and_checksum(&mount_, good.data(), UDF_TAG_ID_EFE, 231), 9);
+  EXPECT_EQ(kvxudfsr_check_udf_tag_and_checksum(&mount_, good.data(), UDF_TAG_ID_EFE, 231), EBADF);
   EXPECT_EQ(kvxudfsr_check_udf_tag_and_checksum(&mount_, good.data(), UDF_TAG_ID_EFE, 232), 0);
 }
 

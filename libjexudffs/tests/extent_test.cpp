@@ -1,6 +1,7 @@
 // Extent lists: append and merge, the offset index, lookups and type changes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -350,8 +351,8 @@ TEST_F(ExtentListTest, TypeChangeTwiceChangesNothingTheSecondTime) {
 TEST_F(ExtentListTest, TypeChangeRefusesMisalignedRanges) {
   auto a = ad(10, 100, 1);
   kvxudfsr_extent_list_add(&list_, &a, 0);
-  EXPECT_EQ(kvxudfsr_extent_list_set_flags(&list_, nullptr, 0, 100, kBlock, kBlock, 0), 22);
-  EXPECT_EQ(kvxudfsr_extent_list_set_flags(&list_, nullptr, 0, kBlock, 100, kBlock, 0), 22);
+  EXPECT_EQ(kvxudfsr_extent_list_set_flags(&list_, nullptr, 0, 100, kBlock, kBlock, 0), EINVAL);
+  EXPECT_EQ(kvxudfsr_extent_list_set_flags(&list_, nullptr, 0, kBlock, 100, kBlock, 0), EINVAL);
   EXPECT_EQ(entries(), (std::vector<Ext>{{10, 100, 1}}));
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <cstring>
@@ -99,8 +100,8 @@ TEST_F(ChildListTest, MissingArguments) {
   auto* n = make_node(1);
   for (auto* f : {kvxudfsr_insert_list_by_unique_id, kvxudfsr_remove_list_by_unique_id,
                   kvxudfsr_reinsert_list_by_unique_id}) {
-    EXPECT_EQ(f(nullptr, n), 22);
-    EXPECT_EQ(f(dir, nullptr), 22);
+    EXPECT_EQ(f(nullptr, n), EINVAL);
+    EXPECT_EQ(f(dir, nullptr), EINVAL);
   }
   EXPECT_TRUE(order(dir).empty());
 }

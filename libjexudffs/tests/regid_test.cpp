@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -102,8 +103,8 @@ TEST(Regid, RowOutsideTheTableWritesNothing) {
   auto m = make_mount(0, 0x02);
   struct regid id;
   std::memset(&id, 0xEE, sizeof(id));
-  EXPECT_EQ(kvxudfsr_init_regid(&m, &id, 7), 22);
-  EXPECT_EQ(kvxudfsr_init_regid(&m, &id, -1), 22);
+  EXPECT_EQ(kvxudfsr_init_regid(&m, &id, 7), EINVAL);
+  EXPECT_EQ(kvxudfsr_init_regid(&m, &id, -1), EINVAL);
   EXPECT_EQ(id.flags, 0xEE);
 }
 

@@ -1,6 +1,7 @@
 // OSTA CS0 names to and from UTF-8 and UTF-16.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,15 +70,15 @@ TEST_F(Cs0, SpaceMustExceedTheUnits) {
   Bytes cs0;
   // 8-bit: n units need n + 1 bytes.
   EXPECT_EQ(to_cs0("abcd", 5, &cs0), 0);
-  EXPECT_EQ(to_cs0("abcd", 4, &cs0), 36);
+  EXPECT_EQ(to_cs0("abcd", 4, &cs0), ENAMETOOLONG);
   // 16-bit: n units need 2n + 1 bytes.
   EXPECT_EQ(to_cs0("\xE6\x97\xA5\xE6\x9C\xAC", 5, &cs0), 0);
-  EXPECT_EQ(to_cs0("\xE6\x97\xA5\xE6\x9C\xAC", 4, &cs0), 36);
+  EXPECT_EQ(to_cs0("\xE6\x97\xA5\xE6\x9C\xAC", 4, &cs0), ENAMETOOLONG);
   EXPECT_EQ(to_cs0("", 1, &cs0), 0);
-  EXPECT_EQ(to_cs0("", 0, &cs0), 36);
+  EXPECT_EQ(to_cs0("", 0, &cs0), ENAMETOOLONG);
   // The longest file identifier: 254 units 8-bit, 127 units 16-bit, in 255 bytes.
   EXPECT_EQ(to_cs0(std::string(254, 'x'), 255, &cs0), 0);
-  EXPECT_EQ(to_cs0(std::string(255, 'x'), 255, &cs0), 36);
+  EXPECT_EQ(to_cs0(std::string(255, 'x'), 255, &cs0), ENAMETOOLONG);
 }
 
 TEST_F(Cs0, InvalidUtf8IsRefused) {
@@ -98,8 +99,8 @@ TEST_F(Cs0, InvalidUtf8IsRefused) {
 
 TEST_F(Cs0, InvalidCompressedStrings) {
   std::string out;
-  EXPECT_EQ(to_utf8({0, 'a', 'b'}, 64, &out), 22);
-  EXPECT_EQ(to_utf8({0xFE, 'a', 'b'}, 64, &out), 22);
+  EXPECT_EQ(to_utf8({0, 'a', 'b'}, 64, &out), EINVAL);
+  EXPECT_EQ(to_utf8({0xFE, 'a', 'b'}, 64, &out), EINVAL);
   // A lone surrogate cannot become UTF-8.
   EXPECT_EQ(to_utf8({16, 0xD8, 0x3D}, 64, &out), 84);
   EXPECT_EQ(to_utf8({16, 0xDE, 0x00, 0x00, 'a'}, 64, &out), 84);
@@ -119,7 +120,7 @@ TEST_F(Cs0, Utf16Names) {
 
   const uint16_t wide[] = {'V', 0x4E2D};
   len = 4;
-  EXPECT_EQ(kvxudfsr_unicode_utf162udf(wide, 2, out, &len), 36);
+  EXPECT_EQ(kvxudfsr_unicode_utf162udf(wide, 2, out, &len), ENAMETOOLONG);
   EXPECT_EQ(len, 4u);  // left as it was on failure
   len = 5;
   ASSERT_EQ(kvxudfsr_unicode_utf162udf(wide, 2, out, &len), 0);

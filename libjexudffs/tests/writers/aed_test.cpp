@@ -147,7 +147,7 @@ TEST_F(AedTest, WriteVectorPointsToNextAedWhenFull) {
 
   // Without a next block the writer refuses instead of stopping the process.
   n = kvxudfsr::write_ad_vector(out.data(), room * 8, INVALID_LBN, 2048, 0, TAILQ_FIRST(&g.list.entries), &err);
-  EXPECT_EQ(err, 22);
+  EXPECT_EQ(err, EINVAL);
 }
 
 TEST_F(AedTest, WriteVectorTurnsUnallocatedAndPointersIntoType2) {

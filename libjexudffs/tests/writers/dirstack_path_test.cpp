@@ -1,6 +1,7 @@
 // The directory stack and symbolic-link path components.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,7 +121,7 @@ TEST(PathComponents, TargetToRecordsAndBack) {
   }
   uint32_t len = 7;
   char buf[8];
-  EXPECT_EQ(kvxudfsr_inquiry_path_component(nullptr, &len, buf), 22);
+  EXPECT_EQ(kvxudfsr_inquiry_path_component(nullptr, &len, buf), EINVAL);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(kvxudfsr_create_path_component(nullptr, reinterpret_cast<uint8_t*>(buf)), 0u);
   EXPECT_EQ(kvxudfsr_create_path_component("", reinterpret_cast<uint8_t*>(buf)), 0u);
@@ -149,10 +150,10 @@ TEST(PathComponents, DamagedRecordsAreRefused) {
     n->udf_data->efe.l_ad = c.l_ad;
     std::fill(blk.begin(), blk.end(), 0);
     if (216 + c.l_ea + c.recs.size() <= blk.size()) memcpy(blk.data() + 216 + c.l_ea, c.recs.data(), c.recs.size());
-    EXPECT_EQ(kvxudfsr_reverse_lookup_path_component(n, blk.data()), 22);
+    EXPECT_EQ(kvxudfsr_reverse_lookup_path_component(n, blk.data()), EINVAL);
   }
-  EXPECT_EQ(kvxudfsr_reverse_lookup_path_component(nullptr, blk.data()), 22);
-  EXPECT_EQ(kvxudfsr_reverse_lookup_path_component(n, nullptr), 22);
+  EXPECT_EQ(kvxudfsr_reverse_lookup_path_component(nullptr, blk.data()), EINVAL);
+  EXPECT_EQ(kvxudfsr_reverse_lookup_path_component(n, nullptr), EINVAL);
   free_tree(n);
 }
 

@@ -2,6 +2,7 @@
 // extended attributes, symbolic links, stream directories, damaged input.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -317,7 +318,7 @@ TEST_F(EfeTest, DamagedEntriesAreRefused) {
     reseal(b);
     extended_file_entry out;
     int na = 0;
-    EXPECT_EQ(kvxudfsr_read_extended_file_entry(m.get(), b.data(), 2048, 0, &out, &list, &na, nullptr, 0), 30);
+    EXPECT_EQ(kvxudfsr_read_extended_file_entry(m.get(), b.data(), 2048, 0, &out, &list, &na, nullptr, 0), EROFS);
     EXPECT_EQ(kvxudfsr_extent_list_get_count(&list), 1u);
     EXPECT_EQ(m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME);
     EXPECT_TRUE(m->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
@@ -347,10 +348,10 @@ TEST_F(EfeTest, DescriptorCheckIgnoresRecordingTimesOnly) {
   expected[60] ^= 0x1;  // information length differs
   ASSERT_EQ(kvxudfsr_is_writing_descriptor_exist(m.get(), expected.data(), 5000, 1, &exist, nullptr), 0);
   EXPECT_EQ(exist, 0);
-  EXPECT_EQ(kvxudfsr_is_writing_descriptor_exist(m.get(), expected.data(), 5000, 1, nullptr, nullptr), 22);
+  EXPECT_EQ(kvxudfsr_is_writing_descriptor_exist(m.get(), expected.data(), 5000, 1, nullptr, nullptr), EINVAL);
   // The driver's buffer read answers 12 for any failed read; it is passed on.
   drive().inject_read_error(5000);
-  EXPECT_EQ(kvxudfsr_is_writing_descriptor_exist(m.get(), expected.data(), 5000, 1, &exist, nullptr), 12);
+  EXPECT_EQ(kvxudfsr_is_writing_descriptor_exist(m.get(), expected.data(), 5000, 1, &exist, nullptr), ENOMEM);
 }
 
 TEST_F(EfeTest, FileWithParityGetsStreamDirectory) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -101,7 +102,7 @@ TEST_F(MetadataTest, GrowthReservesWholeUnitsAtTheNwa) {
   Mount m(true, 0x200, 64);
   services().disc_change_error = 5;
   // The driver holds no track information yet: the slot is loaded first.
-  EXPECT_EQ(kvxudfsr_relocate_metadata_file(m.get(), 1, 1, nullptr, nullptr), 5);
+  EXPECT_EQ(kvxudfsr_relocate_metadata_file(m.get(), 1, 1, nullptr, nullptr), EIO);
   EXPECT_EQ(main_extents(m.get()), (std::vector<Ext>{{0x200, 64}}));
 }
 
@@ -433,7 +434,7 @@ TEST_F(MetadataTest, MetadataFileCopiedIntoCacheFile) {
   EXPECT_EQ(memcmp(base + 40 * 2048, b.data(), b.size()), 0);
 
   services().cache_agent_error = 28;
-  EXPECT_EQ(kvxudfsr_read_metadata_file(m.get(), nullptr, nullptr, 1), 22);
+  EXPECT_EQ(kvxudfsr_read_metadata_file(m.get(), nullptr, nullptr, 1), EINVAL);
 }
 
 // A map from a damaged entry: nothing is read or copied when one extent

@@ -159,7 +159,7 @@ TEST_F(SbmpTest, FailedWriteKeepsNwa) {
   m->re_nwa = 4096 + 50;
   drive().inject_write_error(4096 + 50);
   uint32_t reserved = 0;
-  EXPECT_EQ(kvxudfsr_update_usb(m.get(), nullptr, nullptr, nullptr, &reserved, 0), 5);
+  EXPECT_EQ(kvxudfsr_update_usb(m.get(), nullptr, nullptr, nullptr, &reserved, 0), EIO);
   EXPECT_EQ(m->re_nwa, 4096u + 50);
   EXPECT_EQ(world().defect_refreshes, 1);
   EXPECT_GE(world().defect_counter, 1u);  // the driver counted the failed write
@@ -195,7 +195,7 @@ TEST_F(SbmpTest, WriteOnceMediaHaveNoBitmaps) {
               : op == 1 ? kvxudfsr_update_metadata_bitmap(m.get(), &out, nullptr, &reserved, 0)
               : op == 2 ? kvxudfsr_read_usb(m.get(), nullptr)
                         : kvxudfsr_read_metadata_bmp(m.get(), nullptr);
-    EXPECT_EQ(err, 22);
+    EXPECT_EQ(err, EINVAL);
     EXPECT_EQ(m->mount_info.AccessMode, KVXFS_ACCESS_MODE_RAW);
     EXPECT_EQ(m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME);
   }

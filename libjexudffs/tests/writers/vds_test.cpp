@@ -2,6 +2,7 @@
 // unlink through the VUVI word of the cartridge memory.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -94,10 +95,10 @@ TEST_F(VdsTest, UnlinkAndLinkKeepTheVuviRight) {
 TEST_F(VdsTest, FailuresAreReportedAndLocationsRestored) {
   Cartridge c;
   drive().inject_attribute_read_error(100, 0x1500);
-  EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 5);
+  EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), EIO);
   drive().clear_faults();
   drive().inject_write_error(288);
-  EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 5);
+  EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), EIO);
   EXPECT_EQ(c.m->partition[0].efe_loc, 0x200u);
   EXPECT_EQ(services().syncs, 10);  // each of the ten attempts syncs after its failed write
 }
