@@ -127,6 +127,7 @@ void set_syslog_sink(std::function<void(int, const std::string&)> sink) {
   std::lock_guard<std::mutex> g(g_hooks_mu);
   g_syslog_sink = std::move(sink);
 }
+int settings_steps() { return instance().settingsSteps(); }
 }  // namespace testing
 
 }  // namespace jex::logger

@@ -104,6 +104,7 @@ void QRSLogFile::ensureConfigured() {
 }
 
 void QRSLogFile::getConfigSetting() {
+  ++settings_steps_;
   ConfigInitial(nullptr);
   jex::config::TableLock table;
   max_size_ = static_cast<uint64_t>(getConfigLong("MaxLogSize", 0xA00000));

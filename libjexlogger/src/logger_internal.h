@@ -71,6 +71,7 @@ class QRSLogFile {
 
   // Runs the one-time settings step (global settings, directory, lock).
   void ensureConfigured();
+  int settingsSteps() const { return settings_steps_.load(); }
 
   void writeLog(const std::string& header, const std::string& message);
   void writeLogNoMessage(const std::string& header);
@@ -106,6 +107,7 @@ class QRSLogFile {
 
   std::mutex step_mu_;
   std::atomic<bool> configured_{false};
+  std::atomic<int> settings_steps_{0};
 
   std::mutex write_mu_;  // threads of this process; the semaphore serialises processes
   std::string name_;
@@ -130,6 +132,8 @@ void set_clock(std::function<struct timespec()> clock);
 void set_lock_bound(std::chrono::milliseconds bound);
 // Receives every syslog call (priority, text) instead of syslog(3) when set.
 void set_syslog_sink(std::function<void(int, const std::string&)> sink);
+// How often the settings step ran since the last reset.
+int settings_steps();
 }  // namespace testing
 
 // Internal helpers shared by the sources.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -182,13 +184,23 @@ TEST_F(LogRecordTest, WideToNarrowStopsAtUnconvertibleCharacter) {
 }
 
 TEST_F(LogRecordTest, FirstRecordsFromManyThreadsConfigureOnce) {
+  // The settings table is held while the threads start, so that the first one
+  // waits inside the settings step and the others queue up behind it.
+  ConfigInitial(nullptr);
+  ConfigLock();
+  std::atomic<int> started{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &started] {
+      ++started;
       for (int i = 0; i < 20; ++i) WriteLogA(3, 0, 3, "thr", i, static_cast<unsigned>(t), "t%d i%d", t, i);
     });
+  while (started.load() < 8) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ConfigUnlock();
   for (auto& th : threads) th.join();
   EXPECT_EQ(records().size(), 160u);
+  EXPECT_EQ(jex::logger::testing::settings_steps(), 1);
 }
 
 }  // namespace
