@@ -40,6 +40,10 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
       ${JEXUDFFS_DRIVE_SERVICES_DIR}/tests/drive_services/tracks_test.cpp
     LIBS jexudffs_drive_services_objs jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger
       ${CMAKE_DL_LIBS})
+  # The driver's test fixtures mark the log with a helper of their own.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
+    target_sources(libjexudffs_drive_services_tests PRIVATE ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
+  endif()
   jex_kernel_if_exports(libjexudffs_drive_services_tests)
   target_include_directories(libjexudffs_drive_services_tests PRIVATE
     ${JEXUDFFS_DRIVE_SERVICES_DIR}/src ${JEXUDFFS_DRIVE_SERVICES_DIR}/tests/drive_services

@@ -127,10 +127,18 @@ int set_label(kvxudfsr_mount* mp, wqd_attribute_data* r) {
   return 0;
 }
 
+// The integrity descriptor's next unique id, without handing it out.
+uint64_t next_unique_id(kvxudfsr_mount* mp) {
+  pthread_mutex_lock(&mp->lvid_mutex);
+  const uint64_t id = mp->lvid._lvid_use.unique_id;
+  pthread_mutex_unlock(&mp->lvid_mutex);
+  return id;
+}
+
 // Drops listed files that the node cache no longer holds or whose id the
 // volume has not given out yet; fills the mount's table with the rest.
 void compact_recovery_list(kvxudfsr_mount* mp, wqd_cm_vuvi* v) {
-  const uint64_t next_id = kvxudfsr_get_lvid_unique_id(mp);
+  const uint64_t next_id = next_unique_id(mp);
   const uint32_t listed = std::min<uint32_t>(v->bytes64[3], KVXUDFSR_RECOVERY_REQ_MAX);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < listed; ++i) {
@@ -163,16 +171,20 @@ int read_cm_attributes(kvxudfsr_mount* mp, uint16_t id, uint8_t* buffer, uint16_
 uint32_t place_cm_attributes(const uint8_t* answer, uint32_t allocation, uint8_t* record) {
   const uint32_t available = get_be32(answer);
   const uint32_t end = 4 + std::min(available, allocation - 4);
+  uint32_t placed = 0;
   for (uint32_t at = 4; at + 5 <= end;) {
     const uint16_t id = be16_at(answer + at);
     const uint16_t length = be16_at(answer + at + 3);
     if (at + 5 + length > end) break;
-    for (int i = 0; i < kCmAttributes; ++i)
-      if (kCmLayout[i].id == id && kCmLayout[i].length == length)
+    for (int i = 0; i < kCmAttributes; ++i) {
+      if (kCmLayout[i].id == id && kCmLayout[i].length == length) {
         std::memcpy(record + kWqdCmAttrOffset[i], answer + at, kWqdCmAttrBytes[i]);
+        placed |= 1u << i;
+      }
+    }
     at += 5 + length;
   }
-  return available;
+  return placed;
 }
 
 }  // namespace kvxudfsr
@@ -207,9 +219,14 @@ int kvxudfsr_read_attribute(struct kvxudfsr_mount* mp, uint8_t* record, uint32_t
       return err;
     }
     uint8_t fresh[KVXUDFSR_CM_RECORD_SIZE] = {};
-    const uint32_t length =
-        place_cm_attributes(standard, sizeof standard, fresh) + place_cm_attributes(vendor, sizeof vendor, fresh);
-    put_be32(fresh, length);
+    const uint32_t placed =
+        place_cm_attributes(standard, sizeof standard, fresh) | place_cm_attributes(vendor, sizeof vendor, fresh);
+    // A complete record has the length it is written with; a partial one the
+    // bytes of the attributes found.
+    uint32_t length = 0;
+    for (int i = 0; i < kCmAttributes; ++i)
+      if (placed & (1u << i)) length += kWqdCmAttrBytes[i];
+    put_be32(fresh, placed == KVXUDFSR_CM_BITS_ALL ? kParamLength : length);
     std::memcpy(mp->cm_record, fresh, sizeof fresh);
     mp->cm_update_flags = 0;
   }
@@ -279,7 +296,7 @@ int kvxudfsr_init_cm_param(struct kvxudfsr_mount* mp, uint8_t* record, struct vf
     const uint32_t word = kvxudfsr_make_vuvi(mp->last_written_slot, mp->partition[KVXUDFSR_PART_METADATA].efe_loc);
     if (v->vuvi_word != word) mp->cm_update_flags |= KVXUDFSR_CM_BIT_VUVI;
     v->vuvi_word = word;
-    v->last_unique_id = static_cast<uint32_t>(kvxudfsr_get_lvid_unique_id(mp));
+    v->last_unique_id = static_cast<uint32_t>(next_unique_id(mp));
   } else {
     compact_recovery_list(mp, v);
   }

@@ -37,7 +37,7 @@ int read_cm_attributes(kvxudfsr_mount* mp, uint16_t id, uint8_t* buffer, uint16_
 
 // Copies each attribute of a READ ATTRIBUTE answer that belongs to the
 // record, with its layout's length, to its place in `record` (drive order).
-// Returns the answer's available-data length.
+// Returns the mask bits of the attributes placed.
 uint32_t place_cm_attributes(const uint8_t* answer, uint32_t allocation, uint8_t* record);
 
 // Moves `length` bytes between `data` and the caller's shared-memory object

@@ -19,6 +19,8 @@ void CartridgeTest::start(uint8_t medium_type, const char* product) {
   stop();
   kvxudfsr_trace_init();
   auto spec = jex::driver::testing::spec_of(product, medium_type, true);
+  // Large enough for a track with the least write resources (0x40001 sectors).
+  spec.capacity = kCapacity;
   rig = std::make_unique<jex::driver::testing::ClientRig>(spec);
   drive().set("load-time-ms", "0");
   uint8_t slot = 0;

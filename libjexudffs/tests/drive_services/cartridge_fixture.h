@@ -19,6 +19,9 @@ namespace drive_services_test {
 // one for its single client.
 inline vnode* device_vnode() { return reinterpret_cast<vnode*>(0x5000); }
 
+// Sectors of each disc (sparse images).
+constexpr uint32_t kCapacity = 0x80000;
+
 // Seconds the disc-change guard's clock shows; tests move it.
 extern uint64_t g_clock_s;
 
