@@ -15,6 +15,7 @@ if(TARGET jex_vdrive_testing)
       ${CMAKE_CURRENT_LIST_DIR}/tests/client_ioctl_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/client_premount_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/client_cluster_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/log_env.cpp
     LIBS jexdriver jex_vdrive_testing jex_platform)
   target_include_directories(driver_client_tests PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/tests)

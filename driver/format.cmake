@@ -28,6 +28,7 @@ if(TARGET jex_vdrive_testing)
       ${CMAKE_CURRENT_LIST_DIR}/tests/format_re_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/format_slot_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/format_image_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/log_env.cpp
     LIBS jexdriver jex_vdrive_testing jex_platform)
   target_include_directories(driver_format_tests PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/tests)

@@ -46,17 +46,8 @@ class ClientRig {
     return "<missing>";
   }
 
-  std::string log_text() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root_ / "/var/log/qorv/jexudf", ec)) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
+  // Everything logged since this rig was made.
+  std::string log_text() const { return log_mark_.text_since(); }
 
   // Writes the tools' settings file under the root.
   void utility_setting(const std::string& text) {
@@ -74,6 +65,7 @@ class ClientRig {
     return o;
   }
 
+  LogMark log_mark_;
   jex::testing::TempRoot root_;
   jex::sim::VirtualDrive drive_;
 };

@@ -15,6 +15,7 @@
 #include "drv_clock.h"
 #include "jex/sim/virtual_drive.h"
 #include "jex/testing/temp_root.h"
+#include "log_env.h"
 #include "storage_scsi.h"
 
 namespace jex::driver::testing {
@@ -83,20 +84,8 @@ class DriveRig {
     return "<missing>";
   }
 
-  // Everything the logger wrote under this root (each test case runs in a
-  // process of its own under ctest, so the logger writes here).
-  std::string log_text() const {
-    std::string all;
-    const auto dir = root_ / "/var/log/qorv/jexudf";
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
+  // Everything logged since this rig was made.
+  std::string log_text() const { return log_mark_.text_since(); }
 
   // Commands the drive saw with the given opcode, in order.
   std::vector<std::vector<std::uint8_t>> commands(std::uint8_t opcode) {
@@ -116,6 +105,7 @@ class DriveRig {
     return o;
   }
 
+  LogMark log_mark_;
   jex::testing::TempRoot root_;  // before the drive: it builds its nodes under the root
   jex::sim::VirtualDrive drive_;
 };
