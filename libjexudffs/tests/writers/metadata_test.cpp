@@ -296,9 +296,9 @@ struct Volume {
       uint32_t want = version_of_all;
       for (auto& v : versions)
         if (v.first == n) want = v.second;
-      EXPECT_EQ(e.inf_len, want) << n->vfs_name;
+      EXPECT_EQ(uint64_t{e.inf_len}, want) << n->vfs_name;
       EXPECT_EQ(e.tag.tag_loc, n->udf_data->efe_loc);
-      EXPECT_EQ(e.unique_id, n->udf_data->efe.unique_id);
+      EXPECT_EQ(uint64_t{e.unique_id}, uint64_t{n->udf_data->efe.unique_id});
     }
     auto blk = read_sectors(4096 + m->partition[0].efe_loc, 1);
     extended_file_entry me;
@@ -388,8 +388,8 @@ TEST_F(MetadataTest, ExportedImageReadsBackFromItsOwnMetadataEntry) {
     auto blk = sector(lsn);
     extended_file_entry e;
     ASSERT_EQ(kvxudfsr_read_extended_file_entry(fresh.get(), blk.data(), 2048, 0, &e, nullptr, &na, nullptr, 0), 0);
-    EXPECT_EQ(e.inf_len, version) << node->vfs_name;
-    EXPECT_EQ(e.unique_id, node->udf_data->efe.unique_id);
+    EXPECT_EQ(uint64_t{e.inf_len}, version) << node->vfs_name;
+    EXPECT_EQ(uint64_t{e.unique_id}, uint64_t{node->udf_data->efe.unique_id});
   }
   ::close(fd);
 }
