@@ -1,6 +1,7 @@
 // The access-LED thread: while the file system asks for blinking, one harmless
 // command per second makes the drive blink, but only after 2 s without I/O so
 // that it never competes with real transfers.
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -23,11 +24,11 @@ void storage_scsi::set_led_period_us(std::uint64_t us) {
 int storage_scsi::blink_access_led(const std::uint32_t* state) {
   if (state == nullptr) {
     DRV_ERR("invalid mode=NULL\n");
-    return 22;
+    return EINVAL;
   }
   if (*state > 2) {
     DRV_ERR("invalid blink led[%d]\n", *state);
-    return 22;
+    return EINVAL;
   }
   DRV_DEBG("blink led[%d]\n", *state);
   {

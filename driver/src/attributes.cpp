@@ -1,5 +1,6 @@
 // Cartridge-memory attributes: READ/WRITE ATTRIBUTE, the vendor volume record
 // (1500h) and its CRC, and the medium unique id.
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -32,12 +33,12 @@ bool storage_scsi::uses_vendor_attribute_commands() const {
 int storage_scsi::wqd_read_attribute_scsi(wqd_attribute_request* req, std::uint8_t*) {
   if (req == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(req));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t* buffer = req->buffer;
   if (buffer == nullptr) {
     DRV_ERR("Invalid parameter. attr->buffer=0x%p\n", static_cast<void*>(buffer));
-    return 22;
+    return EINVAL;
   }
   const std::uint16_t id = req->attribute_id;
   const std::uint16_t alloc = req->allocation_length;
@@ -87,7 +88,7 @@ int storage_scsi::wqd_read_attribute_ForCM(wqd_attribute_request* req, std::uint
 int storage_scsi::set_write_attribute(const std::uint8_t* list, std::uint32_t len) {
   if (list == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(list));
-    return 22;
+    return EINVAL;
   }
   const int auth = write_authentication_extension(false);
   if (auth != 0) {
@@ -111,7 +112,7 @@ int storage_scsi::set_write_attribute(const std::uint8_t* list, std::uint32_t le
 int storage_scsi::wqd_write_attribute_scsi(const std::uint8_t* list) {
   if (list == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(list));
-    return 22;
+    return EINVAL;
   }
   const std::uint32_t param_len = get_be32(list);
   DRV_DEBG("attr->param_data_len[%d(0x%08X)]\n", param_len, param_len);
@@ -119,7 +120,7 @@ int storage_scsi::wqd_write_attribute_scsi(const std::uint8_t* list) {
   // 472-byte record): never send more than such a record holds.
   if (param_len > kMaxAttributeList - 4) {
     DRV_ERR("Invalid parameter. param_data_len=%u\n", param_len);
-    return 22;
+    return EINVAL;
   }
   const std::uint32_t len = param_len + 4;
   DRV_DEBG("paramlistlen[%d(0x%08X)]\n", len, len);
@@ -131,7 +132,7 @@ int storage_scsi::wqd_write_attribute(const std::uint8_t* list) {
   if (protected_medium != 0 && m_cartridge_svg == 0) {
     // Nothing is written on a write-protected medium; the caller learns so.
     DRV_WARN("wqd_write_attribute do nothing. m_MediumIsWriteProtected=%d!\n", protected_medium);
-    return 30;
+    return EROFS;
   }
   return wqd_write_attribute_scsi(list);
 }
@@ -186,7 +187,7 @@ int storage_scsi::check_1500H_CRC_result(wqd_attribute_request* req, int read_er
   DRV_ERR("FORMAT VERSION = %3s, FORMAT VERSION = %d, LENGTH OF IMPLEMANTATION = %d IMPLEMANTATION ID = %s\n", fmt,
           value[3], value[7], impl);
   store_1500h_result(CM1500_NOT_OURS);
-  return 5;
+  return EIO;
 }
 
 // The outcome reaches the state file at once: the report reads the file
@@ -203,10 +204,10 @@ int storage_scsi::store_1500h_result(std::uint8_t result, int volume_type) {
 int storage_scsi::report_1500H_CRC_result(std::uint8_t* result) {
   if (result == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(result));
-    return 22;
+    return EINVAL;
   }
   const int res = get_config();
-  *result = res == 0 ? state().cm1500h_result : CM1500_NOT_CHECKED;
+  *result = res == 0 ? state().cm1500h_result : static_cast<std::uint8_t>(CM1500_NOT_CHECKED);
   DRV_DEBG("wqd_1500h_info->fail_state = %d", *result);
   return res;
 }
@@ -214,7 +215,7 @@ int storage_scsi::report_1500H_CRC_result(std::uint8_t* result) {
 int storage_scsi::getMediumUniqueID(std::uint8_t* buf, std::uint32_t len) {
   if (buf == nullptr || len < 32) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(buf));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t attr[44] = {};
   int res = get_read_attribute(0x0401, attr, sizeof attr);
@@ -239,7 +240,7 @@ int storage_scsi::getMediumUniqueID(std::uint8_t* buf, std::uint32_t len) {
     res = get_devinfo(&info);
     if (res != 0) {
       DRV_ERR("Media Unique ID failed. %d\n", res);
-      return 5;
+      return EIO;
     }
     char text[15] = {};
     std::memcpy(text, info.medium_id, 14);
@@ -254,7 +255,7 @@ int storage_scsi::getMediumUniqueID(std::uint8_t* buf, std::uint32_t len) {
 int storage_scsi::getMediumUniqueIdFromINQUIRY(std::uint8_t* buf, std::uint32_t len) {
   if (buf == nullptr || len < 14) {
     DRV_ERR("Invalid parameter. mediumUniqueId=0x%p AllocationLength=%d\n", static_cast<void*>(buf), len);
-    return 22;
+    return EINVAL;
   }
   std::uint8_t ms[12] = {};
   int res = mechanism_status(ms);

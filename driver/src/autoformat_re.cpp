@@ -2,6 +2,7 @@
 // the cartridge's identity, then the structures of an empty volume block by
 // block, the recognition sequence last so that a disc whose format stopped
 // early is not recognised.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +14,7 @@
 using namespace jex::driver;
 
 int scsi_service_re::getAutoFormattedFlag(wqd_get_formated_info* info) {
-  if (info == nullptr) return 22;
+  if (info == nullptr) return EINVAL;
   info->formatted = m_formatted ? 1 : 0;
   info->nwa = m_nwa;
   if (info->clear != 0) m_formatted = false;
@@ -56,7 +57,7 @@ int scsi_service_re::write_block(format_buffer_request* rq, std::uint32_t* secto
     if (rq->kind == 1) rq->metadata_entry_location = *sector;
     if (!autoFormatSetUpWriteBuffer(rq, md_file_block, lvid, volset, next_uid, open)) {
       DRV_ERR("autoFormatSetUpWriteBuffer failed.\n");
-      return 22;
+      return EINVAL;
     }
     int res = s->write_authentication_extension(true);
     if (res != 0) {
@@ -108,21 +109,21 @@ int scsi_service_re::write_block(format_buffer_request* rq, std::uint32_t* secto
   }
   // Ten failed attempts end the format: the blocks that follow would point
   // at structures that were never written.
-  return last != 0 ? last : 5;
+  return last != 0 ? last : EIO;
 }
 
 int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, storage_scsi* scsi,
                                  bool skip_handshake, std::uint8_t* written, bool drive_verify) {
   DRV_INFO("auto_format start\n");
   if (get_msn == nullptr) {
-    DRV_ERR("Invalid parameter. get_msn=0x%p. Result(%d)", static_cast<void*>(get_msn), 22);
-    return 22;
+    DRV_ERR("Invalid parameter. get_msn=0x%p. Result(%d)", static_cast<void*>(get_msn), EINVAL);
+    return EINVAL;
   }
   if (m_storage_scsi == nullptr) m_storage_scsi = scsi;
   storage_scsi* const s = m_storage_scsi;
   if (s == nullptr) {
-    DRV_ERR("cannot scsi access!!  err=%d", 22);
-    return 22;
+    DRV_ERR("cannot scsi access!!  err=%d", EINVAL);
+    return EINVAL;
   }
   s->write_authentication_clear();
   *get_msn = 0;
@@ -175,7 +176,7 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
   if (result != 0 || check != 0) {
     std::memset(m_medium_serial, 0, sizeof m_medium_serial);
     *get_msn = 0;
-    DRV_ERR("unknown MediumSerialNumber. err=%d\n", 22);
+    DRV_ERR("unknown MediumSerialNumber. err=%d\n", EINVAL);
     return end_run(22);
   }
   *get_msn = 1;
@@ -194,7 +195,7 @@ int scsi_service_re::auto_format(bool skip_format_unit, std::uint8_t* get_msn, s
   if (result != 0) DRV_WARN("rebuildDefectBitmap failed. Result=%d\n", result);
   m_data = static_cast<std::uint8_t*>(std::calloc(1, kUnitBytes));
   if (m_data == nullptr) {
-    DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
+    DRV_ERR("write data buffer alloc failed. err(%d)\n", ENOMEM);
     return end_run(12);
   }
   if (!skip_format_unit) m_nwa = 4352;

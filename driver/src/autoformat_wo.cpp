@@ -3,6 +3,7 @@
 // by group (write, cache flush, verification), the cartridge-memory record,
 // the last track and the last anchor. Every completed step raises the
 // caller's step counter, from which the retry decides how to go on.
+#include <cerrno>
 #include <cstring>
 
 #include "drv_bytes.h"
@@ -13,9 +14,9 @@
 using namespace jex::driver;
 
 int scsi_service_wo::autoFormatLOWInitTrack(std::uint32_t track, std::uint32_t limit) {
-  if (m_storage_scsi == nullptr) return 22;
+  if (m_storage_scsi == nullptr) return EINVAL;
   WriteBuffers buffers;
-  if (!buffers.allocate(kUnitBytes, kAllocFailedErr)) return 12;
+  if (!buffers.allocate(kUnitBytes, kAllocFailedErr)) return ENOMEM;
   wqd_buf* const bp = buffers.bp;
   std::uint8_t* const zero = buffers.data;
   int result = 0;
@@ -66,7 +67,7 @@ int scsi_service_wo::autoFormatLOWInitTrack(std::uint32_t track, std::uint32_t l
 }
 
 int scsi_service_wo::getAutoFormattedFlag(wqd_get_formated_info* info) {
-  if (info == nullptr) return 22;
+  if (info == nullptr) return EINVAL;
   info->formatted = m_formatted ? 1 : 0;
   if (info->clear != 0) m_formatted = false;
   return 0;
@@ -78,12 +79,12 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
   if (completedsteps == nullptr || get_msn == nullptr) {
     DRV_ERR("invalid parameter. completedsteps=0x%p, get_msn=0x%p. err(%d)", static_cast<void*>(completedsteps),
             static_cast<void*>(get_msn), 22);
-    return 22;
+    return EINVAL;
   }
   if (m_storage_scsi == nullptr) m_storage_scsi = scsi;
   if (m_storage_scsi == nullptr) {
-    DRV_ERR("cannot scsi access!!  err=%d", 22);
-    return 22;
+    DRV_ERR("cannot scsi access!!  err=%d", EINVAL);
+    return EINVAL;
   }
   storage_scsi* const s = m_storage_scsi;
   *get_msn = 0;
@@ -144,7 +145,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
         DRV_ERR("track num:%d\n", last_track);
       // A disc left blank was not formatted: that is no success.
       if (format_unit_error != 0) return format_unit_error;
-      if (status == 0) return 5;
+      if (status == 0) return EIO;
       return 0;
     }
     add_steps(steps, 1);
@@ -169,7 +170,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     std::memset(m_medium_serial, 0, sizeof m_medium_serial);
     DRV_ERR("get MEDIUM SERIAL NUMBER err\n");
     *get_msn = 0;
-    return 22;
+    return EINVAL;
   }
   *get_msn = 1;
 
@@ -208,7 +209,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
 
   const std::uint32_t data_len = f2 ? 524288 : kUnitBytes;
   WriteBuffers buffers;
-  if (!buffers.allocate(data_len, kAllocFailedErr)) return 12;
+  if (!buffers.allocate(data_len, kAllocFailedErr)) return ENOMEM;
   wqd_buf* const bp = buffers.bp;
   std::uint8_t* const data = buffers.data;
 

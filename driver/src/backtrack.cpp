@@ -2,6 +2,7 @@
 // state: the discs written after the target are given up (descriptor areas
 // zeroed) one after the other, and the target disc is rewritten to point at
 // the rollback point, or erased for a new format.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,7 +55,7 @@ void scsi_service_re::backtrackSetPrgress(std::uint8_t status, std::uint8_t prog
 int scsi_service_re::getBackTrackInformation(wqd_backtrack_progress* out) {
   if (out == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(out));
-    return 22;
+    return EINVAL;
   }
   *out = unpack_progress(m_progress.load());
   log_progress("Get BackTrackProgress:", *out);
@@ -63,7 +64,7 @@ int scsi_service_re::getBackTrackInformation(wqd_backtrack_progress* out) {
 
 int scsi_service_re::resetBackTrackInformation() {
   wqd_backtrack_progress p{};
-  int res = 22;
+  int res = EINVAL;
   if (m_storage_scsi != nullptr) {
     std::uint8_t ms[12] = {};
     res = m_storage_scsi->mechanism_status(ms);
@@ -88,7 +89,7 @@ int scsi_service_re::reFormat(void*, storage_scsi* scsi) {
   if (m_storage_scsi == nullptr) m_storage_scsi = scsi;
   if (m_storage_scsi == nullptr) {
     DRV_ERR("Invalid parameter, pscsi=0x%p\n", static_cast<void*>(scsi));
-    return 22;
+    return EINVAL;
   }
   m_storage_scsi->get_config();
   m_reformat = m_storage_scsi->get_reformat_flg() != 0 ? 1 : 0;
@@ -135,12 +136,12 @@ int scsi_service_re::rewrite_format_record(bool clear_target_all, bool mark_targ
 int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storage_scsi* scsi) {
   if (request == nullptr) {
     DRV_ERR("Invalid parameter, data=0x%p\n", static_cast<const void*>(request));
-    return 22;
+    return EINVAL;
   }
   if (m_storage_scsi == nullptr) m_storage_scsi = scsi;
   if (m_storage_scsi == nullptr) {
     DRV_ERR("Invalid parameter, pscsi=0x%p\n", static_cast<void*>(scsi));
-    return 22;
+    return EINVAL;
   }
   storage_scsi* const s = m_storage_scsi;
   const std::uint8_t policy = request->policy;
@@ -169,7 +170,7 @@ int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storag
 
   if (policy != WQD_BACKTRACK_POLICY_ROLLBACK && policy != WQD_BACKTRACK_POLICY_INITIAL) {
     DRV_ERR("Backtrack target is err.\n");
-    return plain_failure(22);
+    return plain_failure(EINVAL);
   }
   std::uint8_t ms[12] = {};
   int res = s->mechanism_status(ms);
@@ -192,17 +193,17 @@ int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storag
   if (policy == WQD_BACKTRACK_POLICY_ROLLBACK) {
     if (volseq < 1 || volseq > slots) {
       DRV_ERR("SlotNumber is err:%d\n", volseq);
-      return plain_failure(34);
+      return plain_failure(ERANGE);
     }
     target = static_cast<std::uint16_t>(volseq - 1);
     if (fsd_sector < 4352 || fe_sector < 4352) {
       DRV_ERR("FSD or MetaFE is err FSD:0x%x MetaFE:0x%x\n", fsd_sector, fe_sector);
-      return plain_failure(61);
+      return plain_failure(ENODATA);
     }
   } else {
     if (volseq != 1) {
       DRV_ERR("Target SlotNumber is err:%d\n", volseq);
-      return plain_failure(57);
+      return plain_failure(EBADSLT);
     }
     std::uint8_t ours[32];
     reg_id(0, 0).fill(ours, 2, 9);
@@ -226,13 +227,13 @@ int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storag
   if (last_written >= slots) {
     DRV_ERR("get MSLN_WO Max Slot Number is incorrect:%d\n", last_written);
     record_raw();
-    return plain_failure(57);
+    return plain_failure(EBADSLT);
   }
   DRV_INFO("#02 check Backtrack SLN [SLN:%d Max Slot Number:%d]\n", last_written, slots);
   if (last_written < target) {
     DRV_ERR("Backtrack SLN check Backtrack slot number is invalid \n");
     record_raw();
-    return cleanup_failure(22);
+    return cleanup_failure(EINVAL);
   }
   std::uint16_t C = static_cast<std::uint16_t>(last_written);
   start = C;
@@ -270,7 +271,7 @@ int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storag
       record_raw();
       // Another disc in the drive: nothing was done to it; the target stays
       // recorded so that the next mount resumes.
-      return r != 0 ? cleanup_failure(r) : plain_failure(5);
+      return r != 0 ? cleanup_failure(r) : plain_failure(EIO);
     }
     DRV_INFO("#06 Disc load success and set Reallocation control \n");
     std::uint64_t count = 0;
@@ -354,7 +355,7 @@ int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storag
         DRV_ERR("write_authentication_extension failed. err=%d\n", res);
         return plain_failure(res);
       }
-      if (s->increment_dfl_count() != 0) DRV_ERR("change update count failed :0x%x \n", 5);
+      if (s->increment_dfl_count() != 0) DRV_ERR("change update count failed :0x%x \n", EIO);
       m_formatted = false;
       m_nwa = fe_sector + kUnitSectors;
     }
@@ -374,7 +375,7 @@ int scsi_service_re::backtrackFlushRollbackPoint(std::uint32_t fsd_sector, std::
   storage_scsi* const s = m_storage_scsi;
   if (s == nullptr) {
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(s));
-    return 22;
+    return EINVAL;
   }
   format_time now;
   if (!get_current_time(&now)) return -1;
@@ -401,7 +402,7 @@ int scsi_service_re::backtrackFlushRollbackPoint(std::uint32_t fsd_sector, std::
   std::unique_ptr<std::uint8_t[]> area(new (std::nothrow) std::uint8_t[kUnitBytes]());
   if (!area) {
     DRV_ERR("malloc failed.\n");
-    return 12;
+    return ENOMEM;
   }
   res = read_sectors(s, area.get(), fsd_sector, kUnitSectors);
   if (res != 0) {
@@ -430,7 +431,7 @@ int scsi_service_re::backtrackFlushRollbackPoint(std::uint32_t fsd_sector, std::
   m_data = static_cast<std::uint8_t*>(std::calloc(1, kUnitBytes));
   if (m_data == nullptr) {
     DRV_ERR("malloc failed.\n");
-    return 12;
+    return ENOMEM;
   }
   format_buffer_request rq = image_request(m_data, kUnitBytes, now, N - 1);
   auto done = [&](int r) {

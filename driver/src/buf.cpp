@@ -1,5 +1,6 @@
 // Block buffers: one private heap object per read or write, no cache. Every
 // read goes to the drive, every write goes to the drive at once.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,7 +47,7 @@ buf_t client_if::buf_getblk(struct vnode* vp, std::int64_t blkno, int size, int,
 
 int client_if::buf_meta_bread(struct vnode* vp, std::int64_t blkno, int size, void*, buf_t* bpp) {
   *bpp = buf_getblk(vp, blkno, size, 0, 0, WQD_BUF_OP_READ);
-  return *bpp != nullptr ? 0 : 12;
+  return *bpp != nullptr ? 0 : ENOMEM;
 }
 
 int client_if::buf_bwrite(buf_t bp) {
@@ -101,18 +102,18 @@ int buf_meta_bread(struct vnode* vp, int64_t blkno, int size, void* cred, buf_t*
   if (vp == nullptr || size <= 0 || bpp == nullptr || pclient_if == nullptr) {
     DRV_ERR("Invalid argument. vp=%p, size=%d, bpp=%p, pclient_if=%p\n", static_cast<void*>(vp), size,
             static_cast<void*>(bpp), CLIENT_PTR);
-    return 22;
+    return EINVAL;
   }
   return pclient_if->buf_meta_bread(vp, blkno, size, cred, bpp);
 }
 
 int buf_bwrite(buf_t bp) {
-  if (!usable(bp)) return 22;
+  if (!usable(bp)) return EINVAL;
   return pclient_if->buf_bwrite(bp);
 }
 
 int buf_bdwrite(buf_t bp) {
-  if (!usable(bp)) return 22;
+  if (!usable(bp)) return EINVAL;
   return pclient_if->buf_bwrite(bp);
 }
 
@@ -150,14 +151,14 @@ int buf_map(buf_t bp, uintptr_t* io_addr) {
   if (bp == nullptr || io_addr == nullptr || pclient_if == nullptr) {
     DRV_ERR("Invalid argument. bp=%p, io_addr=%p, pclient_if=%p\n", static_cast<void*>(bp),
             static_cast<void*>(io_addr), CLIENT_PTR);
-    return 22;
+    return EINVAL;
   }
   *io_addr = reinterpret_cast<uintptr_t>(bp->data);
   return 0;
 }
 
 int buf_unmap(buf_t bp) {
-  if (!usable(bp)) return 22;
+  if (!usable(bp)) return EINVAL;
   return 0;
 }
 
@@ -184,7 +185,7 @@ struct vnode* buf_vnode(buf_t bp) {
 int buf_strategy(struct vnode* devvp, void* ap) {
   if (devvp == nullptr || ap == nullptr || pclient_if == nullptr) {
     DRV_ERR("Invalid argument. devvp=%p, ap=%p, pclient_if=%p\n", static_cast<void*>(devvp), ap, CLIENT_PTR);
-    return 22;
+    return EINVAL;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Mount preparation and the plain-function exports of the client interface:
 // creation and deletion of the single client, the eject lock, the state-file
 // lock offered to the other libraries and the attribute-write override.
+#include <cerrno>
 #include <cstring>
 
 #include "client_if.h"
@@ -30,7 +31,7 @@ int client_if::premount_operation(const char* devicename, const char* devmedia, 
   if (devmedia == nullptr || isFinalized == nullptr || devicename == nullptr || isWriteProtected == nullptr ||
       isWriteUnspported == nullptr) {
     DRV_ERR("invalid param.\n");
-    return 22;
+    return EINVAL;
   }
   DRV_INFO("devicename=%s\n", devicename);
   m_storage_scsi->set_device_number(devicename);
@@ -112,7 +113,7 @@ int client_if::MountStart() {
     m_storage_scsi->set_raw_mount_status_to_mount_info(status, reason, access_mode, medium_type, 0);
     const std::uint32_t cond = kMediumConditionUnusable;
     m_storage_scsi->set_wqd_property("Medium Condition", &cond);
-    return 95;
+    return EOPNOTSUPP;
   };
   // The closing line names this method, not the lambda.
   const char* const self = __PRETTY_FUNCTION__;

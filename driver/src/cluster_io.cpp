@@ -1,6 +1,7 @@
 // File data between a caller's uio and the discs: the core's block mapping
 // says where each run of the file lies, READ(10)/WRITE(10) move it. Nothing
 // is cached or written behind.
+#include <cerrno>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -71,17 +72,17 @@ int copy_iov(buf_t bp, const struct uio* uio, std::int64_t position, bool into_b
 
 int client_if::cluster_read(struct vnode* vp, struct uio* uio, std::int64_t filesize, int, struct vfs_context* ctx) {
   if (vp == nullptr || uio == nullptr) {
-    DRV_ERR("invalid param. err(%d)\n", 22);
-    return 22;
+    DRV_ERR("invalid param. err(%d)\n", EINVAL);
+    return EINVAL;
   }
-  if (!kernel_interface_present()) return 95;
+  if (!kernel_interface_present()) return EOPNOTSUPP;
   if (uio->offset >= filesize) return 0;
 
   const std::int64_t amount = std::min<std::int64_t>(uio->resid, filesize - uio->offset);
   BufHolder h;
   if (h.bp == nullptr) {
     DRV_ERR("malloc failed.\n");
-    return 12;
+    return ENOMEM;
   }
   int result = 0;
   std::int64_t done = 0;
@@ -104,7 +105,7 @@ int client_if::cluster_read(struct vnode* vp, struct uio* uio, std::int64_t file
     const std::int64_t size = round_up(run, kSector);
     if (!h.grow(size)) {
       DRV_ERR("malloc failed.\n");
-      return 12;
+      return ENOMEM;
     }
     std::memset(h.bounce, 0, static_cast<std::size_t>(size));
     h.bp->vnode = vp;
@@ -128,13 +129,13 @@ int client_if::cluster_read(struct vnode* vp, struct uio* uio, std::int64_t file
 int client_if::cluster_write(struct vnode* vp, struct uio* uio, std::int64_t oldEOF, std::int64_t newEOF,
                              std::int64_t, std::int64_t, int, struct vfs_context* ctx) {
   if (vp == nullptr || uio == nullptr || oldEOF == 0 || newEOF == 0) {
-    DRV_ERR("invalid param. err(%d)\n", 22);
-    return 22;
+    DRV_ERR("invalid param. err(%d)\n", EINVAL);
+    return EINVAL;
   }
-  if (!kernel_interface_present()) return 95;
+  if (!kernel_interface_present()) return EOPNOTSUPP;
   if (uio->iov == nullptr || uio->iovcnt <= 0) {
-    DRV_ERR("invalid param. err(%d)\n", 22);
-    return 22;
+    DRV_ERR("invalid param. err(%d)\n", EINVAL);
+    return EINVAL;
   }
   const std::int64_t amount = static_cast<std::int64_t>(uio->iov->iov_len);
   if (newEOF - uio->offset != amount)
@@ -144,7 +145,7 @@ int client_if::cluster_write(struct vnode* vp, struct uio* uio, std::int64_t old
   BufHolder h;
   if (h.bp == nullptr) {
     DRV_ERR("struct buf_t alloc failed.\n");
-    return 12;
+    return ENOMEM;
   }
 
   std::int64_t written = 0;
@@ -213,7 +214,7 @@ int client_if::cluster_write(struct vnode* vp, struct uio* uio, std::int64_t old
       // than by reading past the caller's buffer.
       if (!h.grow(size)) {
         DRV_ERR("malloc failed.\n");
-        return 12;
+        return ENOMEM;
       }
       std::memcpy(h.bounce, cur_base, static_cast<std::size_t>(piece));
       std::memset(h.bounce + piece, 0, static_cast<std::size_t>(size - piece));
@@ -275,7 +276,7 @@ __attribute__((visibility("default"))) int cluster_read(struct vnode* vp, struct
   if (vp == nullptr || uio == nullptr || filesize < 0 || context == nullptr || pclient_if == nullptr) {
     DRV_ERR("Invalid argument. vp=%p, uio=%p, filesize=%d pclient_if=%p context=%p\n", static_cast<void*>(vp),
             static_cast<void*>(uio), static_cast<int>(filesize), CLIENT_PTR, static_cast<void*>(context));
-    return 22;
+    return EINVAL;
   }
   return pclient_if->cluster_read(vp, uio, filesize, flags, context);
 }
@@ -287,7 +288,7 @@ __attribute__((visibility("default"))) int cluster_write(struct vnode* vp, struc
     DRV_ERR("Invalid argument. vp=%p, uio=%p, oldEOF=%d, newEOF=%d pclient_if=%p context=%p\n",
             static_cast<void*>(vp), static_cast<void*>(uio), static_cast<int>(oldEOF), static_cast<int>(newEOF),
             CLIENT_PTR, static_cast<void*>(context));
-    return 22;
+    return EINVAL;
   }
   return pclient_if->cluster_write(vp, uio, oldEOF, newEOF, headOff, tailOff, flags, context);
 }

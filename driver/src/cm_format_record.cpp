@@ -1,5 +1,6 @@
 // The cartridge-memory record written at format time, its byte-order
 // conversion, WRITE ATTRIBUTE parameter lists and the medium serial number.
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -53,7 +54,7 @@ void swap_header(wqd_cm_attr_header* h) {
 int format_service_base::initializeCMData(wqd_attribute_data* rec, const format_time& ts) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. WriteAttribute=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   std::memset(rec, 0, sizeof *rec);
   rec->param_data_length = WQD_CM_LEN_ALL;
@@ -91,7 +92,7 @@ int format_service_base::initializeCMData(wqd_attribute_data* rec, const format_
 int format_service_base::convEndianForCMData(wqd_attribute_data* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. WriteAttribute=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   std::uint32_t len;
   std::memcpy(&len, &rec->param_data_length, 4);
@@ -179,7 +180,7 @@ int format_service_base::writeAttributeFromStride(const format_time*) {
   }
   if (m_storage_scsi == nullptr) {
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return 22;
+    return EINVAL;
   }
   wqd_attribute_data copy;
   std::memcpy(&copy, m_CmAttributeData, sizeof copy);
@@ -214,7 +215,7 @@ int format_service_base::writeAttributeFromStride(const format_time*) {
   std::uint8_t* list = nullptr;
   if (mem_alloc_free(&list, size) != 0) {
     DRV_ERR("write attribute memory alloc failed.\n");
-    return 12;
+    return ENOMEM;
   }
   makeAttrListDataForCMWA(WQD_CM_MASK_VUVI, list, size, &copy);
   res = m_storage_scsi->wqd_write_attribute(list);
@@ -229,7 +230,7 @@ int format_service_base::writeAttributeFromStride(const format_time*) {
 int format_service_base::checkMediumSerialNumStr(const char* str, int n) {
   if (str == nullptr) {
     DRV_ERR("Invalid parameter. str=0x%p\n", static_cast<const void*>(str));
-    return 22;
+    return EINVAL;
   }
   if (str[0] == '.') {
     DRV_ERR("invalid string '%s'\n", str);
@@ -254,12 +255,12 @@ int format_service_base::checkMediumSerialNumStr(const char* str, int n) {
 }
 
 int format_service_base::getMediumSerialNum(std::uint8_t* out32) {
-  if (out32 == nullptr) return 22;
+  if (out32 == nullptr) return EINVAL;
   if (m_medium_serial[0] != '\0') {
     std::memcpy(out32, m_medium_serial, 32);
     return 0;
   }
-  if (m_storage_scsi == nullptr) return 22;
+  if (m_storage_scsi == nullptr) return EINVAL;
   std::uint8_t buf[44] = {};
   const int res = m_storage_scsi->get_read_attribute(WQD_CM_ATTR_MEDIUM_SERIAL, buf, sizeof buf);
   if (res != 0) {

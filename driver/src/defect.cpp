@@ -50,7 +50,7 @@ class BitmapUser {
 int storage_scsi::wqd_mode_sense10(std::uint8_t page, std::uint8_t* buf, std::uint16_t len) {
   if (buf == nullptr) {
     DRV_ERR("Invalid parameter. modeSenseData=%p\n", static_cast<void*>(buf));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0x5A, 0, page};
   put_be16(cdb + 7, len);
@@ -68,7 +68,7 @@ int storage_scsi::wqd_mode_sense10(std::uint8_t page, std::uint8_t* buf, std::ui
 int storage_scsi::get_dds(std::uint8_t* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   const bool e6 = rec[0] == 0xE6;
   std::uint8_t reply[kDdsRecordSize] = {};
@@ -101,7 +101,7 @@ int storage_scsi::get_dds(std::uint8_t* rec) {
 int storage_scsi::readDI(std::uint8_t* frames, std::uint32_t len) {
   if (frames == nullptr || len > kDiCacheSize - 4) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(frames));
-    return 22;
+    return EINVAL;
   }
   std::vector<std::uint8_t> cache(kDiCacheSize);
   if (cache_get(CACHE_READ_STRUCT_DI, cache.data(), cache.size())) {
@@ -130,14 +130,14 @@ int storage_scsi::get_dfl(std::uint8_t* rec, std::uint32_t len, std::uint32_t ad
                           std::uint32_t* entries, bool) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   std::vector<std::uint8_t> reply;
   try {
     reply.resize(std::size_t{len} + 4);
   } catch (...) {
-    DRV_ERR("DFL data buffer alloc failed. err=%d\n", 12);
-    return 12;
+    DRV_ERR("DFL data buffer alloc failed. err=%d\n", ENOMEM);
+    return ENOMEM;
   }
   std::uint8_t cdb[12] = {0xAD, 0x01};
   put_be32(cdb + 2, address);
@@ -335,7 +335,7 @@ int storage_scsi::makeDefectBitmap(std::uint8_t* bitmap, std::uint32_t len) {
     try {
       rec.assign(kDflUnitSize + 4, 0);
     } catch (...) {
-      return 12;
+      return ENOMEM;
     }
     rec[0] = t;
     std::uint32_t reply_units = 0, entries = 0;
@@ -379,7 +379,7 @@ int storage_scsi::makeDefectBitmap(std::uint8_t* bitmap, std::uint32_t len) {
       if (static_cast<std::uint64_t>(lsn) + static_cast<std::uint64_t>(f) > 0xFFFFFFFFull) continue;
       if (bitmap == nullptr) {
         DRV_ERR("Invalud parameter. Bitmap=0x%p\n", static_cast<void*>(bitmap));
-        return 22;
+        return EINVAL;
       }
       const std::uint64_t first = lsn / 32;
       const std::uint64_t n = f < 32 ? 1 : static_cast<std::uint64_t>(g) + ((f % 32) != 0 ? 1 : 0);
@@ -400,7 +400,7 @@ int storage_scsi::rebuildDefectBitmap() {
   const std::uint8_t last = state().last_written_slot;
   wqd_slot_info slot{255, last, last, last};
   int res = get_slot_info(&slot);
-  if (res != 0 && res != 5) {
+  if (res != 0 && res != EIO) {
     DRV_ERR("get_slot_info err=%d\n", res);
     return res;
   }
@@ -408,7 +408,7 @@ int storage_scsi::rebuildDefectBitmap() {
   if (slot.current_slot != 255 && slot.current_slot >= slot.last_written_slot) {
     m_DFLBitmap.reset();
     std::unique_ptr<std::uint8_t[]> fresh(new (std::nothrow) std::uint8_t[WQD_DEFECT_BITMAP_SIZE]());
-    if (!fresh) return 12;
+    if (!fresh) return ENOMEM;
     res = makeDefectBitmap(fresh.get(), WQD_DEFECT_BITMAP_SIZE);
     if (res == 0) m_DFLBitmap = std::move(fresh);
   }
@@ -420,15 +420,15 @@ int storage_scsi::getDefectBitmap(std::uint8_t* buf, std::uint32_t* len) {
   std::lock_guard<std::mutex> g(m_dfl_lock);
   if (buf == nullptr || len == nullptr) {
     DRV_ERR("Invalid parameter Bitmap=%p, AllocationLength=%p\n", static_cast<void*>(buf), static_cast<void*>(len));
-    return 22;
+    return EINVAL;
   }
   if (*len != WQD_DEFECT_BITMAP_SIZE) {
     DRV_ERR("Invalid parameter *AllocationLength=%d(!=%d)\n", *len, WQD_DEFECT_BITMAP_SIZE);
-    return 22;
+    return EINVAL;
   }
   if (!m_DFLBitmap) {
     DRV_ERR("m_DFLBitmap is invalid\n");
-    return 16;
+    return EBUSY;
   }
   std::memcpy(buf, m_DFLBitmap.get(), WQD_DEFECT_BITMAP_SIZE);
   return 0;
@@ -440,11 +440,11 @@ int storage_scsi::setDefectBitmap(const std::uint8_t* buf, std::uint32_t* len) {
   if (buf == nullptr || len == nullptr) {
     DRV_ERR("Invalid parameter Bitmap=%p, AllocationLength=%p\n", static_cast<const void*>(buf),
             static_cast<void*>(len));
-    return 22;
+    return EINVAL;
   }
   if (*len != WQD_DEFECT_BITMAP_SIZE) {
     DRV_ERR("Invalid parameter *AllocationLength=%d(!=%d)\n", *len, WQD_DEFECT_BITMAP_SIZE);
-    return 22;
+    return EINVAL;
   }
   if (!m_DFLBitmap) {
     m_DFLBitmap.reset(new (std::nothrow) std::uint8_t[WQD_DEFECT_BITMAP_SIZE]);
@@ -466,7 +466,7 @@ int storage_scsi::searchAndFindNwa(std::uint32_t nwa, std::uint32_t len, std::ui
     DRV_ERR("Invalid parameter, newNWA=0x%p, replace_nwa=0x%p\n", static_cast<void*>(new_nwa),
             static_cast<void*>(replaced));
     if (new_nwa != nullptr) *new_nwa = nwa;
-    result = 22;
+    result = EINVAL;
   } else if (!m_DFLBitmap) {
     DRV_WARN("no defect map\n");
     *new_nwa = nwa;
@@ -516,7 +516,7 @@ int storage_scsi::searchAndFindNwa(std::uint32_t nwa, std::uint32_t len, std::ui
 int storage_scsi::set_realloc_control(const wqd_realloc_control* req) {
   if (req == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(req));
-    return 22;
+    return EINVAL;
   }
   const bool was = auth_needed_around_mode_select();
   std::uint8_t data[28] = {};
@@ -548,7 +548,7 @@ int storage_scsi::dtaCtrlModePageUseModeSelectSet(bool* msn_flag, std::uint8_t m
   if (msn_flag == nullptr || wp_flag == nullptr || wp_data == nullptr) {
     DRV_ERR("invalid parameter. blIsSetFlgMSN=0x%p, blIsSetFlgWP=0x%p, bSetWPData=0x%p\n",
             static_cast<void*>(msn_flag), static_cast<void*>(wp_flag), static_cast<void*>(wp_data));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t data[20] = {};
   data[1] = 0x0C;
@@ -564,7 +564,7 @@ int storage_scsi::dtaCtrlModePageUseModeSelectSet(bool* msn_flag, std::uint8_t m
 int storage_scsi::report_error(const wqd_report_error* rec) {
   if (rec == nullptr || rec->error_type > 2) {
     DRV_ERR("invalid param.\n");
-    return 22;
+    return EINVAL;
   }
   std::uint8_t id[33] = {};
   int res = getMediumUniqueID(id, 32);
@@ -576,7 +576,7 @@ int storage_scsi::report_error(const wqd_report_error* rec) {
   for (int i = 0; i < 32 && id[i] != 0; ++i) media += (id[i] >= 0x20 && id[i] < 0x7F) ? static_cast<char>(id[i]) : '.';
   while (!media.empty() && media.back() == ' ') media.pop_back();
   char serial[17] = {};
-  if (!get_product_id(serial)) DRV_WARN("get Product ID failed. err=%d\n", 5);
+  if (!get_product_id(serial)) DRV_WARN("get Product ID failed. err=%d\n", EIO);
   wqd_slot_info slot{};
   res = get_slot_info(&slot);
   if (res != 0) DRV_WARN("get Slot Number failed. err=%d\n", res);
@@ -615,7 +615,7 @@ int storage_scsi::report_error(const wqd_report_error* rec) {
 int storage_scsi::mainte_read_error_info(wqd_mainte_read_error_info* rec) {
   if (rec == nullptr) {
     DRV_ERR("invalid param.\n");
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0xC3};
   std::uint8_t data[16] = {};

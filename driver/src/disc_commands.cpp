@@ -1,4 +1,5 @@
 // Disc, track, session and slot commands.
+#include <cerrno>
 #include <cstring>
 
 #include "drv_bytes.h"
@@ -40,7 +41,7 @@ void convert_track_info(std::uint8_t* d) {
 int storage_scsi::read_disc_info(wqd_disc_info* rec, bool force) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   const std::uint32_t type = rec->data_type & 7;
   DRV_DEBG("m_cache_disc_info_sd   :%d isForceSendScsi=%d\n", cache_present(CACHE_DISC_INFO_SD), force);
@@ -71,11 +72,11 @@ int storage_scsi::read_disc_info(wqd_disc_info* rec, bool force) {
 int storage_scsi::update_disc_info(const wqd_disc_info* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
-    return 22;
+    return EINVAL;
   }
   if (rec->data_type > 2) {
     DRV_ERR("Invalid parameter. datatype=%u\n", rec->data_type);
-    return 22;
+    return EINVAL;
   }
   cache_put(static_cast<int>(rec->data_type), rec->data, disc_info_cache_len(rec->data_type));
   return 0;
@@ -84,7 +85,7 @@ int storage_scsi::update_disc_info(const wqd_disc_info* rec) {
 int storage_scsi::read_track_info(wqd_track_info* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   const std::uint32_t track = rec->track;
   const int index = track == 1 ? CACHE_TRACK_INFO_TRACK1 : track == 2 ? CACHE_TRACK_INFO_TRACK2 : -1;
@@ -115,11 +116,11 @@ int storage_scsi::read_track_info(wqd_track_info* rec) {
 int storage_scsi::update_track_info(const wqd_track_info* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
-    return 22;
+    return EINVAL;
   }
   if (rec->track != 1 && rec->track != 2) {
     DRV_ERR("Invalid parameter. trackno=%u\n", rec->track);
-    return 22;
+    return EINVAL;
   }
   cache_put(rec->track == 1 ? CACHE_TRACK_INFO_TRACK1 : CACHE_TRACK_INFO_TRACK2, rec->data, sizeof rec->data);
   return 0;
@@ -135,7 +136,7 @@ int storage_scsi::close_track_session() {
 int storage_scsi::reserve_track(const std::uint32_t* lba) {
   if (lba == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(lba));
-    return 22;
+    return EINVAL;
   }
   const int auth = write_authentication_extension(false);
   if (auth != 0) {
@@ -157,9 +158,9 @@ int storage_scsi::reserve_track(const std::uint32_t* lba) {
 int storage_scsi::reserve_write_range(const wqd_reserve_range* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
-    return 22;
+    return EINVAL;
   }
-  int result = 5;
+  int result = EIO;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int auth = write_authentication_extension(false);
     if (auth != 0) {
@@ -180,21 +181,21 @@ int storage_scsi::reserve_write_range(const wqd_reserve_range* rec) {
       const std::uint8_t sk = r.sense_key();
       if (sk == 3 && r.asc() == 0x0C) {
         DRV_ERR("SCSI_CMD(%02X:RESERVE_WRITE):failed. err(%d)\n", 0xD2, r.err);
-        result = 5;
+        result = EIO;
         break;
       }
       if ((sk == 3 || sk == 5) && r.asc() == 0x27) {
         DRV_WARN("RESERVE_WRITE write authenticate failed and retry[%d]\n", attempt);
         write_authentication_clear();
-        result = 5;
+        result = EIO;
         continue;
       }
       DRV_ERR("RESERVE_WRITE:  SK:0x%x ASC:0x%x\n", sk, r.asc());
-      result = 5;
+      result = EIO;
       break;
     }
     DRV_ERR("SendCommand failed.");
-    result = 5;
+    result = EIO;
     break;
   }
   touch_last_access();
@@ -204,7 +205,7 @@ int storage_scsi::reserve_write_range(const wqd_reserve_range* rec) {
 int storage_scsi::verify_range(const wqd_verify_range* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0x2F};
   put_be32(cdb + 2, rec->lba);
@@ -213,7 +214,7 @@ int storage_scsi::verify_range(const wqd_verify_range* rec) {
 }
 
 int storage_scsi::synchronize_cache() {
-  int result = 5;
+  int result = EIO;
   for (int attempt = 0; attempt < 3; ++attempt) {
     int auth = write_authentication_extension(false);
     if (auth == 0 && state().unmount != 0 && !isAuthenticated()) auth = write_authentication_extension(true);
@@ -232,23 +233,23 @@ int storage_scsi::synchronize_cache() {
     }
     DRV_ERR("SYNCHRONIZE_CACHE failed. err(%d), masked_status(%d)\n", r.rc, r.masked);
     if (!r.check_condition()) {
-      result = r.err != 0 ? r.err : 5;
+      result = r.err != 0 ? r.err : EIO;
       continue;
     }
     const std::uint8_t sk = r.sense_key();
     if (sk == 3 && r.asc() == 0x0C) {
       DRV_ERR("SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X)\n", 0x35, r.err);
-      result = 5;
+      result = EIO;
       break;
     }
     if ((sk == 3 || sk == 5) && r.asc() == 0x27) {
       DRV_WARN("SYNCHRONIZE_CACHE write authenticate failed and retry[%d] \n", attempt);
       write_authentication_clear();
-      result = 5;
+      result = EIO;
       continue;
     }
     DRV_ERR("SYNCHRONIZE_CACHE:  SK:0x%02X ASC:0x%02X\n", sk, r.asc());
-    result = 5;
+    result = EIO;
     break;
   }
   if (state().unmount != 0 && isAuthenticated()) {
@@ -265,7 +266,7 @@ int storage_scsi::synchronize_cache() {
 int storage_scsi::format_unit(const std::uint8_t* list12, bool flag) {
   if (list12 == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(list12));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0x04, static_cast<std::uint8_t>(flag ? 0x17 : 0x11)};
   std::uint8_t data[12];
@@ -282,7 +283,7 @@ int storage_scsi::format_unit(const std::uint8_t* list12, bool flag) {
 int storage_scsi::read_format_capacity(std::uint8_t* out12) {
   if (out12 == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(out12));
-    return 12;
+    return ENOMEM;
   }
   std::uint8_t cdb[12] = {0x23};
   put_be16(cdb + 7, 12);
@@ -297,7 +298,7 @@ int storage_scsi::read_format_capacity(std::uint8_t* out12) {
 int storage_scsi::get_block_size(std::uint32_t* size) {
   if (size == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(size));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0x25};
   std::uint8_t data[8] = {};
@@ -309,7 +310,7 @@ int storage_scsi::get_block_size(std::uint32_t* size) {
 int storage_scsi::get_block_count(std::uint64_t* count) {
   if (count == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(count));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0x25};
   std::uint8_t data[8] = {};
@@ -321,7 +322,7 @@ int storage_scsi::get_block_count(std::uint64_t* count) {
 int storage_scsi::getPerformance(std::uint32_t* lba) {
   if (lba == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(lba));
-    return 22;
+    return EINVAL;
   }
   std::vector<std::uint8_t> data(2056);
   std::uint8_t cdb[12] = {0xAC};
@@ -339,7 +340,7 @@ int storage_scsi::getPerformance(std::uint32_t* lba) {
   const std::uint8_t ds1 = data[8 + 10];
   if (first_bit_offset != 0 || ds1 != 1) {
     DRV_ERR("Defect Data Mismatch. PerfDataLen=%d, FirstBitOffset=%d, DS#1=0x%x\n", len, first_bit_offset, ds1);
-    return 5;
+    return EIO;
   }
   *lba = get_be32(data.data() + 8);
   return 0;
@@ -348,7 +349,7 @@ int storage_scsi::getPerformance(std::uint32_t* lba) {
 int storage_scsi::start_stop_unit(const std::uint8_t* arg) {
   if (arg == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(arg));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0x1B, 0, 0, 0, static_cast<std::uint8_t>(*arg & 3)};
   return send_cmd("START_STOP", cdb, SCSI_DIR_NONE, nullptr, 0).err;
@@ -357,7 +358,7 @@ int storage_scsi::start_stop_unit(const std::uint8_t* arg) {
 int storage_scsi::mechanism_status(std::uint8_t* rec12) {
   if (rec12 == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec12));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0xBD};
   put_be16(cdb + 8, 12);
@@ -368,7 +369,7 @@ int storage_scsi::mechanism_status(std::uint8_t* rec12) {
   std::memcpy(rec12, data, sizeof data);
   if (data[5] == 0) {
     DRV_ERR("MECHANISM STATUS:Num of Slot Avalable is zero\n");
-    return 22;
+    return EINVAL;
   }
   return 0;
 }
@@ -376,7 +377,7 @@ int storage_scsi::mechanism_status(std::uint8_t* rec12) {
 int storage_scsi::next_slot_load(const std::uint8_t* slot) {
   if (slot == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(slot));
-    return 22;
+    return EINVAL;
   }
   DRV_DEBG("load %dslot", *slot);
   std::uint8_t cdb[12] = {0xA6, 0, 0, 0, 3, 0, 0, 0, *slot};
@@ -393,7 +394,7 @@ int storage_scsi::next_slot_load(const std::uint8_t* slot) {
 int storage_scsi::prevent_allow_medium_removal(const std::uint8_t* prevent) {
   if (prevent == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(prevent));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0x1E, 0, 0, 0, static_cast<std::uint8_t>(*prevent & 1)};
   CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
@@ -405,11 +406,11 @@ int storage_scsi::prevent_allow_medium_removal(const std::uint8_t* prevent) {
 int storage_scsi::get_opc_resource_data(std::uint16_t* count) {
   if (count == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(count));
-    return 22;
+    return EINVAL;
   }
   if (!kvxfs_medium_type_is_write_once(medium_type())) {
     DRV_ERR("Invalid media type %d\n", medium_type());
-    return 22;
+    return EINVAL;
   }
   std::uint16_t cached = 0;
   if (cache_get(CACHE_GET_OPC_INFO, &cached, sizeof cached)) {
@@ -446,7 +447,7 @@ int storage_scsi::get_opc_resource_data(std::uint16_t* count) {
 int storage_scsi::set_opc_resource_data(const std::uint16_t* count) {
   if (count == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(count));
-    return 22;
+    return EINVAL;
   }
   DRV_DEBG("*opcCount=0x%04x\n", *count);
   cache_put(CACHE_GET_OPC_INFO, count, sizeof *count);
@@ -456,7 +457,7 @@ int storage_scsi::set_opc_resource_data(const std::uint16_t* count) {
 int storage_scsi::get_slot_info(wqd_slot_info* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t ms[12] = {};
   std::uint8_t slots = 0;

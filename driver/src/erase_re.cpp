@@ -1,6 +1,7 @@
 // Erases of a rewritable disc: a new, empty file system at the volume's next
 // writable address with fresh descriptor sequences (all-erase), and the
 // zeroing of the three descriptor areas that make a disc recognisable.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,12 +16,12 @@ int scsi_service_re::all_erase(const wqd_all_erase_info* info, std::uint32_t nwa
   DRV_INFO("NWA=0x%08X", nwa);
   if (info == nullptr) {
     DRV_ERR("Invalid parameter. AllEraseInfo=0x%p\n", static_cast<const void*>(info));
-    return 22;
+    return EINVAL;
   }
   storage_scsi* const s = m_storage_scsi;
   if (s == nullptr) {
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(s));
-    return 22;
+    return EINVAL;
   }
   format_time now;
   if (!get_current_time(&now)) return end_run(-1);
@@ -63,7 +64,7 @@ int scsi_service_re::all_erase(const wqd_all_erase_info* info, std::uint32_t nwa
 
   m_data = static_cast<std::uint8_t*>(std::calloc(1, kUnitBytes));
   if (m_data == nullptr) {
-    DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
+    DRV_ERR("write data buffer alloc failed. err(%d)\n", ENOMEM);
     return end_run(12);
   }
   format_buffer_request rq = image_request(m_data, kUnitBytes, now, N - 1);
@@ -113,7 +114,7 @@ int scsi_service_re::EraseDescriptorData() {
   storage_scsi* const s = m_storage_scsi;
   if (s == nullptr) {
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(s));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t medium_type = 0;
   int res = s->get_medium_type(&medium_type);
@@ -123,8 +124,8 @@ int scsi_service_re::EraseDescriptorData() {
   }
   std::uint8_t* zero = static_cast<std::uint8_t*>(std::calloc(1, kUnitBytes));
   if (zero == nullptr) {
-    DRV_ERR("write data buffer alloc failed. err(%d)\n", 12);
-    return 12;
+    DRV_ERR("write data buffer alloc failed. err(%d)\n", ENOMEM);
+    return ENOMEM;
   }
   auto stop = [&](int r) {
     std::free(zero);
@@ -176,7 +177,7 @@ int scsi_service_re::EraseDescriptorData() {
       static const char* const fails[3] = {"fail LSN=0-0x20 Erase \n", "fail LSN=0x100-0x120 Erase \n",
                                            "fail LSN=N-1Fｈ-1RU0 Erase \n"};
       DRV_ERR(fails[area]);
-      result = last != 0 ? last : 5;
+      result = last != 0 ? last : EIO;
     }
   }
   return stop(result);

@@ -2,6 +2,7 @@
 // the old one (metadata content and entries at the track's next writable
 // address, descriptor sequences and a closed integrity sequence at their
 // fixed blocks). The volume keeps its creation time and unique-id counter.
+#include <cerrno>
 #include <cstring>
 
 #include "drv_bytes.h"
@@ -15,12 +16,12 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
   DRV_INFO("all_erase start\n");
   if (info == nullptr) {
     DRV_ERR("Invalid parameter. AllEraseInfo=0x%p\n", static_cast<const void*>(info));
-    return 22;
+    return EINVAL;
   }
   storage_scsi* const s = m_storage_scsi;
   if (s == nullptr) {
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(s));
-    return 22;
+    return EINVAL;
   }
   format_time now;
   if (!get_current_time(&now)) return -1;
@@ -51,7 +52,7 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
     if (res != 0) DRV_ERR("STEP#00-3 READ_ATTRIBUTE(0401h) failed. err(%d)\n", res);
     std::memset(m_medium_serial, 0, sizeof m_medium_serial);
     DRV_ERR("get MEDIUM SERIAL NUMBER err\n");
-    return 84;
+    return EILSEQ;
   }
   std::uint8_t vuvi[WQD_CM_VUVI_LENGTH];
   res = read_vuvi(vuvi);
@@ -64,7 +65,7 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
 
   const std::uint32_t data_len = f2 ? 524288 : kUnitBytes;
   WriteBuffers buffers;
-  if (!buffers.allocate(data_len, kAllocFailedErr)) return 12;
+  if (!buffers.allocate(data_len, kAllocFailedErr)) return ENOMEM;
   wqd_buf* const bp = buffers.bp;
   std::uint8_t* const data = buffers.data;
   format_buffer_request rq = image_request(data, data_len, now, N);

@@ -183,7 +183,7 @@ constexpr RegIdRow kRegIdRows[] = {
 }  // namespace
 
 int reg_id::fill(std::uint8_t* regid, int index, std::uint16_t key) const {
-  if (regid == nullptr || index < 0 || index > 3) return 22;
+  if (regid == nullptr || index < 0 || index > 3) return EINVAL;
   std::memset(regid, 0, 32);
   const std::uint8_t rev = m_revision ? 0x60 : 0x50;
   std::uint8_t* suffix = regid + 24;
@@ -276,15 +276,15 @@ void format_service_base::CalcDescriptorCRCAndChecksum(void* descriptor, std::ui
 int format_service_base::mem_alloc_free(std::uint8_t** buf, std::uint32_t size) {
   if (buf == nullptr) {
     DRV_ERR("Invalid parameter. buf=0x%p\n", static_cast<void*>(buf));
-    return 22;
+    return EINVAL;
   }
   std::free(*buf);
   *buf = nullptr;
   if (size == 0) return 0;
   *buf = static_cast<std::uint8_t*>(std::calloc(1, size));
   if (*buf == nullptr) {
-    DRV_ERR("error no memory. err=%d\n", 12);
-    return 12;
+    DRV_ERR("error no memory. err=%d\n", ENOMEM);
+    return ENOMEM;
   }
   return 0;
 }

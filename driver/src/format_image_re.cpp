@@ -2,6 +2,7 @@
 // metadata content, metadata file entries, integrity sequence, the reserve
 // sequence with the last anchor, the first anchor with the main sequence,
 // and the recognition sequence.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

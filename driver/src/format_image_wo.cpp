@@ -1,6 +1,7 @@
 // The first UDF 2.60 structures of a write-once disc, one image at a time:
 // recognition sequence, anchors, descriptor sequences, integrity sequence,
 // metadata partition content and the metadata file entries.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -37,7 +38,7 @@ bool scsi_service_wo::autoFormatSetUpWriteBuffer(format_buffer_request* rq, std:
     return false;
   }
   std::uint8_t medium_type = 0;
-  const int mt = m_storage_scsi != nullptr ? m_storage_scsi->get_medium_type(&medium_type) : 22;
+  const int mt = m_storage_scsi != nullptr ? m_storage_scsi->get_medium_type(&medium_type) : EINVAL;
   if (mt != 0) {
     DRV_ERR("get_medium_type failed. err(%d)\n", mt);
     return false;

@@ -1,6 +1,7 @@
 // What each code of the drive ioctl set really carries: the size and
 // direction of its record, whether the record holds addresses of the calling
 // process, and whether the code's own size or direction bits are wrong.
+#include <cerrno>
 #include <cstddef>
 
 #include "wqd_ioctl.h"
@@ -95,14 +96,14 @@ extern "C" {
 __attribute__((visibility("default"))) const wqd_ioctl_record_info* wqd_ioctl_record_table(void) { return kTable; }
 
 __attribute__((visibility("default"))) int wqd_ioctl_record_lookup(unsigned long code, wqd_ioctl_record_info* out) {
-  if (out == nullptr) return 22;
+  if (out == nullptr) return EINVAL;
   for (const auto& e : kTable) {
     if (e.code == code) {
       *out = e;
       return 0;
     }
   }
-  return 56;
+  return EBADRQC;
 }
 
 }  // extern "C"

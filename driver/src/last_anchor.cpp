@@ -11,13 +11,13 @@ using namespace jex::driver;
 int scsi_service_wo::reserveTrackAndWriteLastAVDP(wqd_auto_format_last_info* info) {
   DRV_INFO("reserveTrackAndWriteLastAVDP start\n");
   if (info == nullptr) {
-    DRV_ERR("invalid parameter. autoFormatLastInfo=0x%p. Result(%d)", static_cast<void*>(info), 22);
-    return 22;
+    DRV_ERR("invalid parameter. autoFormatLastInfo=0x%p. Result(%d)", static_cast<void*>(info), EINVAL);
+    return EINVAL;
   }
   storage_scsi* const s = m_storage_scsi;
   if (s == nullptr) {
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(s));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t medium_type = 0;
   int res = s->get_medium_type(&medium_type);
@@ -60,7 +60,7 @@ int scsi_service_wo::reserveTrackAndWriteLastAVDP(wqd_auto_format_last_info* inf
 
   const std::uint32_t data_len = f2 ? 262144 : kUnitBytes;
   WriteBuffers buffers;
-  if (!buffers.allocate(data_len, kAllocFailedResult)) return 12;
+  if (!buffers.allocate(data_len, kAllocFailedResult)) return ENOMEM;
   wqd_buf* const bp = buffers.bp;
   std::uint8_t* const data = buffers.data;
   auto finish = [&](int r) {

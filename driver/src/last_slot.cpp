@@ -1,6 +1,7 @@
 // Finding the last written disc of a cartridge and loading it: the formatted
 // and finalized checks of the loaded disc, the walk down the slots and the
 // search that decides where the walk starts.
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,7 +36,7 @@ bool scsi_service::check_data_zero(const std::uint8_t* data, int length) {
 int scsi_service::set_slot_info(const wqd_slot_info* info) {
   if (info == nullptr) {
     DRV_ERR("Invalid parameter. slotinfo=0x%p\n", static_cast<const void*>(info));
-    return 22;
+    return EINVAL;
   }
   m_slot = static_cast<std::uint8_t>(info->current_slot & 0xFF);
   return 0;
@@ -44,9 +45,9 @@ int scsi_service::set_slot_info(const wqd_slot_info* info) {
 int scsi_service::getMediumUniqueIdFromINQUIRY(std::uint8_t* buf, std::uint32_t len) {
   if (buf == nullptr) {
     DRV_ERR("mediumUniqueId == NULL");
-    return 22;
+    return EINVAL;
   }
-  if (m_storage_scsi == nullptr) return 22;
+  if (m_storage_scsi == nullptr) return EINVAL;
   return m_storage_scsi->getMediumUniqueIdFromINQUIRY(buf, len);
 }
 
@@ -75,12 +76,12 @@ int scsi_service::isFormatted(bool* formatted, bool* capacity_error) {
     DRV_ERR("Invalid parameter. mediaFormatted=0x%p, isReadFormatCapacityErr=0x%p\n", static_cast<void*>(formatted),
             static_cast<void*>(capacity_error));
     if (formatted != nullptr) *formatted = true;
-    return 22;
+    return EINVAL;
   }
   if (m_storage_scsi == nullptr) {
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
     *formatted = true;
-    return 22;
+    return EINVAL;
   }
   storage_scsi* const s = m_storage_scsi;
   std::uint8_t type = 0;
@@ -126,7 +127,7 @@ int scsi_service::isFormatted(bool* formatted, bool* capacity_error) {
   if (!area) {
     DRV_ERR("malloc failed.\n");
     *formatted = true;
-    return 12;
+    return ENOMEM;
   }
   const std::uint32_t sectors[3] = {0, 256, blocks - 1 - (type == 0xF2 ? 128u : 32u)};
   static const char* const empty_text[3] = {
@@ -194,9 +195,9 @@ int scsi_service::loadSLN(int mode, std::int8_t start, std::uint8_t* lastslot, b
   if (lastslot == nullptr || unknown_medium == nullptr) {
     DRV_ERR("Invalid parameter. lastslot=0x%p isUnknownMedia=0x%p\n", static_cast<void*>(lastslot),
             static_cast<void*>(unknown_medium));
-    return 22;
+    return EINVAL;
   }
-  if (m_storage_scsi == nullptr) return 22;
+  if (m_storage_scsi == nullptr) return EINVAL;
   storage_scsi* const s = m_storage_scsi;
   int slot;
   if (mode == 7) {
@@ -269,7 +270,7 @@ int scsi_service::last_written_disc_search(storage_scsi* scsi, std::uint8_t* las
   if (scsi == nullptr || lastslot == nullptr || unknown_medium == nullptr) {
     DRV_ERR("invalid parameter. pscsi=0x%p, lastslot=0x%p isUnknownMedia=0x%p\n", static_cast<void*>(scsi),
             static_cast<void*>(lastslot), static_cast<void*>(unknown_medium));
-    return 22;
+    return EINVAL;
   }
   m_storage_scsi = scsi;
   m_wo.set_storage_scsi_pointer(scsi);

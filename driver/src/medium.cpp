@@ -1,5 +1,6 @@
 // Medium type, condition and write-protect reasons, and the cartridge-memory
 // checks made before a mount.
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -37,7 +38,7 @@ bool newer_than(const std::uint8_t* value, const std::uint8_t* expected) {
 int storage_scsi::get_medium_type(std::uint8_t* type) {
   if (type == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(type));
-    return 22;
+    return EINVAL;
   }
   const int res = get_config();
   if (res != 0) {
@@ -56,7 +57,7 @@ int storage_scsi::get_medium_type(std::uint8_t* type) {
 int storage_scsi::get_medium_type_scsi(std::uint8_t* type) {
   if (type == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(type));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0x5A, 0, 0x01, 0, 0, 0, 0, 0, 18};
   std::uint8_t data[18] = {};
@@ -190,7 +191,7 @@ int storage_scsi::check_medium_status(std::uint32_t* ioreturn) {
   int err = 0;
   if (!r.opened) {
     io = IORETURN_ERROR;
-    err = 19;
+    err = ENODEV;
   } else if (r.rc != 0 || r.masked != 0) {
     DRV_ERR("SCSI_CMD(%02X): result(%d) masked_status(%d)\n", 0x28, r.rc, r.masked);
     if (r.masked == 1) {
@@ -216,14 +217,14 @@ int storage_scsi::util_check_medium_condition() {
       mi.MountStatus = KVXFS_MOUNT_STATUS_BLANK_MEDIA;
       if (inhibited) mi.WriteProtectReasonFlags |= KVXFS_WRITE_PROTECT_USER_SETTINGS;
       mi.AccessMode = KVXFS_ACCESS_MODE_RAW;
-      result = inhibited ? 30 : 0;
+      result = inhibited ? EROFS : 0;
       break;
     case MEDIUM_CONDITION_UNSUPPORTED:
       mi.MountStatus = KVXFS_MOUNT_STATUS_UNSUPPORTED_MEDIA;
       mi.WriteProtectReasonFlags =
           KVXFS_WRITE_PROTECT_MEDIA_CONDITIONS | (inhibited ? KVXFS_WRITE_PROTECT_USER_SETTINGS : 0);
       mi.AccessMode = KVXFS_ACCESS_MODE_RAW;
-      result = inhibited ? 30 : 25;
+      result = inhibited ? EROFS : ENOTTY;
       break;
     case MEDIUM_CONDITION_BAD:
     case MEDIUM_CONDITION_FAILED:
@@ -232,12 +233,12 @@ int storage_scsi::util_check_medium_condition() {
       mi.WriteProtectReasonFlags =
           KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION | (inhibited ? KVXFS_WRITE_PROTECT_USER_SETTINGS : 0);
       mi.AccessMode = KVXFS_ACCESS_MODE_RAW;
-      result = inhibited ? 30 : 25;
+      result = inhibited ? EROFS : ENOTTY;
       break;
     default:
       if (m_medium_condition != MEDIUM_CONDITION_READABLE) DRV_WARN("MediaCondition[0x%08x]\n", m_medium_condition);
       if (inhibited) mi.WriteProtectReasonFlags |= KVXFS_WRITE_PROTECT_USER_SETTINGS;
-      result = inhibited ? 30 : 0;
+      result = inhibited ? EROFS : 0;
       break;
   }
   if (result != 0) {
@@ -255,7 +256,7 @@ int read_mode_bit(storage_scsi* s, std::uint8_t* bit, std::uint8_t page, std::ui
                   const char* set_text, const char* clear_text) {
   if (bit == nullptr) {
     DRV_ERR("invalid param.\n");
-    return 22;
+    return EINVAL;
   }
   std::uint8_t data[18] = {};
   const int res = s->wqd_mode_sense10(page, data, len);
@@ -285,7 +286,7 @@ int storage_scsi::check_SWPStatus(std::uint8_t* swp) {
 int storage_scsi::isCMWriteProtect(std::uint8_t* on) {
   if (on == nullptr) {
     DRV_ERR("invalid param.\n");
-    return 22;
+    return EINVAL;
   }
   std::uint8_t buf[12] = {};
   wqd_attribute_request req{};
@@ -306,7 +307,7 @@ int storage_scsi::isCMWriteProtect(std::uint8_t* on) {
 int storage_scsi::media_protect(const std::uint8_t* on) {
   if (on == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(on));
-    return 22;
+    return EINVAL;
   }
   DRV_INFO("isProtect[%d]\n", *on);
   std::uint8_t list[12] = {};
@@ -325,7 +326,7 @@ int storage_scsi::isCorrespondMedia(std::uint8_t* failure_kind, std::uint8_t* me
                                     std::uint16_t* type_info, std::uint8_t* slot_attr_read) {
   if (failure_kind == nullptr || medium_type_attr == nullptr || type_info == nullptr || slot_attr_read == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(failure_kind));
-    return 22;
+    return EINVAL;
   }
   {
     std::uint8_t buf[20] = {};
@@ -347,7 +348,7 @@ int storage_scsi::isCorrespondMedia(std::uint8_t* failure_kind, std::uint8_t* me
       }
       if (bad) {
         *failure_kind = 0;
-        return 5;
+        return EIO;
       }
     }
   }
@@ -361,7 +362,7 @@ int storage_scsi::isCorrespondMedia(std::uint8_t* failure_kind, std::uint8_t* me
       if (buf[9] > 11) {
         DRV_ERR("Attribute[0D00h:MAX SLOT NUMBER OF WRITTEN DISC] is invalid. Data = 0x%x\n", buf[9]);
         *failure_kind = 0;
-        return 5;
+        return EIO;
       }
     }
   }
@@ -369,7 +370,7 @@ int storage_scsi::isCorrespondMedia(std::uint8_t* failure_kind, std::uint8_t* me
   if (get_read_attribute(0x1100, buf, sizeof buf) != 0) {
     DRV_WARN("failed ReadAttribute[ID:1100h-1102h]\n");
     *failure_kind = 1;
-    return 5;
+    return EIO;
   }
   // Three one-byte attributes in a row: values at 9, 15 and 21.
   const std::uint8_t cartridge_type = buf[9], policy = buf[15], discs = buf[21];
@@ -384,19 +385,19 @@ int storage_scsi::isCorrespondMedia(std::uint8_t* failure_kind, std::uint8_t* me
   if (cartridge_type != want_type) {
     DRV_ERR("Attribute[1100h:CARTIRDGE TYPE] is invalid. Data = 0x%x\n", cartridge_type);
     *failure_kind = 0;
-    return 5;
+    return EIO;
   }
   if (policy != 1) {
     DRV_ERR("Attribute[1101h:DISC PACKAGING POLICY OF CARTIRDGE] is invalid. Data = 0x%x\n", policy);
     *failure_kind = 0;
-    return 5;
+    return EIO;
   }
   if (discs != want_discs) {
     DRV_ERR("Attribute[1102h:NUMBER OF DISCS IN CARTRIDGE] is invalid. Data = 0x%x\n", discs);
     *failure_kind = 0;
-    return 5;
+    return EIO;
   }
-  return *failure_kind == 0 ? 0 : 5;
+  return *failure_kind == 0 ? 0 : EIO;
 }
 
 int storage_scsi::isCorrespondFormat(std::uint8_t* record133, std::uint8_t* newer_format) {
@@ -435,7 +436,7 @@ int storage_scsi::isCorrespondFormat(std::uint8_t* record133, std::uint8_t* newe
       DRV_ERR("FORMAT VERSION = %3s, FORMAT VERSION = %d, LENGTH OF IMPLEMANTATION = %d IMPLEMANTATION ID = %s\n",
               fmt, value[3], value[7], impl);
       outcome = CM1500_NOT_OURS;
-      result = 5;
+      result = EIO;
       if (newer_format != nullptr && header_ok)
         *newer_format = (newer_than(value + 8, id0) || newer_than(value + 8, id1)) ? 1 : 0;
     }

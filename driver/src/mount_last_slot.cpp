@@ -1,6 +1,8 @@
 // The mount step of the last written slot: the right disc is searched and
 // loaded, checked for a format, and a blank cartridge is formatted; every
 // outcome that forbids a normal mount is recorded in the mount information.
+#include <cerrno>
+
 #include "drv_log.h"
 #include "scsi_service.h"
 #include "storage_scsi.h"
@@ -32,7 +34,7 @@ int finish(int result) {
 }  // namespace
 
 int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_unread, bool drive_verify) {
-  if (s == nullptr || service == nullptr || fmt_attr_unread == nullptr) return 22;
+  if (s == nullptr || service == nullptr || fmt_attr_unread == nullptr) return EINVAL;
   std::uint8_t medium_type = 0;
   int res = s->get_medium_type(&medium_type);
   if (res != 0) {
@@ -131,7 +133,7 @@ int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_u
                 "{ZEVUVOR_LOG}[%d]{%04d:%02d:%02d}[%02d:%02d:%02d:%03d.%03d]%s\n", 3, now.year, now.month, now.day,
                 now.hour, now.minute, now.second, 0, 0, "getDefaultVolumeType failed. The auto format stopped.");
     }
-    DRV_ERR("auto_format_retry---, Result(%d)\n", 5);
+    DRV_ERR("auto_format_retry---, Result(%d)\n", EIO);
     mark_medium(s, KVXFS_MOUNT_STATUS_BLANK_MEDIA, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, medium_type, 0xFF, true);
     DRV_ERR("Auto format failed. err=%d\n", 123);
     return finish(123);

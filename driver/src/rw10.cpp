@@ -2,6 +2,7 @@
 // clusters and in units of the drive's transfer size.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -40,17 +41,17 @@ void storage_scsi::conf_mutex_lock(bool lock) {
 int storage_scsi::wqd_read10(wqd_buf* bp) {
   if (bp == nullptr) {
     DRV_ERR("Invalid parameter. bp=0x%p\n", static_cast<void*>(bp));
-    return 22;
+    return EINVAL;
   }
   const std::uint32_t unit = std::max<std::uint32_t>(state().read_block_units, 1);
   std::unique_ptr<std::uint8_t[]> bounce(new (std::nothrow) std::uint8_t[std::size_t{unit} * kCluster]);
   if (!bounce) {
     DRV_ERR("cannot allocate read buffer\n");
-    return 12;
+    return ENOMEM;
   }
   if (scsi_open(O_RDWR | O_SYNC) < 0) {
     DRV_ERR("scsi_open failed.\n");
-    return 19;
+    return ENODEV;
   }
   const std::uint64_t blkno = static_cast<std::uint64_t>(bp->blkno);
   const std::uint64_t start = round_down32(blkno);
@@ -107,10 +108,10 @@ int storage_scsi::write10_piece(std::uint64_t lba, std::uint32_t sectors, const 
   void* buf = const_cast<std::uint8_t*>(data);
   CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_TO_DEV, buf, sectors * kSector);
   if (r.opened && r.rc == 0 && r.masked == 0) return 0;
-  if (!r.opened) return 19;
+  if (!r.opened) return ENODEV;
   if (r.check_condition()) {
     const int err = first_piece ? get_err_from_sensekey_for_write(r.sense) : get_err_from_sensekey(r.sense);
-    if (err != 11) {
+    if (err != EAGAIN) {
       if (err != 0)
         DRV_ERR("SCSI_CMD(%02X:WRITE_10):failed(%d) masked_status(%d)\n", 0x2A, err, r.masked);
       return err;
@@ -129,19 +130,19 @@ int storage_scsi::write10_piece(std::uint64_t lba, std::uint32_t sectors, const 
     return e2;
   }
   DRV_ERR("SCSI_CMD(%02X:WRITE_10):failed(%d) masked_status(%d)\n", 0x2A, r.rc, r.masked);
-  return r.rc != 0 ? r.rc : 5;
+  return r.rc != 0 ? r.rc : EIO;
 }
 
 int storage_scsi::wqd_write10_for_buf(wqd_buf* bp, std::uint8_t control) {
   if (bp == nullptr) {
     DRV_ERR("Invalid parameter. bp=0x%p\n", static_cast<void*>(bp));
-    return 22;
+    return EINVAL;
   }
   // Only whole 64 KiB pieces go to the drive; a buffer with a part piece
   // would be written short while the caller is told it was written.
   if (bp->size == 0 || bp->size % kCluster != 0) {
     DRV_ERR("Invalid parameter. bp->size %d is not a multiple of 64KiB\n", bp->size);
-    return 22;
+    return EINVAL;
   }
   const std::uint32_t pieces = bp->size / kCluster;
   const std::uint64_t blkno = static_cast<std::uint64_t>(bp->blkno);
@@ -171,11 +172,11 @@ int storage_scsi::wqd_write10_for_buf(wqd_buf* bp, std::uint8_t control) {
 int storage_scsi::wqd_write10_for_cluster(wqd_buf* bp, std::uint8_t control) {
   if (bp == nullptr) {
     DRV_ERR("Invalid parameter. bp=0x%p\n", static_cast<void*>(bp));
-    return 22;
+    return EINVAL;
   }
   if (scsi_open(O_RDWR | O_SYNC) < 0) {
     DRV_ERR("scsi_open failed.\n");
-    return 19;
+    return ENODEV;
   }
   const std::uint32_t unit = std::max<std::uint32_t>(state().write_block_units, 1);
   const std::uint64_t blkno = static_cast<std::uint64_t>(bp->blkno);
@@ -184,7 +185,7 @@ int storage_scsi::wqd_write10_for_cluster(wqd_buf* bp, std::uint8_t control) {
   if (end < start) {
     DRV_ERR("Invalid param endlsn=%ix < startlsn=%lx \n", static_cast<unsigned>(end),
             static_cast<unsigned long>(start));
-    return 22;
+    return EINVAL;
   }
   const std::uint64_t unit_sectors = std::uint64_t{unit} * kClusterSectors;
   const std::uint64_t unit_bytes = std::uint64_t{unit} * kCluster;

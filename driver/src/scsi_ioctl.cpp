@@ -76,7 +76,7 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int d
   if (fd < 0 || cdb_len <= 0 || cdb == nullptr || sense == nullptr) {
     DRV_ERR("Invalid parameter. fd=%d, cdb_len=%d, cdb=0x%p, transfer_direction=%d, sense_buf=0x%p\n", fd, cdb_len,
             static_cast<const void*>(cdb), direction, static_cast<void*>(sense));
-    return 22;
+    return EINVAL;
   }
   const std::uint8_t opcode = cdb[0];
   sg_io_hdr_t hdr;
@@ -175,56 +175,56 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int d
 int storage_scsi::get_err_from_sensekey(const std::uint8_t* sense) {
   if (sense == nullptr) {
     DRV_ERR("Invalid parameter sense_buf=%p\n", static_cast<const void*>(sense));
-    return 22;
+    return EINVAL;
   }
-  return sense[2] < 2 ? 0 : 5;
+  return sense[2] < 2 ? 0 : EIO;
 }
 
 int storage_scsi::get_err_from_sensekey_for_write(const std::uint8_t* sense) {
   if (sense == nullptr) {
     DRV_ERR("Invalid parameter sense_buf=%p\n", static_cast<const void*>(sense));
-    return 22;
+    return EINVAL;
   }
   const std::uint8_t sk = sense[2];
   if (sk < 2) return 0;
-  if ((sk == 3 || sk == 5) && sense[12] == 0x27 && sense[13] == 0x00) return 11;
-  return 5;
+  if ((sk == 3 || sk == 5) && sense[12] == 0x27 && sense[13] == 0x00) return EAGAIN;
+  return EIO;
 }
 
 int storage_scsi::get_err_from_sensekey_with_ioreturn(const std::uint8_t* sense, std::uint32_t* ioreturn) {
   if (sense == nullptr) {
     DRV_ERR("Invalid parameter sense_buf=%p\n", static_cast<const void*>(sense));
-    return 22;
+    return EINVAL;
   }
   const std::uint8_t sk = sense[2], asc = sense[12], ascq = sense[13];
-  int err = 5;
+  int err = EIO;
   std::uint32_t io = IORETURN_OTHER;
   switch (sk) {
     case 0:
     case 1: err = 0; io = 0; break;
-    case 2: err = 13; io = IORETURN_NOT_READY; break;
-    case 3: err = 5; io = IORETURN_ERROR; break;
-    case 4: err = 5; io = IORETURN_DEVICE_ERROR; break;
+    case 2: err = EACCES; io = IORETURN_NOT_READY; break;
+    case 3: err = EIO; io = IORETURN_ERROR; break;
+    case 4: err = EIO; io = IORETURN_DEVICE_ERROR; break;
     case 5:
       if (asc == 0x30 && ascq == 0x10) {
-        err = 6; io = IORETURN_UNFORMATTED_MEDIA;
+        err = ENXIO; io = IORETURN_UNFORMATTED_MEDIA;
       } else if (asc == 0x30 || asc == 0x31) {
         err = 1; io = IORETURN_BAD_MEDIA;
       } else {
-        err = 5; io = IORETURN_ERROR;
+        err = EIO; io = IORETURN_ERROR;
       }
       break;
     case 6:
       if (asc == 0x28 && ascq == 0x00) {
-        err = 13; io = IORETURN_NOT_READY;
+        err = EACCES; io = IORETURN_NOT_READY;
       } else {
-        err = 5; io = IORETURN_OTHER;
+        err = EIO; io = IORETURN_OTHER;
       }
       break;
     case 7: err = 1; io = IORETURN_NOT_PERMITTED; break;
     case 8: err = 1; io = IORETURN_BLANK; break;
-    case 11: err = 5; io = IORETURN_ABORTED; break;
-    default: err = 5; io = IORETURN_OTHER; break;
+    case 11: err = EIO; io = IORETURN_ABORTED; break;
+    default: err = EIO; io = IORETURN_OTHER; break;
   }
   if (ioreturn != nullptr) *ioreturn = io;
   return err;
@@ -237,7 +237,7 @@ storage_scsi::CmdResult storage_scsi::send_cmd(const char* name, const std::uint
   if (fd < 0) {
     DRV_ERR("scsi_open failed.\n");
     r.opened = false;
-    r.rc = r.err = 19;
+    r.rc = r.err = ENODEV;
     return r;
   }
   r.rc = scsi_ioctl(fd, cdb_len, cdb, direction, len, data, sizeof r.sense, r.sense, &r.masked);
@@ -252,26 +252,26 @@ storage_scsi::CmdResult storage_scsi::send_cmd(const char* name, const std::uint
 int storage_scsi::scsi_passthrough(wqd_scsi_passthrough* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   switch (rec->cdb[0]) {
     case 0x00: return test_unit_ready();
     case 0x04: reset_medium_properties(); return 0;
     case 0x23:
     case 0xA6: return 0;
-    default: return 56;
+    default: return EBADRQC;
   }
 }
 
 int storage_scsi::scsi_passthrough_ioctl(wqd_scsi_passthrough* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   const int fd = scsi_open(O_RDWR | O_SYNC);
   if (fd < 0) {
     DRV_ERR("scsi_open failed.\n");
-    return 19;
+    return ENODEV;
   }
   std::uint8_t sense[16] = {};
   int masked = 0;

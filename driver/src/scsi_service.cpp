@@ -3,6 +3,7 @@
 // automatic formats.
 #include "scsi_service.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,12 +54,12 @@ int scsi_service::auto_format_request(wqd_auto_format_request* request) {
   do {
     if (request == nullptr) {
       DRV_ERR("Invalid parameter. formatinfo=0x%p\n", static_cast<void*>(request));
-      result = 22;
+      result = EINVAL;
       break;
     }
     if (m_storage_scsi == nullptr) {
       DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-      result = 22;
+      result = EINVAL;
       break;
     }
     storage_scsi* const s = m_storage_scsi;
@@ -109,11 +110,11 @@ int scsi_service::auto_format_request(wqd_auto_format_request* request) {
 int scsi_service::auto_format_retry_re(std::uint8_t, std::uint8_t* get_msn, storage_scsi* scsi, bool drive_verify) {
   if (get_msn == nullptr) {
     DRV_ERR("Invalid parameter. get_msn=0x%p\n", static_cast<void*>(get_msn));
-    return 22;
+    return EINVAL;
   }
   if (m_storage_scsi == nullptr && scsi == nullptr) {
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t written = 0;
   int result = 0;
@@ -132,7 +133,7 @@ int scsi_service::auto_format_retry_re(std::uint8_t, std::uint8_t* get_msn, stor
   DRV_INFO("auto format success. Result(%d)\n", result);
   if (!m_re.get_StrideFormat_flg()) m_re.set_formatted_flg(true);
   storage_scsi* const s = m_re.scsi();
-  const int res = s != nullptr ? s->init_config() : 22;
+  const int res = s != nullptr ? s->init_config() : EINVAL;
   if (res != 0) {
     DRV_ERR("init_config failed. err=%d\n", res);
     return res;
@@ -144,12 +145,12 @@ int scsi_service::auto_format_retry_wo(std::uint8_t skip_format, std::uint8_t* g
                                        bool drive_verify) {
   if (get_msn == nullptr) {
     DRV_ERR("Invalid parameter. get_msn=0x%p\n", static_cast<void*>(get_msn));
-    return 22;
+    return EINVAL;
   }
   storage_scsi* const s = m_storage_scsi != nullptr ? m_storage_scsi : scsi;
   if (s == nullptr) {
     DRV_ERR("Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return 22;
+    return EINVAL;
   }
   m_wo.set_storage_scsi_pointer(s);
   std::uint8_t type = 0xE0;
@@ -167,7 +168,7 @@ int scsi_service::auto_format_retry_wo(std::uint8_t skip_format, std::uint8_t* g
     DRV_ERR("malloc failed.\n");
     std::free(bp);
     std::free(data);
-    return 12;
+    return ENOMEM;
   }
   auto finish = [&](int r) {
     std::free(data);
@@ -342,7 +343,7 @@ int scsi_service::startBackTrack(const wqd_backtrack_request* request, storage_s
   if (request == nullptr || scsi == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p, pscsi=0x%p\n", static_cast<const void*>(request),
             static_cast<void*>(scsi));
-    return 22;
+    return EINVAL;
   }
   const int res = m_re.startBackTrack(request, scsi);
   const std::uint8_t slot = m_re.get_SlotNumber();
@@ -353,7 +354,7 @@ int scsi_service::startBackTrack(const wqd_backtrack_request* request, storage_s
 int scsi_service::getBackTrackInformation(wqd_backtrack_progress* out) {
   if (out == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(out));
-    return 22;
+    return EINVAL;
   }
   return m_re.getBackTrackInformation(out);
 }
@@ -363,7 +364,7 @@ int scsi_service::resetBackTrackInformation() { return m_re.resetBackTrackInform
 int scsi_service::reFormat(void* data, storage_scsi* scsi) {
   if (data == nullptr || scsi == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p, pscsi=0x%p\n", data, static_cast<void*>(scsi));
-    return 22;
+    return EINVAL;
   }
   return m_re.reFormat(data, scsi);
 }
@@ -371,7 +372,7 @@ int scsi_service::reFormat(void* data, storage_scsi* scsi) {
 int scsi_service::get_AutoFormatted_flag(wqd_get_formated_info* info) {
   if (info == nullptr) {
     DRV_ERR("data == NULL");
-    return 22;
+    return EINVAL;
   }
   return m_write_once ? m_wo.getAutoFormattedFlag(info) : m_re.getAutoFormattedFlag(info);
 }
@@ -379,7 +380,7 @@ int scsi_service::get_AutoFormatted_flag(wqd_get_formated_info* info) {
 int scsi_service::reserveTrackAndWriteLastAVDP(wqd_auto_format_last_info* info) {
   if (info == nullptr) {
     DRV_ERR("m_autoFormatLastInfo [null].");
-    return 22;
+    return EINVAL;
   }
   if (!m_write_once) {
     DRV_ERR("illegal operation. mediaType is not WO.");
@@ -392,7 +393,7 @@ int scsi_service::reserveTrackAndWriteLastAVDP(wqd_auto_format_last_info* info) 
 int scsi_service::getMediumSerialNum(std::uint8_t* out32) {
   if (out32 == nullptr) {
     DRV_ERR("getMediumSerialNum [null].");
-    return 22;
+    return EINVAL;
   }
   return m_write_once ? m_wo.getMediumSerialNum(out32) : m_re.getMediumSerialNum(out32);
 }

@@ -103,7 +103,7 @@ constexpr const char* kOpenFailedCoded = "sg%d config open failed.[%d]\n";
 constexpr const char* kOpenFailed = "sg%d config open failed.\n";
 FILE* open_state_file(const std::string& dev, int devnum, const char* fail_fmt) {
   FILE* fp = config_open_sgdev(dev.c_str());
-  if (fp == nullptr) DRV_ERR(fail_fmt, devnum, 5);
+  if (fp == nullptr) DRV_ERR(fail_fmt, devnum, EIO);
   return fp;
 }
 
@@ -154,7 +154,7 @@ int storage_scsi::get_config() {
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
-  if (fp == nullptr) return 5;
+  if (fp == nullptr) return EIO;
   STATE_FIELDS(*this);
   for (std::size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {
     const Key& k = kKeys[i];
@@ -182,7 +182,7 @@ int storage_scsi::get_config() {
     if (r < 0) {
       DRV_ERR("config_get failed. readsize=%d\n", r);
       config_close(fp);
-      return 5;
+      return EIO;
     }
   }
   config_close(fp);
@@ -195,7 +195,7 @@ int storage_scsi::set_config() {
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
-  if (fp == nullptr) return 5;
+  if (fp == nullptr) return EIO;
   STATE_FIELDS(*this);
   for (std::size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {
     const Key& k = kKeys[i];
@@ -217,7 +217,7 @@ int storage_scsi::set_config() {
     if (written < 1) {
       DRV_ERR("config_get failed. writesize=%d\n", written);
       config_close(fp);
-      return 5;
+      return EIO;
     }
   }
   config_close(fp);
@@ -230,7 +230,7 @@ int storage_scsi::init_config() {
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
-  if (fp == nullptr) return 5;
+  if (fp == nullptr) return EIO;
   m_medium_condition = 0;
   m_mount_info.MountStatus = 0;
   m_mount_info.AccessMode = 0;
@@ -245,7 +245,7 @@ int storage_scsi::init_config() {
   for (int written : w) {
     if (written < 1) {
       DRV_ERR("config_get failed. writesize=%d\n", written);
-      return 5;
+      return EIO;
     }
   }
   return 0;
@@ -255,7 +255,7 @@ int storage_scsi::get_mount_info(KVXFS_MOUNT_INFORMATION* info) {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (info == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(info));
-    return 22;
+    return EINVAL;
   }
   get_config();
   *info = m_mount_info;
@@ -268,7 +268,7 @@ int storage_scsi::set_mount_info(const KVXFS_MOUNT_INFORMATION* info) {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (info == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(info));
-    return 22;
+    return EINVAL;
   }
   const std::uint32_t n = info->WriteProtectReasonFlags;
   const std::uint32_t s = m_mount_info.WriteProtectReasonFlags;
@@ -340,7 +340,7 @@ int storage_scsi::set_slot_info(const wqd_slot_info* rec) {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
-    return 22;
+    return EINVAL;
   }
   m_current_slot = static_cast<std::uint8_t>(rec->current_slot & 0xFF);
   m_last_written_slot = static_cast<std::uint8_t>(rec->last_written_slot & 0xFF);
@@ -353,12 +353,12 @@ int storage_scsi::set_rollback_point(const wqd_rollback_point* rec) {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
-    return 22;
+    return EINVAL;
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = open_state_file(dev, m_devnum, kOpenFailed);
-  if (fp == nullptr) return 5;
+  if (fp == nullptr) return EIO;
   const std::pair<const char*, std::uint32_t> values[] = {{"Rollback Slot Number", rec->slot},
                                                           {"Rollback Metadata FE LSN", rec->metadata_fe_lsn},
                                                           {"Rollback FSD LSN", rec->fsd_lsn}};
@@ -367,7 +367,7 @@ int storage_scsi::set_rollback_point(const wqd_rollback_point* rec) {
     if (written < 1) {
       DRV_ERR("config_get failed. writesize=%d\n", written);
       config_close(fp);
-      return 5;
+      return EIO;
     }
   }
   config_close(fp);
@@ -383,12 +383,12 @@ int storage_scsi::get_rollback_point(wqd_rollback_point* rec) {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = open_state_file(dev, m_devnum, kOpenFailed);
-  if (fp == nullptr) return 5;
+  if (fp == nullptr) return EIO;
   std::pair<const char*, std::uint32_t*> values[] = {{"Rollback Slot Number", &rec->slot},
                                                      {"Rollback Metadata FE LSN", &rec->metadata_fe_lsn},
                                                      {"Rollback FSD LSN", &rec->fsd_lsn}};
@@ -397,7 +397,7 @@ int storage_scsi::get_rollback_point(wqd_rollback_point* rec) {
     if (r < 0) {
       DRV_ERR("config_get failed. readsize=%d\n", r);
       config_close(fp);
-      return 5;
+      return EIO;
     }
   }
   config_close(fp);
@@ -417,24 +417,24 @@ int storage_scsi::delete_rollback_point() {
 int storage_scsi::set_volume_name(const wqd_volume_name* rec) {
   if (rec == nullptr || rec->name == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(rec));
-    return 22;
+    return EINVAL;
   }
   const char* name = rec->name;
   // The label comes from the medium: it must stay one line of the file.
   if (!printable_text(name, kMaxVolumeName)) {
     DRV_ERR("Invalid parameter. volume name refused\n");
-    return 22;
+    return EINVAL;
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = open_state_file(dev, m_devnum, kOpenFailed);
-  if (fp == nullptr) return 5;
+  if (fp == nullptr) return EIO;
   int written = -1;
   config_set_string(fp, dev.c_str(), "Volume Name", name, &written);
   config_close(fp);
   if (written <= 0) {
     DRV_ERR("config_get failed. writesize=%d\n", written);
-    return 5;
+    return EIO;
   }
   return 0;
 }
@@ -443,7 +443,7 @@ int storage_scsi::set_before_access_mode(const std::uint32_t* mode) {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (mode == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(mode));
-    return 22;
+    return EINVAL;
   }
   m_before_access_mode = *mode;
   const int res = set_config();
@@ -455,7 +455,7 @@ int storage_scsi::get_before_access_mode(std::uint32_t* mode) {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (mode == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(mode));
-    return 22;
+    return EINVAL;
   }
   const int res = get_config();
   if (res != 0) {
@@ -493,19 +493,19 @@ int storage_scsi::get_config_MediumUniqueID(std::uint8_t* buf, int size) {
   DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_devnum);
   if (buf == nullptr || size < 0) {
     DRV_ERR("Invalid parameter. pMediumUniqueID=0x%p, bufsize=%d\n", static_cast<void*>(buf), size);
-    return 22;
+    return EINVAL;
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
-  if (fp == nullptr) return 5;
+  if (fp == nullptr) return EIO;
   std::uint8_t id[32] = {};
   int len = sizeof id;
   const int count = config_get_binary(fp, "Medium Unique ID", &len, id);
   config_close(fp);
   if (count < 0) {
     DRV_ERR("config_get_binary(Medium Unique ID) failed.\n");
-    return 5;
+    return EIO;
   }
   std::memcpy(m_medium_unique_id, id, sizeof id);
   if (count < size) {
@@ -513,7 +513,7 @@ int storage_scsi::get_config_MediumUniqueID(std::uint8_t* buf, int size) {
     return 0;
   }
   DRV_ERR("size over MediumUniqueID.[%d]\n", size);
-  return 12;
+  return ENOMEM;
 }
 
 void storage_scsi::get_disc_change_threshold() {
@@ -578,7 +578,7 @@ int storage_scsi::set_wqd_property(const char* label, const std::uint32_t* value
   if (label == nullptr || value == nullptr) {
     DRV_ERR("invalid parameter. pLabel=0x%p, data=0x%p\n", static_cast<const void*>(label),
             static_cast<const void*>(value));
-    return 22;
+    return EINVAL;
   }
   char name[64] = {};
   std::strncpy(name, label, sizeof name - 1);
@@ -594,7 +594,7 @@ int storage_scsi::set_wqd_property(const char* label, const std::uint32_t* value
 int storage_scsi::get_write_fail_cnt(std::uint32_t* count) {
   if (count == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(count));
-    return 22;
+    return EINVAL;
   }
   *count = m_write_fail_cnt.load();
   return 0;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,9 +164,9 @@ int storage_scsi::init() {
   DRV_INFO("storage_scsi::init  >>> m_devnum=%d", m_devnum);
 
   int res = check_test_unit_ready();
-  if (res == 13) {
+  if (res == EACCES) {
     DRV_ERR("TEST_UNIT_READY retry over[%d]\n", res);
-    return 110;
+    return ETIMEDOUT;
   }
   if (res != 0) {
     DRV_ERR("TEST_UNIT_READY res[%d]\n", res);
@@ -196,7 +197,7 @@ int storage_scsi::init() {
 
   if (scsi_open(O_RDWR | O_SYNC) < 0) {
     DRV_ERR("scsi_open failed.\n");
-    return 19;
+    return ENODEV;
   }
 
   for (int count = 0; count < 3; ++count) {
@@ -364,7 +365,7 @@ int storage_scsi::check_test_unit_ready() {
   while (count < kTurMaxTries) {
     res = test_unit_ready();
     ++count;
-    if (res != 13) break;
+    if (res != EACCES) break;
     if (count == 4) std::fputs("Checking for media ...\n", stderr);
     if (count == 31) std::fputs("Checking for media ... Please wait.\n", stderr);
     m_clock->sleep_us(1000000);
@@ -379,7 +380,7 @@ int storage_scsi::check_test_unit_ready() {
 int storage_scsi::test_unit_ready(void*) {
   std::uint8_t cdb[12] = {0x00};
   CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
-  if (!r.opened) return 19;
+  if (!r.opened) return ENODEV;
   if (r.rc == 0 && r.masked == 0) return 0;
   if (r.masked == 1) return get_err_from_sensekey_with_ioreturn(r.sense, nullptr);
   DRV_ERR("TEST_UNIT_READY failed. err(%d), masked_status(%d)\n", r.rc, r.masked);
@@ -395,7 +396,7 @@ int storage_scsi::setCurrentTime() {
   }
   if (tv.tv_sec < static_cast<time_t>(kEpoch2003)) {
     DRV_ERR("Invalid Time %d\n", static_cast<int>(tv.tv_sec));
-    return 22;
+    return EINVAL;
   }
   const int res = setTime(static_cast<std::uint32_t>(tv.tv_sec - kEpoch2003));
   if (res != 0) DRV_ERR("setTime fail %d\n", res);
@@ -418,7 +419,7 @@ int storage_scsi::setTime(std::uint32_t seconds) {
 int storage_scsi::get_devinfo(wqd_get_devinfo* info) {
   if (info == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(info));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t inq[36] = {};
   {
@@ -432,8 +433,8 @@ int storage_scsi::get_devinfo(wqd_get_devinfo* info) {
         (product_is("QRS-K850U", 9) || product_is("QRS-K850F", 9) || product_is("QLX-K960F", 9)) ? 32 : 20;
     std::uint8_t cdb[12] = {0x12, 0x01, 0x80, 0, alloc};
     CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_FROM_DEV, vpd80, sizeof vpd80);
-    if (!r.opened) return 19;
-    if (r.rc != 0 || r.masked != 0) return 5;
+    if (!r.opened) return ENODEV;
+    if (r.rc != 0 || r.masked != 0) return EIO;
   }
   std::memset(info, 0, sizeof *info);
   // Only visible characters survive: the serial reaches log lines and the
@@ -509,7 +510,7 @@ bool storage_scsi::get_product_id(char* serial17) {
 }
 
 int storage_scsi::scsi_identify(wqd_scsi_identify* rec) {
-  if (rec == nullptr) return 22;
+  if (rec == nullptr) return EINVAL;
   *rec = wqd_scsi_identify{};
   rec->words[0] = 1;
   return 0;
@@ -570,7 +571,7 @@ int storage_scsi::setControlMode(bool on) {
 int storage_scsi::getReadWriteBlockSizeModeSense(wqd_read_write_block_size_mode_page* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   std::unique_lock<std::recursive_mutex> g(m_state_lock);
   if (m_rw_block_page[0] == 0xFFFF || m_rw_block_page[1] == 0xFFFF || m_rw_block_page[2] == 0xFFFF) {
@@ -594,7 +595,7 @@ int storage_scsi::getReadWriteErrorRecoveryParametersModeSense(
     wqd_read_write_error_recovery_parameters_mode_page* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return 22;
+    return EINVAL;
   }
   std::unique_lock<std::recursive_mutex> g(m_state_lock);
   if (m_recovery_value == 0xFFFF) {
@@ -645,7 +646,7 @@ bool storage_scsi::cache_present(int index) {
 int storage_scsi::scsi_cache_check(const std::uint8_t* index) {
   if (index == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(index));
-    return 22;
+    return EINVAL;
   }
   const int i = *index;
   DRV_DEBG("scsi_cache_check scsi_cmd[%d]", i);
@@ -655,7 +656,7 @@ int storage_scsi::scsi_cache_check(const std::uint8_t* index) {
   }
   if (cache_present(i)) return 0;
   DRV_DEBG("%s has no data\n", kCacheNames[i]);
-  return 61;
+  return ENODATA;
 }
 
 int storage_scsi::scsi_cache_clear() {
@@ -672,7 +673,7 @@ int storage_scsi::scsi_cache_clear() {
 int storage_scsi::notify_unmount(const std::uint32_t* value) {
   if (value == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(value));
-    return 22;
+    return EINVAL;
   }
   std::lock_guard<std::recursive_mutex> g(m_state_lock);
   m_unmount = static_cast<std::uint8_t>(*value & 0xFF);

@@ -17,12 +17,12 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
   if (completedsteps == nullptr || get_msn == nullptr) {
     DRV_ERR("invalid parameter. completedsteps=0x%p, get_msn=0x%p. Result(%d)", static_cast<void*>(completedsteps),
             static_cast<void*>(get_msn), 22);
-    return 22;
+    return EINVAL;
   }
   storage_scsi* const s = m_storage_scsi;
   if (s == nullptr) {
-    DRV_ERR("cannot scsi access!!  err=%d", 22);
-    return 22;
+    DRV_ERR("cannot scsi access!!  err=%d", EINVAL);
+    return EINVAL;
   }
   std::uint32_t* const steps = completedsteps;
   *get_msn = 1;
@@ -34,7 +34,7 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
     res = mem_alloc_free(&m_scratch, 12);
     if (res != 0) {
       DRV_ERR("STEP#02 memory alloc failed. Result(%d)\n", res);
-      return 12;
+      return ENOMEM;
     }
     m_scratch[3] = 8;
     res = s->write_authentication_extension(true);
@@ -61,7 +61,7 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
       DRV_ERR("fail DiscInfo.SD.DiscStatus %d\n", status);
       // A disc still blank after a failed FORMAT UNIT is not formatted.
       if (format_unit_error != 0) return format_unit_error;
-      return status == 0 ? 5 : 0;
+      return status == 0 ? EIO : 0;
     }
     add_steps(steps, 1);
     if (last_track != 1) {
@@ -124,7 +124,7 @@ int scsi_service_wo::auto_format_for_stride(std::uint32_t* completedsteps, bool 
 
   const std::uint32_t data_len = f2 ? 524288 : kUnitBytes;
   WriteBuffers buffers;
-  if (!buffers.allocate(data_len, kAllocFailedResult)) return 12;
+  if (!buffers.allocate(data_len, kAllocFailedResult)) return ENOMEM;
   wqd_buf* const bp = buffers.bp;
   std::uint8_t* const data = buffers.data;
   format_buffer_request rq = image_request(data, data_len, now, N);

@@ -1,6 +1,7 @@
 // Descriptor writers of the formatters' images.
 #include "udf_images.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 

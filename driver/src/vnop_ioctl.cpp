@@ -46,14 +46,14 @@ T* as(std::uint8_t* rec) {
 int client_if::VNOP_IOCTL(unsigned long command, void* data) {
   const unsigned code_dir = WQD_IOC_DIR(command);
   if (code_dir != WQD_IOC_NONE && data == nullptr) {
-    DRV_ERR("Invalid argument. command=%ld, data=%p, err=%d\n", static_cast<long>(command), data, 22);
-    return 22;
+    DRV_ERR("Invalid argument. command=%ld, data=%p, err=%d\n", static_cast<long>(command), data, EINVAL);
+    return EINVAL;
   }
   wqd_ioctl_record_info info{};
-  if (wqd_ioctl_record_lookup(command, &info) != 0) return 56;
+  if (wqd_ioctl_record_lookup(command, &info) != 0) return EBADRQC;
   if (info.direction != WQD_IOC_NONE && data == nullptr) {
-    DRV_ERR("Invalid argument. command=%ld, data=%p, err=%d\n", static_cast<long>(command), data, 22);
-    return 22;
+    DRV_ERR("Invalid argument. command=%ld, data=%p, err=%d\n", static_cast<long>(command), data, EINVAL);
+    return EINVAL;
   }
 
   alignas(16) std::uint8_t rec[kLocalRecord] = {};
@@ -354,7 +354,7 @@ int client_if::VNOP_IOCTL(unsigned long command, void* data) {
       err = s.get_block_count(as<std::uint64_t>(rec));
       break;
     default:
-      return 56;
+      return EBADRQC;
   }
   if (info.direction & WQD_IOC_OUT) std::memcpy(data, rec, info.size);
   return err;
@@ -364,7 +364,7 @@ extern "C" __attribute__((visibility("default"))) int VNOP_IOCTL(struct vnode* v
                                                                  int fflag, struct vfs_context* context) {
   if (pclient_if == nullptr) {
     DRV_ERR("Invalid argument. pclient_if=%p\n", static_cast<void*>(pclient_if));
-    return 22;
+    return EINVAL;
   }
   return pclient_if->VNOP_IOCTL(command, data);
 }

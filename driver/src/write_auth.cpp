@@ -4,6 +4,7 @@
 //
 // Every writer thread renews through here, so the state is kept under
 // m_auth_lock; a renewal in progress makes the other writers wait for it.
+#include <cerrno>
 #include <cstring>
 
 #include "drv_bytes.h"
@@ -36,7 +37,7 @@ void storage_scsi::write_authentication_clear() {
 int storage_scsi::report_protect_key(std::uint8_t* challenge4) {
   if (challenge4 == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(challenge4));
-    return 22;
+    return EINVAL;
   }
   std::uint8_t cdb[12] = {0xC7};
   std::uint8_t data[8] = {};
@@ -54,7 +55,7 @@ int storage_scsi::report_protect_key(std::uint8_t* challenge4) {
 int storage_scsi::set_protect_key(const std::uint8_t* material4) {
   if (material4 == nullptr) {
     DRV_ERR("data null.");
-    return 22;
+    return EINVAL;
   }
   std::lock_guard<std::recursive_mutex> g(m_auth_lock);
   std::memcpy(m_auth_material.data(), material4, 4);
@@ -76,7 +77,7 @@ int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enab
   if (material4 == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(material4));
     m_authenticated = false;
-    return 22;
+    return EINVAL;
   }
   KVXFS_MOUNT_INFORMATION info{};
   int res = get_mount_info(&info);
@@ -87,7 +88,7 @@ int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enab
   if (!(state().writable != 0 || info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_CM_CONDITIONS ||
         m_cartridge_svg != 0)) {
     DRV_ERR("WriteProtectReasonFlags=0x%08X\n", info.WriteProtectReasonFlags);
-    return 30;
+    return EROFS;
   }
   std::uint8_t key[4];
   std::memcpy(key, material4, 4);
@@ -103,7 +104,7 @@ int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enab
   if (r.err != 0 || r.rc != 0 || r.masked != 0) {
     DRV_ERR("SEND PROTECT KEY failed. err(%d), masked_status(%d)\n", r.rc, r.masked);
     m_authenticated = false;
-    return r.err != 0 ? r.err : 5;
+    return r.err != 0 ? r.err : EIO;
   }
   if (enable) ++m_auth_exchanges;
   if (!enable) {
@@ -137,7 +138,7 @@ int storage_scsi::disable_write_protect_for_wqdioc(const wqd_protect_key_request
   if (req == nullptr) {
     DRV_ERR("data null.");
     m_authenticated = false;
-    return 22;
+    return EINVAL;
   }
   if (!enable && !m_authenticated) return disable_write_protect(req->key, false);
   KVXFS_MOUNT_INFORMATION info{};
@@ -148,7 +149,7 @@ int storage_scsi::disable_write_protect_for_wqdioc(const wqd_protect_key_request
   }
   if (!(state().writable != 0 || info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_CM_CONDITIONS)) {
     DRV_ERR("WriteProtectReasonFlags=0x%08X\n", info.WriteProtectReasonFlags);
-    return 30;
+    return EROFS;
   }
   return disable_write_protect(req->key, enable);
 }
@@ -163,7 +164,7 @@ int storage_scsi::write_authentication_extension(bool force) {
   const std::uint32_t reasons = st.mount_info.WriteProtectReasonFlags;
   if (st.writable == 0 && reasons != KVXFS_WRITE_PROTECT_CM_CONDITIONS && m_cartridge_svg == 0) {
     DRV_WARN("WriteProtectReasonFlags.[0x%08x]\n", reasons);
-    return 25;
+    return ENOTTY;
   }
   if (!force && m_auth_challenge_held && getTimeStamp() < m_auth_expiry_us) return 0;
   int res = 0;
@@ -192,7 +193,7 @@ int storage_scsi::write_authentication_extension(bool force) {
 int storage_scsi::write_authentication_extension_for_wqdioc(const wqd_protect_key_request* req) {
   if (req == nullptr) {
     DRV_ERR("data null.");
-    return 22;
+    return EINVAL;
   }
   std::lock_guard<std::recursive_mutex> g(m_auth_lock);
   const state_view st = state();
@@ -203,7 +204,7 @@ int storage_scsi::write_authentication_extension_for_wqdioc(const wqd_protect_ke
   const std::uint32_t reasons = st.mount_info.WriteProtectReasonFlags;
   if (st.writable == 0 && reasons != KVXFS_WRITE_PROTECT_CM_CONDITIONS) {
     DRV_WARN("WriteProtectReasonFlags.[0x%08x]\n", reasons);
-    return 25;
+    return ENOTTY;
   }
   if (req->reuse_challenge == 0) m_auth_challenge_held = false;
   int res = 0;

@@ -2,6 +2,7 @@
 // stride format and the all-erase: image build, write authentication,
 // optional range reservation, the writes, cache flush and, unless the drive
 // verifies by itself, VERIFY; up to ten attempts.
+#include <cerrno>
 #include <cstdlib>
 
 #include "drv_log.h"
@@ -20,12 +21,12 @@ constexpr int kBuildFailed = 22;
 bool scsi_service_wo::WriteBuffers::allocate(std::uint32_t data_len, const alloc_failure_texts& texts) {
   bp = static_cast<wqd_buf*>(std::calloc(1, sizeof(wqd_buf)));
   if (bp == nullptr) {
-    DRV_ERR(texts.record, 12);
+    DRV_ERR(texts.record, ENOMEM);
     return false;
   }
   data = static_cast<std::uint8_t*>(std::calloc(1, data_len));
   if (data == nullptr) {
-    DRV_ERR(texts.data, 12);
+    DRV_ERR(texts.data, ENOMEM);
     return false;
   }
   return true;
@@ -130,5 +131,5 @@ int scsi_service_wo::run_group(const Group& g, wqd_buf* bp, std::uint32_t* steps
     log_ok(g.verify_ok);
     return 0;
   }
-  return last != 0 ? last : 5;
+  return last != 0 ? last : EIO;
 }
