@@ -73,87 +73,70 @@ int scsi_service_wo::getAutoFormattedFlag(wqd_get_formated_info* info) {
   return 0;
 }
 
-int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format, std::uint8_t* get_msn,
-                                 storage_scsi* scsi, bool drive_verify) {
-  DRV_INFO("auto_format start\n");
-  if (completedsteps == nullptr || get_msn == nullptr) {
-    DRV_ERR("invalid parameter. completedsteps=0x%p, get_msn=0x%p. err(%d)", static_cast<void*>(completedsteps),
-            static_cast<void*>(get_msn), 22);
-    return EINVAL;
-  }
-  if (m_storage_scsi == nullptr) m_storage_scsi = scsi;
-  if (m_storage_scsi == nullptr) {
-    DRV_ERR("cannot scsi access!!  err=%d", EINVAL);
-    return EINVAL;
-  }
+// Steps 1 to 3: FORMAT UNIT on a disc that has not been formatted. A refused
+// FORMAT UNIT is kept in `run.format_unit_error` (an earlier attempt may have
+// formatted the disc already); `*done` when nothing is left to do.
+int scsi_service_wo::format_unit_step(FormatRun& run, bool* done) {
   storage_scsi* const s = m_storage_scsi;
-  *get_msn = 0;
-  *completedsteps = 0;
-  std::uint32_t* const steps = completedsteps;
-  DRV_INFO("initialize completedsteps=%d", *steps);
-
-  format_time now;
-  if (!get_current_time(&now)) return -1;
-  s->scsi_cache_clear();
-  std::uint8_t medium_type = 0;
-  int res = s->get_medium_type(&medium_type);
+  std::uint32_t* const steps = run.steps;
+  *done = false;
+  std::uint8_t status = 0;
+  std::uint16_t last_track = 0;
+  int res = disc_info(s, &status, &last_track);
   if (res != 0) {
-    DRV_ERR("get_medium_type failed. err(%d)\n", res);
+    DRV_ERR("STEP#01 READ_DISC_INFORMATION failed. err(%d)\n", res);
     return res;
   }
-  const bool ad = is_ad_family(medium_type);
-  const bool f2 = medium_type == 0xF2;
+  if (last_track == 2) {  // formatted before
+    *done = true;
+    return 0;
+  }
+  add_steps(steps, 1);
+  DRV_INFO("completedsteps=%d, #01:READ_DISC_INFORMATION\n", *steps);
+  s->scsi_cache_clear();
 
-  int format_unit_error = 0;
-  if (!skip_format) {
-    std::uint8_t status = 0;
-    std::uint16_t last_track = 0;
-    res = disc_info(s, &status, &last_track);
-    if (res != 0) {
-      DRV_ERR("STEP#01 READ_DISC_INFORMATION failed. err(%d)\n", res);
-      return res;
-    }
-    if (last_track == 2) return 0;  // formatted before
+  res = s->write_authentication_extension(true);
+  if (res != 0) {
+    DRV_ERR("write_authentication_extension failed. err=%d\n", res);
+    return res;
+  }
+  const std::uint8_t list[12] = {0, 0, 0, 8};
+  res = s->format_unit(list, false);
+  if (res != 0) {
+    DRV_ERR("STEP#02 FORMAT_UNIT failed. err(%d)\n", res);
+    run.format_unit_error = res;
+  } else {
     add_steps(steps, 1);
-    DRV_INFO("completedsteps=%d, #01:READ_DISC_INFORMATION\n", *steps);
-    s->scsi_cache_clear();
-
-    res = s->write_authentication_extension(true);
-    if (res != 0) {
-      DRV_ERR("write_authentication_extension failed. err=%d\n", res);
-      return res;
-    }
-    const std::uint8_t list[12] = {0, 0, 0, 8};
-    res = s->format_unit(list, false);
-    if (res != 0) {
-      DRV_ERR("STEP#02 FORMAT_UNIT failed. err(%d)\n", res);
-      format_unit_error = res;
-    } else {
-      add_steps(steps, 1);
-      DRV_INFO("completedsteps=%d, #02:FORMAT_UNIT\n", *steps);
-    }
-
-    res = disc_info(s, &status, &last_track);
-    if (res != 0) {
-      DRV_ERR("STEP#03 READ_DISC_INFORMATION failed. err(%d)\n", res);
-      return res;
-    }
-    if (status != 1 || last_track != 1) {
-      if (status != 1)
-        DRV_ERR("disc status not incomplete. status:%d\n", status);
-      else
-        DRV_ERR("track num:%d\n", last_track);
-      // A disc left blank was not formatted: that is no success.
-      if (format_unit_error != 0) return format_unit_error;
-      if (status == 0) return EIO;
-      return 0;
-    }
-    add_steps(steps, 1);
-    s->scsi_cache_clear();
+    DRV_INFO("completedsteps=%d, #02:FORMAT_UNIT\n", *steps);
   }
 
-  std::uint32_t nwa_step04 = 0;
-  res = track_info(s, 1, &nwa_step04, nullptr, nullptr);
+  res = disc_info(s, &status, &last_track);
+  if (res != 0) {
+    DRV_ERR("STEP#03 READ_DISC_INFORMATION failed. err(%d)\n", res);
+    return res;
+  }
+  if (status != 1 || last_track != 1) {
+    if (status != 1)
+      DRV_ERR("disc status not incomplete. status:%d\n", status);
+    else
+      DRV_ERR("track num:%d\n", last_track);
+    *done = true;
+    // A disc left blank was not formatted: that is no success.
+    if (run.format_unit_error != 0) return run.format_unit_error;
+    if (status == 0) return EIO;
+    return 0;
+  }
+  add_steps(steps, 1);
+  s->scsi_cache_clear();
+  return 0;
+}
+
+// Step 4 and what the groups need: the next writable address of track 1, the
+// cartridge's identity, the capacity and the reallocation range.
+int scsi_service_wo::prepare_groups(FormatRun& run, std::uint8_t* get_msn) {
+  storage_scsi* const s = m_storage_scsi;
+  std::uint32_t* const steps = run.steps;
+  int res = track_info(s, 1, &run.nwa_step04, nullptr, nullptr);
   if (res != 0) {
     DRV_ERR("STEP#04 READ_TRACK_INFORMATION failed. err(%d)\n", res);
     return res;
@@ -174,7 +157,6 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
   }
   *get_msn = 1;
 
-  std::uint32_t vuvi_volset = 0;
   if (m_stride) {
     std::uint8_t vuvi[WQD_CM_VUVI_LENGTH];
     res = read_vuvi(vuvi);
@@ -182,7 +164,7 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
       DRV_ERR("STEP#XX READ_ATTRIBUTE(1500h). Result = %d\n", res);
       return res;
     }
-    vuvi_volset = get_be32(vuvi + 52);
+    run.vuvi_volset = get_be32(vuvi + 52);
   }
 
   std::uint64_t count64 = 0;
@@ -191,14 +173,15 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     DRV_ERR("STEP#29 READ_CAPACITY failed. err(%d)\n", res);
     return res;
   }
-  const std::uint32_t N = static_cast<std::uint32_t>(count64);
+  run.N = static_cast<std::uint32_t>(count64);
+  const std::uint32_t N = run.N;
   add_steps(steps, 1);
   DRV_INFO("completedsteps=%d, #29→4.5:READ_CAPACITY\n", *steps);
   DRV_INFO("lastsector:%d(0x%X)\n", N, N);
 
-  res = set_realloc_under_write_enable(s, 0, N - 1, 0, drive_verify);
+  res = set_realloc_under_write_enable(s, 0, N - 1, 0, run.drive_verify);
   if (res != 0) return res;
-  if (ad) {
+  if (run.ad) {
     res = autoFormatLOWInitTrack(1, 0x1100);
     if (res != 0) {
       DRV_ERR("Failed to Padding, Track#1 LSN 0-0x1100 to N. Status=%08X", res);
@@ -206,191 +189,323 @@ int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format
     }
     DRV_DEBG("DBG AD VRS SUCCESS\n");
   }
+  return 0;
+}
 
-  const std::uint32_t data_len = f2 ? 524288 : kUnitBytes;
-  WriteBuffers buffers;
-  if (!buffers.allocate(data_len, kAllocFailedErr)) return ENOMEM;
-  wqd_buf* const bp = buffers.bp;
-  std::uint8_t* const data = buffers.data;
+// On type F2 a group writes its image whole into a range reserved first.
+void scsi_service_wo::whole_reserved(Group* g, std::uint32_t blocks) {
+  g->blocks = g->reserve_len = g->verify_len = blocks;
+  g->reserve = true;
+}
 
-  format_buffer_request rq = image_request(data, data_len, now, N);
-
-  // On type F2 a group writes its image whole into a range reserved first.
-  auto whole_reserved = [](Group* g, std::uint32_t blocks) {
-    g->blocks = g->reserve_len = g->verify_len = blocks;
-    g->reserve = true;
-  };
-
+// Groups 1 to 8: the initial volume up to the open integrity sequence.
+int scsi_service_wo::write_volume_groups(FormatRun& run) {
+  storage_scsi* const s = m_storage_scsi;
+  std::uint32_t* const steps = run.steps;
+  const bool ad = run.ad, f2 = run.f2, drive_verify = run.drive_verify;
+  format_buffer_request& rq = *run.rq;
+  wqd_buf* const bp = run.bp;
+  std::uint8_t* const data = run.data;
+  const int format_unit_error = run.format_unit_error;
+  const std::uint32_t nwa_step04 = run.nwa_step04, vuvi_volset = run.vuvi_volset;
   int result = 0;
-  do {
-    // Group 1: recognition sequence.
-    Group g1 = make_group(0, 0, &rq, "STEP#05 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #05:WRITE_10\n",
-                          "STEP#06 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #06:SYNCHRONIZE_CACHE\n",
-                          "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
-    if (f2) whole_reserved(&g1, 128);
-    if ((result = run_group(g1, bp, steps, drive_verify, data, nullptr)) != 0) break;
+  // Group 1: recognition sequence.
+  Group g1 = make_group({.kind = 0,
+                         .lba = 0,
+                         .rq = &rq,
+                         .write_fail = "STEP#05 WRITE_10 failed. err(%d)\n",
+                         .write_ok = "completedsteps=%d, #05:WRITE_10\n",
+                         .flush_fail = "STEP#06 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                         .flush_ok = "completedsteps=%d, #06:SYNCHRONIZE_CACHE\n",
+                         .verify_fail = "STEP#07 VERIFY_RANGE failed. err(%d)\n",
+                         .verify_ok = "completedsteps=%d, #07:VERIFY\n"});
+  if (f2) whole_reserved(&g1, 128);
+  if ((result = run_group(g1, bp, steps, drive_verify, data, nullptr)) != 0) return result;
 
-    // Groups 2 and 4 fill the gaps with zeros on the BD family; an area
-    // written by an earlier attempt is not written again.
-    const bool skip_fill = ad || (format_unit_error != 0 && nwa_step04 > 4351);
-    if (skip_fill) {
-      add_steps(steps, 3);
-    } else {
-      Group g2 = make_group(1, 32, &rq, "STEP#08 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #08:WRITE_10\n",
-                            "STEP#09 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #09:SYNCHRONIZE_CACHE\n",
-                            "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
-      g2.writes = 7;
-      g2.verify_lba = 224;
-      if ((result = run_group(g2, bp, steps, drive_verify, data, nullptr)) != 0) break;
-    }
+  // Groups 2 and 4 fill the gaps with zeros on the BD family; an area
+  // written by an earlier attempt is not written again.
+  const bool skip_fill = ad || (format_unit_error != 0 && nwa_step04 > 4351);
+  if (skip_fill) {
+    add_steps(steps, 3);
+  } else {
+    Group g2 = make_group({.kind = 1,
+                           .lba = 32,
+                           .rq = &rq,
+                           .write_fail = "STEP#08 WRITE_10 failed. err(%d)\n",
+                           .write_ok = "completedsteps=%d, #08:WRITE_10\n",
+                           .flush_fail = "STEP#09 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                           .flush_ok = "completedsteps=%d, #09:SYNCHRONIZE_CACHE\n",
+                           .verify_fail = "STEP#07 VERIFY_RANGE failed. err(%d)\n",
+                           .verify_ok = "completedsteps=%d, #07:VERIFY\n"});
+    g2.writes = 7;
+    g2.verify_lba = 224;
+    if ((result = run_group(g2, bp, steps, drive_verify, data, nullptr)) != 0) return result;
+  }
 
-    // Group 3: first anchor.
-    Group g3 = make_group(2, 256, &rq, "STEP#10 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #10:WRITE_10\n",
-                          "STEP#11 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #11:SYNCHRONIZE_CACHE\n",
-                          "STEP#12 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #12:VERIFY\n");
-    if (f2) whole_reserved(&g3, 128);
-    if ((result = run_group(g3, bp, steps, drive_verify, data, nullptr)) != 0) break;
+  // Group 3: first anchor.
+  Group g3 = make_group({.kind = 2,
+                         .lba = 256,
+                         .rq = &rq,
+                         .write_fail = "STEP#10 WRITE_10 failed. err(%d)\n",
+                         .write_ok = "completedsteps=%d, #10:WRITE_10\n",
+                         .flush_fail = "STEP#11 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                         .flush_ok = "completedsteps=%d, #11:SYNCHRONIZE_CACHE\n",
+                         .verify_fail = "STEP#12 VERIFY_RANGE failed. err(%d)\n",
+                         .verify_ok = "completedsteps=%d, #12:VERIFY\n"});
+  if (f2) whole_reserved(&g3, 128);
+  if ((result = run_group(g3, bp, steps, drive_verify, data, nullptr)) != 0) return result;
 
-    if (skip_fill) {
-      add_steps(steps, 3);
-    } else {
-      Group g4 = make_group(3, 288, &rq, "STEP#13 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #13:WRITE_10\n",
-                            "STEP#14 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #14:SYNCHRONIZE_CACHE\n",
-                            "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
-      g4.writes = 127;
-      g4.verify_lba = 4320;
-      if ((result = run_group(g4, bp, steps, drive_verify, data, nullptr)) != 0) break;
-    }
+  if (skip_fill) {
+    add_steps(steps, 3);
+  } else {
+    Group g4 = make_group({.kind = 3,
+                           .lba = 288,
+                           .rq = &rq,
+                           .write_fail = "STEP#13 WRITE_10 failed. err(%d)\n",
+                           .write_ok = "completedsteps=%d, #13:WRITE_10\n",
+                           .flush_fail = "STEP#14 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                           .flush_ok = "completedsteps=%d, #14:SYNCHRONIZE_CACHE\n",
+                           .verify_fail = "STEP#07 VERIFY_RANGE failed. err(%d)\n",
+                           .verify_ok = "completedsteps=%d, #07:VERIFY\n"});
+    g4.writes = 127;
+    g4.verify_lba = 4320;
+    if ((result = run_group(g4, bp, steps, drive_verify, data, nullptr)) != 0) return result;
+  }
 
-    // Groups 5 and 6: metadata content and metadata file entries at the
-    // next writable address of track 1.
-    std::uint32_t n1 = 0, n2 = 0;
-    if (m_stride) {
-      add_steps(steps, 8);
-    } else {
-      result = track_info(s, 1, &n1, nullptr, nullptr);
-      if (result != 0) {
-        DRV_ERR("STEP#15 READ_TRACK_INFORMATION failed. err(%d)\n", result);
-        break;
-      }
-      add_steps(steps, 1);
-      Group g5 = make_group(4, n1, &rq, "STEP#16 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #16:WRITE_10\n",
-                            "STEP#17 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #17:SYNCHRONIZE_CACHE\n",
-                            "STEP#18 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #18:VERIFY\n");
-      g5.retry_by_track0 = true;
-      g5.verify_at_lba = true;
-      g5.reserve = ad;
-      g5.reserve_len = 32;
-      result = run_group(g5, bp, steps, drive_verify, data, &n1);
-      if (result != 0) break;
-
-      result = track_info(s, 1, &n2, nullptr, nullptr);
-      if (result != 0) {
-        DRV_ERR("STEP#19 READ_TRACK_INFORMATION failed. err(%d)\n", result);
-        break;
-      }
-      add_steps(steps, 1);
-      rq.metadata_data_location = n1;
-      Group g6 = make_group(5, n2, &rq, "STEP#20 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #20:WRITE_10\n",
-                            "STEP#21 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #21:SYNCHRONIZE_CACHE\n",
-                            "STEP#22 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #22:VERIFY\n");
-      g6.retry_by_track0 = true;
-      g6.verify_at_lba = true;
-      g6.reserve = ad;
-      g6.reserve_len = 32;
-      result = run_group(g6, bp, steps, drive_verify, data, &n2);
-      if (result != 0) break;
-    }
-
-    // Group 7: volume descriptor sequences.
-    Group g7 =
-        make_group(6, f2 ? 384 : 288, &rq, "STEP#23 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #23:WRITE_10\n",
-                   "STEP#24 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #24:SYNCHRONIZE_CACHE\n",
-                   "STEP#25 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #25:VERIFY\n");
-    g7.md_entry = m_stride ? 0 : n2;
-    g7.volset = vuvi_volset != 0 && m_stride ? vuvi_volset : 0;
-    if (f2) whole_reserved(&g7, 256);
-    if ((result = run_group(g7, bp, steps, drive_verify, data, nullptr)) != 0) break;
-
-    // Group 8: integrity sequence, open.
-    Group g8 =
-        make_group(7, f2 ? 640 : 320, &rq, "STEP#26 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #26:WRITE_10\n",
-                   "STEP#27 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #27:SYNCHRONIZE_CACHE\n",
-                   "STEP#28 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #28:VERIFY\n");
-    if (f2) whole_reserved(&g8, 128);
-    if ((result = run_group(g8, bp, steps, drive_verify, data, nullptr)) != 0) break;
-
-    // Cartridge memory.
-    if (m_stride) {
-      result = writeAttributeFromStride(&now);
-      if (result != 0) {
-        DRV_ERR("writeAttribute failed.Result %d\n", result);
-        break;
-      }
-    } else {
-      wqd_attribute_data cm;
-      result = initializeCMData(&cm, now);
-      if (result != 0) {
-        DRV_ERR("initializeCMData failed. err=%d\n", result);
-        break;
-      }
-      result = convEndianForCMData(&cm);
-      if (result != 0) {
-        DRV_ERR("convEndianForCMData failed. err=%d\n", result);
-        break;
-      }
-      result = s->wqd_write_attribute(reinterpret_cast<const std::uint8_t*>(&cm));
-      if (result != 0) {
-        DRV_ERR("writeAttribute failed.Result %d\n", result);
-        break;
-      }
-    }
-
-    // Step 30: the last track.
-    result = s->write_authentication_extension(true);
+  // Groups 5 and 6: metadata content and metadata file entries at the
+  // next writable address of track 1.
+  std::uint32_t n1 = 0, n2 = 0;
+  if (m_stride) {
+    add_steps(steps, 8);
+  } else {
+    result = track_info(s, 1, &n1, nullptr, nullptr);
     if (result != 0) {
-      DRV_ERR("write_authentication_extension failed. err=%d\n", result);
-      break;
-    }
-    const std::uint32_t split = N - (f2 ? 512 : ad ? 128 : 288);
-    result = s->reserve_track(&split);
-    if (result != 0) {
-      DRV_ERR("STEP#30 RESERVE_TRACK failed. err(%d)\n", result);
-      break;
+      DRV_ERR("STEP#15 READ_TRACK_INFORMATION failed. err(%d)\n", result);
+      return result;
     }
     add_steps(steps, 1);
-    DRV_INFO("completedsteps=%d, #30:RESERVE_TRACK\n", *steps);
+    Group g5 = make_group({.kind = 4,
+                           .lba = n1,
+                           .rq = &rq,
+                           .write_fail = "STEP#16 WRITE_10 failed. err(%d)\n",
+                           .write_ok = "completedsteps=%d, #16:WRITE_10\n",
+                           .flush_fail = "STEP#17 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                           .flush_ok = "completedsteps=%d, #17:SYNCHRONIZE_CACHE\n",
+                           .verify_fail = "STEP#18 VERIFY_RANGE failed. err(%d)\n",
+                           .verify_ok = "completedsteps=%d, #18:VERIFY\n"});
+    g5.retry_by_track0 = true;
+    g5.verify_at_lba = true;
+    g5.reserve = ad;
+    g5.reserve_len = 32;
+    result = run_group(g5, bp, steps, drive_verify, data, &n1);
+    if (result != 0) return result;
 
-    if (ad) {
-      result = autoFormatLOWInitTrack(2, N);
-      if (result != 0) {
-        DRV_ERR("Failed to Padding, Track#2 LSN N-0x80 to N. Status=%08X", result);
-        break;
-      }
-      DRV_DEBG("DBG AD TRACK2 SUCCESS\n");
-    } else {
-      Group g9 =
-          make_group(8, N - 288, &rq, "STEP#31-1 WRITE_10 failed. err(%d)\n", "completedsteps=%d, #31-1:WRITE_10\n",
-                     "STEP#31-2 SYNCHRONIZE_CACHE failed. err(%d)\n", "completedsteps=%d, #31-2:SYNCHRONIZE_CACHE\n",
-                     "STEP#07 VERIFY_RANGE failed. err(%d)\n", "completedsteps=%d, #07:VERIFY\n");
-      g9.writes = 8;
-      g9.verify_lba = N - 64;
-      g9.counts_write = false;
-      if ((result = run_group(g9, bp, steps, drive_verify, data, nullptr)) != 0) break;
+    result = track_info(s, 1, &n2, nullptr, nullptr);
+    if (result != 0) {
+      DRV_ERR("STEP#19 READ_TRACK_INFORMATION failed. err(%d)\n", result);
+      return result;
     }
+    add_steps(steps, 1);
+    rq.metadata_data_location = n1;
+    Group g6 = make_group({.kind = 5,
+                           .lba = n2,
+                           .rq = &rq,
+                           .write_fail = "STEP#20 WRITE_10 failed. err(%d)\n",
+                           .write_ok = "completedsteps=%d, #20:WRITE_10\n",
+                           .flush_fail = "STEP#21 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                           .flush_ok = "completedsteps=%d, #21:SYNCHRONIZE_CACHE\n",
+                           .verify_fail = "STEP#22 VERIFY_RANGE failed. err(%d)\n",
+                           .verify_ok = "completedsteps=%d, #22:VERIFY\n"});
+    g6.retry_by_track0 = true;
+    g6.verify_at_lba = true;
+    g6.reserve = ad;
+    g6.reserve_len = 32;
+    result = run_group(g6, bp, steps, drive_verify, data, &n2);
+    if (result != 0) return result;
+  }
 
-    // Group 10: the last anchor.
-    Group g10 = make_group(9, N - (f2 ? 128 : 32), &rq, "STEP#31-3 WRITE_10 failed. err(%d)\n",
-                           "completedsteps=%d, #31-3:WRITE_10\n", "STEP#32 SYNCHRONIZE_CACHE failed. err(%d)\n",
-                           "completedsteps=%d, #32:SYNCHRONIZE_CACHE\n", "STEP#33 VERIFY_RANGE failed. err(%d)\n",
-                           "completedsteps=%d, #33:VERIFY\n");
-    if (f2) whole_reserved(&g10, 128);
-    result = run_group(g10, bp, steps, drive_verify, data, nullptr);
-  } while (false);
+  // Group 7: volume descriptor sequences.
+  Group g7 = make_group({.kind = 6,
+                         .lba = f2 ? 384u : 288u,
+                         .rq = &rq,
+                         .write_fail = "STEP#23 WRITE_10 failed. err(%d)\n",
+                         .write_ok = "completedsteps=%d, #23:WRITE_10\n",
+                         .flush_fail = "STEP#24 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                         .flush_ok = "completedsteps=%d, #24:SYNCHRONIZE_CACHE\n",
+                         .verify_fail = "STEP#25 VERIFY_RANGE failed. err(%d)\n",
+                         .verify_ok = "completedsteps=%d, #25:VERIFY\n"});
+  g7.md_entry = m_stride ? 0 : n2;
+  g7.volset = vuvi_volset != 0 && m_stride ? vuvi_volset : 0;
+  if (f2) whole_reserved(&g7, 256);
+  if ((result = run_group(g7, bp, steps, drive_verify, data, nullptr)) != 0) return result;
+
+  // Group 8: integrity sequence, open.
+  Group g8 = make_group({.kind = 7,
+                         .lba = f2 ? 640u : 320u,
+                         .rq = &rq,
+                         .write_fail = "STEP#26 WRITE_10 failed. err(%d)\n",
+                         .write_ok = "completedsteps=%d, #26:WRITE_10\n",
+                         .flush_fail = "STEP#27 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                         .flush_ok = "completedsteps=%d, #27:SYNCHRONIZE_CACHE\n",
+                         .verify_fail = "STEP#28 VERIFY_RANGE failed. err(%d)\n",
+                         .verify_ok = "completedsteps=%d, #28:VERIFY\n"});
+  if (f2) whole_reserved(&g8, 128);
+  if ((result = run_group(g8, bp, steps, drive_verify, data, nullptr)) != 0) return result;
+
+  return 0;
+}
+
+// The cartridge-memory record of the new volume.
+int scsi_service_wo::write_format_attributes(const format_time& now) {
+  storage_scsi* const s = m_storage_scsi;
+  int result = 0;
+  if (m_stride) {
+    result = writeAttributeFromStride(&now);
+    if (result != 0) {
+      DRV_ERR("writeAttribute failed.Result %d\n", result);
+      return result;
+    }
+  } else {
+    wqd_attribute_data cm;
+    result = initializeCMData(&cm, now);
+    if (result != 0) {
+      DRV_ERR("initializeCMData failed. err=%d\n", result);
+      return result;
+    }
+    result = convEndianForCMData(&cm);
+    if (result != 0) {
+      DRV_ERR("convEndianForCMData failed. err=%d\n", result);
+      return result;
+    }
+    result = s->wqd_write_attribute(reinterpret_cast<const std::uint8_t*>(&cm));
+    if (result != 0) {
+      DRV_ERR("writeAttribute failed.Result %d\n", result);
+      return result;
+    }
+  }
+
+  return 0;
+}
+
+// Step 30 on: the last track reserved and filled, and the last anchor.
+int scsi_service_wo::write_last_track(FormatRun& run) {
+  storage_scsi* const s = m_storage_scsi;
+  std::uint32_t* const steps = run.steps;
+  const bool ad = run.ad, f2 = run.f2, drive_verify = run.drive_verify;
+  const std::uint32_t N = run.N;
+  format_buffer_request& rq = *run.rq;
+  wqd_buf* const bp = run.bp;
+  std::uint8_t* const data = run.data;
+  int result = 0;
+  // Step 30: the last track.
+  result = s->write_authentication_extension(true);
+  if (result != 0) {
+    DRV_ERR("write_authentication_extension failed. err=%d\n", result);
+    return result;
+  }
+  const std::uint32_t split = N - (f2 ? 512 : ad ? 128 : 288);
+  result = s->reserve_track(&split);
+  if (result != 0) {
+    DRV_ERR("STEP#30 RESERVE_TRACK failed. err(%d)\n", result);
+    return result;
+  }
+  add_steps(steps, 1);
+  DRV_INFO("completedsteps=%d, #30:RESERVE_TRACK\n", *steps);
+
+  if (ad) {
+    result = autoFormatLOWInitTrack(2, N);
+    if (result != 0) {
+      DRV_ERR("Failed to Padding, Track#2 LSN N-0x80 to N. Status=%08X", result);
+      return result;
+    }
+    DRV_DEBG("DBG AD TRACK2 SUCCESS\n");
+  } else {
+    Group g9 = make_group({.kind = 8,
+                           .lba = N - 288,
+                           .rq = &rq,
+                           .write_fail = "STEP#31-1 WRITE_10 failed. err(%d)\n",
+                           .write_ok = "completedsteps=%d, #31-1:WRITE_10\n",
+                           .flush_fail = "STEP#31-2 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                           .flush_ok = "completedsteps=%d, #31-2:SYNCHRONIZE_CACHE\n",
+                           .verify_fail = "STEP#07 VERIFY_RANGE failed. err(%d)\n",
+                           .verify_ok = "completedsteps=%d, #07:VERIFY\n"});
+    g9.writes = 8;
+    g9.verify_lba = N - 64;
+    g9.counts_write = false;
+    if ((result = run_group(g9, bp, steps, drive_verify, data, nullptr)) != 0) return result;
+  }
+
+  // Group 10: the last anchor.
+  Group g10 = make_group({.kind = 9,
+                          .lba = N - (f2 ? 128 : 32),
+                          .rq = &rq,
+                          .write_fail = "STEP#31-3 WRITE_10 failed. err(%d)\n",
+                          .write_ok = "completedsteps=%d, #31-3:WRITE_10\n",
+                          .flush_fail = "STEP#32 SYNCHRONIZE_CACHE failed. err(%d)\n",
+                          .flush_ok = "completedsteps=%d, #32:SYNCHRONIZE_CACHE\n",
+                          .verify_fail = "STEP#33 VERIFY_RANGE failed. err(%d)\n",
+                          .verify_ok = "completedsteps=%d, #33:VERIFY\n"});
+  if (f2) whole_reserved(&g10, 128);
+  result = run_group(g10, bp, steps, drive_verify, data, nullptr);
+  return result;
+}
+
+int scsi_service_wo::auto_format(std::uint32_t* completedsteps, bool skip_format, std::uint8_t* get_msn,
+                                 storage_scsi* scsi, bool drive_verify) {
+  DRV_INFO("auto_format start\n");
+  if (completedsteps == nullptr || get_msn == nullptr) {
+    DRV_ERR("invalid parameter. completedsteps=0x%p, get_msn=0x%p. err(%d)", static_cast<void*>(completedsteps),
+            static_cast<void*>(get_msn), EINVAL);
+    return EINVAL;
+  }
+  if (m_storage_scsi == nullptr) m_storage_scsi = scsi;
+  if (m_storage_scsi == nullptr) {
+    DRV_ERR("cannot scsi access!!  err=%d", EINVAL);
+    return EINVAL;
+  }
+  storage_scsi* const s = m_storage_scsi;
+  *get_msn = 0;
+  *completedsteps = 0;
+  DRV_INFO("initialize completedsteps=%d", *completedsteps);
+
+  format_time now;
+  if (!get_current_time(&now)) return -1;
+  s->scsi_cache_clear();
+  std::uint8_t medium_type = 0;
+  int res = s->get_medium_type(&medium_type);
+  if (res != 0) {
+    DRV_ERR("get_medium_type failed. err(%d)\n", res);
+    return res;
+  }
+  FormatRun run;
+  run.steps = completedsteps;
+  run.drive_verify = drive_verify;
+  run.ad = is_ad_family(medium_type);
+  run.f2 = medium_type == 0xF2;
+
+  if (!skip_format) {
+    bool done = false;
+    res = format_unit_step(run, &done);
+    if (res != 0 || done) return res;
+  }
+  res = prepare_groups(run, get_msn);
+  if (res != 0) return res;
+
+  const std::uint32_t data_len = run.f2 ? 524288 : kUnitBytes;
+  WriteBuffers buffers;
+  if (!buffers.allocate(data_len, kAllocFailedErr)) return ENOMEM;
+  format_buffer_request rq = image_request(buffers.data, data_len, now, run.N);
+  run.bp = buffers.bp;
+  run.data = buffers.data;
+  run.rq = &rq;
+
+  int result = write_volume_groups(run);
+  if (result == 0) result = write_format_attributes(now);
+  if (result == 0) result = write_last_track(run);
 
   s->scsi_cache_clear();
   s->write_authentication_clear();
   mem_alloc_free(&m_scratch, 0);
-  DRV_INFO("completedsteps=%d, Result=%d", *steps, result);
+  DRV_INFO("completedsteps=%d, Result=%d", *completedsteps, result);
   return result;
 }

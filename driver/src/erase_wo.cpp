@@ -74,7 +74,15 @@ int scsi_service_wo::all_erase(const wqd_all_erase_info* info, bool drive_verify
   // and retried at the track's current start.
   auto step = [&](std::uint32_t kind, bool metadata, std::uint32_t lba, std::uint32_t blocks, const char* w,
                   const char* wok, const char* f, const char* fok, const char* v, const char* vok) {
-    Group g = make_group(kind, lba, &rq, w, wok, f, fok, v, vok);
+    Group g = make_group({.kind = kind,
+                          .lba = lba,
+                          .rq = &rq,
+                          .write_fail = w,
+                          .write_ok = wok,
+                          .flush_fail = f,
+                          .flush_ok = fok,
+                          .verify_fail = v,
+                          .verify_ok = vok});
     g.blocks = g.reserve_len = g.verify_len = blocks;
     g.reserve = metadata ? ad : f2;
     g.verify_at_lba = true;

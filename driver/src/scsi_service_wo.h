@@ -92,10 +92,41 @@ class scsi_service_wo : public format_service_base {
     const char* flush_ok = nullptr;
     const char* verify_ok = nullptr;
   };
-  // A group of one write of 32 blocks at `lba`, verified there.
-  static Group make_group(std::uint32_t kind, std::uint32_t lba, format_buffer_request* rq, const char* write_fail,
-                          const char* write_ok, const char* flush_fail, const char* flush_ok,
-                          const char* verify_fail, const char* verify_ok);
+  // What a group is made from: its image, its address and its log lines.
+  struct GroupSpec {
+    std::uint32_t kind = 0;
+    std::uint32_t lba = 0;
+    format_buffer_request* rq = nullptr;
+    const char* write_fail = "";
+    const char* write_ok = nullptr;
+    const char* flush_fail = "";
+    const char* flush_ok = nullptr;
+    const char* verify_fail = "";
+    const char* verify_ok = nullptr;
+  };
+  // A group of one write of 32 blocks at the spec's address, verified there.
+  static Group make_group(const GroupSpec& spec);
+
+  // The state one automatic format carries from step to step.
+  struct FormatRun {
+    std::uint32_t* steps = nullptr;
+    bool drive_verify = false;
+    bool ad = false;
+    bool f2 = false;
+    int format_unit_error = 0;
+    std::uint32_t nwa_step04 = 0;
+    std::uint32_t vuvi_volset = 0;
+    std::uint32_t N = 0;  // capacity in blocks
+    format_buffer_request* rq = nullptr;
+    wqd_buf* bp = nullptr;
+    std::uint8_t* data = nullptr;
+  };
+  int format_unit_step(FormatRun& run, bool* done);
+  int prepare_groups(FormatRun& run, std::uint8_t* get_msn);
+  static void whole_reserved(Group* g, std::uint32_t blocks);
+  int write_volume_groups(FormatRun& run);
+  int write_format_attributes(const jex::driver::format_time& now);
+  int write_last_track(FormatRun& run);
   // Up to ten attempts of one group; counts into `steps` when given.
   int run_group(const Group& g, wqd_buf* bp, std::uint32_t* steps, bool drive_verify, std::uint8_t* data,
                 std::uint32_t* retry_address);

@@ -32,21 +32,18 @@ bool scsi_service_wo::WriteBuffers::allocate(std::uint32_t data_len, const alloc
   return true;
 }
 
-scsi_service_wo::Group scsi_service_wo::make_group(std::uint32_t kind, std::uint32_t lba, format_buffer_request* rq,
-                                                   const char* write_fail, const char* write_ok, const char* flush_fail,
-                                                   const char* flush_ok, const char* verify_fail,
-                                                   const char* verify_ok) {
+scsi_service_wo::Group scsi_service_wo::make_group(const GroupSpec& spec) {
   Group g;
-  g.kind = kind;
-  g.lba = lba;
-  g.verify_lba = lba;
-  g.rq = rq;
-  g.write_fail = write_fail;
-  g.write_ok = write_ok;
-  g.flush_fail = flush_fail;
-  g.flush_ok = flush_ok;
-  g.verify_fail = verify_fail;
-  g.verify_ok = verify_ok;
+  g.kind = spec.kind;
+  g.lba = spec.lba;
+  g.verify_lba = spec.lba;
+  g.rq = spec.rq;
+  g.write_fail = spec.write_fail;
+  g.write_ok = spec.write_ok;
+  g.flush_fail = spec.flush_fail;
+  g.flush_ok = spec.flush_ok;
+  g.verify_fail = spec.verify_fail;
+  g.verify_ok = spec.verify_ok;
   return g;
 }
 

@@ -208,7 +208,9 @@ TEST(WriteOnceFormat, StepCounterOfCompleteRuns) {
     ASSERT_EQ(wo.auto_format(&steps, false, &msn, rig.dev.get(), c.drive_verify), 0);
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(msn, 1);
-    if (c.drive_verify) EXPECT_TRUE(rig.commands(0x2F).empty());
+    if (c.drive_verify) {
+      EXPECT_TRUE(rig.commands(0x2F).empty());
+    }
   }
 }
 
