@@ -133,6 +133,239 @@ int scsi_service_re::rewrite_format_record(bool clear_target_all, bool mark_targ
   return res;
 }
 
+std::uint8_t scsi_service_re::BacktrackRun::percent() const {
+  const std::uint32_t p = units * 100 / total;
+  return static_cast<std::uint8_t>(p > 100 ? 100 : p);
+}
+
+void scsi_service_re::backtrack_progress(const BacktrackRun& run) {
+  backtrackSetPrgress(WQD_BACKTRACK_RUNNING, run.percent(), run.current, run.start, run.target);
+}
+
+// Ends the backtrack as failed. The target stays in the format record, so
+// that the next mount resumes, unless `give_up_target`.
+int scsi_service_re::backtrack_failed(const BacktrackRun& run, int err, bool give_up_target) {
+  backtrackSetPrgress(WQD_BACKTRACK_FAILED, run.percent(), run.current, run.start, run.target);
+  if (give_up_target) rewrite_format_record(true, false);
+  DRV_INFO("end backtrack, Result=%d\n", err);
+  return err;
+}
+
+// The target slot from the format record, checked against the policy.
+int scsi_service_re::read_backtrack_target(BacktrackRun& run) {
+  storage_scsi* const s = m_storage_scsi;
+  if (run.policy != WQD_BACKTRACK_POLICY_ROLLBACK && run.policy != WQD_BACKTRACK_POLICY_INITIAL) {
+    DRV_ERR("Backtrack target is err.\n");
+    return backtrack_failed(run, EINVAL, false);
+  }
+  std::uint8_t ms[12] = {};
+  int res = s->mechanism_status(ms);
+  if (res != 0) {
+    DRV_ERR("mechanism_status failed. Result=%d\n", res);
+    return backtrack_failed(run, res, false);
+  }
+  run.slots = ms[5];
+  std::uint8_t value[WQD_CM_VUVI_LENGTH];
+  res = read_vuvi(value);
+  if (res != 0) {
+    DRV_ERR("Read Attribute is err :0x%x\n", res);
+    return backtrack_failed(run, res, true);
+  }
+  const std::uint16_t volseq = get_be16(value + 42);
+  run.fe_sector = get_be32(value + 44);
+  run.fsd_sector = get_be32(value + 48);
+  DRV_INFO("backtrack volseqNum:%d addr 0x%llx\n", volseq, static_cast<unsigned long long>(get_be64(value + 44)));
+
+  if (run.policy == WQD_BACKTRACK_POLICY_ROLLBACK) {
+    if (volseq < 1 || volseq > run.slots) {
+      DRV_ERR("SlotNumber is err:%d\n", volseq);
+      return backtrack_failed(run, ERANGE, false);
+    }
+    run.target = static_cast<std::uint16_t>(volseq - 1);
+    if (run.fsd_sector < 4352 || run.fe_sector < 4352) {
+      DRV_ERR("FSD or MetaFE is err FSD:0x%x MetaFE:0x%x\n", run.fsd_sector, run.fe_sector);
+      return backtrack_failed(run, ENODATA, false);
+    }
+    return 0;
+  }
+  if (volseq != 1) {
+    DRV_ERR("Target SlotNumber is err:%d\n", volseq);
+    return backtrack_failed(run, EBADSLT, false);
+  }
+  std::uint8_t ours[32];
+  reg_id(0, 0).fill(ours, 2, 9);
+  std::uint8_t volume_type = 0xFF;
+  if (std::memcmp(value + 8 + 1, ours + 1, 23 - 12) == 0) volume_type = value[8 + 20] != 0 ? 1 : 0;
+  s->set_volume_type(volume_type);
+  run.target = 0;
+  return 0;
+}
+
+// Steps #01 to #04: the last written slot is where the backtrack starts.
+int scsi_service_re::find_backtrack_start(BacktrackRun& run, bool* need_load) {
+  storage_scsi* const s = m_storage_scsi;
+  backtrackSetPrgress(WQD_BACKTRACK_RUNNING, 0, 0xFFFF, 0xFFFF, run.target);
+  DRV_INFO("#01 get MSLN_WO\n");
+  wqd_slot_info slot_info{};
+  int res = s->get_slot_info(&slot_info);
+  if (res != 0) {
+    DRV_ERR("get MSLN_WO Read attribute failed, CM::MSLN_WD is unknown. Result=0x%x\n", res);
+    record_raw();
+    return backtrack_failed(run, res, false);
+  }
+  m_slot = static_cast<std::uint8_t>(slot_info.current_slot);
+  const std::uint32_t last_written = slot_info.last_written_slot;
+  if (last_written >= run.slots) {
+    DRV_ERR("get MSLN_WO Max Slot Number is incorrect:%d\n", last_written);
+    record_raw();
+    return backtrack_failed(run, EBADSLT, false);
+  }
+  DRV_INFO("#02 check Backtrack SLN [SLN:%d Max Slot Number:%d]\n", last_written, run.slots);
+  if (last_written < run.target) {
+    DRV_ERR("Backtrack SLN check Backtrack slot number is invalid \n");
+    record_raw();
+    return backtrack_failed(run, EINVAL, true);
+  }
+  const std::uint16_t C = static_cast<std::uint16_t>(last_written);
+  run.start = run.current = C;
+  DRV_INFO("#03 set Current Slot Number = CM::MSLN_WD [CSLN:%d] \n", C);
+  backtrackSetPrgress(WQD_BACKTRACK_RUNNING, 0, C, C, run.target);
+  run.total = (static_cast<std::uint32_t>(C) - run.target + 1) * 100;
+
+  DRV_INFO("#04 check CSLN == Disc SLN loaded \n");
+  std::uint8_t ms[12] = {};
+  res = s->mechanism_status(ms);
+  if (res != 0) {
+    DRV_ERR("check CSLN == Disc SLN loaded. getMechanismStatus err Result:0x%x \n", res);
+    record_raw();
+    return backtrack_failed(run, res, false);
+  }
+  DRV_INFO("#04 check MechanismStatus slot:%d discload:%d\n", mech_slot(ms), ms[1] >> 5);
+  *need_load = mech_slot(ms) != C;
+  return 0;
+}
+
+// Steps #05 and #06: loads the current slot and prepares it for writing.
+int scsi_service_re::load_backtrack_slot(BacktrackRun& run) {
+  storage_scsi* const s = m_storage_scsi;
+  const std::uint16_t C = run.current;
+  DRV_INFO("#05 Disc load Slot Number:%d \n", C);
+  const std::uint8_t slot = static_cast<std::uint8_t>(C);
+  int r = s->next_slot_load(&slot);
+  if (r != 0) {
+    DRV_ERR("Disc load  failed err :0x%x \n", r);
+    record_raw();
+    return backtrack_failed(run, r, true);
+  }
+  DRV_INFO("#06 check load success and check slot number by mechanism status\n");
+  std::uint8_t m2[12] = {};
+  r = s->mechanism_status(m2);
+  if (r != 0 || mech_slot(m2) != C) {
+    DRV_ERR("not target disc CR_SlotNum:%d MECHANISHM STATUS:0x%x\n", C, r);
+    record_raw();
+    // Another disc in the drive: nothing was done to it; the target stays
+    // recorded so that the next mount resumes.
+    return r != 0 ? backtrack_failed(run, r, true) : backtrack_failed(run, EIO, false);
+  }
+  DRV_INFO("#06 Disc load success and set Reallocation control \n");
+  std::uint64_t count = 0;
+  r = s->get_block_count(&count);
+  if (r != 0) {
+    DRV_ERR("fail readCapacity \n");
+    return backtrack_failed(run, r, false);
+  }
+  const bool active = s->isAuthenticated();
+  if (active) {
+    r = run_write_enable_handshake(s);
+    if (r != 0) return backtrack_failed(run, r, false);
+  }
+  r = set_realloc_range(s, 4096, static_cast<std::uint32_t>(count) - 4385, 1, run.drive_verify);
+  if (r != 0) {
+    DRV_ERR("fail setReallocationControl \n");
+    record_raw();
+    return backtrack_failed(run, r, false);
+  }
+  if (active) {
+    r = s->write_authentication_extension(true);
+    if (r != 0) {
+      DRV_ERR("write_authentication_extension failed. Result=%d\n", r);
+      return backtrack_failed(run, r, false);
+    }
+  }
+  run.units += 50;
+  backtrack_progress(run);
+  return 0;
+}
+
+// Steps #07 to #10: each disc written after the target is given up, the
+// last written slot moving down with it.
+int scsi_service_re::erase_down_to_target(BacktrackRun& run) {
+  storage_scsi* const s = m_storage_scsi;
+  DRV_INFO("#07 check back track == CSLN? \n");
+  while (run.current != run.target) {
+    DRV_INFO("#07 not equal Backtrack SLN:%d CSLN:%d \n", run.target, run.current);
+    const int res = EraseDescriptorData();
+    if (res != 0) {
+      DRV_ERR("Descriptor erase err :0x%x \n", res);
+      record_raw();
+      return backtrack_failed(run, res, false);
+    }
+    run.units += 50;
+    backtrack_progress(run);
+    DRV_INFO("#09 Decriment CSLN\n");
+    --run.current;
+    DRV_INFO("#10 Set CM::MSLN_WO\n");
+    std::uint8_t list[12] = {};
+    put_be32(list, 8);
+    put_be16(list + 4, WQD_CM_ATTR_WRITTEN_SLOT);
+    list[6] = 0;
+    put_be16(list + 7, 1);
+    list[9] = static_cast<std::uint8_t>(run.current);
+    if (s->wqd_write_attribute(list) != 0) DRV_ERR("writeAttribute err \n");
+    const int loaded = load_backtrack_slot(run);
+    if (loaded != 0) return loaded;
+  }
+  DRV_INFO("finish roop current slot number == backtoran slot number slot Num:%d\n", run.current);
+  return 0;
+}
+
+// Steps #11 and #12: the target disc is erased for a new format, or made to
+// point at the rollback point; the format record then marks the target done.
+int scsi_service_re::finish_backtrack_target(BacktrackRun& run) {
+  storage_scsi* const s = m_storage_scsi;
+  DRV_INFO("#11 BacktrackPolicy is reformat? \n");
+  int res = 0;
+  if (run.policy == WQD_BACKTRACK_POLICY_INITIAL) {
+    res = EraseDescriptorData();
+    if (res != 0) {
+      DRV_ERR("Descriptor erase err :0x%x \n", res);
+      return backtrack_failed(run, res, false);
+    }
+    run.units += 50;
+    backtrack_progress(run);
+    set_format_flg(true);
+    m_slot = static_cast<std::uint8_t>(run.target);
+  } else {
+    m_slot = static_cast<std::uint8_t>(run.target);
+    DRV_INFO("#12 rollback point flush \n");
+    res = backtrackFlushRollbackPoint(run.fsd_sector, run.fe_sector);
+    if (res != 0) {
+      DRV_ERR("rollback flush err :0x%x \n", res);
+      return backtrack_failed(run, res, false);
+    }
+    res = s->write_authentication_extension(true);
+    if (res != 0) {
+      DRV_ERR("write_authentication_extension failed. err=%d\n", res);
+      return backtrack_failed(run, res, false);
+    }
+    if (s->increment_dfl_count() != 0) DRV_ERR("change update count failed :0x%x \n", EIO);
+    m_formatted = false;
+    m_nwa = run.fe_sector + kUnitSectors;
+  }
+  res = rewrite_format_record(false, true);
+  return res != 0 ? backtrack_failed(run, res, false) : 0;
+}
+
 int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storage_scsi* scsi) {
   if (request == nullptr) {
     DRV_ERR("Invalid parameter, data=0x%p\n", static_cast<const void*>(request));
@@ -143,230 +376,27 @@ int scsi_service_re::startBackTrack(const wqd_backtrack_request* request, storag
     DRV_ERR("Invalid parameter, pscsi=0x%p\n", static_cast<void*>(scsi));
     return EINVAL;
   }
-  storage_scsi* const s = m_storage_scsi;
-  const std::uint8_t policy = request->policy;
+  BacktrackRun run;
+  run.policy = request->policy;
+  run.drive_verify = (request->drive_verify & 0xFF) != 0;
   const bool skip_target = (request->skip_target & 0xFF) != 0;
   const bool clear_target = (request->clear_target & 0xFF) != 0;
-  const bool drive_verify = (request->drive_verify & 0xFF) != 0;
-  DRV_INFO("BacktrackPolicy : %d (0x%X)\n", policy, policy);
+  DRV_INFO("BacktrackPolicy : %d (0x%X)\n", run.policy, run.policy);
 
-  std::uint16_t current = 0xFFFF, start = 0xFFFF, target = 0xFFFF;
-  std::uint32_t units = 0, total = 100;
-  auto percent = [&]() -> std::uint8_t {
-    const std::uint32_t p = units * 100 / total;
-    return static_cast<std::uint8_t>(p > 100 ? 100 : p);
-  };
-  auto plain_failure = [&](int err) {
-    backtrackSetPrgress(WQD_BACKTRACK_FAILED, percent(), current, start, target);
-    DRV_INFO("end backtrack, Result=%d\n", err);
-    return err;
-  };
-  auto cleanup_failure = [&](int err) {
-    backtrackSetPrgress(WQD_BACKTRACK_FAILED, percent(), current, start, target);
-    rewrite_format_record(true, false);  // the backtrack is not resumed
-    DRV_INFO("end backtrack, Result=%d\n", err);
-    return err;
-  };
-
-  if (policy != WQD_BACKTRACK_POLICY_ROLLBACK && policy != WQD_BACKTRACK_POLICY_INITIAL) {
-    DRV_ERR("Backtrack target is err.\n");
-    return plain_failure(EINVAL);
-  }
-  std::uint8_t ms[12] = {};
-  int res = s->mechanism_status(ms);
-  if (res != 0) {
-    DRV_ERR("mechanism_status failed. Result=%d\n", res);
-    return plain_failure(res);
-  }
-  const std::uint32_t slots = ms[5];
-  std::uint8_t value[WQD_CM_VUVI_LENGTH];
-  res = read_vuvi(value);
-  if (res != 0) {
-    DRV_ERR("Read Attribute is err :0x%x\n", res);
-    return cleanup_failure(res);
-  }
-  const std::uint16_t volseq = get_be16(value + 42);
-  const std::uint32_t fe_sector = get_be32(value + 44);
-  const std::uint32_t fsd_sector = get_be32(value + 48);
-  DRV_INFO("backtrack volseqNum:%d addr 0x%llx\n", volseq, static_cast<unsigned long long>(get_be64(value + 44)));
-
-  if (policy == WQD_BACKTRACK_POLICY_ROLLBACK) {
-    if (volseq < 1 || volseq > slots) {
-      DRV_ERR("SlotNumber is err:%d\n", volseq);
-      return plain_failure(ERANGE);
-    }
-    target = static_cast<std::uint16_t>(volseq - 1);
-    if (fsd_sector < 4352 || fe_sector < 4352) {
-      DRV_ERR("FSD or MetaFE is err FSD:0x%x MetaFE:0x%x\n", fsd_sector, fe_sector);
-      return plain_failure(ENODATA);
-    }
-  } else {
-    if (volseq != 1) {
-      DRV_ERR("Target SlotNumber is err:%d\n", volseq);
-      return plain_failure(EBADSLT);
-    }
-    std::uint8_t ours[32];
-    reg_id(0, 0).fill(ours, 2, 9);
-    std::uint8_t volume_type = 0xFF;
-    if (std::memcmp(value + 8 + 1, ours + 1, 23 - 12) == 0) volume_type = value[8 + 20] != 0 ? 1 : 0;
-    s->set_volume_type(volume_type);
-    target = 0;
-  }
-
-  backtrackSetPrgress(WQD_BACKTRACK_RUNNING, 0, 0xFFFF, 0xFFFF, target);
-  DRV_INFO("#01 get MSLN_WO\n");
-  wqd_slot_info slot_info{};
-  res = s->get_slot_info(&slot_info);
-  if (res != 0) {
-    DRV_ERR("get MSLN_WO Read attribute failed, CM::MSLN_WD is unknown. Result=0x%x\n", res);
-    record_raw();
-    return plain_failure(res);
-  }
-  m_slot = static_cast<std::uint8_t>(slot_info.current_slot);
-  const std::uint32_t last_written = slot_info.last_written_slot;
-  if (last_written >= slots) {
-    DRV_ERR("get MSLN_WO Max Slot Number is incorrect:%d\n", last_written);
-    record_raw();
-    return plain_failure(EBADSLT);
-  }
-  DRV_INFO("#02 check Backtrack SLN [SLN:%d Max Slot Number:%d]\n", last_written, slots);
-  if (last_written < target) {
-    DRV_ERR("Backtrack SLN check Backtrack slot number is invalid \n");
-    record_raw();
-    return cleanup_failure(EINVAL);
-  }
-  std::uint16_t C = static_cast<std::uint16_t>(last_written);
-  start = C;
-  current = C;
-  DRV_INFO("#03 set Current Slot Number = CM::MSLN_WD [CSLN:%d] \n", C);
-  backtrackSetPrgress(WQD_BACKTRACK_RUNNING, 0, C, C, target);
-  total = (static_cast<std::uint32_t>(C) - target + 1) * 100;
-
-  DRV_INFO("#04 check CSLN == Disc SLN loaded \n");
-  res = s->mechanism_status(ms);
-  if (res != 0) {
-    DRV_ERR("check CSLN == Disc SLN loaded. getMechanismStatus err Result:0x%x \n", res);
-    record_raw();
-    return plain_failure(res);
-  }
-  DRV_INFO("#04 check MechanismStatus slot:%d discload:%d\n", mech_slot(ms), ms[1] >> 5);
-  bool need_load = mech_slot(ms) != C;
-
-  // Loads slot C and prepares it for writing; 0, or the error that ended the
-  // backtrack (already reported).
-  auto load_current = [&]() -> int {
-    DRV_INFO("#05 Disc load Slot Number:%d \n", C);
-    const std::uint8_t slot = static_cast<std::uint8_t>(C);
-    int r = s->next_slot_load(&slot);
-    if (r != 0) {
-      DRV_ERR("Disc load  failed err :0x%x \n", r);
-      record_raw();
-      return cleanup_failure(r);
-    }
-    DRV_INFO("#06 check load success and check slot number by mechanism status\n");
-    std::uint8_t m2[12] = {};
-    r = s->mechanism_status(m2);
-    if (r != 0 || mech_slot(m2) != C) {
-      DRV_ERR("not target disc CR_SlotNum:%d MECHANISHM STATUS:0x%x\n", C, r);
-      record_raw();
-      // Another disc in the drive: nothing was done to it; the target stays
-      // recorded so that the next mount resumes.
-      return r != 0 ? cleanup_failure(r) : plain_failure(EIO);
-    }
-    DRV_INFO("#06 Disc load success and set Reallocation control \n");
-    std::uint64_t count = 0;
-    r = s->get_block_count(&count);
-    if (r != 0) {
-      DRV_ERR("fail readCapacity \n");
-      return plain_failure(r);
-    }
-    const bool active = s->isAuthenticated();
-    if (active) {
-      r = run_write_enable_handshake(s);
-      if (r != 0) return plain_failure(r);
-    }
-    r = set_realloc_range(s, 4096, static_cast<std::uint32_t>(count) - 4385, 1, drive_verify);
-    if (r != 0) {
-      DRV_ERR("fail setReallocationControl \n");
-      record_raw();
-      return plain_failure(r);
-    }
-    if (active) {
-      r = s->write_authentication_extension(true);
-      if (r != 0) {
-        DRV_ERR("write_authentication_extension failed. Result=%d\n", r);
-        return plain_failure(r);
-      }
-    }
-    units += 50;
-    backtrackSetPrgress(WQD_BACKTRACK_RUNNING, percent(), C, start, target);
-    return 0;
-  };
-
-  if (need_load && (res = load_current()) != 0) return res;
-  DRV_INFO("#07 check back track == CSLN? \n");
-  while (C != target) {
-    DRV_INFO("#07 not equal Backtrack SLN:%d CSLN:%d \n", target, C);
-    res = EraseDescriptorData();
-    if (res != 0) {
-      DRV_ERR("Descriptor erase err :0x%x \n", res);
-      record_raw();
-      return plain_failure(res);
-    }
-    units += 50;
-    backtrackSetPrgress(WQD_BACKTRACK_RUNNING, percent(), C, start, target);
-    DRV_INFO("#09 Decriment CSLN\n");
-    --C;
-    current = C;
-    DRV_INFO("#10 Set CM::MSLN_WO\n");
-    std::uint8_t list[12] = {};
-    put_be32(list, 8);
-    put_be16(list + 4, WQD_CM_ATTR_WRITTEN_SLOT);
-    list[6] = 0;
-    put_be16(list + 7, 1);
-    list[9] = static_cast<std::uint8_t>(C);
-    if (s->wqd_write_attribute(list) != 0) DRV_ERR("writeAttribute err \n");
-    if ((res = load_current()) != 0) return res;
-  }
-  DRV_INFO("finish roop current slot number == backtoran slot number slot Num:%d\n", C);
-
-  if (!skip_target) {
-    DRV_INFO("#11 BacktrackPolicy is reformat? \n");
-    if (policy == WQD_BACKTRACK_POLICY_INITIAL) {
-      res = EraseDescriptorData();
-      if (res != 0) {
-        DRV_ERR("Descriptor erase err :0x%x \n", res);
-        return plain_failure(res);
-      }
-      units += 50;
-      backtrackSetPrgress(WQD_BACKTRACK_RUNNING, percent(), C, start, target);
-      set_format_flg(true);
-      m_slot = static_cast<std::uint8_t>(target);
-    } else {
-      m_slot = static_cast<std::uint8_t>(target);
-      DRV_INFO("#12 rollback point flush \n");
-      res = backtrackFlushRollbackPoint(fsd_sector, fe_sector);
-      if (res != 0) {
-        DRV_ERR("rollback flush err :0x%x \n", res);
-        return plain_failure(res);
-      }
-      res = s->write_authentication_extension(true);
-      if (res != 0) {
-        DRV_ERR("write_authentication_extension failed. err=%d\n", res);
-        return plain_failure(res);
-      }
-      if (s->increment_dfl_count() != 0) DRV_ERR("change update count failed :0x%x \n", EIO);
-      m_formatted = false;
-      m_nwa = fe_sector + kUnitSectors;
-    }
-    res = rewrite_format_record(false, true);
-    if (res != 0) return plain_failure(res);
-  }
+  int res = read_backtrack_target(run);
+  if (res != 0) return res;
+  bool need_load = false;
+  res = find_backtrack_start(run, &need_load);
+  if (res != 0) return res;
+  if (need_load && (res = load_backtrack_slot(run)) != 0) return res;
+  res = erase_down_to_target(run);
+  if (res != 0) return res;
+  if (!skip_target && (res = finish_backtrack_target(run)) != 0) return res;
   if (clear_target) {
     res = rewrite_format_record(true, false);
-    if (res != 0) return plain_failure(res);
+    if (res != 0) return backtrack_failed(run, res, false);
   }
-  backtrackSetPrgress(WQD_BACKTRACK_FINISHED, 100, C, start, target);
+  backtrackSetPrgress(WQD_BACKTRACK_FINISHED, 100, run.current, run.start, run.target);
   DRV_INFO("end backtrack, Result=%d\n", 0);
   return 0;
 }

@@ -55,6 +55,24 @@ class scsi_service_re : public format_service_base {
   int rewrite_format_record(bool clear_target_all, bool mark_target_done);
   void record_raw();
 
+  // The state one backtrack carries from step to step.
+  struct BacktrackRun {
+    std::uint8_t policy = 0;
+    bool drive_verify = false;
+    std::uint32_t slots = 0;
+    std::uint32_t fe_sector = 0, fsd_sector = 0;
+    std::uint16_t current = 0xFFFF, start = 0xFFFF, target = 0xFFFF;
+    std::uint32_t units = 0, total = 100;  // progress
+    std::uint8_t percent() const;
+  };
+  void backtrack_progress(const BacktrackRun& run);
+  int backtrack_failed(const BacktrackRun& run, int err, bool give_up_target);
+  int read_backtrack_target(BacktrackRun& run);
+  int find_backtrack_start(BacktrackRun& run, bool* need_load);
+  int load_backtrack_slot(BacktrackRun& run);
+  int erase_down_to_target(BacktrackRun& run);
+  int finish_backtrack_target(BacktrackRun& run);
+
   std::uint32_t m_nwa = 0;
   // The progress record, read by other threads while a backtrack runs.
   std::atomic<std::uint64_t> m_progress{0};
