@@ -558,7 +558,11 @@ int storage_scsi::dtaCtrlModePageUseModeSelectSet(bool* msn_flag, std::uint8_t m
   data[11] = *wp_data ? 1 : 0;
   data[12] = msn_data;
   DRV_INFO("MSNW_WP:%08x bSetWPData:%08x ucSetMSNData:%08x", data[10], data[11], msn_data);
-  return mode_select_3x(data, sizeof data, "mode select failed. err(%d) masked_status(%d)");
+  // The drive takes a mode page only while writing is enabled.
+  const bool was = auth_needed_around_mode_select();
+  const int res = mode_select_3x(data, sizeof data, "mode select failed. err(%d) masked_status(%d)");
+  auth_restore_after_mode_select(was);
+  return res;
 }
 
 int storage_scsi::report_error(const wqd_report_error* rec) {

@@ -92,6 +92,24 @@ TEST(MountLastSlot, UnreadFormatAttributeGivesAnUnknownVolumeOnce) {
   EXPECT_EQ(mount_info(rig).MountStatus, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME);
 }
 
+// The written-slot attribute cannot be read: the mount gives the drive the
+// last written slot through its control page, with writing enabled for it.
+TEST(MountLastSlot, UnreadSlotAttributeSetsTheDriveControlPage) {
+  FormatRig rig(kRewritable, false, kBlocks);
+  format_slots(rig, 1);
+  record_last_written(rig, 1);
+  ASSERT_EQ(rig.dev->withdraw_write_enable(), 0);
+  ASSERT_FALSE(rig.drive().write_enabled());
+  rig.drive().inject_attribute_read_error(-1, 0x0D00);
+  rig.mount_last_slot();
+  std::uint8_t page[20] = {};
+  ASSERT_EQ(rig.dev->wqd_mode_sense10(0x21, page, sizeof page), 0);
+  EXPECT_EQ(page[8], 0x21);
+  EXPECT_EQ(page[10], 2);  // the slot number is set
+  EXPECT_EQ(page[12], 1);
+  EXPECT_FALSE(rig.drive().write_enabled());  // withdrawn again afterwards
+}
+
 TEST(MountLastSlot, FailedSearchIsADeviceError) {
   FormatRig rig(0xE1, false, kBlocks);
   rig.drive().inject_sense(0xBD, 0x04, 0x44, 0x00, 100);  // MECHANISM STATUS
