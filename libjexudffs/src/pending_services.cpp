@@ -25,13 +25,6 @@ namespace {
 constexpr int kNotAvailable = 95;
 }
 
-PENDING int kvxudfsr_disc_change(struct kvxudfsr_mount*, uint32_t, int, struct vfs_context*, int) {
-  return kNotAvailable;
-}
-PENDING int kvxudfsr_sync_drive_cache(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
-PENDING int kvxudfsr_verify_range(struct vnode*, uint32_t, uint32_t, struct vfs_context*, struct kvxudfsr_mount*) {
-  return kNotAvailable;
-}
 PENDING int kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t, uint32_t, const void*, uint32_t,
                                           struct vfs_context*) {
   return mp && mp->flush_sizing_pass ? 0 : kNotAvailable;
@@ -48,14 +41,6 @@ PENDING int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount*, struct vfs_co
   if (buffer) *buffer = nullptr;
   return kNotAvailable;
 }
-PENDING int kvxudfsr_read_track_information(struct kvxudfsr_mount*, uint32_t, uint32_t*, uint32_t*, void*,
-                                            struct vfs_context*, int) {
-  return kNotAvailable;
-}
-PENDING int kvxudfsr_read_track_information_re(struct kvxudfsr_mount*, uint32_t, uint32_t*, uint32_t*, void*,
-                                               struct vfs_context*) {
-  return kNotAvailable;
-}
 PENDING int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t, uint64_t, uint64_t, void*, uint64_t* done,
                                          int*) {
   if (done) *done = 0;
@@ -68,13 +53,6 @@ PENDING int kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t, uint6
 }
 PENDING int kvxudfsr_metacache_file_close(struct kvxudfsr_mount*, int32_t) { return 0; }
 PENDING int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount*, struct vfs_context*) { return 0; }
-PENDING int kvxudfsr_read_attribute(struct kvxudfsr_mount*, uint8_t*, uint32_t, uint32_t, int, struct vfs_context*,
-                                    int) {
-  return kNotAvailable;
-}
-PENDING int kvxudfsr_write_attribute(struct kvxudfsr_mount*, uint8_t*, uint32_t, uint32_t, struct vfs_context*, int) {
-  return kNotAvailable;
-}
 PENDING int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*, struct vfs_context*, uint32_t*,
                                                          int) {
   return kNotAvailable;
