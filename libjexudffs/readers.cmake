@@ -25,6 +25,8 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
       ${JEXUDFFS_READERS_DIR}/tests/readers/damaged_disc_test.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/structure_checks_test.cpp
     LIBS jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger)
+  # The driver's test fixtures mark the log with a helper of their own.
+  target_sources(libjexudffs_readers_tests PRIVATE ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
   jex_kernel_if_exports(libjexudffs_readers_tests)
   target_include_directories(libjexudffs_readers_tests PRIVATE
     ${JEXUDFFS_READERS_DIR}/src ${JEXUDFFS_READERS_DIR}/tests/readers ${JEXUDFFS_READERS_DIR}/tests/common

@@ -37,6 +37,8 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
     JEXUDFFS_SYMBOL_PROBE_PATH="$<TARGET_FILE:jexudffs_symbol_probe>")
   target_compile_definitions(libjexudffs_writers_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
   jex_kernel_if_exports(libjexudffs_writers_tests)
+  # The driver's test fixtures mark the log with a helper of their own.
+  target_sources(libjexudffs_writers_tests PRIVATE ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
   target_include_directories(libjexudffs_writers_tests PRIVATE
     ${JEXUDFFS_WRITERS_DIR}/src ${JEXUDFFS_WRITERS_DIR}/tests ${JEXUDFFS_WRITERS_DIR}/tests/writers
     ${JEXUDFFS_WRITERS_DIR}/tests/common

@@ -75,7 +75,7 @@ TEST_F(EfeCacheTest, EmbeddedDataByFlushModeAndCacheState) {
       ASSERT_EQ(kvxudfsr_read_extended_file_entry(m.get(), disc.data(), 2048, 0, &back, nullptr, &na, nullptr, 0), 0);
       EXPECT_EQ(back.icbtag.flags & 7, UDF_ICBTAG_AD_IN_ICB);
       EXPECT_EQ(back.l_ad, sizeof dir_data);
-      EXPECT_EQ(back.inf_len, sizeof dir_data);
+      EXPECT_EQ(uint64_t{back.inf_len}, sizeof dir_data);
       EXPECT_EQ(memcmp(disc.data() + 216, dir_data, sizeof dir_data), 0);
     }
   }
@@ -188,7 +188,7 @@ TEST_F(EfeCacheTest, ParityInformationUsesTheMountsStreamName) {
                                                &file->udf_data->extent_list, nullptr, nullptr, 0, file, INVALID_LBN, 0),
             0);
   EXPECT_EQ(file->parity_node, nullptr);
-  EXPECT_EQ(efe.object_size, 65536u);
+  EXPECT_EQ(uint64_t{efe.object_size}, 65536u);
   auto sd = read_sectors(kvxudfsr_lbn2lsn(m.get(), 0, file->stream_dir_loc, nullptr), 1);
   const uint8_t* fid2 = sd.data() + 216 + 40;
   const uint8_t l_fi = fid2[19];

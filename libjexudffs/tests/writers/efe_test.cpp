@@ -94,8 +94,8 @@ TEST_F(EfeTest, FileWithAedChainRoundTripsByteForByte) {
       EXPECT_EQ(got[i].loc.lb_num, original[i].loc.lb_num) << i;
       EXPECT_EQ(got[i].loc.part_num, 1) << i;
     }
-    EXPECT_EQ(back.unique_id, efe.unique_id);
-    EXPECT_EQ(back.inf_len, efe.inf_len);
+    EXPECT_EQ(uint64_t{back.unique_id}, uint64_t{efe.unique_id});
+    EXPECT_EQ(uint64_t{back.inf_len}, uint64_t{efe.inf_len});
     EXPECT_EQ(back.icbtag.flags & 7, UDF_ICBTAG_AD_LONG);
 
     // The same entry written from what was read leaves the same bytes.
@@ -231,7 +231,7 @@ TEST_F(EfeTest, SymbolicLinkKeepsTargetInEntry) {
   EXPECT_EQ(efe.icbtag.flags & 7, UDF_ICBTAG_AD_IN_ICB);
   // Two name records: 4 + 4 ("dir" in 8-bit form) and 4 + 5.
   EXPECT_EQ(efe.l_ad, 17u);
-  EXPECT_EQ(efe.inf_len, 17u);
+  EXPECT_EQ(uint64_t{efe.inf_len}, 17u);
   EXPECT_EQ(blk[216], UDF_PATH_COMPONENT_NAME);
   EXPECT_EQ(blk[216 + 8], UDF_PATH_COMPONENT_NAME);
   free(n->symlink_target);
@@ -370,7 +370,7 @@ TEST_F(EfeTest, FileWithParityGetsStreamDirectory) {
   ASSERT_EQ(kvxudfsr_flush_extended_file_entry(m.get(), 0, lbn, lbn, KVXUDFSR_PERM_MASK_ALL, &efe,
                                                &file->udf_data->extent_list, nullptr, nullptr, 0, file, INVALID_LBN, 0),
             0);
-  EXPECT_EQ(efe.object_size, 4096u + 3 * 65536u);
+  EXPECT_EQ(uint64_t{efe.object_size}, 4096u + 3 * 65536u);
   EXPECT_EQ(efe.link_cnt, 2);
   const uint32_t std_loc = file->stream_dir_loc;
   ASSERT_NE(std_loc, INVALID_LBN);
@@ -383,7 +383,7 @@ TEST_F(EfeTest, FileWithParityGetsStreamDirectory) {
   ASSERT_EQ(kvxudfsr_read_extended_file_entry(m.get(), sd.data(), 2048, 0, &sde, nullptr, &na, nullptr, 0), 0);
   EXPECT_EQ(sde.icbtag.file_type, UDF_FILE_TYPE_STREAMDIR);
   EXPECT_EQ(sde.icbtag.flags & 7, UDF_ICBTAG_AD_IN_ICB);
-  EXPECT_EQ(sde.unique_id, efe.unique_id);
+  EXPECT_EQ(uint64_t{sde.unique_id}, uint64_t{efe.unique_id});
   const uint8_t* fid1 = sd.data() + 216;
   EXPECT_EQ(kvxudfsr::get_le16(fid1), UDF_TAG_ID_FID);
   EXPECT_TRUE(fid1[18] & UDF_FILE_CHAR_PARENT);
@@ -400,7 +400,7 @@ TEST_F(EfeTest, FileWithParityGetsStreamDirectory) {
   kvxudfsr_extent_list_init(&plist);
   ASSERT_EQ(kvxudfsr_read_extended_file_entry(m.get(), pe.data(), 2048, 0, &pse, &plist, &na, nullptr, 0), 0);
   EXPECT_EQ(pse.icbtag.flags, UDF_ICBTAG_AD_LONG | UDF_ICBTAG_FLAG_STREAM);
-  EXPECT_EQ(pse.inf_len, 3 * 65536u);
+  EXPECT_EQ(uint64_t{pse.inf_len}, 3 * 65536u);
   EXPECT_EQ(pse.logblks_rec, 3 * 32u);
   EXPECT_EQ(kvxudfsr_extent_list_get_count(&plist), 3u);
   EXPECT_EQ(parity->udf_data->efe_loc, std_loc + 1);
