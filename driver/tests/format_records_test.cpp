@@ -84,7 +84,7 @@ TEST_F(FormatRecords, FreshRecordInDriveOrder) {
   EXPECT_EQ(std::memcmp(rec.version, "1.0.0   ", 8), 0);
   EXPECT_EQ(rec.locale, 0x80);
   EXPECT_EQ(rec.vuvi.impl_length, 0x78);
-  EXPECT_EQ(rec.vuvi.crc, 0);
+  EXPECT_EQ(+rec.vuvi.crc, 0);  // copied out: the packed field is not aligned
 
   ASSERT_EQ(format_service_base::convEndianForCMData(&rec), 0);
   const auto* b = reinterpret_cast<const std::uint8_t*>(&rec);
@@ -126,7 +126,7 @@ TEST_F(FormatRecords, ConversionSelectsPartsByLengthAndIsItsOwnInverse) {
   EXPECT_EQ(copy.param_data_length, 288u);
   EXPECT_EQ(copy.vendor_hdr.id, 0x0008);       // swapped
   EXPECT_EQ(copy.vuvi_hdr.id, 0x1500);         // untouched
-  EXPECT_EQ(copy.vuvi.target_volseq, 2);
+  EXPECT_EQ(+copy.vuvi.target_volseq, 2);  // copied out: the packed field is not aligned
 
   // An unknown length swaps only itself.
   copy = rec;

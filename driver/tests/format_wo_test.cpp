@@ -282,7 +282,7 @@ TEST_P(WriteOnceFamilies, FurtherDiscGetsItsRecognitionAreaThenItsLastAnchor) {
   wqd_auto_format_last_info last{};
   last.tag_serial = req.tag_serial;
   ASSERT_EQ(rig.service->reserveTrackAndWriteLastAVDP(&last), 0);
-  EXPECT_EQ(last.track_reserved, 1u);
+  EXPECT_EQ(+last.track_reserved, 1u);  // copied out of the packed record
   auto tracks = rig.drive().tracks(1);
   ASSERT_EQ(tracks.size(), 2u);
   EXPECT_EQ(tracks[1].start, kBlocks - (type == 0xF2 ? 512u : 288u));
