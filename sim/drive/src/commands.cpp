@@ -107,16 +107,20 @@ struct Commands {
     if (d == nullptr) check(0x02, 0x3A, 0x00);
     return d;
   }
+  // Commands that change the drive or the cartridge need writing enabled by
+  // the host; without it the drive refuses them as write protected.
+  bool writing_enabled() {
+    if (write_enabled()) return true;
+    check(0x05, 0x27, 0x00);
+    return false;
+  }
   // Common refusals of commands that record on the disc.
   bool may_record(const Disc& d) {
     if (m.tab_) {
       check(0x07, 0x27, 0x00);
       return false;
     }
-    if (!write_enabled()) {
-      check(0x05, 0x27, 0x00);
-      return false;
-    }
+    if (!writing_enabled()) return false;
     if (m.write_unsupported_ || !recordable(d.medium_type)) {
       check(0x05, 0x30, 0x02);
       return false;
@@ -226,7 +230,7 @@ struct Commands {
       case 0x28: read10(); break;
       case 0x2A: write10(); break;
       case 0x2F: verify10(); break;
-      case 0x35: if (disc_ready()) m.dirty_ = true; break;
+      case 0x35: if (disc_ready() && writing_enabled()) m.dirty_ = true; break;
       case 0x3B: write_buffer(); break;
       case 0x4A: event_status(); break;
       case 0x51: read_disc_information(); break;
@@ -426,6 +430,7 @@ struct Commands {
   }
 
   void mode_select10() {
+    if (!writing_enabled()) return;
     const size_t len = std::min<size_t>(get16(&rq.cdb[7]), rq.data_out.size());
     if (len < 8) return invalid_param();
     const std::uint8_t* p = rq.data_out.data();
@@ -933,7 +938,7 @@ struct Commands {
   }
 
   void write_attribute() {
-    if (!cartridge_ready()) return;
+    if (!cartridge_ready() || !writing_enabled()) return;
     const bool vendor = cdb(0) == 0xDB;
     const size_t len = std::min<size_t>(vendor ? get32(&rq.cdb[6]) : get32(&rq.cdb[10]), rq.data_out.size());
     if (len < 4) return invalid_param();

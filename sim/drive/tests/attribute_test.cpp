@@ -60,6 +60,7 @@ TEST_P(VdriveAttributes, ReadsWritesAndProtection) {
   jex::testing::TempRoot root;
   jex::sim::VirtualDrive drive(vdt::small_drive(GetParam().product));
   Scsi s(drive.sg_node());
+  ASSERT_TRUE(s.enable_writes());
 
   // The other form does not exist on this model.
   std::vector<std::uint8_t> other = GetParam().vendor ? std::vector<std::uint8_t>(16, 0) : cdb12({0xDA});
@@ -160,6 +161,7 @@ TEST(VdriveAttributesWrite, FormatRecordOf472Bytes) {
   std::vector<std::uint8_t> c(16, 0);
   c[0] = 0x8D;
   vdt::put_be32(c, 10, static_cast<std::uint32_t>(l.size()));
+  ASSERT_TRUE(s.enable_writes());
   ASSERT_TRUE(s.out(c, l).good());
   EXPECT_EQ(vdt::text(*drive.attribute(0x0800), 0, 8), "QORV    ");
   EXPECT_EQ(drive.attribute(0x0805), std::vector<std::uint8_t>{0x80});

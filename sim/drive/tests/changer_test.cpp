@@ -143,6 +143,7 @@ TEST(VdriveFaults, SenseFaultsFireTheirCountThenStop) {
   jex::testing::TempRoot root;
   jex::sim::VirtualDrive drive(vdt::small_drive("QRS-K740U", 0xE2, true));
   Scsi s(drive.sg_node());
+  ASSERT_TRUE(s.enable_writes());
   struct Case {
     std::function<void()> arm;
     std::vector<std::uint8_t> cdb;

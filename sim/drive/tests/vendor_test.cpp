@@ -166,6 +166,7 @@ TEST(VdriveVendorMisc, ModeSelectPagesAreKept) {
   vdt::put_be32(p20, 16, 65535);
   auto sel = cdb12({0x55, 0x10});
   vdt::put_be16(sel, 7, 28);
+  ASSERT_TRUE(s.enable_writes());
   ASSERT_TRUE(s.out(sel, p20).good());
   auto r = s.in(cdb12({0x5A, 0, 0x20, 0, 0, 0, 0, 0, 28}), 28);
   ASSERT_TRUE(r.good());
@@ -253,7 +254,7 @@ TEST(VdriveSimpleCommands, AnswersAndRefusals) {
       {"verify", [] {}, verify(0, 32), nullptr},
       {"verify past the end", [] {}, verify(65535, 2), "5/21/00"},
       {"verify over a bad block", [&] { drive.inject_read_error(40, 1, 1); }, verify(32, 32), "3/11/00"},
-      {"cache flush", [] {}, cdb12({0x35}), nullptr},
+      {"cache flush", [&] { ASSERT_TRUE(s.enable_writes()); }, cdb12({0x35}), nullptr},
       {"update count", [] {}, cdb12({0xC6, 0x12}), nullptr},
       {"opc on rewritable", [] {}, cdb12({0xD5}), "5/30/00"},
       {"reserve track on rewritable", [&] { ASSERT_TRUE(s.enable_writes()); }, cdb12({0x53, 1, 0, 0, 1, 0}), "5/2C/00"},
