@@ -20,7 +20,6 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
     SOURCES
       ${JEXUDFFS_READERS_DIR}/tests/test_root.cpp
       ${JEXUDFFS_READERS_DIR}/tests/common/drive_services.cpp
-      ${JEXUDFFS_READERS_DIR}/tests/readers/neighbour_standins.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/volume_readers_test.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/damaged_disc_test.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/structure_checks_test.cpp

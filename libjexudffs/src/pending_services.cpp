@@ -58,27 +58,15 @@ PENDING int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*,
   return kNotAvailable;
 }
 
-// Mount information: stored in the mount record; the driver is told by the
-// mount operations once they exist.
-PENDING void kvxudfsr_mark_volume_raw(struct kvxudfsr_mount* mp, uint32_t mode, uint32_t status, uint32_t reasons) {
-  mp->mount_info.AccessMode = mode;
-  mp->mount_info.MountStatus = status;
-  mp->mount_info.WriteProtectReasonFlags = reasons;
-  mp->error_report = 1;
-}
-PENDING void kvxudfsr_set_mntinfo_wrprot_reason(struct kvxudfsr_mount* mp, uint32_t reasons, int add,
-                                                struct vfs_context*) {
-  uint32_t& r = mp->mount_info.WriteProtectReasonFlags;
-  r = (!add || r == 0xFFFFFFFFu) ? reasons : (r | reasons);
-}
-PENDING void kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* mp, uint32_t status, int add, struct vfs_context* ctx) {
-  mp->read_only = 1;
-  mp->mount_info.MountStatus = status;
-  kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, add, ctx);
-}
-PENDING void kvxudfsr_report_error(struct kvxudfsr_mount*, int, struct vfs_context*) {}
-PENDING int kvxudfsr_trace_me(int, int, int) { return 0; }
-PENDING uint32_t kvxudfsr_perm_unix2udf(mode_t) { return 0; }
+// Agent channels and the allocation tracker, set up by the module start.
+PENDING int kvxudfsr_zormdev_init(void) { return 0; }
+PENDING int kvxudfsr_zormdev_term(void) { return 0; }
+PENDING int kvxudfsr_metacache_init(void) { return 0; }
+PENDING int kvxudfsr_metacache_term(void) { return 0; }
+PENDING int kvxudfsr_debug_malloc_init(void) { return 0; }
+PENDING int kvxudfsr_debug_malloc_term(void) { return 0; }
+// Limited-access mode: no process is kept out until the modes exist.
+PENDING int kvxudfsr_pass_limited_access_mode(struct kvxudfsr_mount*, int) { return 1; }
 PENDING int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount*, struct vfs_context*, uint32_t, uint32_t,
                                                 int* moved) {
   if (moved) *moved = 0;
@@ -121,16 +109,6 @@ PENDING int kvxudfsr_zormdev_get_owner(struct kvxudfsr_channel*) { return 0; }
 // The user agent's attribute request of the node cache.
 PENDING int kvxudfsr_cache_fetch_agent_attr(struct kvxudfsr_cache_node*, struct kvxudfsr_zorm_stat*) {
   return ENXIO;
-}
-// Process identity: no process is privileged, none is an agent's.
-PENDING int32_t kvxudfsr_is_privileged_process(struct kvxudfsr_mount*, int) { return 0; }
-PENDING int32_t kvxudfsr_check_privileged_access(struct kvxudfsr_mount*, int) { return 0; }
-PENDING int32_t kvxudfsr_process_can_read_udf(struct kvxudfsr_mount*, int) { return 0; }
-PENDING int32_t kvxudfsr_user_layer_block(void*, int) { return 0; }
-PENDING int kvxudfsr_current_thread_is_agent(uint32_t) { return 0; }
-// The vnode-operation vector of the operation tables.
-extern "C" {
-__attribute__((weak)) int (**kvxudfsr_vnodeop_p)(void*) = nullptr;
 }
 PENDING int kvxudfsr_metacache_update_coherent(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
 PENDING int kvxudfsr_metacache_write_mediainfo(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }

@@ -20,7 +20,7 @@
 
 using namespace kvxudfsr;
 
-__attribute__((weak)) uint32_t g_kvxudfsr_max_write_meta_retry = 9;
+extern "C" uint32_t g_kvxudfsr_max_write_meta_retry;
 
 namespace {
 

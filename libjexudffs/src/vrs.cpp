@@ -13,8 +13,8 @@
 using namespace kvxudfsr;
 using namespace kvxudfsr::readers;
 
-// Retries of a descriptor write group (attempts = retries + 1).
-__attribute__((visibility("default"))) uint32_t g_kvxudfsr_max_write_meta_retry = 9;
+// Retries of a descriptor write group (attempts = retries + 1); a module word.
+extern "C" uint32_t g_kvxudfsr_max_write_meta_retry;
 
 namespace {
 

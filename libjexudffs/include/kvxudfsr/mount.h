@@ -34,9 +34,17 @@ extern "C" {
 // Most files of the cartridge memory's recovery-required list.
 #define KVXUDFSR_RECOVERY_REQ_MAX 14
 // Mount extension flags.
+#define KVXUDFSR_EXT_NOZORM 0x2u          // no user agent takes part
+#define KVXUDFSR_EXT_CACHE_AGENT 0x8u     // set by the core once the cache agent opened
+#define KVXUDFSR_EXT_RECOVER 0x10u
 #define KVXUDFSR_EXT_EXEC_RB 0x20u
 #define KVXUDFSR_EXT_NOEDIT 0x40u
 #define KVXUDFSR_EXT_EXEC_BT 0x80u
+#define KVXUDFSR_EXT_AUTO_VERIFY 0x200u
+#define KVXUDFSR_EXT_IGNORE_LVID 0x10000u
+#define KVXUDFSR_EXT_IGNORE_ISOLATION 0x20000u
+#define KVXUDFSR_EXT_CHECK_EFE 0x40000u
+#define KVXUDFSR_EXT_MERGE_EFE 0x80000u
 // Set by the descriptor check when the volume was written by a newer
 // implementation of this system; the integrity check then leaves the volume
 // status alone.
@@ -92,6 +100,37 @@ struct kvxudfsr_mount {
 
   // --- Host links, mount arguments, mount information, modes, identities ---
   struct mount* host_mount;            // the host's mount object
+  uint32_t dev;                        // device number of the device vnode
+  uint32_t args_reserved;              // reserved word of the mount arguments
+  uint8_t fs_version[2];               // 11, then what the set-version control gives
+  // Disc-change guard words of the arguments; 0 selects the built-in value.
+  uint32_t dsc_chng_wtch_smpls;
+  uint32_t dsc_chng_wtch_smpls_G2later;
+  uint32_t dsc_chng_wtch_steps;
+  uint32_t dsc_chng_wtch_steps_G2later;
+  uint32_t dsc_chng_wtch_ival_sec;
+  uint32_t clean_vol_inval_sec;        // least seconds between a change and a timed flush
+  uint32_t port_timeout_sec;           // step of the wait for a user-agent answer
+  int32_t cache_file_state;            // -1 not decided, 0 cache used, 1 to be written again
+  KVXFS_MOUNT_INFORMATION mount_info_logged;  // copy the last operation-log record reflects
+  int32_t status_overwrite;            // a new error status may replace one in force
+  int32_t mounting;                    // 1 while the vfs mount runs
+  int32_t unmounting;                  // 1 while the vfs unmount runs
+  int32_t mounted;                     // 1 once the mount succeeded
+  int32_t ua_mounted;                  // the user agent reported its own mount
+  pthread_mutex_t ua_mounted_mutex;
+  pthread_cond_t ua_mounted_cond;
+  int32_t privileged_mode;             // nonzero while privileged mode is in force
+  int32_t privileged_pid;              // 0: none registered
+  uint32_t privileged_starts;          // starts and root lookups by the privileged process
+  int32_t exclusive_io_mode;
+  int32_t exclusive_io_pid;
+  int32_t limited_access_pid;
+  int32_t protect_owner_pid;
+  int32_t mounting_pid;
+  char product_id[17];                 // drive's product identification
+  uint8_t medium_unique_id[14];
+  char medium_serial[33];              // from the cartridge memory
 
   // --- Descriptor writers, metadata file and flush state -----------------
   struct vnode* devvp;

@@ -5,25 +5,46 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "kvxudfsr/process.h"
+#include "kvxudfsr/trace.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct kvxudfsr_mount;
 struct vfs_context;
+struct vnode;
 
-void kvxudfsr_mark_volume_raw(struct kvxudfsr_mount* kvxudfsrmp, uint32_t access_mode, uint32_t status,
-                              uint32_t reasons);
+// Status 0, reasons 0, access mode 0, overwrite permission 1; the medium and
+// volume bytes stay as they are.
+void kvxudfsr_init_mntinfo(struct kvxudfsr_mount* kvxudfsrmp);
+// Classifies and stores a new status (an error status in force stays against
+// NO_ERROR); returns the status now in force.
+uint32_t kvxudfsr_update_mntinfo_mntstatus(struct kvxudfsr_mount* kvxudfsrmp, uint32_t status, int32_t permission,
+                                           struct vfs_context* ctx);
+// Replaces the reasons (add 0) or ORs them in (add 1).
 void kvxudfsr_set_mntinfo_wrprot_reason(struct kvxudfsr_mount* kvxudfsrmp, uint32_t reasons, int add,
                                         struct vfs_context* ctx);
-void kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* kvxudfsrmp, uint32_t status, int add,
-                                 struct vfs_context* ctx);
-void kvxudfsr_report_error(struct kvxudfsr_mount* kvxudfsrmp, int error_class, struct vfs_context* ctx);
-
-// Non-zero when the trace switch (class, group, item) is on.
-int kvxudfsr_trace_me(int trace_class, int group, int item);
-// UDF permission word of a unix mode.
-uint32_t kvxudfsr_perm_unix2udf(mode_t mode);
+void kvxudfsr_update_mntinfo_with_error(struct kvxudfsr_mount* kvxudfsrmp, int error, struct vfs_context* ctx);
+// Store the three words as given; the first also asks for an error report at
+// the end of a failed mount.
+void kvxudfsr_mark_volume_raw(struct kvxudfsr_mount* kvxudfsrmp, uint32_t access_mode, uint32_t status,
+                              uint32_t reasons);
+void kvxudfsr_mark_volume_raw_no_error_report(struct kvxudfsr_mount* kvxudfsrmp, uint32_t access_mode,
+                                              uint32_t status, uint32_t reasons);
+// Makes the volume read-only with `status` and the reasons added, and sends
+// the record to the driver; returns that command's result.
+int kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* kvxudfsrmp, uint32_t status, uint32_t reasons,
+                                struct vfs_context* ctx);
+// Sends the record to the driver unless a mounted volume need not tell it.
+int kvxudfsr_send_mntinfo(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+int kvxudfsr_mntinfo_is_readonly(struct kvxudfsr_mount* kvxudfsrmp);
+int kvxudfsr_mntinfo_is_mountable(struct kvxudfsr_mount* kvxudfsrmp);
+// Error classes 0-2 go to the driver; others are only logged.
+int kvxudfsr_report_error(struct kvxudfsr_mount* kvxudfsrmp, int error_class, struct vfs_context* ctx);
+// Logs the drive's alarm, if it has one.
+void kvxudfsr_print_alarmcode(struct vnode* devvp, struct vfs_context* ctx);
 // Moves the rewritable NWA past defects for `blocks` blocks.
 int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, uint32_t nwa,
                                         uint32_t blocks, int* moved);

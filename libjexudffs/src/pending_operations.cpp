@@ -1,0 +1,54 @@
+// NOT BUILT YET: the vfs and vnode operations the tables name but that later
+// work provides. Each placeholder is weak and answers ENOTSUP, so the tables
+// are complete and the host can bind every slot; a real handler replaces its
+// placeholder by being linked in. Remove each one when its handler exists.
+#include <cerrno>
+
+#include "kvxudfsr/mount_args.h"
+#include "kvxudfsr/vfsops.h"
+
+#define PENDING extern "C" __attribute__((weak))
+
+// The argument record is checked before anything else is done, as the real
+// mount does.
+PENDING int kvxudfsr_vfsop_mount(mount_t, vnode_t, void* data, vfs_context_t) {
+  struct kvxudfsr_mount_args args;
+  const int err = kvxudfsr_mount_args_copyin(data, &args);
+  return err != 0 ? err : ENOTSUP;
+}
+PENDING int kvxudfsr_vfsop_start(mount_t, int, vfs_context_t) { return ENOTSUP; }
+PENDING int kvxudfsr_vfsop_unmount(mount_t, int, vfs_context_t) { return ENOTSUP; }
+PENDING int kvxudfsr_vfsop_root(mount_t, vnode_t*, vfs_context_t) { return ENOTSUP; }
+PENDING int kvxudfsr_vfsop_getattr(mount_t, struct vfs_attr*, vfs_context_t) { return ENOTSUP; }
+PENDING int kvxudfsr_vfsop_sync(mount_t, int, vfs_context_t) { return ENOTSUP; }
+PENDING int kvxudfsr_vfsop_setattr(mount_t, struct vfs_attr*, vfs_context_t) { return ENOTSUP; }
+
+#define PENDING_VNOP(op) \
+  PENDING int kvxudfsr_vnop_##op(struct vnop_##op##_args*) { return ENOTSUP; }
+PENDING_VNOP(blktooff)
+PENDING_VNOP(blockmap)
+PENDING_VNOP(close)
+PENDING_VNOP(create)
+PENDING_VNOP(fsync)
+PENDING_VNOP(getattr)
+PENDING_VNOP(inactive)
+PENDING_VNOP(ioctl)
+PENDING_VNOP(lookup)
+PENDING_VNOP(mkdir)
+PENDING_VNOP(offtoblk)
+PENDING_VNOP(open)
+PENDING_VNOP(pagein)
+PENDING_VNOP(pageout)
+PENDING_VNOP(pathconf)
+PENDING_VNOP(read)
+PENDING_VNOP(readdir)
+PENDING_VNOP(readlink)
+PENDING_VNOP(reclaim)
+PENDING_VNOP(remove)
+PENDING_VNOP(rename)
+PENDING_VNOP(rmdir)
+PENDING_VNOP(setattr)
+PENDING_VNOP(statfs)
+PENDING_VNOP(strategy)
+PENDING_VNOP(symlink)
+PENDING_VNOP(write)
