@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "internal.h"
 #include "jex/platform/write_key.h"
@@ -38,6 +39,8 @@ std::string hex_bytes(const std::vector<std::uint8_t>& v) {
 namespace {
 
 constexpr std::uint8_t kGood = 0x00, kCheck = 0x02;
+// Defects are kept per recording cluster.
+constexpr std::uint32_t kDefectCluster = 32;
 
 // Media the drive can record on; read-only (0x51, 0x52, 0x55, 0x56) and
 // unsupported types are read at most.
@@ -815,10 +818,34 @@ struct Commands {
     m.dirty_ = true;
   }
 
+  // GET PERFORMANCE. Defect status (type 2): one descriptor from the first
+  // defective cluster at or after the starting LBA, one status bit per
+  // cluster, least significant bit first; without a defect, the header only.
   void get_performance() {
-    if (disc_ready() == nullptr) return;
+    Disc* d = disc_ready();
+    if (d == nullptr) return;
     std::vector<std::uint8_t> v(8, 0);
     put32(&v[0], 4);
+    const std::uint32_t from = get32(&rq.cdb[2]) / kDefectCluster;
+    const std::uint32_t clusters = (d->capacity + kDefectCluster - 1) / kDefectCluster;
+    std::set<std::uint32_t> defective;
+    for (std::uint32_t lsn : d->defects) {
+      const std::uint32_t c = lsn / kDefectCluster;
+      if (c >= from && c < clusters) defective.insert(c);
+    }
+    if (cdb(10) != 2 || get16(&rq.cdb[8]) == 0 || defective.empty()) return data(v, rq.dxfer_len);
+    constexpr std::uint32_t kStatusBytes = 2038;
+    const std::uint32_t first = *defective.begin();
+    const std::uint32_t span = std::min(kStatusBytes * 8, clusters - first);
+    v.resize(8 + 10 + kStatusBytes, 0);
+    put32(&v[0], static_cast<std::uint32_t>(v.size() - 4));
+    std::uint8_t* desc = &v[8];
+    put32(&desc[0], first * kDefectCluster);
+    put32(&desc[4], (first + span) * kDefectCluster - 1);
+    desc[8] = kDefectCluster;
+    desc[9] = 0;  // first bit offset
+    for (std::uint32_t c : defective)
+      if (c - first < span) desc[10 + (c - first) / 8] |= static_cast<std::uint8_t>(1u << ((c - first) % 8));
     data(v, rq.dxfer_len);
   }
 

@@ -291,3 +291,51 @@ TEST(VdriveSimpleCommands, ReadOnlyMediaAreNotRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// GET PERFORMANCE, defect status: the defective clusters from a starting LBA.
+TEST(VdriveDefectStatus, ReportsDefectiveClustersFromTheStartingLba) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(vdt::small_drive("QRS-K740U", 0xE2, true));
+  Scsi s(drive.sg_node());
+  for (std::uint32_t lsn : {165u, 200u, 1000u}) drive.add_defect(0, lsn);  // clusters 5, 6 and 31
+  auto perf = [&](std::uint32_t lba, std::uint8_t type) {
+    auto c = cdb12({0xAC});
+    vdt::put_be32(c, 2, lba);
+    vdt::put_be16(c, 8, 1);
+    c[10] = type;
+    return s.in(c, 2056);
+  };
+  struct Case {
+    std::uint32_t from;
+    std::uint32_t start;                  // 0: no descriptor
+    std::vector<std::uint8_t> statuses;   // the first status bytes
+  };
+  const Case cases[] = {
+      {0, 160, {0x03, 0x00, 0x00, 0x04, 0x00}},
+      {170, 160, {0x03, 0x00, 0x00, 0x04}},
+      {192, 192, {0x01, 0x00, 0x00, 0x02}},
+      {224, 992, {0x01, 0x00}},
+      {1024, 0, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = perf(c.from, 2);
+    ASSERT_TRUE(r.good()) << c.from << " " << r.kcq();
+    if (c.start == 0) {
+      EXPECT_EQ(vdt::be32(r.data, 0), 4u) << c.from;
+      continue;
+    }
+    ASSERT_EQ(r.data.size(), 2056u) << c.from;
+    EXPECT_EQ(vdt::be32(r.data, 0), 2052u);
+    EXPECT_EQ(vdt::be32(r.data, 8), c.start) << c.from;
+    EXPECT_EQ(r.data[8 + 8], 32) << "blocking factor";
+    EXPECT_EQ(r.data[8 + 9] & 7, 0) << "first bit offset";
+    EXPECT_EQ(std::vector<std::uint8_t>(r.data.begin() + 18, r.data.begin() + 18 + c.statuses.size()), c.statuses)
+        << c.from;
+  }
+  // Other performance types have no defect descriptors.
+  EXPECT_EQ(vdt::be32(perf(0, 0).data, 0), 4u);
+}
+
+}  // namespace
