@@ -419,13 +419,7 @@ WEAK int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount* mp,
   return 0;
 }
 
-// --- Mount services (mount information itself: the library's placeholders) ---
-
-WEAK uint32_t kvxudfsr_perm_unix2udf(mode_t mode) {
-  uint32_t other = mode & 07, group = (mode >> 3) & 07, owner = (mode >> 6) & 07;
-  auto conv = [](uint32_t rwx) { return ((rwx & 4) ? 4u : 0u) | ((rwx & 2) ? 2u | 8u : 0u) | ((rwx & 1) ? 1u : 0u) | 16u; };
-  return conv(other) | conv(group) << 5 | conv(owner) << 10;
-}
+// --- Mount services -----------------------------------------------------------
 
 WEAK int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount* mp, struct vfs_context*, uint32_t nwa,
                                              uint32_t blocks, int* moved) {
