@@ -17,6 +17,7 @@
 #include "kvxudfsr/timestamp.h"
 #include "kvxudfsr/trace.h"
 #include "log.h"
+#include "record_path.h"
 
 using namespace kvxudfsr;
 
@@ -166,7 +167,7 @@ void log_file_record(struct kvxudfsr_mount* mp, const char* done, const char* fa
   std::string root;
   if (!root_path(mp, root)) return;
   std::string text = error == 0 ? done : failed;
-  text += "File: " + root + path;
+  text += "File: " + kvxudfsr::join_record_path(root, path);
   if (error != 0) text += " " + error_part(error);
   kvxudfsr_print_jexudfslog(mp, error == 0 ? KVXUDFSR_OPLOG_DONE : KVXUDFSR_OPLOG_FAILED, text.c_str());
 }
@@ -292,8 +293,8 @@ void kvxudfsr_log_rename(struct kvxudfsr_mount* mp, int is_rename, const char* o
       text = error == 0 ? "Changing the filename finished. " : "Changing the filename failed. ";
     else
       text = error == 0 ? "Moving the file finished. " : "Moving the file failed. ";
-    text += "Old file: " + root + (old_path ? old_path : "") + " -> " + "New file: " + root +
-            (new_path ? new_path : "");
+    text += "Old file: " + kvxudfsr::join_record_path(root, old_path ? old_path : "") + " -> " + "New file: " +
+            kvxudfsr::join_record_path(root, new_path ? new_path : "");
     if (error != 0) text += " " + error_part(error);
     kvxudfsr_print_jexudfslog(mp, error == 0 ? KVXUDFSR_OPLOG_DONE : KVXUDFSR_OPLOG_FAILED, text.c_str());
   } catch (const std::bad_alloc&) {

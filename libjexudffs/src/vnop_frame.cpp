@@ -18,6 +18,7 @@
 #include "kvxudfsr/trace.h"
 #include "kvxudfsr/vfsops.h"
 #include "log.h"
+#include "record_path.h"
 
 using namespace kvxudfsr;
 
@@ -65,13 +66,16 @@ void kvxudfsr_vnop_print_errlog(struct kvxudfsr_cache_node* parent, int error, c
   const char* n = name ? name : "";
   const char* m = message ? message : "";
   if (parent == mp->root_node || (parent->vp != nullptr && parent->vp == root_vnode(mp))) {
-    kvxudfsr_log_print(mp, KVXUDFSR_OPLOG_FAILED, error, ctx, "%s %s/%s", m, mount_point.c_str(), n);
+    const std::string file = kvxudfsr::join_record_path(mount_point, std::string("/") + n);
+    kvxudfsr_log_print(mp, KVXUDFSR_OPLOG_FAILED, error, ctx, "%s %s", m, file.c_str());
     return;
   }
   try {
     std::string path;
     if (!folder_path(parent, path)) return;
-    kvxudfsr_log_print(mp, KVXUDFSR_OPLOG_FAILED, error, ctx, "%s %s%s/%s", m, mount_point.c_str(), path.c_str(), n);
+    const std::string file =
+        kvxudfsr::join_record_path(kvxudfsr::join_record_path(mount_point, path), std::string("/") + n);
+    kvxudfsr_log_print(mp, KVXUDFSR_OPLOG_FAILED, error, ctx, "%s %s", m, file.c_str());
   } catch (const std::bad_alloc&) {
   }
 }
@@ -93,9 +97,12 @@ void kvxudfsr_vnop_print_rename_errlog(struct kvxudfsr_cache_node* src, struct k
   try {
     std::string src_path, dst_path;
     if (!folder_path(src, src_path) || !folder_path(dst, dst_path)) return;
-    kvxudfsr_log_print(mp, KVXUDFSR_OPLOG_FAILED, error, ctx, "%s Old file: %s%s/%s -> New file: %s%s/%s",
-                       message ? message : "", mount_point.c_str(), src_path.c_str(), src_name ? src_name : "",
-                       mount_point.c_str(), dst_path.c_str(), dst_name ? dst_name : "");
+    const auto file = [&](const std::string& folder, const char* name) {
+      return kvxudfsr::join_record_path(kvxudfsr::join_record_path(mount_point, folder),
+                                        std::string("/") + (name ? name : ""));
+    };
+    kvxudfsr_log_print(mp, KVXUDFSR_OPLOG_FAILED, error, ctx, "%s Old file: %s -> New file: %s",
+                       message ? message : "", file(src_path, src_name).c_str(), file(dst_path, dst_name).c_str());
   } catch (const std::bad_alloc&) {
   }
 }

@@ -9,7 +9,6 @@
 #include "volume_fixture.h"
 
 using core_test::log_text;
-using core_test::mount_point;
 using core_test::oplog_records;
 
 namespace {
@@ -157,12 +156,11 @@ TEST_F(OplogTest, UnmountRefusedBusy) {
 
 TEST_F(OplogTest, FolderCreatedInTheRootAndBelow) {
   kvxudfsr_log_mk_dir(mp, root, "photos-and-more", 6, 0, nullptr);
-  EXPECT_EQ(only_record(1), "Created the folder. File: " + mount_point() + "/photos");
+  EXPECT_EQ(only_record(1), "Created the folder. File: /photos");
   auto* sub = node(root, "photos", true);
   kvxudfsr_log_mk_dir(mp, sub, "2024", 4, KVXUDFSR_OPLOG_ERR_MKDIR, nullptr);
   EXPECT_NE(oplog_records().back().find("[3]"), std::string::npos);
-  EXPECT_NE(oplog_records().back().find(":Failed to create the folder. File: " + mount_point() +
-                                        "/photos/2024 Error: 0x8A000001"),
+  EXPECT_NE(oplog_records().back().find(":Failed to create the folder. File: /photos/2024 Error: 0x8A000001"),
             std::string::npos);
 }
 
@@ -170,28 +168,25 @@ TEST_F(OplogTest, FileDeletedAndFolderDeleteFailed) {
   auto* dir = node(root, "docs", true);
   auto* file = node(dir, "a.txt");
   kvxudfsr_log_delete(mp, file, 0, nullptr, 1);
-  EXPECT_EQ(only_record(1), "Deleting the file finished. File: " + mount_point() + "/docs/a.txt");
+  EXPECT_EQ(only_record(1), "Deleting the file finished. File: /docs/a.txt");
   kvxudfsr_log_delete(mp, dir, KVXUDFSR_OPLOG_ERR_RMDIR, nullptr, 0);
   EXPECT_NE(oplog_records().back().find("[3]"), std::string::npos);
-  EXPECT_NE(oplog_records().back().find(":Failed to delete the folder. File: " + mount_point() +
-                                        "/docs Error: 0x8A000002"),
+  EXPECT_NE(oplog_records().back().find(":Failed to delete the folder. File: /docs Error: 0x8A000002"),
             std::string::npos);
 }
 
 TEST_F(OplogTest, RenameFinishedAndMoveFailed) {
   kvxudfsr_log_rename(mp, 1, "/docs/a.txt", "/docs/b.txt", 0);
-  EXPECT_EQ(only_record(1), "Changing the filename finished. Old file: " + mount_point() +
-                                "/docs/a.txt -> New file: " + mount_point() + "/docs/b.txt");
+  EXPECT_EQ(only_record(1), "Changing the filename finished. Old file: /docs/a.txt -> New file: /docs/b.txt");
   kvxudfsr_log_rename(mp, 0, "/a", "/d/a", KVXUDFSR_OPLOG_ERR_RENAME);
-  EXPECT_NE(oplog_records().back().find(":Moving the file failed. Old file: " + mount_point() + "/a -> New file: " +
-                                        mount_point() + "/d/a Error: 0x8A000003"),
+  EXPECT_NE(oplog_records().back().find(":Moving the file failed. Old file: /a -> New file: /d/a Error: 0x8A000003"),
             std::string::npos);
 }
 
 TEST_F(OplogTest, AttributeAndLabelRecords) {
   auto* file = node(root, "f");
   kvxudfsr_log_set_attribute(mp, file, 0);
-  EXPECT_EQ(only_record(1), "Changing the attribute of the file finished. File: " + mount_point() + "/f");
+  EXPECT_EQ(only_record(1), "Changing the attribute of the file finished. File: /f");
   kvxudfsr_log_set_vol_name(mp, "ARCHIVE 1", 0, nullptr);
   EXPECT_NE(oplog_records().back().find(":Changing the volume label finished. -> ARCHIVE 1"), std::string::npos);
   kvxudfsr_log_set_vol_name(mp, "a:b", EINVAL, nullptr);

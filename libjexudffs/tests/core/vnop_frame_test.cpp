@@ -12,7 +12,6 @@
 #include "volume_fixture.h"
 
 using core_test::log_text;
-using core_test::mount_point;
 using core_test::oplog_records;
 
 namespace {
@@ -45,11 +44,11 @@ class ErrorRecords : public VnopFrame, public ::testing::WithParamInterface<Errl
 TEST_P(ErrorRecords, FileInTheRootAndInASubfolder) {
   const ErrlogCase& c = GetParam();
   kvxudfsr_vnop_print_errlog(root, c.error, "new.txt", c.message, nullptr);
-  EXPECT_EQ(last_message(), std::string(c.message) + " " + mount_point() + "/new.txt " + c.error_part);
+  EXPECT_EQ(last_message(), std::string(c.message) + " /new.txt " + c.error_part);
   auto* dir = node(root, "docs", true);
   auto* sub = node(dir, "2024", true);
   kvxudfsr_vnop_print_errlog(sub, c.error, "new.txt", c.message, nullptr);
-  EXPECT_EQ(last_message(), std::string(c.message) + " " + mount_point() + "/docs/2024/new.txt " + c.error_part);
+  EXPECT_EQ(last_message(), std::string(c.message) + " /docs/2024/new.txt " + c.error_part);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,8 +67,8 @@ TEST_F(VnopFrame, RenameRecordShowsTheRootFolderPath) {
   kvxudfsr_vnop_print_rename_errlog(root, dir, EINVAL, "a", "b",
                                     "Changing the filename failed because the name violate the naming rules.",
                                     nullptr);
-  EXPECT_EQ(last_message(), "Changing the filename failed because the name violate the naming rules. Old file: " +
-                                mount_point() + "//a -> New file: " + mount_point() + "/d/b Error: 0x00000016");
+  EXPECT_EQ(last_message(), "Changing the filename failed because the name violate the naming rules. Old file: /a -> New "
+            "file: /d/b Error: 0x00000016");
 }
 
 TEST_F(VnopFrame, MissingFoldersWriteNoRecord) {

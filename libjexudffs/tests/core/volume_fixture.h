@@ -40,15 +40,6 @@ inline vnode* root_vnode() {
   return vp;
 }
 
-// The path the kernel interface gives for the root: what the records print
-// in front of every node path.
-inline std::string mount_point() {
-  char buf[4097] = {};
-  int len = sizeof buf;
-  EXPECT_EQ(vn_getpath(root_vnode(), buf, &len), 0);
-  return buf;
-}
-
 class VolumeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
