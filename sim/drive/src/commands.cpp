@@ -1222,7 +1222,18 @@ ScsiReply DriveModel::execute(ScsiRequest rq) {
   r.delay_us = delay;
   if (dirty_) {
     const auto now = std::chrono::steady_clock::now();
-    if (opcode != 0x2A || now - last_save_ > std::chrono::milliseconds(250)) save();
+    // The command has been carried out whatever becomes of its record: a
+    // state file that cannot be written is tried again at the next command
+    // (and at the stop) instead of ending the drive.
+    if (opcode != 0x2A || now - last_save_ > std::chrono::milliseconds(250)) {
+      try {
+        save();
+      } catch (const std::exception& e) {
+        if (!save_failing_) std::fprintf(stderr, "jex-vdrive: %s\n", e.what());
+        save_failing_ = true;
+        last_save_ = now;
+      }
+    }
   }
   return r;
 }

@@ -284,6 +284,7 @@ void DriveModel::save() {
   ::chmod(tmp.c_str(), 0600);
   fs::rename(tmp, dir_ / kStateFile);
   dirty_ = false;
+  save_failing_ = false;
   last_save_ = std::chrono::steady_clock::now();
 }
 

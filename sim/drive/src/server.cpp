@@ -115,7 +115,8 @@ struct DriveServer::Impl {
   std::mutex lock;     // the drive: one command at a time
   std::mutex bus;      // the modelled transfer time
   int sg_listen = -1, ctl_listen = -1;
-  int wake[2] = {-1, -1};
+  int wake[2] = {-1, -1};     // stops both accepting threads
+  int sg_wake[2] = {-1, -1};  // stops the sg one alone: the drive vanished
   std::atomic<bool> stopping{false};
   bool stopped = false;
   std::mutex stop_mu;
@@ -266,11 +267,9 @@ struct DriveServer::Impl {
     tree_up = true;
   }
 
+  // The listening socket is closed only once its accepting thread has ended
+  // (shutdown); here its node goes, so that nobody connects any more.
   void teardown_tree() {
-    if (sg_listen >= 0) {
-      ::close(sg_listen);
-      sg_listen = -1;
-    }
     if (!sg_path.empty()) {
       ::unlink(sg_path.c_str());
       prune(fs::path(sg_path).parent_path(), root());
@@ -296,6 +295,11 @@ struct DriveServer::Impl {
     prune(blk.parent_path(), root());
     device_strs(false);
     prune(host_path("/proc/scsi/sg"), root());
+  }
+
+  void close_sg_listener() {
+    if (sg_listen >= 0) ::close(sg_listen);
+    sg_listen = -1;
   }
 
   void drop_connections() {
@@ -359,6 +363,7 @@ struct DriveServer::Impl {
     std::lock_guard<std::mutex> g(lock);
     teardown_tree();
     drop_connections();
+    if (sg_wake[1] >= 0) (void)!::write(sg_wake[1], "x", 1);
   }
 
   void serve_control(int fd) {
@@ -390,12 +395,12 @@ struct DriveServer::Impl {
 
   void accept_loop(int listen_fd, bool control) {
     for (;;) {
-      pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      pollfd p[3] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}, {control ? -1 : sg_wake[0], POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (stopping || (p[1].revents & POLLIN)) return;
+      if (stopping || (p[1].revents & POLLIN) || (p[2].revents & POLLIN)) return;
       if (!(p[0].revents & POLLIN)) {
         if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
         continue;
@@ -431,6 +436,11 @@ struct DriveServer::Impl {
     // The device tree goes under JEX_ROOT, never onto the host's own /dev and /sys.
     if (root().empty()) throw std::runtime_error("JEX_ROOT is not set");
     if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(sg_wake, O_CLOEXEC) != 0) {
+      ::close(wake[0]);
+      ::close(wake[1]);
+      throw std::runtime_error("pipe failed");
+    }
     ctl_path = opt.dir / "control.sock";
     if (stale_socket(ctl_path.string())) ::unlink(ctl_path.c_str());
     ctl_listen = listen_at(ctl_path.string(), 0600);
@@ -440,6 +450,8 @@ struct DriveServer::Impl {
       build_tree();
     } catch (...) {
       teardown_tree();
+      close_sg_listener();
+      for (int fd : {wake[0], wake[1], sg_wake[0], sg_wake[1]}) ::close(fd);
       ::close(ctl_listen);
       ::unlink(ctl_path.c_str());
       throw;
@@ -463,6 +475,7 @@ struct DriveServer::Impl {
     {
       std::lock_guard<std::mutex> g(lock);
       teardown_tree();
+      close_sg_listener();
       try {
         model.save();
       } catch (...) {
@@ -470,8 +483,7 @@ struct DriveServer::Impl {
     }
     if (ctl_listen >= 0) ::close(ctl_listen);
     ::unlink(ctl_path.c_str());
-    ::close(wake[0]);
-    ::close(wake[1]);
+    for (int fd : {wake[0], wake[1], sg_wake[0], sg_wake[1]}) ::close(fd);
     request_stop();
   }
 };

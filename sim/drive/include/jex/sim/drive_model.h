@@ -202,6 +202,7 @@ class DriveModel {
   std::map<std::uint8_t, std::uint64_t> op_counts_;
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_save_{};
+  bool save_failing_ = false;  // reported once until a save succeeds
   std::map<int, int> fds_;
 };
 

@@ -1,0 +1,187 @@
+// The drive's serving side: its state on disk, who may talk to it, and how
+// it carries on when the host side fails.
+#include <gtest/gtest.h>
+
+#include <sys/fsuid.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "jex/platform/sg_wire.h"
+#include "jex/testing/temp_root.h"
+#include "scsi_helpers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using vdt::cdb12;
+using vdt::Scsi;
+
+// A private directory for a drive's state, removed afterwards.
+struct StateDir {
+  StateDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vdserver.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    top = tmpl;
+  }
+  ~StateDir() {
+    std::error_code ec;
+    fs::remove_all(top, ec);
+  }
+  fs::path top;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(VdriveServer, StateIsClosedToOthers) {
+  jex::testing::TempRoot root;
+  StateDir sd;
+  auto o = vdt::small_drive();
+  o.state_dir = sd.top / "a" / "drive";
+  const mode_t old = ::umask(0);
+  std::unique_ptr<jex::sim::VirtualDrive> drive;
+  try {
+    drive = std::make_unique<jex::sim::VirtualDrive>(o);
+  } catch (...) {
+    ::umask(old);
+    throw;
+  }
+  ::umask(old);
+  EXPECT_EQ(mode_of(o.state_dir), 0700u);
+  EXPECT_EQ(mode_of(o.state_dir / "drive.state"), 0600u);
+  EXPECT_EQ(mode_of(o.state_dir / "control.sock") & 0777, 0600u);
+  EXPECT_EQ(mode_of(root.path().string() + drive->sg_node()) & 0777, 0660u);
+}
+
+// Runs `send` in a child whose effective user is `uid` (files are still
+// reached as root, so only the peer credentials differ) and tells whether
+// the drive answered.
+bool answered_as(uid_t uid, const std::string& socket_path, const std::vector<std::uint8_t>& request,
+                 size_t reply_size) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != 0) {
+      if (::seteuid(uid) != 0) ::_exit(3);
+      ::setfsuid(0);  // returns the previous one: ask again to see it took
+      if (::setfsuid(0) != 0) ::_exit(3);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) ::_exit(4);
+    if (!jex::platform::wire_send_all(fd, request.data(), request.size())) ::_exit(1);
+    std::vector<std::uint8_t> reply(reply_size);
+    ::_exit(jex::platform::wire_recv_all(fd, reply.data(), reply.size()) ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) <= 1) << "child could not connect, status " << st;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST(VdriveServer, OnlyRootOrTheOwnerIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a peer of another user (nobody)";
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(vdt::small_drive());
+
+  jex::platform::SgWireRequest rq{};
+  rq.magic = jex::platform::kSgWireRequestMagic;
+  rq.version = jex::platform::kSgWireVersion;
+  rq.cmd_len = 6;
+  rq.dxfer_direction = -1;  // no data: TEST UNIT READY
+  rq.timeout_ms = 10000;
+  std::vector<std::uint8_t> sg_request(sizeof rq);
+  std::memcpy(sg_request.data(), &rq, sizeof rq);
+
+  std::vector<std::uint8_t> ctl_request = {1, 0, 0, 0, 5, 0, 0, 0, 'w', 'h', 'e', 'r', 'e'};
+
+  const std::string sg_path = root.path().string() + drive.sg_node();
+  const std::string ctl_path = (drive.state_dir() / "control.sock").string();
+  const uid_t nobody = 65534;
+  EXPECT_TRUE(answered_as(0, sg_path, sg_request, sizeof(jex::platform::SgWireReply)));
+  EXPECT_FALSE(answered_as(nobody, sg_path, sg_request, sizeof(jex::platform::SgWireReply)));
+  EXPECT_TRUE(answered_as(0, ctl_path, ctl_request, 8));
+  EXPECT_FALSE(answered_as(nobody, ctl_path, ctl_request, 8));
+  // The drive serves on.
+  Scsi s(drive.sg_node());
+  EXPECT_TRUE(s.none(cdb12({0x00})).good());
+}
+
+TEST(VdriveServer, StateFileThatCannotBeWrittenDoesNotEndTheDrive) {
+  jex::testing::TempRoot root;
+  StateDir sd;
+  auto o = vdt::small_drive();
+  o.state_dir = sd.top / "drive";
+  jex::sim::VirtualDrive drive(o);
+  Scsi s(drive.sg_node());
+  ASSERT_TRUE(s.enable_writes());
+
+  // The new state file cannot be made while a directory takes its name.
+  const fs::path obstacle = o.state_dir / "drive.state.tmp";
+  fs::create_directory(obstacle);
+  std::vector<std::uint8_t> wa(16, 0);
+  wa[0] = 0x8D;
+  vdt::put_be32(wa, 10, 12);
+  const std::vector<std::uint8_t> list = {0, 0, 0, 8, 0x15, 0x00, 0, 0, 1, 0x5A, 0, 0};
+  EXPECT_TRUE(s.out(wa, list).good());
+  EXPECT_TRUE(s.none(cdb12({0x00})).good());
+
+  // Once it can, the next command records the change.
+  fs::remove(obstacle);
+  EXPECT_TRUE(s.none(cdb12({0x00})).good());
+  drive.restart();
+  EXPECT_EQ(drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
+}
+
+// The socket inode of the listener bound to `path`, from /proc/net/unix.
+std::string listener_inode(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string num, refs, proto, flags, type, st, inode, name;
+    f >> num >> refs >> proto >> flags >> type >> st >> inode >> name;
+    if (name == path) return inode;
+  }
+  return {};
+}
+
+bool open_here(const std::string& inode) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+TEST(VdriveServer, VanishedDriveClosesItsListenerOnlyAtTheStop) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(vdt::small_drive());
+  const std::string inode = listener_inode(root.path().string() + drive.sg_node());
+  ASSERT_FALSE(inode.empty());
+  ASSERT_TRUE(open_here(inode));
+  Scsi s(drive.sg_node());
+  drive.inject_vanish(1);
+  EXPECT_EQ(s.none(cdb12({0x00})).err, ENODEV);
+  EXPECT_FALSE(fs::exists(root.path().string() + drive.sg_node()));
+  // Its accepting thread may still be polling it: closing it there would let
+  // the number be reused under that thread.
+  EXPECT_TRUE(open_here(inode));
+  drive.stop();
+  EXPECT_FALSE(open_here(inode));
+}
+
+}  // namespace
