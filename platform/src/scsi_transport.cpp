@@ -13,7 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "jex/platform/paths.h"
@@ -26,8 +28,8 @@
 //  - a drive that is gone (nobody listens, the connection broke before the
 //    reply) fails the ioctl with ENODEV, as for a detached device;
 //  - a drive that does not answer within the time-out (plus as much again, at
-//    most 10 s)
-//    gives host status DID_TIME_OUT, and the descriptor is then dead (ENODEV);
+//    most 10 s) gives host status DID_TIME_OUT; the descriptor stays usable,
+//    and the late answer is passed over when it comes;
 //  - otherwise status, masked_status, host_status, driver_status (DRIVER_SENSE
 //    with CHECK CONDITION and sense), sb_len_wr, resid, duration and info are
 //    filled, and the data in is copied.
@@ -45,6 +47,25 @@ constexpr std::uint64_t kGraceMs = 10000;
 std::mutex& fd_lock(int fd) {
   static std::array<std::mutex, 64> locks;
   return locks[static_cast<unsigned>(fd) % locks.size()];
+}
+
+// Answers still owed on a descriptor for commands that timed out. They come
+// first on the stream and are passed over before the next command's own.
+std::mutex g_late_mu;
+std::unordered_map<int, unsigned> g_late;
+
+unsigned late_answers(int fd) {
+  std::lock_guard<std::mutex> g(g_late_mu);
+  auto it = g_late.find(fd);
+  return it == g_late.end() ? 0 : it->second;
+}
+
+void set_late_answers(int fd, unsigned n) {
+  std::lock_guard<std::mutex> g(g_late_mu);
+  if (n == 0)
+    g_late.erase(fd);
+  else
+    g_late[fd] = n;
 }
 
 bool is_socket(int fd) {
@@ -112,27 +133,46 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
     return -1;
   }
   // The drive answers a command that outlasts its time-out itself; one that
-  // does not answer long after it is aborted, and the connection with it.
-  if (rq.timeout_ms != 0) {
-    pollfd p{fd, POLLIN, 0};
-    const std::uint64_t grace = std::min<std::uint64_t>(rq.timeout_ms, kGraceMs);
-    const int wait_ms = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{rq.timeout_ms} + grace, INT32_MAX));
-    int n;
-    while ((n = ::poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+  // does not answer long after it is aborted, as the host adapter does.
+  const std::uint64_t grace = std::min<std::uint64_t>(rq.timeout_ms, kGraceMs);
+  const int wait_ms = static_cast<int>(std::min<std::uint64_t>(std::uint64_t{rq.timeout_ms} + grace, INT32_MAX));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  // Waits for the next answer on the stream; false when the time is up.
+  auto answer_in_time = [&] {
+    if (rq.timeout_ms == 0) return true;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return true;  // the read that follows reports it
     }
-    if (n == 0) {
-      ::shutdown(fd, SHUT_RDWR);
-      hdr->status = 0;
-      hdr->masked_status = 0;
-      hdr->msg_status = 0;
-      hdr->host_status = kDidTimeOut;
-      hdr->driver_status = 0;
-      hdr->sb_len_wr = 0;
-      hdr->resid = static_cast<int>(in ? len : 0);
-      hdr->duration = static_cast<unsigned>(wait_ms);
-      hdr->info = SG_INFO_CHECK;
-      return 0;
+  };
+  unsigned late = late_answers(fd);
+  bool in_time = true;
+  while (late > 0 && (in_time = answer_in_time())) {
+    SgWireReply old{};
+    if (!wire_recv_all(fd, &old, sizeof old) || old.magic != kSgWireReplyMagic || !discard(fd, old.din_len)) {
+      set_late_answers(fd, 0);
+      errno = ENODEV;
+      return -1;
     }
+    set_late_answers(fd, --late);
+  }
+  if (in_time) in_time = answer_in_time();
+  if (!in_time) {
+    set_late_answers(fd, late + 1);
+    hdr->status = 0;
+    hdr->masked_status = 0;
+    hdr->msg_status = 0;
+    hdr->host_status = kDidTimeOut;
+    hdr->driver_status = 0;
+    hdr->sb_len_wr = 0;
+    hdr->resid = static_cast<int>(in ? len : 0);
+    hdr->duration = static_cast<unsigned>(wait_ms);
+    hdr->info = SG_INFO_CHECK;
+    return 0;
   }
   SgWireReply rp{};
   if (!wire_recv_all(fd, &rp, sizeof rp) || rp.magic != kSgWireReplyMagic) {
@@ -200,7 +240,11 @@ int connect_socket(const std::string& path) {
 int sg_open(const std::string& node, int flags) {
   const std::string path = host_path(node);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return connect_socket(path);
+  if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    const int fd = connect_socket(path);
+    if (fd >= 0) set_late_answers(fd, 0);  // a number closed without sg_close()
+    return fd;
+  }
   return ::open(path.c_str(), flags | O_CLOEXEC);
 }
 
@@ -225,6 +269,9 @@ int sg_get_version(int fd, int* version) {
   return ::ioctl(fd, SG_GET_VERSION_NUM, version);
 }
 
-int sg_close(int fd) { return ::close(fd); }
+int sg_close(int fd) {
+  set_late_answers(fd, 0);
+  return ::close(fd);
+}
 
 }  // namespace jex::platform

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -167,11 +168,53 @@ TEST(ScsiTransport, ADriveThatNeverAnswersTimesOut) {
   EXPECT_EQ(h.host_status, 0x03);
   EXPECT_EQ(h.info & SG_INFO_CHECK, static_cast<unsigned>(SG_INFO_CHECK));
   EXPECT_EQ(h.resid, 8);
-  errno = 0;
-  EXPECT_EQ(jex::platform::sg_io(fd, &h), -1);
-  EXPECT_EQ(errno, ENODEV);
+  // The descriptor stays usable: the next command waits its own time.
+  h = header(cdb, SG_DXFER_FROM_DEV, buf, sizeof buf, sense);
+  h.timeout = 20;
+  ASSERT_EQ(jex::platform::sg_io(fd, &h), 0);
+  EXPECT_EQ(h.host_status, 0x03);
   jex::platform::sg_close(fd);
   ::close(l);
+}
+
+TEST(ScsiTransport, ADescriptorStaysUsableAfterATimeOut) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(small());
+  // Each answer takes a second, one at a time: a command sent meanwhile on
+  // another descriptor is answered only after that.
+  drive.set_speed(0, 1000000);
+  int busy = jex::platform::sg_open(drive.sg_node(), O_RDWR);
+  int fd = jex::platform::sg_open(drive.sg_node(), O_RDWR);
+  ASSERT_GE(busy, 0);
+  ASSERT_GE(fd, 0);
+  std::thread slow([&] {
+    unsigned char cdb[12] = {0};
+    unsigned char sense[16];
+    sg_io_hdr_t h = header(cdb, SG_DXFER_NONE, nullptr, 0, sense);
+    EXPECT_EQ(jex::platform::sg_io(busy, &h), 0);
+  });
+  while (drive.command_count(0x00) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  unsigned char tur[12] = {0};
+  unsigned char sense[16];
+  sg_io_hdr_t h = header(tur, SG_DXFER_NONE, nullptr, 0, sense);
+  h.timeout = 20;
+  ASSERT_EQ(jex::platform::sg_io(fd, &h), 0);
+  EXPECT_EQ(h.host_status, 0x03);
+
+  // The late answer to the command that timed out is not taken for the next one's.
+  drive.set_speed(0, 0);
+  unsigned char inquiry[12] = {0x12, 0, 0, 0, 36};
+  unsigned char data[36] = {};
+  h = header(inquiry, SG_DXFER_FROM_DEV, data, sizeof data, sense);
+  ASSERT_EQ(jex::platform::sg_io(fd, &h), 0);
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.host_status, 0);
+  EXPECT_EQ(h.resid, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data) + 16, 9), "QRS-K740U");
+  slow.join();
+  jex::platform::sg_close(busy);
+  jex::platform::sg_close(fd);
 }
 
 }  // namespace
