@@ -311,16 +311,15 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
     return EINVAL;
   }
   if (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) {
-    std::vector<uint8_t> record(KVXUDFSR_CM_RECORD_SIZE, 0);
+    // The mount's CM copy, values in host order.
+    wqd_attribute_data record{};
     const int aerr =
-        kvxudfsr_read_attribute(mp, record.data(), KVXUDFSR_CM_RECORD_SIZE, KVXUDFSR_CM_SELECT_VUVI, 0, ctx, 0);
+        kvxudfsr_read_attribute(mp, reinterpret_cast<uint8_t*>(&record), sizeof record, 1, 0, ctx, 0);
     if (aerr != 0) {
       KVX_LOG(kErr, kModFs, "Failed to READ ATTRIBUTE for rollback point data and read only err =  %d. \n", aerr);
       return 0;
     }
-    const uint32_t last =
-        get_be32(record.data() + KVXUDFSR_CM_VUVI_VALUE_OFFSET + offsetof(wqd_cm_vuvi, last_unique_id));
-    mp->lvid._lvid_use.unique_id = uint64_t{last} + 1;
+    mp->lvid._lvid_use.unique_id = uint64_t{record.vuvi.last_unique_id} + 1;
   }
   const bool big = mp->medium_type == kMediumType242;
   const uint32_t size = big ? 4 * kCluster : kCluster;

@@ -130,6 +130,12 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure(kvxudfsr
     KVX_LOG(kErr, kModFs, "LVD logical block size(%d) is invalid\n", lvd.lb_size);
     return raw100();
   }
+  // Everything later is sized by the partition: it must lie on the disc.
+  if (!fits_disc(mp, pd.start_loc, uint64_t{pd.part_len} * lvd.lb_size)) {
+    KVX_LOG(kErr, kModFs, "PD partition(0x%x:0x%x) is beyond the disc(0x%x)\n", pd.start_loc, pd.part_len,
+            mp->num_logical_sectors);
+    return raw100();
+  }
   const uint8_t domain_flags = lvd.domain_id.id_suffix[2];
   if (domain_flags & 1) {
     KVX_LOG(kErr, kModFs, "LVD domain ID suffix write protect flags (%d) not valid, mounting readonly\n",
@@ -380,10 +386,10 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure_for_moun
   }
   if (kvxudfsr_is_vds_link(mp)) return r;
 
-  std::vector<uint8_t> record(KVXUDFSR_CM_RECORD_SIZE, 0);
-  const int aerr =
-      kvxudfsr_read_attribute(mp, record.data(), KVXUDFSR_CM_RECORD_SIZE, KVXUDFSR_CM_SELECT_VUVI, 0, ctx, 1);
-  const uint32_t vuvi = get_be32(record.data() + KVXUDFSR_CM_VUVI_WORD_OFFSET);
+  // From the drive: at this point of a mount the CM copy is not filled yet.
+  wqd_attribute_data record{};
+  const int aerr = kvxudfsr_read_attribute(mp, reinterpret_cast<uint8_t*>(&record), sizeof record, 1, 1, ctx, 1);
+  const uint32_t vuvi = record.vuvi.vuvi_word;
   if (aerr != 0 || ((vuvi >> 26) & 0xF) != mp->last_written_slot) {
     if (aerr != 0)
       KVX_LOG(kErr, kModFs, "Read Attribute is failed err:%d\n", aerr);

@@ -12,6 +12,7 @@
 #include "kvxudfsr/byteorder.h"
 #include "kvxudfsr/descriptors.h"
 #include "kvxudfsr/devsupio.h"
+#include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/efe.h"
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/tqfsctrl.h"
@@ -316,18 +317,21 @@ extern "C" int kvxudfsr_update_vds_link(struct kvxudfsr_mount* mp, struct vfs_co
   const uint32_t bitmap_loc = mp->vds.pmap.type2_metadata.bitmap_file_loc;
   const struct short_ad usb = mp->vds.pd.contents_use.phd.unalloc_space_bitmap;
 
-  int err = kvxudfsr_read_attribute(mp, mp->cm_record, KVXUDFSR_CM_RECORD_SIZE, KVXUDFSR_CM_SELECT_VUVI, 0, ctx, 0);
+  // A host-order record from the mount's CM copy; the copy itself stays in
+  // drive order and is renewed by the write.
+  wqd_attribute_data record{};
+  uint8_t* rec = reinterpret_cast<uint8_t*>(&record);
+  int err = kvxudfsr_read_attribute(mp, rec, sizeof record, 1, 0, ctx, 0);
   if (err) {
     KVX_LOG(kErr, kModJexc, "Read Attribute is failed err:%d\n", err);
     return err;
   }
   const uint32_t vuvi = kvxudfsr_make_vuvi(mp->last_written_slot, file_loc);
-  uint8_t* word = mp->cm_record + KVXUDFSR_CM_VUVI_WORD_OFFSET;
-  if (get_be32(word) != vuvi) {
-    put_be32(word, vuvi);
-    mp->cm_attr_changed = 1;
+  if (record.vuvi.vuvi_word != vuvi) {
+    record.vuvi.vuvi_word = vuvi;
+    mp->cm_update_flags |= KVXUDFSR_CM_BIT_VUVI;
   }
-  err = kvxudfsr_write_attribute(mp, mp->cm_record, KVXUDFSR_CM_RECORD_SIZE, KVXUDFSR_CM_SELECT_VUVI, ctx, 0);
+  err = kvxudfsr_write_attribute(mp, rec, sizeof record, 1, ctx, 0);
   if (err) {
     KVX_LOG(kErr, kModJexc, "Write Attribute is failed err:%d\n", err);
     return err;

@@ -168,7 +168,6 @@ struct kvxudfsr_mount {
   uint8_t track_change_state;          // 1 preparing a new track, 2 new track written
   uint8_t cartridge_svg_status;
   uint8_t rollback_imp_suffix[2];      // format and repair version bytes of the rollback point
-  int32_t cm_attr_changed;             // cartridge-memory attributes changed
   uint8_t cm_record[KVXUDFSR_CM_RECORD_SIZE];
   char parity_stream_id[48];
   struct kvxudfsr_cache_node* root_node;

@@ -14,8 +14,6 @@ extern "C" {
 struct kvxudfsr_mount;
 struct vfs_context;
 
-// Attribute selection bit of the VUVI (attribute 1500h).
-#define KVXUDFSR_CM_SELECT_VUVI (1u << 7)
 // VUVI value inside the record, and the word that holds the last written
 // slot and the metadata file location (big-endian, drive order).
 #define KVXUDFSR_CM_VUVI_VALUE_OFFSET offsetof(wqd_attribute_data, vuvi)

@@ -2,14 +2,13 @@
 #include "drive_services.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "kvxudfsr/descriptors.h"
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/metacache.h"
 #include "kvxudfsr/mount.h"
-#include "kvxudfsr/tqfsctrl.h"
-#include "wqd_attribute_data.h"
 #include "wqd_client.h"
 #include "wqd_ioctl.h"
 
@@ -25,14 +24,6 @@ void reset_services() { services() = Services{}; }
 }  // namespace udffs_test
 
 using udffs_test::services;
-
-namespace {
-
-// READ ATTRIBUTE answer: 4-byte list length, then id, format and length of
-// the first attribute before its value.
-constexpr std::uint32_t kAttributeValueAt = 9;
-
-}  // namespace
 
 extern "C" {
 
@@ -67,7 +58,7 @@ int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t handle, uint64_
                                  void* buffer, uint64_t* done, int* cache_err) {
   auto& file = services().fscache;
   *cache_err = 0;
-  if (handle == -1) return 9;
+  if (handle == -1) return EBADF;
   const uint64_t n = offset >= file.size() ? 0 : std::min<uint64_t>(length, file.size() - offset);
   std::memset(buffer, 0, length);
   if (n) std::memcpy(buffer, file.data() + offset, n);
@@ -78,7 +69,7 @@ int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t handle, uint64_
 int kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t handle, uint64_t offset, uint64_t length,
                                   const void* data, uint64_t* written, int* cache_err) {
   if (cache_err) *cache_err = services().cache_agent_error;
-  if (handle == -1) return 9;
+  if (handle == -1) return EBADF;
   if (services().cache_write_error) return services().cache_write_error;
   if (services().cache_agent_error) return 0;
   auto& file = services().fscache;
@@ -94,49 +85,6 @@ int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount*, struct vfs_contex
   services().fscache.clear();
   services().fscache_deleted = true;
   return 0;
-}
-
-// The VUVI of the cartridge memory is attribute 1500h.
-int kvxudfsr_read_attribute(struct kvxudfsr_mount* mp, uint8_t* record, uint32_t size, uint32_t, int,
-                            struct vfs_context*, int) {
-  if (size < KVXUDFSR_CM_RECORD_SIZE) return 22;
-  uint8_t attr[kAttributeValueAt + WQD_CM_VUVI_LENGTH + 3] = {};
-  wqd_attribute_request rq{};
-  rq.attribute_id = WQD_CM_ATTR_VUVI;
-  rq.allocation_length = sizeof attr;
-  rq.buffer = attr;
-  const int err = VNOP_IOCTL(mp->devvp, WQDIOREADATTRIBUTE, &rq, 0, nullptr);
-  if (err != 0) return err;
-  // The drive lists from the first identifier on: an absent 1500h reads as zeros.
-  uint8_t* vuvi = record + KVXUDFSR_CM_VUVI_VALUE_OFFSET;
-  const bool present = attr[4] == (WQD_CM_ATTR_VUVI >> 8) && attr[5] == (WQD_CM_ATTR_VUVI & 0xFF);
-  if (present)
-    std::memcpy(vuvi, attr + kAttributeValueAt, WQD_CM_VUVI_LENGTH);
-  else
-    std::memset(vuvi, 0, WQD_CM_VUVI_LENGTH);
-  return 0;
-}
-
-// Writes the selected VUVI (with its CRC) as a one-attribute parameter list.
-int kvxudfsr_write_attribute(struct kvxudfsr_mount* mp, uint8_t* record, uint32_t size, uint32_t select,
-                             struct vfs_context*, int) {
-  if (size < KVXUDFSR_CM_RECORD_SIZE) return 22;
-  if (!(select & KVXUDFSR_CM_SELECT_VUVI)) return 0;
-  uint8_t* v = record + KVXUDFSR_CM_VUVI_VALUE_OFFSET;
-  const uint32_t crc = kvxudfsr_calc_udf_crc(v, WQD_CM_VUVI_LENGTH - 2);
-  v[126] = static_cast<uint8_t>(crc >> 8);
-  v[127] = static_cast<uint8_t>(crc);
-  uint8_t list[KVXUDFSR_CM_RECORD_SIZE] = {};
-  const uint32_t body = 5 + WQD_CM_VUVI_LENGTH;
-  list[3] = static_cast<uint8_t>(body);
-  list[4] = static_cast<uint8_t>(WQD_CM_ATTR_VUVI >> 8);
-  list[5] = static_cast<uint8_t>(WQD_CM_ATTR_VUVI);
-  list[7] = 0;
-  list[8] = static_cast<uint8_t>(WQD_CM_VUVI_LENGTH);
-  std::memcpy(list + 9, v, WQD_CM_VUVI_LENGTH);
-  const int err = VNOP_IOCTL(mp->devvp, WQDIOWRITEATTRIBUTE, list, 0, nullptr);
-  if (err == 0 && record != mp->cm_record) std::memcpy(mp->cm_record, record, sizeof mp->cm_record);
-  return err;
 }
 
 }  // extern "C"

@@ -1,9 +1,8 @@
-// Least real forms of the core's services that the readers and writers call
-// and that are not built yet: disc change, drive cache sync, range verify,
-// the FS-management cache file and the cartridge memory. Each goes through
-// the real driver to the virtual drive where the real service would, and
-// goes when its real one arrives. Shared by the readers' and the writers'
-// tests.
+// Least real forms of the core's services that the readers and writers call:
+// disc change, drive cache sync, range verify and the FS-management cache
+// file. Each goes through the real driver to the virtual drive where the real
+// service would. The cartridge memory is the core's own service on the
+// virtual drive. Shared by the readers' and the writers' tests.
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,13 @@ std::function<void(Volume&)> main_location_is(std::uint32_t lba, std::uint32_t w
   return [=](Volume& v) { EXPECT_EQ(get32(v.sector(lba), kMainLoc), want) << "anchor at " << lba; };
 }
 
+// Partition descriptor fields: first sector and length in blocks.
+constexpr std::size_t kPartStart = 188, kPartLength = 192;
+
+std::function<void(Volume&)> partition_field(std::uint32_t lba, std::size_t at, std::uint32_t value) {
+  return [=](Volume& v) { edit_sealed(v, lba, [&](std::vector<std::uint8_t>& s) { put32(s, at, value); }); };
+}
+
 class DamagedDisc : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedDisc, MountsTwiceWithoutSpreadingTheDamage) {
@@ -116,6 +123,16 @@ const DamageCase kAnchorCases[] = {
      KVXFS_ACCESS_MODE_RAW, {256, 272 + 3, kLast}, nullptr},
     {"ReserveAnchorReserveAt0", 0xE2, both(spoil(272 + 3), anchor_field(kLast, kReserveLoc, 0)), EINVAL,
      KVXFS_ACCESS_MODE_RAW, {256, 272 + 3, kLast}, nullptr},
+    // A partition that does not lie on the disc leaves the volume raw.
+    {"PartitionLongerThanTheDisc", 0xE2, partition_field(272 + 2, kPartLength, kBlocks), EINVAL,
+     KVXFS_ACCESS_MODE_RAW, {272 + 2}, nullptr},
+    {"PartitionStartsPastTheDisc", 0xE2, partition_field(272 + 2, kPartStart, kBlocks + 1), EINVAL,
+     KVXFS_ACCESS_MODE_RAW, {272 + 2}, nullptr},
+    {"PartitionLengthWrapsOn32Bits", 0xE2, partition_field(272 + 2, kPartLength, 0xFFFFFFFFu), EINVAL,
+     KVXFS_ACCESS_MODE_RAW, {272 + 2}, nullptr},
+    {"BothPartitionsLongerThanTheDisc", 0xE1,
+     both(partition_field(288 + 2, kPartLength, kBlocks), partition_field(304 + 2, kPartLength, kBlocks)), EINVAL,
+     KVXFS_ACCESS_MODE_RAW, {288 + 2, 304 + 2}, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Anchors, DamagedDisc, ::testing::ValuesIn(kAnchorCases),

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
+#include "kvxudfsr/tqfsctrl.h"
 #include "neighbour_standins.h"
 #include "volume_fixture.h"
 
@@ -277,6 +279,22 @@ TEST(LvidWrite, ClosingWritesTheDescriptorOnceAndMarksDirty) {
   EXPECT_EQ(kvxudfsr_set_lvid_integrity_type(v.m, 1, 0, nullptr), 0);
   EXPECT_EQ(kvxudfsr_flush_lvid(v.m, 0, nullptr, 1), 0);
   for (auto& cmd : v.rig.drive().command_log()) EXPECT_NE(cmd[0], 0x2A);
+}
+
+// A rollback takes the next unique id from the last one the cartridge
+// memory recorded (big-endian on the drive).
+TEST(LvidWrite, RollbackTakesTheUniqueIdFromTheCartridgeMemory) {
+  Volume v(0xE1);
+  ASSERT_EQ(v.read_all(), 0);
+  auto value = *v.rig.drive().attribute(0x1500);
+  const std::uint8_t last[] = {0x00, 0x01, 0x23, 0x45};
+  std::memcpy(value.data() + 60, last, sizeof last);
+  v.rig.drive().set_attribute(0x1500, value);
+  std::uint8_t record[KVXUDFSR_CM_RECORD_SIZE];
+  ASSERT_EQ(kvxudfsr_read_attribute(v.m, record, sizeof record, 1, 1, nullptr, 1), 0);
+  v.m->ext_flags = KVXUDFSR_EXT_EXEC_RB;
+  EXPECT_EQ(kvxudfsr_flush_lvid(v.m, 1, nullptr, 1), 0);
+  EXPECT_EQ(kvxudfsr_get_lvid_unique_id(v.m), 0x12346u);
 }
 
 // The free and size tables hold one entry per partition, the last written

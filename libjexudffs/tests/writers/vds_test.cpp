@@ -23,10 +23,42 @@ namespace {
 // The cartridge memory's VUVI: the drive's attribute 1500h.
 std::vector<uint8_t> vuvi() { return drive().attribute(0x1500).value_or(std::vector<uint8_t>(128)); }
 
+// The VUVI word as the drive holds it: big-endian at value byte 56.
 uint32_t vuvi_word() {
   const auto v = vuvi();
   const uint8_t* w = v.data() + (KVXUDFSR_CM_VUVI_WORD_OFFSET - KVXUDFSR_CM_VUVI_VALUE_OFFSET);
   return uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3];
+}
+
+// The value bytes that link and unlink leave alone: all but the word and the CRC.
+std::vector<uint8_t> vuvi_rest() {
+  auto v = vuvi();
+  v.resize(128);
+  std::fill(v.begin() + 56, v.begin() + 60, 0);
+  std::fill(v.begin() + 126, v.end(), 0);
+  return v;
+}
+
+// The mount's copy of the cartridge memory, read from the drive as a mount
+// fills it.
+void load_cm(kvxudfsr_mount* mp) {
+  uint8_t record[KVXUDFSR_CM_RECORD_SIZE];
+  ASSERT_EQ(kvxudfsr_read_attribute(mp, record, sizeof record, 1, 1, nullptr, 1), 0);
+}
+
+// A 1500h value as a used volume leaves it: identity, format time, last
+// unique id and one recovery-required file, all big-endian, and its CRC.
+std::vector<uint8_t> used_vuvi() {
+  std::vector<uint8_t> v(128, 0);
+  std::memcpy(v.data(), "JEX", 3);
+  v[3] = 1;
+  v[7] = 0x78;
+  const uint8_t tail[] = {0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0x43, 0x21, 5, 0, 0, 1, 0, 0, 0x40, 0x01};
+  std::memcpy(v.data() + 52, tail, sizeof tail);
+  const uint16_t crc = kvxudfsr_calc_udf_crc(v.data(), 126);
+  v[126] = static_cast<uint8_t>(crc >> 8);
+  v[127] = static_cast<uint8_t>(crc);
+  return v;
 }
 
 // A two-disc cartridge whose last written slot is 1; metadata file at 0x200.
@@ -46,6 +78,8 @@ struct Cartridge {
       m->avdp.main_vds_ex.loc = 272;
       m->avdp.reserve_vds_ex.loc = m->num_logical_sectors - 32;
     }
+    drive().set_attribute(0x1500, used_vuvi());
+    load_cm(m.get());
   }
   // LVD of the sequence at `loc` as written on slot 1.
   std::vector<uint8_t> lvd(uint32_t loc) { return read_sectors(loc + 3, 1, 1); }
@@ -58,8 +92,17 @@ class VdsTest : public ::testing::Test {
 
 TEST_F(VdsTest, UnlinkAndLinkKeepTheVuviRight) {
   Cartridge c;
+  const auto rest = vuvi_rest();
   ASSERT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 0);
   EXPECT_EQ(vuvi_word(), (1u << 26) | 0x90u);
+  EXPECT_EQ(vuvi_rest(), rest);
+  EXPECT_EQ(drive_commands(0x8D), 1u);  // WRITE ATTRIBUTE
+  EXPECT_EQ(c.m->cm_update_flags, 0u);
+  // The mount's copy follows the drive.
+  wqd_attribute_data copy{};
+  ASSERT_EQ(kvxudfsr_read_attribute(c.m.get(), reinterpret_cast<uint8_t*>(&copy), sizeof copy, 1, 0, nullptr, 0), 0);
+  EXPECT_EQ(uint32_t{copy.vuvi.vuvi_word}, (1u << 26) | 0x90u);
+  EXPECT_EQ(uint32_t{copy.vuvi.last_unique_id}, 0x4321u);
   for (uint32_t loc : {288u, 304u}) {
     auto lvd = c.lvd(loc);
     EXPECT_EQ(get_le16(lvd.data()), UDF_TAG_ID_LVD);
@@ -78,8 +121,10 @@ TEST_F(VdsTest, UnlinkAndLinkKeepTheVuviRight) {
   const uint8_t* v = value.data();
   EXPECT_EQ(uint32_t{v[126]} << 8 | v[127], kvxudfsr_calc_udf_crc(v, 126));
 
+  // The word is already right: the link sends no attribute.
   ASSERT_EQ(kvxudfsr_vds_link(c.m.get(), nullptr), 0);
   EXPECT_EQ(vuvi_word(), (1u << 26) | 0x90u);
+  EXPECT_EQ(drive_commands(0x8D), 1u);
   EXPECT_TRUE(kvxudfsr_is_vds_link(c.m.get()));
   auto lvd = c.lvd(288);
   EXPECT_EQ(get_le32(lvd.data() + 440 + 40), 0x200u);
@@ -89,13 +134,20 @@ TEST_F(VdsTest, UnlinkAndLinkKeepTheVuviRight) {
   c.m->partition[0].efe_loc = 0x400;
   ASSERT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), 0);
   EXPECT_EQ(vuvi_word(), (1u << 26) | ((0x400u + 4096) / 32));
+  EXPECT_EQ(vuvi_rest(), rest);
   EXPECT_EQ(c.m->partition[0].efe_loc, 0x400u);
 }
 
 TEST_F(VdsTest, FailuresAreReportedAndLocationsRestored) {
   Cartridge c;
-  drive().inject_attribute_read_error(100, 0x1500);
-  EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), EIO);
+  // The cartridge memory refuses the new word: nothing goes to the disc and
+  // the volume is read-only.
+  drive().inject_sense(0x8D, 0x03, 0x0C, 0x00, 1);
+  EXPECT_NE(kvxudfsr_vds_unlink(c.m.get(), nullptr), 0);
+  EXPECT_TRUE(written_sectors().empty());
+  EXPECT_EQ(c.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+  EXPECT_TRUE(c.m->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_CM_CONDITIONS);
+  EXPECT_EQ(c.m->partition[0].efe_loc, 0x200u);
   drive().clear_faults();
   drive().inject_write_error(288);
   EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), EIO);
@@ -196,6 +248,7 @@ struct ReadBack {
     if (result == 0) result = kvxudfsr_check_vds_structure_for_mount(&m, &soft_wp, &unlinked, nullptr);
     m.partition[KVXUDFSR_PART_METADATA].efe_loc = m.vds.pmap.type2_metadata.file_loc;
     m.partition[KVXUDFSR_PART_METADATA_MIRROR].efe_loc = m.vds.pmap.type2_metadata.mirror_file_loc;
+    if (result == 0) load_cm(&m);
   }
   ~ReadBack() {
     for (auto& p : m.partition) kvxudfsr_extent_list_destory(&p.extent_list);
@@ -217,14 +270,17 @@ class VdsOnFormattedDisc : public ::testing::TestWithParam<int> {};
 TEST_P(VdsOnFormattedDisc, UnlinkAndLinkReadBackThroughTheReaders) {
   reset_formatted_world(static_cast<uint8_t>(GetParam()));
   uint32_t file_loc = 0;
+  std::vector<uint8_t> formatted;  // what the format wrote besides the word
   {
     ReadBack mounted;
     ASSERT_EQ(mounted.result, 0);
     EXPECT_EQ(mounted.unlinked, 0);
     file_loc = mounted.m.vds.pmap.type2_metadata.file_loc;
     ASSERT_NE(file_loc, 0u);
+    formatted = vuvi_rest();
     ASSERT_EQ(kvxudfsr_vds_unlink(&mounted.m, nullptr), 0);
     EXPECT_EQ(vuvi_word(), (file_loc + 4096) / 32);
+    EXPECT_EQ(vuvi_rest(), formatted);
   }
   {
     ReadBack unlinked;
@@ -233,6 +289,7 @@ TEST_P(VdsOnFormattedDisc, UnlinkAndLinkReadBackThroughTheReaders) {
     EXPECT_EQ(unlinked.m.vds.pmap.type2_metadata.file_loc, file_loc);
     ASSERT_EQ(kvxudfsr_vds_link(&unlinked.m, nullptr), 0);
     EXPECT_EQ(vuvi_word(), (file_loc + 4096) / 32);
+    EXPECT_EQ(vuvi_rest(), formatted);
   }
   ReadBack linked;
   ASSERT_EQ(linked.result, 0);
