@@ -24,7 +24,7 @@ extern const CmAttributeLayout kCmLayout[kCmAttributes];
 // identifier, format and length.
 void put_cm_headers(uint8_t* record);
 
-// A drive command on `vp`: 0 or the driver's error; 95 without a driver.
+// A drive command on `vp`: 0 or the driver's error; EOPNOTSUPP without a driver.
 inline int drive_command(struct vnode* vp, unsigned long code, void* data, struct vfs_context* ctx) {
   if (!VNOP_IOCTL) return kNoDriver;
   return VNOP_IOCTL(vp, code, data, 0, ctx);
@@ -42,7 +42,7 @@ uint32_t place_cm_attributes(const uint8_t* answer, uint32_t allocation, uint8_t
 
 // Moves `length` bytes between `data` and the caller's shared-memory object
 // `name` (a field of `name_size` bytes): to the object when `to_shm`, else
-// from it. 0 (also for length 0), or 22 when the object cannot be opened,
+// from it. 0 (also for length 0), or EINVAL when the object cannot be opened,
 // sized or mapped.
 int shm_transfer(const char* name, size_t name_size, void* data, size_t length, bool to_shm);
 

@@ -194,8 +194,9 @@ static inline int kvxudfsr_cache_name_is_component(const char* name, size_t fiel
 // ---- Request functions of the core ----------------------------------------------
 //
 // Each takes the mount record first and returns 0 or an errno value: the
-// channel's (6 no agent, 112, 125), 12 without memory, 22 without a mount,
-// 71 for an answer shorter than its record, or the agent's header error.
+// channel's (ENXIO no agent, EHOSTDOWN, ECANCELED), ENOMEM without memory,
+// EINVAL without a mount, EPROTO for an answer shorter than its record, or the
+// agent's header error.
 // The agent's status word goes to a separate output where there is one.
 
 struct vfs_context;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -85,7 +86,7 @@ TEST(RewritableVolume, EmptyDiscIsUnformatted) {
   m.medium_type = 0xE2;
   m.rewritable_media = 1;
   pthread_mutex_init(&m.disc_mutex, nullptr);
-  EXPECT_EQ(kvxudfsr_check_vrs_RE(&m, nullptr), 9);
+  EXPECT_EQ(kvxudfsr_check_vrs_RE(&m, nullptr), EBADF);
   EXPECT_EQ(m.mount_info.MountStatus, KVXFS_MOUNT_STATUS_BLANK_MEDIA);
   EXPECT_EQ(m.mount_info.AccessMode, 2u);
 }
@@ -118,7 +119,7 @@ TEST(WriteOnceVolume, BothSequencesDamagedIsRaw) {
   Volume v(0xE1);
   v.spoil(288 + 1);
   v.spoil(304 + 1);
-  EXPECT_EQ(v.read_write_once(), 22);
+  EXPECT_EQ(v.read_write_once(), EINVAL);
   EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
   EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME);
 }
@@ -128,7 +129,7 @@ TEST(WriteOnceVolume, BothAnchorsDamagedIsRaw) {
   v.spoil(256);
   v.spoil(kBlocks - 1);
   int cache_valid = 0;
-  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 0, &cache_valid), 22);
+  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 0, &cache_valid), EINVAL);
   EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
   EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME);
 }
@@ -137,7 +138,7 @@ TEST(WriteOnceVolume, DamagedIntegrityDescriptorIsRaw) {
   Volume v(0xE1);
   v.spoil(320);
   ASSERT_EQ(v.read_write_once(), 0);
-  EXPECT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), 22);
+  EXPECT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), EINVAL);
   EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
   EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
 }
@@ -146,7 +147,7 @@ TEST(WriteOnceVolume, MissingTerminatorAfterIntegrityIsRaw) {
   Volume v(0xE1);
   v.put(321, std::vector<std::uint8_t>(v.sector(320)));  // a second integrity descriptor
   ASSERT_EQ(v.read_write_once(), 0);
-  EXPECT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), 22);
+  EXPECT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), EINVAL);
   EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME);
 }
 
@@ -260,7 +261,7 @@ TEST(WriteOnceVolume, CacheFileServesAndNeverRebuilds) {
   // The file's first anchor damaged: a rebuild would be needed.
   neighbours().fscache[0x10000 + 20] ^= 0xFF;
   v.rig.drive().clear_command_log();
-  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 1, &cache_valid), 22);
+  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 1, &cache_valid), EINVAL);
   for (auto& c : v.rig.drive().command_log()) EXPECT_NE(c[0], 0x2A) << "WRITE(10) sent";
 }
 
@@ -343,7 +344,7 @@ TEST(WriteOnceVolume, LogicalVolumeWithoutAType1MapIsNotCounted) {
   rewrite_main(v, {0, 1, 2, 3, 4, 5}, [](std::size_t n, std::vector<std::uint8_t>& s) {
     if (n == 3) s[268] = 1;  // n_pm: the metadata map alone
   });
-  EXPECT_EQ(v.read_write_once(), 22);
+  EXPECT_EQ(v.read_write_once(), EINVAL);
   EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
   EXPECT_EQ(v.m->mount_info.AccessMode, 2u);
 }
@@ -421,7 +422,7 @@ TEST(WriteOnceVolume, FailedAnchorRebuildIsReadOnly) {
   v.put(256, std::vector<std::uint8_t>(2048, 0));
   v.rig.drive().inject_write_error(256, 32, -1);
   int cache_valid = 0;
-  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 0, &cache_valid), 30);
+  EXPECT_EQ(kvxudfsr_read_avdp(v.m, nullptr, 1, 0, &cache_valid), EROFS);
   EXPECT_EQ(v.m->avdp.main_vds_ex.loc, 288u);
   EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
   EXPECT_NE(v.m->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, 0u);
@@ -433,7 +434,7 @@ TEST(RewritableVolume, FailedMainBlockRestoreIsReadOnly) {
   v.spoil(272 + 3);
   v.rig.drive().inject_write_error(256, 32, -1);
   int cache_valid = 0;
-  EXPECT_EQ(kvxudfsr_read_avdp_RE(v.m, nullptr, 1, 0, &cache_valid), 30);
+  EXPECT_EQ(kvxudfsr_read_avdp_RE(v.m, nullptr, 1, 0, &cache_valid), EROFS);
   EXPECT_EQ(v.m->avdp.tag.tag_loc, kBlocks - 1);
   EXPECT_EQ(v.m->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
   EXPECT_EQ(v.m->mount_info.AccessMode, 0u);

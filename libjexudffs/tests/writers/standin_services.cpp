@@ -4,6 +4,7 @@
 #include "standin_services.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/metacache.h"
 #include "kvxudfsr/mountinfo.h"
+#include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/tqfsctrl.h"
 #include "kvxudfsr/unicode.h"
 #include "drive_calls.h"
@@ -185,6 +187,9 @@ Mount::Mount(bool write_once, uint32_t meta_start, uint32_t meta_blocks) {
   m.last_written_slot = 0;
   m.num_slots = static_cast<uint32_t>(world().slots);
   pthread_mutex_init(&m.disc_mutex, nullptr);
+  pthread_mutex_init(&m.lvid_mutex, nullptr);
+  m.lvid._lvid_use.unique_id = 16;
+  EXPECT_EQ(kvxudfsr_cache_init(&m), 0);
   m.fsmanage_cache_handle = -1;
   m.local_fscache_handle = -1;
   m.avdp.tag.serial_num = 7;
@@ -217,52 +222,43 @@ Mount::~Mount() {
   free(m.vds_copy);
   free(m.vds_re_main_copy);
   free(m.vds_re_reserve_copy);
+  kvxudfsr_cache_term(&m);
+  pthread_mutex_destroy(&m.lvid_mutex);
   pthread_mutex_destroy(&m.disc_mutex);
 }
 
 kvxudfsr_cache_node* new_node(kvxudfsr_mount* mp, kvxudfsr_cache_node* parent, const char* name, bool dir) {
-  auto* n = static_cast<kvxudfsr_cache_node*>(calloc(1, sizeof(kvxudfsr_cache_node)));
-  n->udf_data = static_cast<kvxudfsr_udf_data*>(calloc(1, sizeof(kvxudfsr_udf_data)));
-  n->kvxudfsrmp = mp;
-  n->parent = parent;
-  n->type = KVXUDFSR_NODE_TYPE_UDF;
-  n->file_char = dir ? UDF_FILE_CHAR_DIR : 0;
-  n->vfs_name = strdup(name);
+  const uint8_t file_char = dir ? UDF_FILE_CHAR_DIR : 0;
+  kvxudfsr_cache_node* n = nullptr;
+  if (parent) {
+    // As the file system creates it: in its folder's indexes, with a fresh
+    // unique id from the integrity descriptor.
+    EXPECT_EQ(kvxudfsr_cache_create_udf_node(parent, const_cast<char*>(name), strlen(name), 0, file_char, 0644, &n, 0,
+                                             nullptr),
+              0)
+        << name;
+    if (n) kvxudfsr_cache_unlock_node(n);
+    return n;
+  }
+  // A folder's root or a file on its own, with no entry written yet.
+  n = kvxudfsr_cache_alloc_node(mp, nullptr, const_cast<char*>(name), 0, file_char, 0, KVXUDFSR_NODE_TYPE_UDF);
+  EXPECT_NE(n, nullptr) << name;
+  if (!n) return nullptr;
   n->stream_dir_loc = INVALID_LBN;
+  n->prev_stream_dir_loc = INVALID_LBN;
   n->replace_stream_dir_loc = INVALID_LBN;
   n->udf_data->efe_loc = INVALID_LBN;
   n->udf_data->replace_efe_loc = INVALID_LBN;
   n->udf_data->efe.icbtag.file_type = dir ? UDF_FILE_TYPE_DIRECTORY : UDF_FILE_TYPE_REGULAR;
-  kvxudfsr_extent_list_init(&n->udf_data->extent_list);
-  TAILQ_INIT(&n->uid_list);
-  TAILQ_INIT(&n->hash_list);
-  if (parent) TAILQ_INSERT_TAIL(&parent->uid_list, n, uid_list_link);
   return n;
 }
 
 void free_tree(kvxudfsr_cache_node* node) {
   if (!node) return;
-  while (auto* c = TAILQ_FIRST(&node->uid_list)) {
-    TAILQ_REMOVE(&node->uid_list, c, uid_list_link);
-    free_tree(c);
-  }
   if (node->parity_node) free_tree(node->parity_node);
-  if (node->parity_info) {
-    kvxudfsr_extent_list_destory(&node->parity_info->extents);
-    free(node->parity_info);
-  }
-  while (auto* h = TAILQ_FIRST(&node->hash_list)) {
-    TAILQ_REMOVE(&node->hash_list, h, link);
-    free(h->hash);
-    free(h);
-  }
-  kvxudfsr_extent_list_destory(&node->udf_data->extent_list);
-  free(node->udf_data->aed_info);
-  free(node->udf_data->fid_imp_use);
-  free(node->udf_data);
-  free(node->vfs_name);
-  free(node->symlink_target);
-  free(node);
+  node->parity_node = nullptr;
+  if (node->kvxudfsrmp && node->kvxudfsrmp->root_node == node) node->kvxudfsrmp->root_node = nullptr;
+  kvxudfsr_cache_free_node(node);
 }
 
 void add_extent(kvxudfsr_extent_list* list, uint32_t len, uint32_t lbn, uint16_t part, uint32_t type) {
@@ -303,7 +299,7 @@ int write_pending() {
   const uint32_t first = b.first;
   b.first = INVALID_LSN;
   buf_t bp = buf_getblk(device_vnode(), first, kClusterSectors * kSector, 0, 0, kvxudfsr::kBufWrite);
-  if (!bp) return 12;
+  if (!bp) return ENOMEM;
   memcpy(reinterpret_cast<uint8_t*>(buf_dataptr(bp)), b.data.data(), b.data.size());
   const int err = buf_bwrite(bp);
   // The drive's cached track information is stale after a write.
@@ -321,7 +317,7 @@ int buffer_write(uint32_t lsn, const uint8_t* data, uint32_t bytes) {
       // What the cluster holds already stays: read it first.
       buf_t bp = nullptr;
       const int err = buf_meta_bread(device_vnode(), cluster, kClusterSectors * kSector, nullptr, &bp);
-      if (err || !bp) return err ? err : 5;
+      if (err || !bp) return err ? err : EIO;
       b.data.assign(reinterpret_cast<const uint8_t*>(buf_dataptr(bp)),
                     reinterpret_cast<const uint8_t*>(buf_dataptr(bp)) + kClusterSectors * kSector);
       buf_brelse(bp);
@@ -362,7 +358,7 @@ WEAK int kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t part,
                                        uint32_t length, struct vfs_context* ctx) {
   if (mp->flush_sizing_pass) return 0;
   uint32_t lsn = kvxudfsr_lbn2lsn(mp, part, lbn, nullptr);
-  if (lsn == INVALID_LSN) return 22;
+  if (lsn == INVALID_LSN) return EINVAL;
   return kvxudfsr_write_cluster_buffer(mp, ctx, 1, lsn, data, length);
 }
 
@@ -374,12 +370,12 @@ WEAK int kvxudfsr_zero_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_c
 WEAK int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount* mp, struct vfs_context*, uint8_t** buffer,
                                         uint32_t lbn, uint16_t part, int, void*, int, uint32_t* offset) {
   uint32_t lsn = kvxudfsr_lbn2lsn(mp, part, lbn, nullptr);
-  if (lsn == INVALID_LSN) return 22;
+  if (lsn == INVALID_LSN) return EINVAL;
   uint32_t first = lsn & ~31u;
   if (int werr = write_pending()) return werr;
   buf_t bp = nullptr;
   const int err = buf_meta_bread(mp->devvp, first, 32 * kSector, nullptr, &bp);
-  if (err || !bp) return err ? err : 5;
+  if (err || !bp) return err ? err : EIO;
   *buffer = static_cast<uint8_t*>(malloc(32 * kSector));
   memcpy(*buffer, reinterpret_cast<const void*>(buf_dataptr(bp)), 32 * kSector);
   buf_brelse(bp);
@@ -426,7 +422,7 @@ WEAK int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount* mp, struct v
   if (!mp->rewritable_media) {
     kvxudfsr_mark_volume_raw(mp, KVXFS_ACCESS_MODE_RAW, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME,
                              KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
-    return 22;
+    return EINVAL;
   }
   // A defect-free run of whole clusters from the NWA on, as the driver's
   // defect map gives it.
@@ -471,11 +467,11 @@ WEAK uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t* buf, 
 }
 
 WEAK int kvxudfsr_cache_get_parity_suffix_name(struct kvxudfsr_cache_node* node, char** name) {
-  if (!node->parity_owner || !node->vfs_name) return 22;
+  if (!node->parity_owner || !node->vfs_name) return EINVAL;
   const char* hash = strchr(node->vfs_name, '#');
-  if (!hash || hash[1] != '*') return 22;
+  if (!hash || hash[1] != '*') return EINVAL;
   *name = static_cast<char*>(calloc(1, 48));
-  if (!*name) return 12;
+  if (!*name) return ENOMEM;
   strncpy(*name, hash + 1, 47);
   return 0;
 }
@@ -486,7 +482,7 @@ WEAK int kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node*
 
 WEAK int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node* node,
                                                               struct kvxudfsr_cache_node** parity, int flag) {
-  if (!node->parity_info) return 12;
+  if (!node->parity_info) return ENOMEM;
   if (flag == 0) {
     auto* p = new_node(node->kvxudfsrmp, nullptr, "#*parity", false);
     p->parity_owner = node;
@@ -500,6 +496,13 @@ WEAK int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_ca
     *parity = nullptr;
   }
   return 0;
+}
+
+// The tests' parity information record goes with its node.
+WEAK void kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) {
+  if (!info) return;
+  kvxudfsr_extent_list_destory(&info->extents);
+  free(info);
 }
 
 WEAK int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount* mp, struct kvxudfsr_extent_list* list, int,

@@ -1,10 +1,11 @@
 // Stand-ins for the services of the core's other subsystems that the
 // writers call and that are not built yet (write-cluster buffers, track
-// information, the defect report counter, node-cache helpers). The disc is a
-// virtual drive's slot reached through the real driver (block buffers, drive
-// ioctls); the services shared with the readers' tests (disc change, cache
-// sync, verify, cache file, cartridge memory) are in ../common. Each stand-in
-// goes when the real one arrives.
+// information, the defect report counter, the node cache's entry and parity
+// helpers). The disc is a virtual drive's slot reached through the real
+// driver (block buffers, drive ioctls); the services shared with the readers'
+// tests (disc change, cache sync, verify, cache file) are in ../common. Nodes
+// and the cartridge memory are the core's own. Each stand-in goes when the
+// real one arrives.
 #pragma once
 
 #include <cstdint>
@@ -94,7 +95,10 @@ struct Mount {
   kvxudfsr_mount m{};
 };
 
-// Node helpers.
+// Nodes of the real node cache: with a parent, created in its folder as the
+// file system creates files; without, a lone node (a tree's root, a file
+// whose folder does not matter). free_tree frees a node with its subtree and
+// its parity node.
 kvxudfsr_cache_node* new_node(kvxudfsr_mount* mp, kvxudfsr_cache_node* parent, const char* name, bool dir);
 void free_tree(kvxudfsr_cache_node* node);
 void add_extent(kvxudfsr_extent_list* list, uint32_t len, uint32_t lbn, uint16_t part, uint32_t type = 0);
