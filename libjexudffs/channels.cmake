@@ -14,6 +14,10 @@ target_include_directories(jexudffs_channel_objs
   PRIVATE ${JEXUDFFS_CHANNELS_DIR}/src ${PROJECT_SOURCE_DIR}/libjexlogger/include)
 target_link_libraries(jexudffs_channel_objs PRIVATE jex_kernel_if_headers)
 target_sources(jexudffs PRIVATE $<TARGET_OBJECTS:jexudffs_channel_objs>)
+# Programs that link jexudffs_objs take them from a static archive, member by
+# member, so a test's own cache-file stand-ins still take their place.
+add_library(jexudffs_channels STATIC $<TARGET_OBJECTS:jexudffs_channel_objs>)
+target_link_libraries(jexudffs_objs INTERFACE jexudffs_channels)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   # The channel and the core's requests, with the test in the agent's seat.

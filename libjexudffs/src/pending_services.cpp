@@ -2,7 +2,7 @@
 // control channels that the readers and writers call but that are not built
 // yet. Each is weak: the real implementation replaces it by simply being
 // linked in, and this file goes once all of them exist. Until then the I/O
-// services report that they cannot run (95) rather than pretend to succeed.
+// services report that they cannot run (EOPNOTSUPP) rather than pretend to succeed.
 #include <sys/types.h>
 
 #include <cerrno>
@@ -22,7 +22,7 @@
 #define PENDING extern "C" __attribute__((weak))
 
 namespace {
-constexpr int kNotAvailable = 95;
+constexpr int kNotAvailable = EOPNOTSUPP;
 }
 
 PENDING int kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t, uint32_t, const void*, uint32_t,
@@ -41,30 +41,11 @@ PENDING int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount*, struct vfs_co
   if (buffer) *buffer = nullptr;
   return kNotAvailable;
 }
-PENDING int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t, uint64_t, uint64_t, void*, uint64_t* done,
-                                         int*) {
-  if (done) *done = 0;
-  return kNotAvailable;
-}
-PENDING int kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t, uint64_t, uint64_t, const void*,
-                                          uint64_t* written, int*) {
-  if (written) *written = 0;
-  return kNotAvailable;
-}
-PENDING int kvxudfsr_metacache_file_close(struct kvxudfsr_mount*, int32_t) { return 0; }
-PENDING int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount*, struct vfs_context*) { return 0; }
 PENDING int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*, struct vfs_context*, uint32_t*,
                                                          int) {
   return kNotAvailable;
 }
 
-// Agent channels and the allocation tracker, set up by the module start.
-PENDING int kvxudfsr_zormdev_init(void) { return 0; }
-PENDING int kvxudfsr_zormdev_term(void) { return 0; }
-PENDING int kvxudfsr_metacache_init(void) { return 0; }
-PENDING int kvxudfsr_metacache_term(void) { return 0; }
-PENDING int kvxudfsr_debug_malloc_init(void) { return 0; }
-PENDING int kvxudfsr_debug_malloc_term(void) { return 0; }
 // Limited-access mode: no process is kept out until the modes exist.
 PENDING int kvxudfsr_pass_limited_access_mode(struct kvxudfsr_mount*, int) { return 1; }
 PENDING int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount*, struct vfs_context*, uint32_t, uint32_t,
@@ -72,7 +53,6 @@ PENDING int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount*, struct v
   if (moved) *moved = 0;
   return kNotAvailable;
 }
-PENDING uint64_t kvxudfsr_get_lvid_unique_id(struct kvxudfsr_mount*) { return 0; }
 // Volume size: not computed yet.
 PENDING int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount*, struct vfs_context*, uint32_t*, uint32_t*, uint32_t*,
                                           uint32_t*, int) {
@@ -101,11 +81,6 @@ PENDING int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount*, st
 }
 // Parity information of a file: its record is not built yet.
 PENDING void kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) { free(info); }
-// Agent channels, as far as the node cache asks about them.
-PENDING uint64_t kvxudfsr_metacache_get_ans_nanotime(struct kvxudfsr_channel*) { return 0; }
-PENDING int kvxudfsr_metacache_get_owner(struct kvxudfsr_channel*) { return 0; }
-PENDING int kvxudfsr_zormdev_is_opened(struct kvxudfsr_channel*) { return 0; }
-PENDING int kvxudfsr_zormdev_get_owner(struct kvxudfsr_channel*) { return 0; }
 // The user agent's attribute request of the node cache.
 PENDING int kvxudfsr_cache_fetch_agent_attr(struct kvxudfsr_cache_node*, struct kvxudfsr_zorm_stat*) {
   return ENXIO;
