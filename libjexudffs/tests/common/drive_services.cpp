@@ -41,19 +41,6 @@ int kvxudfsr_disc_change(struct kvxudfsr_mount* mp, uint32_t slot, int, struct v
   return err;
 }
 
-int kvxudfsr_sync_drive_cache(struct kvxudfsr_mount* mp, struct vfs_context*) {
-  ++services().syncs;
-  if (services().before_disc_io)
-    if (int err = services().before_disc_io()) return err;
-  return VNOP_IOCTL(mp->devvp, DKIOCSYNCHRONIZECACHE, nullptr, 0, nullptr);
-}
-
-int kvxudfsr_verify_range(struct vnode* devvp, uint32_t lsn, uint32_t count, struct vfs_context*,
-                          struct kvxudfsr_mount*) {
-  wqd_verify_range r{lsn, static_cast<uint16_t>(count), 0};
-  return VNOP_IOCTL(devvp, WQDIOVERIFYRANGE, &r, 0, nullptr);
-}
-
 int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t handle, uint64_t offset, uint64_t length,
                                  void* buffer, uint64_t* done, int* cache_err) {
   auto& file = services().fscache;

@@ -1,8 +1,10 @@
-// Least real forms of the core's services that the readers and writers call:
-// disc change, drive cache sync, range verify and the FS-management cache
-// file. Each goes through the real driver to the virtual drive where the real
-// service would. The cartridge memory is the core's own service on the
-// virtual drive. Shared by the readers' and the writers' tests.
+// Least real forms of two of the core's services that the readers and
+// writers call: the disc change (where the writers' tests hand their
+// write-behind buffer to the drive) and the FS-management cache file. The
+// disc change goes through the real driver to the virtual drive. The
+// cartridge memory, drive cache sync and range verify are the core's own
+// services on the virtual drive. Shared by the readers' and the writers'
+// tests.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +27,9 @@ struct Services {
   int cache_agent_error = 0;  // the agent's own error of the next cache writes
   int disc_change_error = 0;  // returned by the next disc changes
   int disc_changes = 0;
-  int syncs = 0;
   std::vector<int> reported;  // error classes reported to the core
-  // Called before a disc change or a cache sync: a test's write-behind
-  // buffer goes to the drive there, as the core's buffers would.
+  // Called before a disc change: a test's write-behind buffer goes to the
+  // drive there, as the core's buffers would.
   int (*before_disc_io)() = nullptr;
 };
 

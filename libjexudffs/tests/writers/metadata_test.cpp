@@ -100,7 +100,7 @@ TEST_F(MetadataTest, GrowthReservesWholeUnitsAtTheNwa) {
   // A track-information failure changes nothing.
   reset_world(1, true);
   Mount m(true, 0x200, 64);
-  services().disc_change_error = 5;
+  services().disc_change_error = EIO;
   // The driver holds no track information yet: the slot is loaded first.
   EXPECT_EQ(kvxudfsr_relocate_metadata_file(m.get(), 1, 1, nullptr, nullptr), EIO);
   EXPECT_EQ(main_extents(m.get()), (std::vector<Ext>{{0x200, 64}}));

@@ -152,7 +152,7 @@ TEST_F(VdsTest, FailuresAreReportedAndLocationsRestored) {
   drive().inject_write_error(288);
   EXPECT_EQ(kvxudfsr_vds_unlink(c.m.get(), nullptr), EIO);
   EXPECT_EQ(c.m->partition[0].efe_loc, 0x200u);
-  EXPECT_EQ(services().syncs, 10);  // each of the ten attempts syncs after its failed write
+  EXPECT_EQ(drive_commands(0x35), 10u);  // each of the ten attempts syncs after its failed write
 }
 
 TEST_F(VdsTest, NothingChangedNothingWritten) {
