@@ -1,5 +1,5 @@
 // How the paths of two nodes relate, and the order in which the nodes of a
-// move are locked (oldest ancestor first).
+// move are locked (folders in path order, ancestors first).
 #include <jexkern/kern_support.h>
 #include <jexkern/kern_vnode.h>
 
@@ -36,6 +36,44 @@ uint32_t compare_paths(const char* a, const char* b) {
 bool is_folder(const struct kvxudfsr_cache_node* n) { return (n->file_char & UDF_FILE_CHAR_DIR) != 0; }
 
 struct vnode* vnode_of(const struct kvxudfsr_cache_node* n) { return n != nullptr ? n->vp : nullptr; }
+
+// Path order: a folder before everything below it, otherwise by name ('/'
+// sorts below every name byte, so a path's components are compared in turn).
+int path_rank(unsigned char ch) { return ch == '\0' ? 0 : ch == '/' ? 1 : ch + 1; }
+
+bool path_before(const char* x, const char* y) {
+  while (*x != '\0' && *x == *y) {
+    ++x;
+    ++y;
+  }
+  return path_rank(static_cast<unsigned char>(*x)) < path_rank(static_cast<unsigned char>(*y));
+}
+
+// The path of a node's vnode in a buffer of the given size.
+struct NodePath {
+  struct kvxudfsr_cache_node* node = nullptr;
+  char* path = nullptr;
+  uint32_t size = 0;
+  NodePath() = default;
+  NodePath(const NodePath&) = delete;
+  NodePath& operator=(const NodePath&) = delete;
+  ~NodePath() {
+    if (path != nullptr) OSFree(path, size, g_kvxudfsr_malloc_tag);
+  }
+  int get(struct kvxudfsr_cache_node* n, uint32_t length) {
+    node = n;
+    size = length;
+    path = static_cast<char*>(OSMalloc(size, g_kvxudfsr_malloc_tag));
+    if (path == nullptr) {
+      KVX_LOG(kErr, kModJexc, "%s\n", "path");
+      return ENOMEM;
+    }
+    int len = static_cast<int>(size);
+    const int err = vn_getpath(vnode_of(n), path, &len);
+    if (err != 0) KVX_LOG(kErr, kModJexc, "err=%d\n", err);
+    return err;
+  }
+};
 
 }  // namespace
 
@@ -93,43 +131,30 @@ int32_t kvxudfsr_cache_get_family_tree(struct kvxudfsr_cache_node* node_a, struc
   auto size_of = [root_len](struct kvxudfsr_cache_node* n) {
     return kvxudfsr_cache_get_full_path_len(n) + static_cast<uint32_t>(root_len);
   };
-  uint32_t rel = 0;
-  err = kvxudfsr_relationship(vnode_of(node_b), vnode_of(node_a), &rel, size_of(node_b), size_of(node_a));
-  if (err != 0) return err;
-  switch (rel) {
-    case KVXUDFSR_REL_A_ANCESTOR_OF_B:
-    case KVXUDFSR_REL_UNRELATED:
-      *out_oldest = node_b;
-      if (is_folder(node_c)) {
-        uint32_t rel2 = 0;
-        err = kvxudfsr_relationship(vnode_of(node_c), vnode_of(node_a), &rel2, size_of(node_c), size_of(node_a));
-        if (err != 0) return err;
-        if (rel2 == KVXUDFSR_REL_A_ANCESTOR_OF_B) {
-          *out_second = node_c;
-          *out_youngest = node_a;
-        } else {
-          *out_second = node_a;
-          *out_youngest = node_c;
-        }
-      } else {
-        *out_second = node_a;
-        *out_youngest = node_c;
-      }
-      break;
-    case KVXUDFSR_REL_B_ANCESTOR_OF_A:
-      *out_oldest = node_a;
-      *out_second = node_b;
-      *out_youngest = node_c;
-      break;
-    case KVXUDFSR_REL_EQUAL:
-      *out_oldest = nullptr;
-      *out_second = node_b;
-      *out_youngest = node_c;
-      break;
-    default:
-      KVX_LOG(kErr, kModJexc, "invalid relationship returned (%d)", static_cast<int>(rel));
-      return EINVAL;
+  NodePath path_a, path_b, path_c;
+  if ((err = path_a.get(node_a, size_of(node_a))) != 0 || (err = path_b.get(node_b, size_of(node_b))) != 0 ||
+      (is_folder(node_c) && (err = path_c.get(node_c, size_of(node_c))) != 0))
+    return err;
+  // Every move must lock in one order, whatever its direction: the folders
+  // in path order, a moved file (which has nothing below it) last.
+  const NodePath* order[3] = {};
+  int count = 0;
+  auto place = [&order, &count](const NodePath* p) {
+    int at = count++;
+    for (; at > 0 && path_before(p->path, order[at - 1]->path); --at) order[at] = order[at - 1];
+    order[at] = p;
+  };
+  if (std::strcmp(path_a.path, path_b.path) != 0) place(&path_a);
+  place(&path_b);
+  if (is_folder(node_c)) {
+    place(&path_c);
+  } else {
+    path_c.node = node_c;
+    order[count++] = &path_c;
   }
+  *out_oldest = count == 3 ? order[0]->node : nullptr;
+  *out_second = order[count - 2]->node;
+  *out_youngest = order[count - 1]->node;
   KVX_LOG(kInfo, kModFs, "err=%d oldest=%p second=%p youngest=%p", err, static_cast<void*>(*out_oldest),
           static_cast<void*>(*out_second), static_cast<void*>(*out_youngest));
   return 0;

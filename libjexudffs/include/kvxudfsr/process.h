@@ -56,8 +56,10 @@ int kvxudfsr_current_thread_is_agent(uint32_t agent);
 
 int32_t kvxudfsr_relationship(struct vnode* vnode_a, struct vnode* vnode_b, uint32_t* out_relationship,
                               uint32_t length_a, uint32_t length_b);
-// Orders the three nodes of a move for locking: oldest (or null), second,
-// youngest.
+// Orders the three nodes of a move (source folder, target folder, moved node)
+// for locking: oldest (null when both folders are one), second, youngest.
+// Folders come in path order (a folder before what lies below it, otherwise
+// by name), so moves in opposite directions lock alike; a moved file is last.
 int32_t kvxudfsr_cache_get_family_tree(struct kvxudfsr_cache_node* node_a, struct kvxudfsr_cache_node* node_b,
                                        struct kvxudfsr_cache_node* node_c, struct kvxudfsr_cache_node** out_oldest,
                                        struct kvxudfsr_cache_node** out_second,

@@ -5,11 +5,16 @@
 
 #include <jexkern/kern_support.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core_env.h"
+#include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/process.h"
 #include "volume_fixture.h"
 
@@ -244,14 +249,25 @@ TEST_F(Family, MoveLockOrder) {
   auto* d2 = bound(root, base + "x", true);
   auto* sub = bound(d1, "sub", true);
   auto* file = bound(d1, "file", false);
+  auto* file2 = bound(d2, "file", false);
   kvxudfsr_cache_node *oldest = nullptr, *second = nullptr, *youngest = nullptr;
-  // Moving a file between unrelated folders: destination first.
+  // Between unrelated folders the folders come in path order whichever way
+  // the file goes, so that opposite moves cannot wait for each other.
   ASSERT_EQ(kvxudfsr_cache_get_family_tree(d1, d2, file, &oldest, &second, &youngest, root), 0);
-  EXPECT_EQ(oldest, d2);
-  EXPECT_EQ(second, d1);
+  EXPECT_EQ(oldest, d1);
+  EXPECT_EQ(second, d2);
   EXPECT_EQ(youngest, file);
-  // The destination below the source folder: the source is the oldest.
+  ASSERT_EQ(kvxudfsr_cache_get_family_tree(d2, d1, file2, &oldest, &second, &youngest, root), 0);
+  EXPECT_EQ(oldest, d1);
+  EXPECT_EQ(second, d2);
+  EXPECT_EQ(youngest, file2);
+  // The destination below the source folder: the source is the oldest; and
+  // the other way round the destination is.
   ASSERT_EQ(kvxudfsr_cache_get_family_tree(d1, sub, file, &oldest, &second, &youngest, root), 0);
+  EXPECT_EQ(oldest, d1);
+  EXPECT_EQ(second, sub);
+  EXPECT_EQ(youngest, file);
+  ASSERT_EQ(kvxudfsr_cache_get_family_tree(sub, d1, file, &oldest, &second, &youngest, root), 0);
   EXPECT_EQ(oldest, d1);
   EXPECT_EQ(second, sub);
   // Within one folder there is no oldest.
@@ -259,11 +275,139 @@ TEST_F(Family, MoveLockOrder) {
   EXPECT_EQ(oldest, nullptr);
   EXPECT_EQ(second, d1);
   EXPECT_EQ(youngest, file);
-  // Moving a folder that holds the source folder: it comes before the source.
+  // A moved folder takes its place in path order too: here it holds the
+  // source folder, so it comes before the source.
   ASSERT_EQ(kvxudfsr_cache_get_family_tree(sub, d2, d1, &oldest, &second, &youngest, root), 0);
-  EXPECT_EQ(oldest, d2);
-  EXPECT_EQ(second, d1);
-  EXPECT_EQ(youngest, sub);
+  EXPECT_EQ(oldest, d1);
+  EXPECT_EQ(second, sub);
+  EXPECT_EQ(youngest, d2);
+}
+
+// Threads "move" files between folders, taking the nodes of each move in the
+// order the family-tree query answers, while others lock parent before child
+// and one takes the whole tree now and then. Every lock has a limit, so a
+// deadlock ends in ETIMEDOUT instead of a hang.
+TEST_F(Family, MovesInFamilyOrderRunBesideParentFirstAndWholeTreeLocks) {
+  // Lockable nodes linked into their parents' lists, for the whole-tree lock.
+  auto lockable = [](kvxudfsr_cache_node* n) {
+    n->type = KVXUDFSR_NODE_TYPE_UDF;
+    TAILQ_INIT(&n->name_alist);
+    n->recorded_length = 1000;  // the counter the threads update
+  };
+  root->file_char = UDF_FILE_CHAR_DIR;
+  lockable(root);
+  auto make = [&](kvxudfsr_cache_node* parent, const std::string& name, bool folder) {
+    kvxudfsr_cache_node* n = bound(parent, name, folder);
+    lockable(n);
+    kvxudfsr_avl_add_name_alist(parent, n);
+    return n;
+  };
+  // a and b are unrelated; s lies below a, t below s, u below b.
+  const std::string base = unique("c");
+  auto* a = make(root, base, true);
+  auto* s = make(a, "s", true);
+  auto* t = make(s, "t", true);
+  auto* b = make(root, base + "x", true);
+  auto* u = make(b, "u", true);
+  const std::vector<kvxudfsr_cache_node*> folders{a, s, t, b, u};
+  std::vector<std::vector<kvxudfsr_cache_node*>> files;
+  for (auto* f : folders) files.push_back({make(f, "f0", false), make(f, "f1", false)});
+
+  constexpr int32_t kLimitMs = 3000;  // far beyond any honest wait
+  constexpr int kMovers = 4, kTouchers = 2, kRounds = 500, kTreeRounds = 30;
+  std::atomic<int> timeouts{0};  // once one lock timed out, every thread stops
+  std::atomic<int> tree_locks{0};
+  // Read, yield, write: an update made without the lock gets lost.
+  auto bump = [](kvxudfsr_cache_node* n, int64_t by) {
+    const uint64_t v = n->recorded_length;
+    std::this_thread::yield();
+    n->recorded_length = v + static_cast<uint64_t>(by);
+  };
+  // Locks in order, skipping null; on a timeout releases what it took.
+  auto lock_all_of = [&](const std::vector<kvxudfsr_cache_node*>& order) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (order[i] == nullptr) continue;
+      const int err = kvxudfsr_cache_lock_node(order[i], kLimitMs);
+      if (err == 0) continue;
+      EXPECT_EQ(err, ETIMEDOUT);
+      ADD_FAILURE() << "lock of " << order[i]->vfs_name << " gave " << err;
+      for (size_t j = i; j-- > 0;)
+        if (order[j] != nullptr) kvxudfsr_cache_unlock_node(order[j]);
+      ++timeouts;
+      return false;
+    }
+    return true;
+  };
+  auto unlock_all_of = [](const std::vector<kvxudfsr_cache_node*>& order) {
+    for (size_t j = order.size(); j-- > 0;)
+      if (order[j] != nullptr) kvxudfsr_cache_unlock_node(order[j]);
+  };
+
+  std::vector<std::map<kvxudfsr_cache_node*, int64_t>> expected(kMovers + kTouchers);
+  std::vector<std::thread> threads;
+  for (int m = 0; m < kMovers; ++m) {
+    threads.emplace_back([&, m] {
+      uint32_t seed = 7u + static_cast<uint32_t>(m) * 31u;
+      for (int r = 0; r < kRounds && timeouts == 0; ++r) {
+        seed = seed * 1103515245u + 12345u;
+        const size_t from = (seed >> 8) % folders.size();
+        const size_t to = (seed >> 16) % folders.size();
+        kvxudfsr_cache_node* file = files[from][(seed >> 24) & 1u];
+        kvxudfsr_cache_node *oldest = nullptr, *second = nullptr, *youngest = nullptr;
+        ASSERT_EQ(kvxudfsr_cache_get_family_tree(folders[from], folders[to], file, &oldest, &second, &youngest,
+                                                 root),
+                  0);
+        const std::vector<kvxudfsr_cache_node*> order{oldest, second, youngest};
+        if (!lock_all_of(order)) return;
+        bump(folders[from], -1);
+        bump(folders[to], +1);
+        bump(file, +1);
+        unlock_all_of(order);
+        --expected[m][folders[from]];
+        ++expected[m][folders[to]];
+        ++expected[m][file];
+      }
+    });
+  }
+  for (int k = 0; k < kTouchers; ++k) {
+    threads.emplace_back([&, k] {
+      for (int r = 0; r < kRounds && timeouts == 0; ++r) {
+        const size_t at = static_cast<size_t>(r + k) % folders.size();
+        kvxudfsr_cache_node* file = files[at][static_cast<size_t>(r) & 1u];
+        // The folder's ancestors from the top, the folder, then the file.
+        std::vector<kvxudfsr_cache_node*> order{file};
+        for (auto* n = folders[at]; n != root; n = n->parent) order.insert(order.begin(), n);
+        if (!lock_all_of(order)) return;
+        bump(folders[at], +1);
+        bump(file, +1);
+        unlock_all_of(order);
+        ++expected[kMovers + k][folders[at]];
+        ++expected[kMovers + k][file];
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int r = 0; r < kTreeRounds && timeouts == 0; ++r) {
+      if (kvxudfsr_cache_lock_all_nodes(mp, kLimitMs) == 0) {
+        ++tree_locks;
+        const uint64_t seen = files[2][0]->recorded_length + a->recorded_length + b->recorded_length;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        EXPECT_EQ(files[2][0]->recorded_length + a->recorded_length + b->recorded_length, seen);
+        kvxudfsr_cache_unlock_all_nodes(mp);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_GT(tree_locks.load(), 0);
+  std::map<kvxudfsr_cache_node*, int64_t> total;
+  for (const auto& e : expected)
+    for (const auto& [n, d] : e) total[n] += d;
+  for (const auto& [n, d] : total)
+    EXPECT_EQ(n->recorded_length, static_cast<uint64_t>(1000 + d)) << n->vfs_name;
+  for (auto* n : folders) EXPECT_EQ(n->lock_owner, 0u) << n->vfs_name;
 }
 
 }  // namespace
