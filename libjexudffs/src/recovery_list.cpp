@@ -19,7 +19,8 @@ using namespace kvxudfsr;
 wqd_cm_vuvi* vuvi_of(uint8_t* record) { return &reinterpret_cast<wqd_attribute_data*>(record)->vuvi; }
 
 uint64_t unique_id_of(const kvxudfsr_cache_node* node) {
-  return node->udf_data ? node->udf_data->efe.unique_id : node->unique_id;
+  // By value: the entry field is packed.
+  return node->udf_data ? uint64_t{node->udf_data->efe.unique_id} : node->unique_id;
 }
 
 class CmLock {

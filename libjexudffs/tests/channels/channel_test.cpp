@@ -98,8 +98,10 @@ TEST_F(Channel, AnAnswerNotCollectedInSixtySecondsIsDropped) {
 }
 
 TEST_F(Channel, OnlyTheStopRequestEntersAClosingChannel) {
-  EXPECT_EQ(kvxudfsr_metacache_send_req(chan_, kvxudfsr_metacache_alloc_req(chan_, 0), nullptr), ENXIO)
-      << "not open yet";
+  // A refused request stays the caller's.
+  kvxudfsr_chan_req* early = kvxudfsr_metacache_alloc_req(chan_, 0);
+  EXPECT_EQ(kvxudfsr_metacache_send_req(chan_, early, nullptr), ENXIO) << "not open yet";
+  kvxudfsr_metacache_free_req(early);
   ASSERT_EQ(kvxudfsr_metacache_open(), 0);
   send(0x14);
   EXPECT_EQ(kvxudfsr_metacache_mark_will_free(chan_), EBUSY);  // a request is still queued

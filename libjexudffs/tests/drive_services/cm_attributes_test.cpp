@@ -96,21 +96,21 @@ TEST_F(CartridgeMemory, RecordWrittenAndReadBackEqualsTheLayout) {
   std::memset(mp->cm_record, 0xEE, KVXUDFSR_CM_RECORD_SIZE);
   ASSERT_EQ(kvxudfsr_read_attribute(mp, record, sizeof record, 1, 1, nullptr, 0), 0);
   EXPECT_EQ(std::vector<uint8_t>(mp->cm_record, mp->cm_record + KVXUDFSR_CM_RECORD_SIZE), written);
-  EXPECT_EQ(r->param_data_length, 468u);
+  EXPECT_EQ(uint32_t{r->param_data_length}, 468u);
   EXPECT_EQ(std::string(r->vendor, 8), "QORV    ");
   EXPECT_EQ(std::string(r->name, 32), "Lumivault Software              ");
   EXPECT_EQ(std::string(r->version, 8), "1.0.0   ");
-  EXPECT_EQ(r->label[0], 'A');
-  EXPECT_EQ(r->label[7], '1');
-  EXPECT_EQ(r->label[8], 0);
+  EXPECT_EQ(uint16_t{r->label[0]}, 'A');
+  EXPECT_EQ(uint16_t{r->label[7]}, '1');
+  EXPECT_EQ(uint16_t{r->label[8]}, 0);
   EXPECT_EQ(r->locale, 0x80);
   EXPECT_EQ(std::string(r->barcode, 12), "BARCODE-0001");
   EXPECT_EQ(std::string(r->vuvi.format_id, 3), "JEX");
   EXPECT_EQ(r->vuvi.format_version, 1);
   EXPECT_EQ(r->vuvi.impl_length, 0x78);
-  EXPECT_EQ(r->label_hdr.id, WQD_CM_ATTR_USER_LABEL);
-  EXPECT_EQ(r->label_hdr.length, 160);
-  EXPECT_EQ(r->a1504_hdr.id, WQD_CM_ATTR_1504);
+  EXPECT_EQ(uint16_t{r->label_hdr.id}, WQD_CM_ATTR_USER_LABEL);
+  EXPECT_EQ(uint16_t{r->label_hdr.length}, 160);
+  EXPECT_EQ(uint16_t{r->a1504_hdr.id}, WQD_CM_ATTR_1504);
 }
 
 // Coherency counter and recovery count on the drive before a mount, and what
@@ -247,7 +247,7 @@ TEST_F(CartridgeTest, AttributeReadStaysInsideTheField) {
   ASSERT_EQ(kvxudfsr_kvxfsctrl_write_attribute(mp, &a, nullptr), 0);
   a = attr(0x0806, 32);
   ASSERT_EQ(kvxudfsr_kvxfsctrl_read_attribute(mp, &a, nullptr), 0);
-  EXPECT_EQ(a.Length, 32u);
+  EXPECT_EQ(uint32_t{a.Length}, 32u);
   EXPECT_EQ(a.value[31], 'b');
   EXPECT_EQ(a.Format, 1);
 
@@ -261,7 +261,7 @@ TEST_F(CartridgeTest, AttributeReadStaysInsideTheField) {
   drive().set_attribute(0x1505, std::vector<uint8_t>(300, 'v'));
   a = attr(0x1505, 1000);
   EXPECT_EQ(kvxudfsr_kvxfsctrl_read_attribute(mp, &a, nullptr), EINVAL);
-  EXPECT_EQ(a.Value, 1u);
+  EXPECT_EQ(uint64_t{a.Value}, 1u);
   EXPECT_EQ(a.shm_name[0], 0);
 }
 
@@ -286,7 +286,7 @@ TEST_F(CartridgeTest, VendorAttributesTravelThroughSharedMemory) {
   kvxfs_attr_data r = attr(0x1580, 400);
   std::strcpy(r.shm_name, name.c_str());
   ASSERT_EQ(kvxudfsr_kvxfsctrl_read_attribute(mp, &r, nullptr), 0);
-  EXPECT_EQ(r.Length, data.size());
+  EXPECT_EQ(uint32_t{r.Length}, data.size());
   EXPECT_EQ(std::vector<uint8_t>(map, map + data.size()), data);
   munmap(map, 4096);
   close(fd);

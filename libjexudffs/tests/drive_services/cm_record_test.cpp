@@ -40,11 +40,11 @@ TEST(CmRecord, FullConversionSwapsValuesButNotTheCounterListCountOrSalvageBytes)
   std::memcpy(r.data() + offsetof(wqd_attribute_data, a1503), a1503, 4);
 
   kvxudfsr_conv_endian_cm_data(r.data(), 1);
-  EXPECT_EQ(rec->vendor_hdr.id, 0x0800);
-  EXPECT_EQ(rec->vuvi.words[0], 0x1234u);
-  EXPECT_EQ(rec->vuvi.words[1], 0xABCDEF01u);
-  EXPECT_EQ(rec->vuvi.vuvi_word, 0x14000090u);
-  EXPECT_EQ(rec->a1503, 256u);
+  EXPECT_EQ(uint16_t{rec->vendor_hdr.id}, 0x0800);
+  EXPECT_EQ(uint32_t{rec->vuvi.words[0]}, 0x1234u);
+  EXPECT_EQ(uint32_t{rec->vuvi.words[1]}, 0xABCDEF01u);
+  EXPECT_EQ(uint32_t{rec->vuvi.vuvi_word}, 0x14000090u);
+  EXPECT_EQ(uint32_t{rec->a1503}, 256u);
   EXPECT_EQ(v[64], 1);
   EXPECT_EQ(v[65], 2);
   EXPECT_EQ(v[66], 3);

@@ -104,16 +104,16 @@ TEST_F(RecoveryList, UnknownFiles) {
 TEST_F(RecoveryList, PathOfAListedFileGoesToSharedMemory) {
   kvxfs_rec_req_file_info info{};
   EXPECT_EQ(kvxudfsr_kvxfsctrl_get_recovery_required_file_info(mp, &info, nullptr), 0);
-  EXPECT_EQ(info.TotalCount, 0u);
+  EXPECT_EQ(uint32_t{info.TotalCount}, 0u);
   ASSERT_EQ(do_register(107), 0);
   ASSERT_EQ(do_register(108), 0);
 
   info = {};
   info.Index = 1;
   ASSERT_EQ(kvxudfsr_kvxfsctrl_get_recovery_required_file_info(mp, &info, nullptr), 0);
-  EXPECT_EQ(info.TotalCount, 2u);
-  EXPECT_EQ(info.UniqueId, 108u);
-  EXPECT_EQ(info.PathSize, std::string("/file108").size() + 1);
+  EXPECT_EQ(uint32_t{info.TotalCount}, 2u);
+  EXPECT_EQ(uint64_t{info.UniqueId}, 108u);
+  EXPECT_EQ(uint32_t{info.PathSize}, std::string("/file108").size() + 1);
 
   const std::string name = "/jexudffs-rec-test-" + std::to_string(getpid());
   const int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);

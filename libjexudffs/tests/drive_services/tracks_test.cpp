@@ -153,18 +153,18 @@ TEST_F(Tracks, TrackInformationControl) {
   KVXFS_TRACK_INFORMATION_BUFFER info{};
   ASSERT_EQ(kvxudfsr_kvxfsctrl_get_volume_track_information(mp, &info, nullptr), 0);
   const wqd_track_info ti = raw_track();
-  EXPECT_EQ(info.MaxCreatableTrackCount, 12u);
-  EXPECT_EQ(info.TrackId, 0u);
+  EXPECT_EQ(uint32_t{info.MaxCreatableTrackCount}, 12u);
+  EXPECT_EQ(uint32_t{info.TrackId}, 0u);
   const uint32_t nwa = at(ti, WQD_TRACK_INFO_NWA);
-  EXPECT_EQ(info.NextWritableBlockOffset, nwa < 4096 ? 0xFFFFFFFFu : nwa - 4096);
-  EXPECT_EQ(info.NumberOfBlocks, at(ti, 24) - 4096);
+  EXPECT_EQ(uint32_t{info.NextWritableBlockOffset}, nwa < 4096 ? 0xFFFFFFFFu : nwa - 4096);
+  EXPECT_EQ(uint32_t{info.NumberOfBlocks}, at(ti, 24) - 4096);
 
   KVXFS_TRACK_WRITE_RESOURCE_INFORMATION res{};
   ASSERT_EQ(kvxudfsr_kvxfsctrl_get_volume_track_write_resource_information(mp, &res, nullptr), 0);
   uint16_t raw = 0;
   ASSERT_EQ(VNOP_IOCTL(device_vnode(), WQDIOCGETOPCRESOURCEDATA, &raw, 0, nullptr), 0);
-  EXPECT_EQ(res.OpcResourceCount, raw);
-  EXPECT_EQ(res.RemainingPowReallocationMapEntries, 0x40000u);
+  EXPECT_EQ(uint32_t{res.OpcResourceCount}, raw);
+  EXPECT_EQ(uint32_t{res.RemainingPowReallocationMapEntries}, 0x40000u);
 }
 
 TEST_F(Tracks, VerifyControlChecksTheZone) {
