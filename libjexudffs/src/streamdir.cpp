@@ -158,7 +158,8 @@ int flush_child_efe(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* parit
   efe.logblks_rec = blocks_of(total, bs);
   efe.perm = 0x7FFF;
   efe.ckpoint = 1;
-  efe.unique_id = owner ? owner->udf_data->efe.unique_id : efe.unique_id;
+  // A plain copy: a conditional over two packed fields would bind them by reference.
+  if (owner) efe.unique_id = uint64_t{owner->udf_data->efe.unique_id};
   int verr = 0;
   efe.l_ad = first ? write_ad_vector(block.data() + UDF_EFE_FIXED_LEN + l_ea, room, aed_lbn, bs, 1, first, &verr) : 0;
   if (verr) {
