@@ -31,11 +31,13 @@ constexpr size_t kMarkerAt = 32768;
 constexpr uint8_t kMarker = 2;
 constexpr size_t kCheckRead = 65536;
 
-// Reads up to `length` bytes at `offset`; the count, or -1 with errno.
-ssize_t read_at(int fd, uint8_t* data, size_t length, uint64_t offset) {
+// Moves up to `length` bytes at `offset` with pread or pwrite, going on after
+// short transfers and interrupts; the count, or -1 with errno.
+template <typename Byte, typename Io>
+ssize_t transfer_at(int fd, Byte* data, size_t length, uint64_t offset, Io io) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n = io(fd, data + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -46,18 +48,12 @@ ssize_t read_at(int fd, uint8_t* data, size_t length, uint64_t offset) {
   return static_cast<ssize_t>(done);
 }
 
+ssize_t read_at(int fd, uint8_t* data, size_t length, uint64_t offset) {
+  return transfer_at(fd, data, length, offset, ::pread);
+}
+
 ssize_t write_at(int fd, const uint8_t* data, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return transfer_at(fd, data, length, offset, ::pwrite);
 }
 
 bool offset_fits(uint64_t offset, uint64_t length) {
