@@ -62,6 +62,10 @@ class AgentFixture : public ::testing::Test {
   virtual void BeforeAgent() {}
 
   void SetUp() override {
+    // Each test starts from an empty cache (the process's root is its own
+    // temporary folder), whatever ran before it in the same process.
+    std::error_code ec;
+    fs::remove_all(cache_root(), ec);
     BeforeAgent();
     kvxudfsr_channel_set_clock(nullptr);
     kvxudfsr_metacache_init();
