@@ -8,6 +8,7 @@ add_library(jexudffs_channel_objs OBJECT
   ${JEXUDFFS_CHANNELS_DIR}/src/channel.cpp
   ${JEXUDFFS_CHANNELS_DIR}/src/channel_kinds.cpp
   ${JEXUDFFS_CHANNELS_DIR}/src/cachefile.cpp
+  ${JEXUDFFS_CHANNELS_DIR}/src/cachefile_mediainfo.cpp
 )
 target_include_directories(jexudffs_channel_objs
   PUBLIC ${JEXUDFFS_CHANNELS_DIR}/include ${PROJECT_SOURCE_DIR}/driver/include
@@ -30,4 +31,23 @@ if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
   jex_kernel_if_exports(libjexudffs_channel_tests)
   target_include_directories(libjexudffs_channel_tests PRIVATE
     ${JEXUDFFS_CHANNELS_DIR}/src ${JEXUDFFS_CHANNELS_DIR}/tests/channels ${PROJECT_SOURCE_DIR}/libjexlogger/include)
+endif()
+
+if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AND TARGET jexdriver)
+  # The cache-file services that also talk to the drive, over the real driver.
+  jex_add_gtest(libjexudffs_cachefile_media_tests
+    SOURCES
+      ${JEXUDFFS_CHANNELS_DIR}/tests/test_root.cpp
+      ${JEXUDFFS_CHANNELS_DIR}/tests/drive_services/cartridge_fixture.cpp
+      ${JEXUDFFS_CHANNELS_DIR}/tests/channels/coherency_counter_test.cpp
+    LIBS jexudffs_channel_objs jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger ${CMAKE_DL_LIBS})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
+    target_sources(libjexudffs_cachefile_media_tests PRIVATE ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
+  endif()
+  jex_kernel_if_exports(libjexudffs_cachefile_media_tests)
+  target_include_directories(libjexudffs_cachefile_media_tests PRIVATE
+    ${JEXUDFFS_CHANNELS_DIR}/src ${JEXUDFFS_CHANNELS_DIR}/tests/drive_services
+    ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
+    ${PROJECT_SOURCE_DIR}/libjexlogger/include)
+  target_compile_definitions(libjexudffs_cachefile_media_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
 endif()
