@@ -40,13 +40,16 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
       ${JEXUDFFS_CHANNELS_DIR}/tests/test_root.cpp
       ${JEXUDFFS_CHANNELS_DIR}/tests/drive_services/cartridge_fixture.cpp
       ${JEXUDFFS_CHANNELS_DIR}/tests/channels/coherency_counter_test.cpp
-    LIBS jexudffs_channel_objs jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger ${CMAKE_DL_LIBS})
+      ${JEXUDFFS_CHANNELS_DIR}/tests/channels/mediainfo_test.cpp
+    LIBS jexudffs_channel_objs jexudffs_objs jexdriver jex_vdrive_testing jexfscacheagent jex_platform jexlogger
+      jexconfig_setting ${CMAKE_DL_LIBS})
   if(EXISTS ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
     target_sources(libjexudffs_cachefile_media_tests PRIVATE ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
   endif()
   jex_kernel_if_exports(libjexudffs_cachefile_media_tests)
   target_include_directories(libjexudffs_cachefile_media_tests PRIVATE
-    ${JEXUDFFS_CHANNELS_DIR}/src ${JEXUDFFS_CHANNELS_DIR}/tests/drive_services
+    ${JEXUDFFS_CHANNELS_DIR}/src ${JEXUDFFS_CHANNELS_DIR}/tests/drive_services ${PROJECT_SOURCE_DIR}/cacheagent/tests
+    ${PROJECT_SOURCE_DIR}/cacheagent/src
     ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
     ${PROJECT_SOURCE_DIR}/libjexlogger/include)
   target_compile_definitions(libjexudffs_cachefile_media_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")

@@ -85,7 +85,6 @@ PENDING void kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) 
 PENDING int kvxudfsr_cache_fetch_agent_attr(struct kvxudfsr_cache_node*, struct kvxudfsr_zorm_stat*) {
   return ENXIO;
 }
-PENDING int kvxudfsr_metacache_write_mediainfo(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
 
 // The host's answer is the platform's write-enable answer.
 PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* answer4) {

@@ -25,6 +25,16 @@ int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount* kvxudfsrmp, struct
 // media-information record into that file.
 int kvxudfsr_metacache_update_coherent(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 int kvxudfsr_metacache_write_mediainfo(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+// Reads the media-information record back into the driver; 0 only when every
+// element the disc kind needs was found, else the cache file is dropped.
+int kvxudfsr_metacache_read_mediainfo(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+// One disc-information (data type 0-2) or track-information (track 1, 2)
+// element written at `area_offset` of the media-information area through
+// `buffer` (at least 72 bytes); its bytes with tag and length to *length.
+int kvxudfsr_metacache_write_discinfo(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, uint32_t data_type,
+                                      uint64_t area_offset, uint8_t* buffer, uint32_t* length);
+int kvxudfsr_metacache_write_trackinfo(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, uint32_t track,
+                                       uint64_t area_offset, uint8_t* buffer, uint32_t* length);
 
 #ifdef __cplusplus
 }
