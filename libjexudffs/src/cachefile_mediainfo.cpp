@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include "cm_internal.h"
 #include "drive_calls.h"
+#include "kvxudfsr/ondisc.h"
 #include "kvxudfsr/cachefile.h"
 #include "wqd_records.h"
 
@@ -245,6 +247,24 @@ bool read_at(kvxudfsr_mount* mp, uint64_t offset, void* buffer, uint64_t length)
   return false;
 }
 
+constexpr uint16_t kVuviAllocation = 140;
+constexpr uint32_t kVuviValueAt = 9;
+constexpr uint64_t kMarkerAt = 0x8000;
+constexpr uint64_t kMarkerSize = 0x8000;
+
+// A failed identity or marker write closes and deletes the cache file.
+int identity_write_failed(kvxudfsr_mount* mp, const WriteResult& r, vfs_context* ctx) {
+  int err = r.err;
+  if (err == 0) {
+    if (r.cache_err != 0)
+      KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success but cache write err(%d)\n", r.cache_err);
+    err = EINVAL;
+  }
+  KVX_LOG(kErr, kModFs, "fs management cache write failed err:%d cache_err:%d\n", r.err, r.cache_err);
+  drop_cache(mp, ctx);
+  return err;
+}
+
 }  // namespace
 
 static_assert(kCounterAt == 64, "coherency counter at byte 64 of the 1500h value");
@@ -271,6 +291,43 @@ int kvxudfsr_metacache_update_coherent(struct kvxudfsr_mount* mp, struct vfs_con
     KVX_LOG(kErr, kModFs, "READ ATTRIBUTE failed on update coherent err = %d", err);
     return err;
   }
+  return 0;
+}
+
+int kvxudfsr_metacache_ajust_for_mount(struct kvxudfsr_mount* mp, struct vfs_context* ctx, int usable, int created) {
+  if (mp == nullptr) {
+    KVX_COND_FAILED("kvxudfsrmp");
+    return EINVAL;
+  }
+  const bool integrity_open = mp->lvid.integrity_type == UDF_LVID_INTEGRITY_OPEN;
+  if (created) {
+    if (!integrity_open) {
+      uint8_t answer[kVuviAllocation] = {};
+      const int err = read_cm_attributes(mp, WQD_CM_ATTR_VUVI, answer, sizeof answer, ctx);
+      if (err != 0) {
+        KVX_LOG(kErr, kModFs, "read attribute failed err(%d)\n", err);
+        drop_cache(mp, ctx);
+        return EINVAL;
+      }
+      const WriteResult r = write_at(mp, 0, answer + kVuviValueAt, KVX_CACHE_IDENTITY_SIZE);
+      if (!r.good()) return identity_write_failed(mp, r, ctx);
+    }
+    AreaBuffer marker(static_cast<uint8_t*>(std::calloc(1, kMarkerSize)));
+    if (!marker) {
+      KVX_COND_FAILED("marker");
+      drop_cache(mp, ctx);
+      return ENOMEM;
+    }
+    marker.get()[0] = 2;
+    const WriteResult r = write_at(mp, kMarkerAt, marker.get(), kMarkerSize);
+    if (!r.good()) return identity_write_failed(mp, r, ctx);
+    if (!usable) return 0;
+  } else if (!usable) {
+    return 0;
+  }
+  if (integrity_open) return 0;
+  const WriteResult r = write_at(mp, 0, mp->cm_record + KVXUDFSR_CM_VUVI_VALUE_OFFSET, KVX_CACHE_IDENTITY_SIZE);
+  if (!r.good()) return identity_write_failed(mp, r, ctx);
   return 0;
 }
 

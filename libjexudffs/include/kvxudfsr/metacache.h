@@ -25,6 +25,10 @@ int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount* kvxudfsrmp, struct
 // media-information record into that file.
 int kvxudfsr_metacache_update_coherent(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 int kvxudfsr_metacache_write_mediainfo(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+// Brings the FS-management cache's identity in line at mount; `usable` and
+// `created` as the agent answered the open. A failure drops the cache file.
+int kvxudfsr_metacache_ajust_for_mount(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, int usable,
+                                       int created);
 // Reads the media-information record back into the driver; 0 only when every
 // element the disc kind needs was found, else the cache file is dropped.
 int kvxudfsr_metacache_read_mediainfo(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);

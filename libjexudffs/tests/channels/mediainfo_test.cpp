@@ -13,6 +13,8 @@
 #include "agent_fixture.h"
 #include "cartridge_fixture.h"
 #include "kvxudfsr/metacache.h"
+#include "kvxudfsr/ondisc.h"
+#include "wqd_attribute_data.h"
 #include "wqd_ioctl.h"
 #include "wqd_records.h"
 
@@ -161,6 +163,67 @@ TEST_F(MediaInfo, IncompleteOrUnknownAreaDropsTheCache) {
     EXPECT_EQ(mp->fsmanage_cache_handle, -1);
     EXPECT_FALSE(fs::exists(file_));
   }
+}
+
+// The identity area at mount, by what the agent answered and the integrity.
+class MountIdentity : public MediaInfo {
+ protected:
+  void SetUp() override {
+    MediaInfo::SetUp();
+    for (size_t i = 0; i < drive_value_.size(); ++i) drive_value_[i] = static_cast<uint8_t>(0x10 + i);
+    drive().set_attribute(0x1500, drive_value_);
+    for (size_t i = 0; i < 128; ++i)
+      mp->cm_record[offsetof(wqd_attribute_data, vuvi) + i] = static_cast<uint8_t>(0xA0 + i);
+  }
+  Bytes head() {
+    Bytes all = agent_test::read_file(file_);
+    all.resize(0x10000);
+    return all;
+  }
+  Bytes drive_value_ = Bytes(128);
+};
+
+TEST_F(MountIdentity, IdentityAndMarkerByCase) {
+  const Bytes copy(mp->cm_record + offsetof(wqd_attribute_data, vuvi),
+                   mp->cm_record + offsetof(wqd_attribute_data, vuvi) + 128);
+  const Bytes zeros(128, 0);
+  struct Case {
+    const char* name;
+    int usable, created;
+    uint32_t integrity;
+    const Bytes* identity;  // bytes 0-127 afterwards
+    bool marker;
+  } const cases[] = {
+      {"CreatedClosed", 0, 1, UDF_LVID_INTEGRITY_CLOSE, &drive_value_, true},
+      {"CreatedOpen", 0, 1, UDF_LVID_INTEGRITY_OPEN, &zeros, true},
+      {"CreatedUsableClosed", 1, 1, UDF_LVID_INTEGRITY_CLOSE, &copy, true},
+      {"UsableClosed", 1, 0, UDF_LVID_INTEGRITY_CLOSE, &copy, false},
+      {"UsableOpen", 1, 0, UDF_LVID_INTEGRITY_OPEN, &zeros, false},
+      {"NeitherClosed", 0, 0, UDF_LVID_INTEGRITY_CLOSE, &zeros, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t done = 0;
+    int cache_err = 0;
+    const Bytes clean(0x10000, 0);
+    ASSERT_EQ(kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, 0, clean.size(), clean.data(), &done,
+                                            &cache_err), 0);
+    mp->lvid.integrity_type = c.integrity;
+    ASSERT_EQ(kvxudfsr_metacache_ajust_for_mount(mp, nullptr, c.usable, c.created), 0);
+    const Bytes h = head();
+    EXPECT_EQ(Bytes(h.begin(), h.begin() + 128), *c.identity);
+    EXPECT_EQ(h[0x8000], c.marker ? 2 : 0);
+    EXPECT_TRUE(std::all_of(h.begin() + 0x8001, h.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+TEST_F(MountIdentity, FailedAttributeReadDropsTheNewFile) {
+  ASSERT_TRUE(fs::exists(file_));
+  mp->lvid.integrity_type = UDF_LVID_INTEGRITY_CLOSE;
+  drive().inject_attribute_read_error(1);
+  EXPECT_EQ(kvxudfsr_metacache_ajust_for_mount(mp, nullptr, 0, 1), EINVAL);
+  EXPECT_EQ(mp->fsmanage_cache_handle, -1);
+  EXPECT_FALSE(fs::exists(file_));
 }
 
 }  // namespace
