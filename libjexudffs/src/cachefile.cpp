@@ -12,6 +12,7 @@
 #include "channel_internal.h"
 #include "drive_calls.h"
 #include "kvxudfsr/mount.h"
+#include "kvxudfsr/trace.h"
 #include "log.h"
 #include "wqd_attribute_data.h"
 
@@ -68,6 +69,11 @@ int read_identity(kvxudfsr_mount* mp, vfs_context* ctx, uint8_t identity[KVX_CAC
   return 0;
 }
 
+// Level of the request and answer trace lines.
+constexpr int32_t kTraceLevel = 4;
+
+const char* volume_name(const kvxudfsr_mount* mp) { return mp->product_serial[0] ? mp->product_serial : "UNKNOWN"; }
+
 // Sends one request of `size` payload bytes (`head` then `data`) and waits
 // for its answer.
 int transact(kvxudfsr_mount* mp, uint32_t req_id, const void* head, uint32_t head_size, const void* data,
@@ -82,12 +88,24 @@ int transact(kvxudfsr_mount* mp, uint32_t req_id, const void* head, uint32_t hea
   if (head_size) std::memcpy(payload, head, head_size);
   if (data_size) std::memcpy(payload + head_size, data, data_size);
   const uint32_t seq_id = req->hdr.seq_id;
+  const bool traced = kvxudfsr_trace_me(KVXUDFSR_TRACE_CONTROLFLOW, kTraceLevel, KVXUDFSR_TRC_METACACHE) != 0;
+  if (traced)
+    KVX_LOG(kWarn, kModFs, "[%s](tid=%08x) %s:%d ZORMTXRX req id=%d seqid=%d\n", volume_name(mp),
+            get_current_thread(), __func__, __LINE__, static_cast<int>(req_id), static_cast<int>(seq_id));
   int err = kvxudfsr_metacache_send_req(chan, req, nullptr);
   if (err != 0) {
     kvxudfsr_metacache_free_req(req);
-    return err;
+  } else {
+    err = kvxudfsr_metacache_wait_ans(chan, seq_id, ans);
+    if (traced && err == 0)
+      KVX_LOG(kWarn, kModFs, "[%s](tid=%08x) %s:%d ZORMTXRX ans id=%d seqid=%d\n", volume_name(mp),
+              get_current_thread(), __func__, __LINE__, static_cast<int>((*ans)->hdr.req_id),
+              static_cast<int>((*ans)->hdr.seq_id));
   }
-  return kvxudfsr_metacache_wait_ans(chan, seq_id, ans);
+  if (traced)
+    KVX_LOG(kWarn, kModFs, "[%s](tid=%08x) %s:%d ZORMTXRX err=%d\n", volume_name(mp), get_current_thread(), __func__,
+            __LINE__, err);
+  return err;
 }
 
 // The answer's record, or null (and 71 logged) when the answer is shorter.

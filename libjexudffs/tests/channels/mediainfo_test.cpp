@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "cartridge_fixture.h"
 #include "kvxudfsr/metacache.h"
 #include "kvxudfsr/ondisc.h"
+#include "kvxudfsr/trace.h"
+#include "log_env.h"
 #include "wqd_attribute_data.h"
 #include "wqd_ioctl.h"
 #include "wqd_records.h"
@@ -224,6 +228,43 @@ TEST_F(MountIdentity, FailedAttributeReadDropsTheNewFile) {
   EXPECT_EQ(kvxudfsr_metacache_ajust_for_mount(mp, nullptr, 0, 1), EINVAL);
   EXPECT_EQ(mp->fsmanage_cache_handle, -1);
   EXPECT_FALSE(fs::exists(file_));
+}
+
+std::string log_text() {
+  std::string all;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(jex::driver::testing::log_dir(), ec)) {
+    std::ifstream in(f.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(MediaInfo, RequestsAreTracedOnlyWhenTheSwitchIsOn) {
+  int32_t& level = g_kvxudfsr_trace_levels[KVXUDFSR_TRC_METACACHE][KVXUDFSR_TRACE_CONTROLFLOW];
+  const int32_t saved = level;
+  uint8_t buf[12];
+  uint64_t done = 0;
+  int cache_err = 0;
+  for (int32_t on : {0, 1}) {
+    SCOPED_TRACE(on);
+    level = on ? 4 : -1;
+    const std::string before = log_text();
+    ASSERT_EQ(kvxudfsr_metacache_file_read(mp, mp->fsmanage_cache_handle, 0x60000, sizeof buf, buf, &done, &cache_err), 0);
+    const std::string after = log_text();
+    EXPECT_EQ(count_of(after, "ZORMTXRX req id=20 seqid=") - count_of(before, "ZORMTXRX req id=20 seqid="), size_t(on));
+    EXPECT_EQ(count_of(after, "ZORMTXRX ans id=20 seqid=") - count_of(before, "ZORMTXRX ans id=20 seqid="), size_t(on));
+    EXPECT_EQ(count_of(after, "ZORMTXRX err=0") - count_of(before, "ZORMTXRX err=0"), size_t(on));
+  }
+  level = saved;
 }
 
 }  // namespace
