@@ -20,19 +20,7 @@ class CoherencyCounter : public CartridgeTest {
  protected:
   void SetUp() override {
     CartridgeTest::SetUp();
-    // The volume this system wrote: its identifiers and its integrity
-    // descriptor's implementation identifier.
-    const char label[] = "ARCHIVE1";
-    mp->vds.lvd.logvol_id[0] = 8;
-    std::memcpy(mp->vds.lvd.logvol_id + 1, label, sizeof label - 1);
-    mp->vds.lvd.logvol_id[127] = sizeof label;
-    const char volset[] = "0123ABCDvolumeset";
-    mp->vds.pvd.volset_id[0] = 8;
-    std::memcpy(mp->vds.pvd.volset_id + 1, volset, sizeof volset - 1);
-    mp->lvid.num_partitions = 0;
-    std::memcpy(mp->lvid_buf + sizeof(logvol_integrity_desc) + 1, "*Qorv JEXFS", 11);
-    mp->partition[KVXUDFSR_PART_METADATA].efe_loc = 100;
-    mp->volume_type_code = KVXUDFSR_VOLUME_TYPE_0;
+    describe_written_volume();
     int ro = 0;
     ASSERT_EQ(kvxudfsr_read_write_attribute_for_mount(mp, &ro, nullptr), 0);
     ASSERT_EQ(ro, 0);

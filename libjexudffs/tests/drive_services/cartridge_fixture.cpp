@@ -74,4 +74,20 @@ std::vector<std::vector<uint8_t>> CartridgeTest::command_list(uint8_t opcode) {
 
 std::vector<uint8_t> CartridgeTest::vuvi_on_drive() { return drive().attribute(0x1500).value_or(std::vector<uint8_t>{}); }
 
+void CartridgeTest::describe_written_volume() {
+  // The volume this system wrote: its identifiers and its integrity
+  // descriptor's implementation identifier.
+  const char label[] = "ARCHIVE1";
+  mp->vds.lvd.logvol_id[0] = 8;
+  std::memcpy(mp->vds.lvd.logvol_id + 1, label, sizeof label - 1);
+  mp->vds.lvd.logvol_id[127] = sizeof label;
+  const char volset[] = "0123ABCDvolumeset";
+  mp->vds.pvd.volset_id[0] = 8;
+  std::memcpy(mp->vds.pvd.volset_id + 1, volset, sizeof volset - 1);
+  mp->lvid.num_partitions = 0;
+  std::memcpy(mp->lvid_buf + sizeof(logvol_integrity_desc) + 1, "*Qorv JEXFS", 11);
+  mp->partition[KVXUDFSR_PART_METADATA].efe_loc = 100;
+  mp->volume_type_code = KVXUDFSR_VOLUME_TYPE_0;
+}
+
 }  // namespace drive_services_test

@@ -40,6 +40,9 @@ class CartridgeTest : public ::testing::Test {
   std::vector<std::vector<uint8_t>> command_list(uint8_t opcode);
   // The 1500h value as the drive holds it (128 bytes, or empty).
   std::vector<uint8_t> vuvi_on_drive();
+  // Gives the mount record the identifiers and integrity descriptor of a
+  // volume this system wrote (label "ARCHIVE1").
+  void describe_written_volume();
 
   std::unique_ptr<jex::driver::testing::ClientRig> rig;
   kvxudfsr_mount* mp = nullptr;

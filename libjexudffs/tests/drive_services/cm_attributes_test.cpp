@@ -28,19 +28,7 @@ class CartridgeMemory : public CartridgeTest {
  protected:
   void SetUp() override {
     CartridgeTest::SetUp();
-    // The volume this system wrote: its identifiers and its integrity
-    // descriptor's implementation identifier.
-    const char label[] = "ARCHIVE1";
-    mp->vds.lvd.logvol_id[0] = 8;
-    std::memcpy(mp->vds.lvd.logvol_id + 1, label, sizeof label - 1);
-    mp->vds.lvd.logvol_id[127] = sizeof label;
-    const char volset[] = "0123ABCDvolumeset";
-    mp->vds.pvd.volset_id[0] = 8;
-    std::memcpy(mp->vds.pvd.volset_id + 1, volset, sizeof volset - 1);
-    mp->lvid.num_partitions = 0;
-    std::memcpy(mp->lvid_buf + sizeof(logvol_integrity_desc) + 1, "*Qorv JEXFS", 11);
-    mp->partition[KVXUDFSR_PART_METADATA].efe_loc = 100;
-    mp->volume_type_code = KVXUDFSR_VOLUME_TYPE_0;
+    describe_written_volume();
   }
 
   // The mount-time fill; 0 and whether a read-only mount is needed.
