@@ -37,8 +37,6 @@ constexpr uint32_t kParamLength = 468;
 
 wqd_attribute_data* as_record(uint8_t* record) { return reinterpret_cast<wqd_attribute_data*>(record); }
 
-uint16_t be16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // Sets a text field to `text` blank-padded; true when it changed.
 bool set_padded(char* field, size_t size, const char* text) {
   char want[32];
@@ -173,8 +171,8 @@ uint32_t place_cm_attributes(const uint8_t* answer, uint32_t allocation, uint8_t
   const uint32_t end = 4 + std::min(available, allocation - 4);
   uint32_t placed = 0;
   for (uint32_t at = 4; at + 5 <= end;) {
-    const uint16_t id = be16_at(answer + at);
-    const uint16_t length = be16_at(answer + at + 3);
+    const uint16_t id = get_be16(answer + at);
+    const uint16_t length = get_be16(answer + at + 3);
     if (at + 5 + length > end) break;
     for (int i = 0; i < kCmAttributes; ++i) {
       if (kCmLayout[i].id == id && kCmLayout[i].length == length) {

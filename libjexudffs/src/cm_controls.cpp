@@ -104,9 +104,9 @@ int kvxudfsr_kvxfsctrl_read_attribute(struct kvxudfsr_mount* mp, kvxfs_attr_data
     KVX_LOG(kErr, kModFs, "Read Attribute is failed err:%d\n", err);
     return EIO;
   }
-  const uint16_t got_id = static_cast<uint16_t>(answer[4] << 8 | answer[5]);
+  const uint16_t got_id = get_be16(answer.data() + 4);
   const uint8_t format = answer[6];
-  const uint32_t length = get_be32(answer.data()) < 5 ? 0 : uint32_t{answer[7]} << 8 | answer[8];
+  const uint32_t length = get_be32(answer.data()) < 5 ? 0 : get_be16(answer.data() + 7);
   if (length > room) {
     KVX_LOG(kErr, kModFs, "AttrID[0x%x]: insufficient buffer. length=%d expected=%d \n", id, data->Length, length);
     return EINVAL;

@@ -32,6 +32,10 @@ inline void put_le32(void* p, uint32_t v) {
   b[3] = static_cast<uint8_t>(v >> 24);
 }
 // Big-endian words of the drive's records (cartridge memory).
+inline uint16_t get_be16(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
 inline uint32_t get_be32(const void* p) {
   const auto* b = static_cast<const uint8_t*>(p);
   return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
