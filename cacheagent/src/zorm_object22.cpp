@@ -27,6 +27,17 @@ errno_t refuse_short(const kvx_req_header_t& hdr, size_t need, uint64_t answer_s
   return EINVAL;
 }
 
+// Answers that carry only a status.
+template <class Work>
+errno_t answer_status(AnswerPtr& ans, Work work) {
+  ans = AnswerRecord::make(sizeof(kvx_cache_status_ans));
+  if (!ans) return ENOMEM;
+  uint32_t status = KVX_CACHE_FILE_ERROR;
+  const errno_t err = work(&status);
+  ans->record<kvx_cache_status_ans>()->status = status;
+  return err;
+}
+
 }  // namespace
 
 AnswerPtr AnswerRecord::make(uint64_t payload_size) {
@@ -236,12 +247,7 @@ errno_t CZORMObject22::OnRequestCloseMetaCache(const kvx_req_header_t& hdr, cons
   if (hdr.payload_size < sizeof(int32_t)) return refuse_short(hdr, sizeof(int32_t), sizeof(kvx_cache_status_ans), ans);
   int32_t handle;
   std::memcpy(&handle, payload, sizeof handle);
-  ans = AnswerRecord::make(sizeof(kvx_cache_status_ans));
-  if (!ans) return ENOMEM;
-  uint32_t status = KVX_CACHE_FILE_ERROR;
-  const errno_t err = OnCloseMetaCache(handle, &status);
-  ans->record<kvx_cache_status_ans>()->status = status;
-  return err;
+  return answer_status(ans, [&](uint32_t* status) { return OnCloseMetaCache(handle, status); });
 }
 
 errno_t CZORMObject22::OnRequestReadMetaCache(const kvx_req_header_t& hdr, const uint8_t* payload, AnswerPtr& ans) {
@@ -279,12 +285,7 @@ errno_t CZORMObject22::OnRequestDeleteMetaCache(const kvx_req_header_t& hdr, con
   if (hdr.payload_size == 0) return refuse_short(hdr, 1, sizeof(kvx_cache_status_ans), ans);
   const std::string name =
       name_of(reinterpret_cast<const char*>(payload), std::min<size_t>(hdr.payload_size, KVX_CACHE_NAME_SIZE));
-  ans = AnswerRecord::make(sizeof(kvx_cache_status_ans));
-  if (!ans) return ENOMEM;
-  uint32_t status = KVX_CACHE_FILE_ERROR;
-  const errno_t err = OnDeleteMetaCache(name, &status);
-  ans->record<kvx_cache_status_ans>()->status = status;
-  return err;
+  return answer_status(ans, [&](uint32_t* status) { return OnDeleteMetaCache(name, status); });
 }
 
 errno_t CZORMObject22::OnRequestDeleteFsManageCache(const kvx_req_header_t& hdr, const uint8_t* payload,
@@ -292,12 +293,7 @@ errno_t CZORMObject22::OnRequestDeleteFsManageCache(const kvx_req_header_t& hdr,
   if (hdr.payload_size == 0) return refuse_short(hdr, 1, sizeof(kvx_cache_status_ans), ans);
   const std::string name =
       name_of(reinterpret_cast<const char*>(payload), std::min<size_t>(hdr.payload_size, KVX_CACHE_SERIAL_SIZE));
-  ans = AnswerRecord::make(sizeof(kvx_cache_status_ans));
-  if (!ans) return ENOMEM;
-  uint32_t status = KVX_CACHE_FILE_ERROR;
-  const errno_t err = OnDeleteFsManageCache(name, &status);
-  ans->record<kvx_cache_status_ans>()->status = status;
-  return err;
+  return answer_status(ans, [&](uint32_t* status) { return OnDeleteFsManageCache(name, status); });
 }
 
 errno_t CZORMObject22::OnRequestTruncateMetaCache(const kvx_req_header_t& hdr, const uint8_t* payload,
@@ -306,12 +302,7 @@ errno_t CZORMObject22::OnRequestTruncateMetaCache(const kvx_req_header_t& hdr, c
     return refuse_short(hdr, sizeof(kvx_cache_handle_req), sizeof(kvx_cache_status_ans), ans);
   kvx_cache_handle_req rq;
   std::memcpy(&rq, payload, sizeof rq);
-  ans = AnswerRecord::make(sizeof(kvx_cache_status_ans));
-  if (!ans) return ENOMEM;
-  uint32_t status = KVX_CACHE_FILE_ERROR;
-  const errno_t err = OnTruncateMetaCache(rq.handle, rq.value, &status);
-  ans->record<kvx_cache_status_ans>()->status = status;
-  return err;
+  return answer_status(ans, [&](uint32_t* status) { return OnTruncateMetaCache(rq.handle, rq.value, status); });
 }
 
 }  // namespace jexfsc
