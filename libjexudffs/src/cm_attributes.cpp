@@ -88,14 +88,6 @@ void cm_failed_read_only(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   kvxudfsr_report_error(mp, 0, ctx);
 }
 
-// Implementation use of the integrity descriptor: after the free-space and
-// size tables of its partitions.
-const uint8_t* lvid_implementation_id(const kvxudfsr_mount* mp) {
-  const size_t at = sizeof(struct logvol_integrity_desc) + size_t{8} * mp->lvid.num_partitions;
-  if (mp->lvid.num_partitions > KVXUDFSR_MAX_SLOTS + 1 || at + 32 > sizeof mp->lvid_buf) return nullptr;
-  return mp->lvid_buf + at;
-}
-
 // The first 8 characters of the volume set identifier as a hexadecimal number.
 uint32_t volume_set_time(const kvxudfsr_mount* mp) {
   const char* id = mp->vds.pvd.volset_id;
@@ -155,6 +147,12 @@ void compact_recovery_list(kvxudfsr_mount* mp, wqd_cm_vuvi* v) {
 }
 
 }  // namespace
+
+const uint8_t* lvid_implementation_id(const kvxudfsr_mount* mp) {
+  const size_t at = sizeof(struct logvol_integrity_desc) + size_t{8} * mp->lvid.num_partitions;
+  if (mp->lvid.num_partitions > KVXUDFSR_MAX_SLOTS + 1 || at + 32 > sizeof mp->lvid_buf) return nullptr;
+  return mp->lvid_buf + at;
+}
 
 int read_cm_attributes(kvxudfsr_mount* mp, uint16_t id, uint8_t* buffer, uint16_t allocation,
                        struct vfs_context* ctx) {

@@ -30,6 +30,11 @@ inline int drive_command(struct vnode* vp, unsigned long code, void* data, struc
   return VNOP_IOCTL(vp, code, data, 0, ctx);
 }
 
+// The 32-byte implementation identifier of the loaded integrity descriptor
+// (after the free-space and size tables of its partitions), or null when the
+// partition count puts it outside the descriptor's buffer.
+const uint8_t* lvid_implementation_id(const kvxudfsr_mount* mp);
+
 // READ ATTRIBUTE from `id` with `allocation` bytes into `buffer` (at least
 // that size): the 4-byte available length, then attributes, big-endian.
 int read_cm_attributes(kvxudfsr_mount* mp, uint16_t id, uint8_t* buffer, uint16_t allocation,

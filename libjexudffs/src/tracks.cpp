@@ -268,8 +268,8 @@ int kvxudfsr_check_finalize_disc(struct kvxudfsr_mount* mp, struct vfs_context* 
   };
   // Recording when the implementation identifier's operational-status byte is 1.
   const auto recording = [&] {
-    const size_t at = sizeof(struct logvol_integrity_desc) + size_t{8} * mp->lvid.num_partitions + 28;
-    return mp->lvid.num_partitions <= KVXUDFSR_MAX_SLOTS + 1 && at < sizeof mp->lvid_buf && mp->lvid_buf[at] == 1;
+    const uint8_t* impl = lvid_implementation_id(mp);
+    return impl != nullptr && impl[28] == 1;
   };
   int complete = 0;
   if (!mp->rewritable_media) {
