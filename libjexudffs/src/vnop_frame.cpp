@@ -40,7 +40,7 @@ bool mount_point_path(struct kvxudfsr_mount* mp, std::string& out) {
   return true;
 }
 
-// The node path of a folder (Part of the node cache): "/" for the root.
+// The node path of a folder: "/" for the root.
 bool folder_path(struct kvxudfsr_cache_node* dir, std::string& out) {
   const uint32_t len = kvxudfsr_cache_get_full_path_len(dir);
   if (len == 0) return false;
