@@ -29,6 +29,8 @@ constexpr unsigned long kWqdioScsiCacheClear = WQDIOSCSICACHECLEAR;
 constexpr int kBufWrite = 2;
 // The medium type written in larger units, each reserved before it is written.
 constexpr uint32_t kMediumType242 = 242;
+// The other medium type with long tracks.
+constexpr uint32_t kMediumType241 = 241;
 
 // False in a process without the driver (the references above stay null).
 inline bool driver_present() { return buf_getblk && buf_meta_bread && buf_bwrite && buf_brelse && buf_dataptr && VNOP_IOCTL; }

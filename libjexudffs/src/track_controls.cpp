@@ -22,7 +22,7 @@ bool other_reason_than_restriction(const kvxudfsr_mount* mp) {
   return r != 0xFFFFFFFFu && (r & ~KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION) != 0;
 }
 
-bool long_track_medium(const kvxudfsr_mount* mp) { return mp->medium_type == 241 || mp->medium_type == 242; }
+bool long_track_medium(const kvxudfsr_mount* mp) { return mp->medium_type == kMediumType241 || mp->medium_type == kMediumType242; }
 
 }  // namespace
 

@@ -16,7 +16,6 @@ namespace kvxudfsr {
 
 namespace {
 
-constexpr uint32_t kMediumType241 = 241;
 constexpr uint32_t kMinRemainingSectors = 0x40001;
 constexpr uint32_t kMinPowMapEntries = 257;
 constexpr uint32_t kMinPowUpdatesAbove = 100;
