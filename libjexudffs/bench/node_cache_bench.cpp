@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   m.volume_type_code = 0x02;
   pthread_mutex_init(&m.lvid_mutex, nullptr);
   m.lvid._lvid_use.unique_id = 16;
-  kvxudfsr_cache_init(&m);
+  kvxudfsr_cache_setup(&m);
   m.root_node = kvxudfsr_cache_alloc_node(&m, nullptr, nullptr, 0, UDF_FILE_CHAR_DIR, 0x110, KVXUDFSR_NODE_TYPE_UDF);
   m.root_node->objid = KVXUDFSR_ROOT_OBJID;
   m.num_dirs = 1;

@@ -504,7 +504,7 @@ int kvxudfsr_cache_dump(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* n
   return 0;
 }
 
-int kvxudfsr_cache_init(struct kvxudfsr_mount* mp) {
+int kvxudfsr_cache_setup(struct kvxudfsr_mount* mp) {
   if (!mp) return EINVAL;
   pthread_mutex_init(&mp->name_index_mutex, nullptr);
   pthread_mutex_init(&mp->root_vnode_mutex, nullptr);

@@ -67,8 +67,9 @@ int kvxudfsr_cache_trunc_extent(struct kvxudfsr_extent_list* list, uint64_t byte
 int kvxudfsr_cache_set_file_size(struct kvxudfsr_cache_node* node, uint64_t size);
 void kvxudfsr_cache_node_debug(struct kvxudfsr_cache_node* node);
 int kvxudfsr_cache_dump(struct kvxudfsr_mount* kvxudfsrmp, struct kvxudfsr_cache_node* node, int depth);
-// Sets up the mount's node-cache locks and counts (before the tree is built).
-int kvxudfsr_cache_init(struct kvxudfsr_mount* kvxudfsrmp);
+// Sets up the mount's node-cache locks and counts (the tree construction
+// does it when it creates the root).
+int kvxudfsr_cache_setup(struct kvxudfsr_mount* kvxudfsrmp);
 int kvxudfsr_cache_term(struct kvxudfsr_mount* kvxudfsrmp);
 int kvxudfsr_cache_term_sub(struct kvxudfsr_mount* kvxudfsrmp);
 

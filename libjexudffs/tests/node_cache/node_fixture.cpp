@@ -26,7 +26,7 @@ Volume::Volume(uint32_t medium, uint8_t volume_type, bool with_vnodes) {
   pthread_mutex_init(&m_.lvid_mutex, nullptr);
   m_.lvid._lvid_use.unique_id = 16;
   strcpy(m_.product_serial, "TESTSERIAL");
-  EXPECT_EQ(kvxudfsr_cache_init(&m_), 0);
+  EXPECT_EQ(kvxudfsr_cache_setup(&m_), 0);
   auto* r = kvxudfsr_cache_alloc_node(&m_, nullptr, nullptr, 0, UDF_FILE_CHAR_DIR, 0x110, KVXUDFSR_NODE_TYPE_UDF);
   r->objid = KVXUDFSR_ROOT_OBJID;
   r->udf_data->link_count = 1;

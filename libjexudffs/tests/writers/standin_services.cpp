@@ -189,7 +189,7 @@ Mount::Mount(bool write_once, uint32_t meta_start, uint32_t meta_blocks) {
   pthread_mutex_init(&m.disc_mutex, nullptr);
   pthread_mutex_init(&m.lvid_mutex, nullptr);
   m.lvid._lvid_use.unique_id = 16;
-  EXPECT_EQ(kvxudfsr_cache_init(&m), 0);
+  EXPECT_EQ(kvxudfsr_cache_setup(&m), 0);
   m.fsmanage_cache_handle = -1;
   m.local_fscache_handle = -1;
   m.avdp.tag.serial_num = 7;
