@@ -51,6 +51,7 @@ extern "C" {
 #define KVXUDFSR_EXT_FOREIGN_IMPL 0x400u
 
 struct kvxudfsr_cache_node;
+struct kvxudfsr_bitmap_image;
 
 // Copies of the volume descriptor sequence of the loaded disc, host order.
 struct kvxudfsr_vds {
@@ -159,6 +160,9 @@ struct kvxudfsr_mount {
   int32_t read_only;
   int32_t fsmanage_cache_handle;       // -1 closed
   int32_t local_fscache_handle;        // -1 closed
+  char local_fscache_name[51];         // FS local cache file of the tree construction; "" none
+  struct kvxudfsr_bitmap_image* block_read_bitmap;  // metadata blocks no read reached (unreferenced-file check)
+  int32_t wqd15023;                    // a parity stream's recorded address is invalid
   struct kvxudfsr_channel* metacachedev;  // cache-agent channel held by this mount
   struct kvxudfsr_channel* zormdev;       // user-agent channel held by this mount
   uint8_t* vds_copy;                   // write-once: main and reserve sequence
@@ -202,6 +206,9 @@ struct kvxudfsr_mount {
   uint32_t reserved_dirs;
   uint32_t proxy_counter;              // names and ids of proxies
   uint64_t stream_node_counter;        // ids of parity stream nodes
+  uint64_t max_unique_id;              // largest entry unique id the tree construction saw
+  uint64_t max_file_unique_id;         // the same, regular files only
+  uint64_t wqd4666_unique_id;          // newest file with a parity-overlapped last extent
 
   // --- Drive services: cartridge memory, recovery list, disc-change guard ---
   // cm_record (above) is the CM copy in drive byte order; disc_change_guard
