@@ -229,6 +229,12 @@ struct kvxudfsr_mount {
   uint64_t* disc_change_times;         // ring of uptimes in ns; WtchSteps entries
   int32_t disc_change_delay_guard;     // the rate limit was reached: counting stops
   int32_t disc_change_counting_off;    // counting stopped by the flush policy
+
+  // --- Metadata flush engine -------------------------------------------------------
+  uint8_t flushPolicy;                 // strongest policy asked for since the last flush (0-6)
+  int32_t sync_state;                  // 0 idle, 1 last flush failed, 2 a flush runs
+  int32_t metadata_extra_blocks;       // blocks the extent-list rebuild keeps for a new FSD copy
+  int32_t fscache_incoherent;          // the FS-management cache was marked incoherent
 };
 
 #ifdef __cplusplus
