@@ -8,10 +8,12 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 #include "kvxfs_mount_info.h"
 #include "kvxudfsr/extent.h"
 #include "kvxudfsr/ondisc.h"
+#include "wqd_records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -68,6 +70,25 @@ struct kvxudfsr_vds {
     uint8_t usd_buf[2048];
   };
 };
+
+// The volume's attributes as the mount fills them for the vfs getattr.
+struct kvxudfsr_fs_attributes {
+  uint64_t io_size;
+  uint32_t block_size;
+  int32_t fsid[2];            // device number, the host's type number
+  uint32_t capabilities;      // KVXUDFSR_FS_CAP_*
+  uint32_t attributes;        // KVXUDFSR_FS_ATTR_*
+  struct timespec create_time;
+};
+#define KVXUDFSR_FS_CAP_SYMBOLIC_LINKS 0x1u
+#define KVXUDFSR_FS_CAP_HARD_LINKS 0x2u      // never set: UDF links are not made here
+#define KVXUDFSR_FS_CAP_CASE_PRESERVING 0x4u
+#define KVXUDFSR_FS_CAP_CASE_SENSITIVE 0x8u  // never set: names compare without case
+#define KVXUDFSR_FS_CAP_2TB_FILES 0x10u
+#define KVXUDFSR_FS_ATTR_NAME 0x1u
+#define KVXUDFSR_FS_ATTR_TIMES 0x2u
+#define KVXUDFSR_FS_ATTR_SIZE 0x4u
+#define KVXUDFSR_FS_ATTR_MODE 0x8u
 
 struct kvxudfsr_partition {
   struct extended_file_entry efe;  // entry of the metadata (mirror) file, host order
@@ -229,6 +250,34 @@ struct kvxudfsr_mount {
   uint64_t* disc_change_times;         // ring of uptimes in ns; WtchSteps entries
   int32_t disc_change_delay_guard;     // the rate limit was reached: counting stops
   int32_t disc_change_counting_off;    // counting stopped by the flush policy
+
+  // --- Volume mount, unmount, sync and volume size --------------------------
+  uint32_t disc_status;                // loaded disc: 0 empty, 1 appendable, 2 complete, 3 reserved
+  uint32_t num_tracks;                 // tracks of the loaded disc
+  int32_t flushPolicy;                 // dirty level: 0 postpone, 1 partial, 2 full, ...
+  int32_t sync_state;                  // 2 while a flush runs
+  int32_t agent_flush_running;         // the user agent is flushing its buffers
+  int32_t lvid_type_change_running;    // an integrity-type change is under way
+  int32_t flush_at_mount_end;          // the mount ends with a metadata flush
+  int32_t lvid_open;                   // the mount found the integrity descriptor open
+  int32_t realloc_control;             // the drive's reallocation control must be switched off
+  int32_t write_enable_failed;         // the drive refused the write-enable answer
+  int32_t noedit_dirty;                // no-edit dirty mark
+  uint8_t salvage_status;              // from the historical minimum format version
+  uint32_t vol_total_size;             // sectors; cached volume size figures
+  uint32_t vol_free_size;
+  int32_t vol_size_changed;            // the cached figures must be computed again
+  uint64_t fs_attr_create_time;        // attribute block of the volume attributes (seconds)
+  uint32_t fs_attr_iosize;
+  uint32_t fs_attr_blocksize;
+  int32_t rollback_in_force;
+  uint32_t rollback_slot;              // rollback (or backtrack) point in force
+  uint32_t rollback_mfe_lsn;
+  uint32_t rollback_fsd_lsn;
+  void* backtrack_call;                // thread-call object of the backtrack thread
+  int32_t backtrack_running;
+  pthread_mutex_t backtrack_mutex;
+  pthread_cond_t backtrack_cond;
 
   // --- Metadata flush engine -------------------------------------------------------
   uint8_t flushPolicy;                 // strongest policy asked for since the last flush (0-6)
