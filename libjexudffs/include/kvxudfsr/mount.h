@@ -284,6 +284,13 @@ struct kvxudfsr_mount {
   int32_t sync_state;                  // 0 idle, 1 last flush failed, 2 a flush runs
   int32_t metadata_extra_blocks;       // blocks the extent-list rebuild keeps for a new FSD copy
   int32_t fscache_incoherent;          // the FS-management cache was marked incoherent
+
+  // --- File operations ---------------------------------------------------------
+  // Serialises attribute reads and writes of the root node; the zeroed record
+  // holds a default mutex.
+  pthread_mutex_t root_attr_mutex;
+  // A removal freed recorded data: the next sync should flush (set to 1).
+  int32_t flush_requested;
 };
 
 #ifdef __cplusplus
