@@ -53,6 +53,14 @@ extern "C" {
 #define KVXUDFSR_EXT_FOREIGN_IMPL 0x400u
 
 struct kvxudfsr_cache_node;
+
+// One file open for writing (32 bytes), in the mount's write-open list.
+struct kvxudfsr_write_open_entry {
+  struct kvxudfsr_write_open_entry* next;
+  struct kvxudfsr_write_open_entry** prev;  // the link that points at this entry
+  uint64_t objid;                           // of the master node
+  struct kvxudfsr_cache_node* master;
+};
 struct kvxudfsr_bitmap_image;
 
 // Copies of the volume descriptor sequence of the loaded disc, host order.
@@ -291,8 +299,23 @@ struct kvxudfsr_mount {
   pthread_mutex_t root_attr_mutex;
   // A removal freed recorded data: the next sync should flush (set to 1).
   int32_t flush_requested;
+
+  // --- File operations and the user-agent client ------------------------------
+  // Zeroed memory is a valid state of every field here.
+  uint32_t open_read_count;            // opens for reading; atomic
+  uint32_t open_write_count;           // opens for writing; atomic
+  pthread_mutex_t write_open_mutex;    // the write-open list
+  struct kvxudfsr_write_open_entry* write_open_head;
+  uint32_t disc_lock_owner;            // thread holding the disc lock, 0 none
+  pthread_mutex_t protect_mutex;       // the exclusive I/O mode and its waiters
+  pthread_cond_t protect_cond;
+  uint32_t optimal_transfer_size;      // bytes, from the write-policy control
+  // Threads waiting for the user agent; with privileged_starts (the wait's
+  // progress counter) changed under ua_mounted_mutex.
+  uint32_t ua_waiting_threads;
 };
 
 #ifdef __cplusplus
+static_assert(sizeof(struct kvxudfsr_write_open_entry) == 32, "write-open entry is 32 bytes");
 }
 #endif

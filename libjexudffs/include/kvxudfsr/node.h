@@ -171,6 +171,14 @@ struct kvxudfsr_cache_node {
   struct kvxudfsr_node_list_head inactive_list;
 
   void* open_entry;  // entry in the mount's list of files open for writing
+  // Open and close bookkeeping.
+  uint32_t read_open_count;      // opens for reading; atomic
+  uint32_t open_mode;            // FREAD/FWRITE of the writer or virtual open
+  uint32_t closing;              // a master's handle is being returned
+  uint32_t read_error;           // a read of the data failed
+  uint32_t pending_first_write;  // a master never placed on the disc was closed; the flush clears it
+  uint64_t append_pos;           // of a master: bytes written through it since open
+  uint8_t set_parent_pattern;    // this node set its parent's fid_write_pattern to 1
   struct kvxudfsr_hash_list_head hash_list;
   char* symlink_target;
   struct kvxudfsr_parity_info* parity_info;
