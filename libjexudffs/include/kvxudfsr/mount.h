@@ -53,6 +53,7 @@ extern "C" {
 #define KVXUDFSR_EXT_FOREIGN_IMPL 0x400u
 
 struct kvxudfsr_cache_node;
+struct kvxudfsr_cluster_entry;
 
 // One file open for writing (32 bytes), in the mount's write-open list.
 struct kvxudfsr_write_open_entry {
@@ -292,6 +293,15 @@ struct kvxudfsr_mount {
   int32_t sync_state;                  // 0 idle, 1 last flush failed, 2 a flush runs
   int32_t metadata_extra_blocks;       // blocks the extent-list rebuild keeps for a new FSD copy
   int32_t fscache_incoherent;          // the FS-management cache was marked incoherent
+
+  // --- Write clusters and write session ---------------------------------------
+  struct kvxudfsr_cluster_entry* cluster_head;  // staged clusters, appended at the tail
+  struct kvxudfsr_cluster_entry* cluster_tail;
+  uint32_t cluster_count;
+  uint32_t sectors_per_cluster;
+  uint64_t cluster_cache_next;         // next 64 KiB slot of the FS local cache file; only grows
+  uint32_t mount_phase;                // 5 while a backtrack to the initial state runs
+  int32_t written;                     // a write session was opened during this mount
 
   // --- File operations ---------------------------------------------------------
   // Serialises attribute reads and writes of the root node; the zeroed record
