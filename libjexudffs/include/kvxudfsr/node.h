@@ -52,6 +52,11 @@ struct kvxudfsr_udf_data {
   uint32_t ad_chain_intact;        // 0 when the AED chain was not read whole
   uint32_t link_count;             // of a directory: 1 + child directories; atomic
   struct kvxudfsr_aed_info* aed_info;  // blocks of the entry's AEDs
+  // Of a directory whose data lies outside its entry: the block of its newest
+  // data extent, and the block from which the tag locations of FIDs kept from
+  // an earlier flush are counted (0xFFFFFFFF none).
+  uint32_t dir_data_loc;
+  uint32_t prev_dir_data_loc;
   struct kvxudfsr_extent_list extent_list;
 };
 
