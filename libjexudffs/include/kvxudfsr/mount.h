@@ -289,8 +289,6 @@ struct kvxudfsr_mount {
   pthread_cond_t backtrack_cond;
 
   // --- Metadata flush engine -------------------------------------------------------
-  uint8_t flushPolicy;                 // strongest policy asked for since the last flush (0-6)
-  int32_t sync_state;                  // 0 idle, 1 last flush failed, 2 a flush runs
   int32_t metadata_extra_blocks;       // blocks the extent-list rebuild keeps for a new FSD copy
   int32_t fscache_incoherent;          // the FS-management cache was marked incoherent
 
