@@ -102,7 +102,9 @@ struct kvxudfsr_fs_attributes {
 struct kvxudfsr_partition {
   struct extended_file_entry efe;  // entry of the metadata (mirror) file, host order
   uint32_t efe_loc;                // block of that entry
-  uint32_t start_lsn;              // first sector
+  uint32_t start_lsn;              // physical partition: first sector; metadata files: first extent's block
+  uint32_t alloc_unit_size;        // of the metadata partition map
+  uint16_t align_unit_size;
   uint64_t length;                 // bytes; 0 = not set up
   struct kvxudfsr_extent_list extent_list;
 };
