@@ -278,9 +278,7 @@ struct kvxudfsr_mount {
   uint32_t vol_total_size;             // sectors; cached volume size figures
   uint32_t vol_free_size;
   int32_t vol_size_changed;            // the cached figures must be computed again
-  uint64_t fs_attr_create_time;        // attribute block of the volume attributes (seconds)
-  uint32_t fs_attr_iosize;
-  uint32_t fs_attr_blocksize;
+  struct kvxudfsr_fs_attributes fs_attr;  // filled at mount, returned by the vfs getattr
   int32_t rollback_in_force;
   uint32_t rollback_slot;              // rollback (or backtrack) point in force
   uint32_t rollback_mfe_lsn;
