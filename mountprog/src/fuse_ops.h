@@ -1,0 +1,105 @@
+// The FUSE side of the mount program: the operations table, the FuseOps
+// object that turns path calls into vnode operations of the core, and the
+// caller identity every call carries.
+#pragma once
+
+#define FUSE_USE_VERSION 29
+#include <fuse.h>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <jexkern/kernel_if.h>
+#include <jexkern/name_tree.h>
+
+extern struct fuse_operations g_fuse_operations;
+
+namespace jexmount {
+
+// Who a request acts for: the pid after the inside/outside rule, and the
+// credentials FUSE reports for it.
+struct Caller {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The caller of the current FUSE request (the mount program's own pid for
+// requests of its own process group).
+Caller current_caller();
+
+// A path naming a folder's control file ("<folder>/$$"): true, and the
+// folder ("/" for the volume root) in `folder`. Paths longer than 4101
+// characters are cut first.
+bool control_file_folder(const char* path, std::string& folder);
+
+}  // namespace jexmount
+
+// Kept in the FUSE file handle of every ordinary open.
+struct FuseOpenRecord {
+  uint32_t mode;  // 1 read, 2 write, 3 both
+  uint32_t pid;
+  uint8_t written;
+};
+
+class FuseOps {
+ public:
+  std::shared_ptr<Entry> root;  // "devvp", holds the device vnode
+  struct mount mnt {};
+  bool mounted = false;  // the core's vfs mount succeeded
+
+  std::shared_ptr<Entry> get_entry(PathParser& parser, vfs_context* ctx);
+  std::shared_ptr<Entry> lookup_entry(std::shared_ptr<Entry> start, PathParser& parser, vfs_context* ctx);
+  std::shared_ptr<Entry> resolve(const char* path, vfs_context* ctx);
+
+  int getattr(const char* path, struct stat* st, const jexmount::Caller& c);
+  int readlink(const char* path, char* buf, size_t size, const jexmount::Caller& c);
+  int mknod(const char* path, mode_t mode, const jexmount::Caller& c);
+  int mkdir(const char* path, mode_t mode, const jexmount::Caller& c);
+  int symlink(const char* target, const char* linkpath, const jexmount::Caller& c);
+  int unlink(const char* path, const jexmount::Caller& c);
+  int rmdir(const char* path, const jexmount::Caller& c);
+  int rename(const char* from, const char* to, const jexmount::Caller& c);
+  int chmod(const char* path, mode_t mode, const jexmount::Caller& c);
+  int truncate(const char* path, off_t size, const jexmount::Caller& c);
+  int utimens(const char* path, const struct timespec tv[2], const jexmount::Caller& c);
+  int open(const char* path, struct fuse_file_info* fi, const jexmount::Caller& c);
+  int read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi,
+           const jexmount::Caller& c);
+  int write(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi,
+            const jexmount::Caller& c);
+  int statfs(const char* path, struct statvfs* out, const jexmount::Caller& c);
+  int flush(const char* path, struct fuse_file_info* fi, const jexmount::Caller& c);
+  int release(const char* path, struct fuse_file_info* fi, const jexmount::Caller& c);
+  int fsync(const char* path, int datasync, struct fuse_file_info* fi, const jexmount::Caller& c);
+  int readdir(const char* path, void* buf, fuse_fill_dir_t filler, const jexmount::Caller& c);
+  int ioctl(const char* path, int cmd, void* data, unsigned int flags, const jexmount::Caller& c);
+  // The core's ioctl on the path's node: 0 or a negative errno.
+  int ioctl_inner(const char* path, int cmd, void* data);
+  // Whole-volume flush: 0 or a positive errno (16 while a file is open for
+  // writing by a program outside the mount process).
+  int sync(const jexmount::Caller& c);
+  void global_sync();
+
+  // Start and stop of the volume (initialisation and destroy callbacks).
+  int init(struct fuse_conn_info* conn);
+  void destroy();
+  vnode_t node_lookup_root(vfs_context* ctx);
+
+  bool is_write_open_file(const char* path, pid_t pid, const char* label);
+  int wait_write_open_file_closing(const char* path, pid_t pid, const char* label);
+
+ private:
+  std::mutex write_mtx_;
+  std::condition_variable write_cv_;
+  char* m_write_path = nullptr;
+  bool m_closing = false;
+};
+
+extern FuseOps g_fuse_ops;

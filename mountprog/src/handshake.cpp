@@ -1,0 +1,148 @@
+// The start-up handshake: semaphore, report pipe and the starting process's
+// bounded wait.
+#include "handshake.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "mount_log.h"
+
+using namespace jexmount;
+
+namespace {
+
+int g_report[2] = {-1, -1};
+
+// One status byte ('0' mounted, '1' failed) and, after a failure, the reason.
+void report_write(const std::string& text) {
+  if (g_report[1] < 0) return;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(g_report[1], p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  close(g_report[1]);
+  g_report[1] = -1;
+}
+
+// Reads what is there without blocking; true once every writer has gone.
+bool drain_report(std::string& text) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(g_report[0], buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return false;  // EAGAIN: a writer still holds the pipe
+  }
+}
+
+int sem_value(int semid) { return semctl(semid, 0, GETVAL); }
+
+}  // namespace
+
+int seminit() {
+  int semid = semget(IPC_PRIVATE, 1, 0600);
+  if (semid < 0) {
+    MLOG(kErr, "semget_failed...\n");
+    return semid;
+  }
+  unsigned short zero[1] = {0};
+  union {
+    int val;
+    struct semid_ds* buf;
+    unsigned short* array;
+  } arg{};
+  arg.array = zero;
+  if (semctl(semid, 0, SETALL, arg) < 0) MLOG(kErr, "semctl_failed...\n");
+  return semid;
+}
+
+int JEXSemop(int semid, int semnum, int delta) {
+  struct sembuf op = {static_cast<unsigned short>(semnum), static_cast<short>(delta), 0};
+  int r = semop(semid, &op, 1);
+  if (r == -1) MLOG(kErr, "semop_failed...\n");
+  return r;
+}
+
+int semremove(int semid) {
+  if (semid == -1) {
+    MLOG(kErr, "semid is invalid sid[%d]", semid);
+    return -1;
+  }
+  if (semctl(semid, 0, IPC_RMID) < 0) {
+    MLOG(kErr, "semctl remove fail  sid[%d]", semid);
+    return -1;
+  }
+  return 0;
+}
+
+namespace jexmount {
+
+bool report_open() { return pipe2(g_report, O_CLOEXEC) == 0; }
+
+void report_keep_reader() {
+  if (g_report[1] >= 0) close(g_report[1]);
+  g_report[1] = -1;
+  if (g_report[0] >= 0) fcntl(g_report[0], F_SETFL, O_NONBLOCK);
+}
+
+void report_keep_writer() {
+  if (g_report[0] >= 0) close(g_report[0]);
+  g_report[0] = -1;
+}
+
+void report_mounted() { report_write("0"); }
+
+void report_failed(const std::string& reason) { report_write("1" + reason); }
+
+int parent_wait(int semid) {
+  std::string report;
+  bool writers_gone = false;
+  for (;;) {
+    struct sembuf op = {0, 0, 0};
+    struct timespec slice = {1, 0};
+    if (semtimedop(semid, &op, 1, &slice) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      MLOG(kErr, "Semop wait failed status=%d", errno);
+      break;
+    }
+    // The semaphore is still up: the serving process may have died (or
+    // never existed) without lowering it.
+    if (g_report[0] >= 0 && !writers_gone) writers_gone = drain_report(report);
+    if (writers_gone && sem_value(semid) > 0) {
+      MLOG(kErr, "the mount process ended without finishing the handshake");
+      if (report.empty()) report = "1the mount process ended before the volume was mounted";
+      break;
+    }
+  }
+  semremove(semid);
+  if (g_report[0] >= 0) {
+    // Whatever the server wrote before lowering the semaphore is there now.
+    drain_report(report);
+    close(g_report[0]);
+    g_report[0] = -1;
+  }
+  if (!report.empty() && report[0] == '1') {
+    std::fprintf(stderr, "ERROR : Mounting the volume failed. %s\n", report.c_str() + 1);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace jexmount

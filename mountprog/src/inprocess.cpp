@@ -1,0 +1,214 @@
+// In-process file calls of the agents, the path conversion they rely on,
+// and the inside/outside rule of every request.
+#include "inprocess.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuse_ops.h"
+#include "ioctl_guard.h"
+#include "mount_log.h"
+#include "mount_options.h"
+#include "volume.h"
+
+using namespace jexmount;
+
+namespace {
+
+int g_set_pgid = -1;
+
+// Makes sure the mount program leads its own process group, so the
+// programs and threads it starts count as inside.
+void set_context_self_pid() {
+  if (__atomic_load_n(&g_set_pgid, __ATOMIC_ACQUIRE) >= 0) return;
+  const pid_t self = getpid();
+  if (getpgid(self) == self) {
+    __atomic_store_n(&g_set_pgid, 1, __ATOMIC_RELEASE);
+    MLOG(kDebg, "g_set_pgid=%d, getpgid(getpid())=%d, getpid()=%d", 1, getpgid(self), self);
+    return;
+  }
+  const int r = setpgid(0, 0);
+  const int err = errno;
+  __atomic_store_n(&g_set_pgid, r, __ATOMIC_RELEASE);
+  MLOG(kDebg, "g_set_pgid=%d, getpgid(getpid())=%d, getpid()=%d, err=%d", r, getpgid(self), self, err);
+}
+
+Caller own_caller() {
+  Caller c;
+  c.pid = getpid();
+  c.uid = geteuid();
+  c.gid = getegid();
+  return c;
+}
+
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string get_volume_path(const char* path) {
+  if (path == nullptr) {
+    MLOG(kErr, "Invalid argument");
+    return {};
+  }
+  const std::string mount = g_mount_path;
+  std::vector<std::string> elems = components(path);
+  std::string p;
+  size_t i = 0;
+  bool reached = false;
+  for (size_t step = 0; step <= elems.size(); ++step) {
+    if (!mount.empty() && p == mount) {
+      reached = true;
+      break;
+    }
+    if (step == elems.size()) break;
+    const std::string& e = elems[step];
+    p = p == "/" || p.empty() ? "/" + e : p + "/" + e;
+    i = step + 1;
+    struct stat st;
+    if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(p.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return {};
+      std::string t(target, static_cast<size_t>(n));
+      if (t[0] != '/') {
+        const size_t slash = p.rfind('/');
+        t = (slash == 0 ? std::string("/") : p.substr(0, slash)) + "/" + t;
+      }
+      // Canonical form so the comparison with the mount path holds.
+      char resolved[PATH_MAX];
+      p = realpath(t.c_str(), resolved) != nullptr ? std::string(resolved) : t;
+    }
+  }
+  // A path that never reaches the mount point names nothing on the volume.
+  if (!reached) return {};
+  std::string out;
+  for (; i < elems.size(); ++i) out += "/" + elems[i];
+  return out.empty() ? "/" : out;
+}
+
+pid_t get_context_pid() {
+  struct fuse_context* fc = fuse_get_context();
+  const pid_t ctx_pid = fc != nullptr ? fc->pid : 0;
+  const pid_t self = getpid();
+  const pid_t group = getpgid(ctx_pid);
+  if (group == self) {
+    MLOG(kDebg, "called from inside : ctx_pid=%d, ctx_gpid=%d, g_set_pgid=%d", ctx_pid, group, g_set_pgid);
+    return self;
+  }
+  MLOG(kDebg, "called from outside : ctx_pid=%d, ctx_gpid=%d, g_set_pgid=%d", ctx_pid, group, g_set_pgid);
+  return ctx_pid;
+}
+
+int fuse_read(const char* path, char* buf, size_t size, off_t offset) {
+  if (path == nullptr || buf == nullptr) {
+    MLOG(kErr, "Invalid argument");
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string vp = get_volume_path(path);
+  MLOGC(kInfo, kCommentStart, "fuse_read: %s, size:%ld, offset:%ld", vp.c_str(), static_cast<long>(size),
+        static_cast<long>(offset));
+  if (vp.empty()) {
+    MLOGC(kErr, kCommentEnd, "fuse_read: illegal path %s", path);
+    errno = EINVAL;
+    return -1;
+  }
+  int r = g_fuse_ops.read(vp.c_str(), buf, size, offset, nullptr, own_caller());
+  if (r < 0) {
+    errno = -r;
+    return -1;
+  }
+  return r;
+}
+
+int fuse_write(const char* path, const char* data, size_t size, off_t offset) {
+  if (path == nullptr || data == nullptr) {
+    MLOG(kErr, "Invalid argument");
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string vp = get_volume_path(path);
+  MLOGC(kInfo, kCommentStart, "fuse_write: %s, size:%ld, offset:%ld", vp.c_str(), static_cast<long>(size),
+        static_cast<long>(offset));
+  if (vp.empty()) {
+    MLOGC(kErr, kCommentEnd, "fuse_write: illegal path %s", path);
+    errno = EINVAL;
+    return -1;
+  }
+  int r = g_fuse_ops.write(vp.c_str(), data, size, offset, nullptr, own_caller());
+  if (r < 0) {
+    errno = -r;
+    return -1;
+  }
+  return r;
+}
+
+int fuse_stat(const char* path, struct stat* st) {
+  if (path == nullptr || st == nullptr) {
+    MLOG(kErr, "Invalid argument");
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string vp = get_volume_path(path);
+  MLOGC(kInfo, kCommentStart, "fuse_stat: %s", vp.c_str());
+  if (vp.empty()) {
+    MLOGC(kErr, kCommentEnd, "fuse_stat: illegal path %s", path);
+    errno = EINVAL;
+    return -1;
+  }
+  int r = g_fuse_ops.getattr(vp.c_str(), st, own_caller());
+  if (r < 0) {
+    errno = -r;
+    return -1;
+  }
+  return 0;
+}
+
+int fuse_ioctl_inner(const char* path, int cmd, void* data) {
+  if (path == nullptr) {
+    MLOG(kErr, "Invalid argument");
+    return EINVAL;
+  }
+  const std::string vp = get_volume_path(path);
+  MLOGC(kInfo, kCommentStart, "fuse_ioctl_inner: %s, cmd: 0x%x", vp.c_str(), static_cast<unsigned>(cmd));
+  if (vp.empty()) {
+    MLOGC(kErr, kCommentEnd, "fuse_ioctl_inner: illegal path %s", path);
+    return EINVAL;
+  }
+  set_context_self_pid();
+  return -g_fuse_ops.ioctl_inner(vp.c_str(), static_cast<int>(static_cast<uint32_t>(cmd) & kCoreCodeMask), data);
+}
+
+void fuse_sync() { g_fuse_ops.global_sync(); }
+
+std::string fuse_get_mount_path() { return std::string(g_mount_path); }
+
+std::string fuse_get_device_name() {
+  pthread_mutex_lock(&g_vfs_mutex);
+  std::string name = g_device_name != nullptr ? g_device_name : "";
+  pthread_mutex_unlock(&g_vfs_mutex);
+  return name;
+}
+
+void FuseOps::global_sync() {
+  pthread_mutex_lock(&g_vfs_mutex);
+  if (!g_unmounting && mounted) (void)sync(own_caller());
+  pthread_mutex_unlock(&g_vfs_mutex);
+}

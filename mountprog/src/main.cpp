@@ -1,0 +1,258 @@
+// mount.jexudf: argument checks, duplicate-mount checks, the fork handshake,
+// the driver's pre-mount, the settings and the read-only decision, and the
+// hand-over to FUSE.
+#define FUSE_USE_VERSION 29
+#include <fuse.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <jexkern/kern_utf8.h>
+
+#include "fuse_ops.h"
+#include "handshake.h"
+#include "jex/platform/paths.h"
+#include "jexconfig_setting.h"
+#include "jexmount/shell.h"
+#include "mount_checks.h"
+#include "mount_log.h"
+#include "mount_options.h"
+#include "volume.h"
+#include "wqd_client.h"
+
+#ifndef JEX_VERSION_STRING
+#define JEX_VERSION_STRING "5.53.0d008"
+#endif
+
+using namespace jexmount;
+
+int g_semid = -1;
+
+namespace {
+
+bool argv_valid(int argc, char** argv) {
+  if (argc <= 0) return true;
+  if (argv == nullptr) return false;
+  for (int i = 0; i < argc; ++i)
+    if (argv[i] == nullptr) return false;
+  return true;
+}
+
+void shell_log(const char* function, const char* message) {
+  WriteLogA(kErr, kModuleFuse, kCommentMessage, function, 0, current_thread(), "%s", message);
+}
+
+int getConfigValue32(const char* key) {
+  char name[32];
+  std::snprintf(name, sizeof name, "sg%d", get_sg_num());
+  if (!sgconf_lock(true)) {
+    MLOG(kErr, "config file mutex lock error.");
+    return -1;
+  }
+  int result = -1;
+  FILE* f = config_open_sgdev(name);
+  if (f == nullptr) {
+    MLOG(kErr, "%s config open failed.", name);
+  } else {
+    int size = 4;
+    unsigned value = 0;
+    int got = config_get_uint32(f, key, &size, &value);
+    if (got < 1) MLOG(kErr, "getConfigValue failed.readsize=%d", got);
+    else result = static_cast<int>(value);
+    config_close(f);
+  }
+  if (!sgconf_lock(false)) {
+    MLOG(kErr, "config file mutex unlock error.");
+    return -1;
+  }
+  return result;
+}
+
+// The settings read before mounting, into the option record.
+void read_settings(FuseMountOptions& o, int& recInhibit) {
+  ConfigInitial(nullptr);
+  ConfigLock();
+  o.dsc_chng_wtch_smpls = getConfigLong("Disc Change Watch Samples", 10);
+  o.dsc_chng_wtch_smpls_G2later = getConfigLong("Disc Change Watch Samples G2Later", 10);
+  o.dsc_chng_wtch_steps = getConfigLong("Disc Change Watch Steps", 10);
+  o.dsc_chng_wtch_steps_G2later = getConfigLong("Disc Change Watch Steps G2Later", 6);
+  o.dsc_chng_wtch_ival_sec = getConfigLong("Disc Change Watch Interval Seconds", 3600);
+  o.clean_vol_inval_sec = getConfigLong("Clean Volume Interval Seconds", 5);
+  if (o.clean_vol_inval_sec <= 0) o.clean_vol_inval_sec = 5;
+  o.kvxport_to_sec = getConfigLong("Kvxport TO Sec", 180);
+  if (o.kvxport_to_sec <= 0) o.kvxport_to_sec = 180;
+  ConfigUnlock();
+  o.max_fs_meta_flg = getConfigValue32("Max Fs Mata Flg");
+  if (o.max_fs_meta_flg < 0) o.max_fs_meta_flg = 1000;
+  recInhibit = static_cast<int>(getGnrcConfigValue32(JEXCONF_UTILITY_FILE, "Rec Inhibit", 0));
+  o.autoVerify = static_cast<int>(getGnrcConfigValue32(JEXCONF_UTILITY_FILE, "Verify On Write", 1));
+}
+
+// Only the value 1 counts as set.
+bool mount_read_only(int finalized, int writeProtected, int recInhibit, int writeUnsupported) {
+  return finalized == 1 || writeProtected == 1 || recInhibit == 1 || writeUnsupported == 1;
+}
+
+void lower_semaphore() {
+  if (JEXSemop(g_semid, 0, -1) == -1) MLOG(kErr, "Semop failed status=%d", errno);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!argv_valid(argc, argv)) {
+    MLOG(kErr, "Invalid argument");
+    return -1;
+  }
+  if (argc > 0) g_progname = argv[0];
+  jex_shell_set_log(shell_log);
+
+  char tz[16] = {};
+  getTimezone(tz, sizeof tz);
+  MLOG(kWarn, "%s %s", tz, getOSVersion());
+  const int devnull = open("/dev/null", O_RDWR);
+  // With descriptors 0-2 closed, /dev/null took 0 and these take 1 and 2.
+  const int dup1 = dup(0);
+  const int dup2fd = dup(0);
+  if (dup1 > 2) close(dup1);
+  if (dup2fd > 2) close(dup2fd);
+  struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_CORE, &core) != 0) MLOG(kWarn, "setrlimit failed. err=%d", errno);
+  MLOG(kWarn, "mount.jexudf version[%s]", JEX_VERSION_STRING);
+
+  if (already_mount_check2(argc, argv) == 1) {
+    MLOG(kErr, "Multiple Mount");
+    if (devnull >= 0) close(devnull);
+    return -1;
+  }
+
+  std::memset(&g_mount_options, 0, sizeof g_mount_options);
+  g_semid = seminit();
+  if (JEXSemop(g_semid, 0, 1) == -1) {
+    MLOG(kErr, "Semop failed status=%d", errno);
+    if (devnull >= 0) close(devnull);
+    return -1;
+  }
+  if (!report_open()) MLOG(kErr, "report pipe failed. err=%d", errno);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    // Nobody would lower the semaphore: report and return instead of waiting.
+    const int err = errno;
+    MLOG(kErr, "fork failed. err=%d", err);
+    std::fprintf(stderr, "ERROR : Mounting the volume failed. %s\n", std::strerror(err));
+    semremove(g_semid);
+    if (devnull >= 0) close(devnull);
+    return -1;
+  }
+  if (pid != 0) {
+    report_keep_reader();
+    std::exit(parent_wait(g_semid));
+  }
+  report_keep_writer();
+
+  int result = 0;
+  bool lower = true;
+  struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  int finalized = 0, writeProtected = 0, writeUnsupported = 0, recInhibit = 0;
+  char ro_opts[256];
+
+  if ((result = stub_iconv_open()) != 0) {
+    usage(g_progname);
+    goto end;
+  }
+  g_mount_options.zorm = 1;
+  MLOG(kNoti, "main. argc=%d", argc);
+  for (int i = 0; i < argc; ++i) {
+    fuse_opt_add_arg(&args, argv[i]);
+    MLOG(kDebg, "fuse::main >> argv[%d]=%s", i, argv[i]);
+  }
+  {
+    struct stat st;
+    if (stat(jex::platform::host_path("/sys/class/scsi_generic").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      const char* modprobe[] = {"/sbin/modprobe", "sg", nullptr};
+      (void)JEX_spawnv(modprobe);
+    }
+  }
+  if (fuse_opt_parse(&args, &g_mount_options, g_mount_opt_table, opt_proc) == -1) {
+    usage(g_progname);
+    result = -1;
+    goto end;
+  }
+  if (g_mount_options.device == nullptr ||
+      already_mount_check(jex::platform::host_path(g_mount_options.device).c_str()) == 1) {
+    MLOG(kErr, "fuse::main failed. ret=%d", -1);
+    if (g_mount_options.device != nullptr) MLOG(kErr, "fuse::main %s already mounted.", g_mount_options.device);
+    result = -1;
+    goto end;
+  }
+  if (g_mount_options.sg_name == nullptr || g_mount_options.mount_point == nullptr) {
+    // No SCSI generic node for the device (a partition, say).
+    usage(g_progname);
+    result = -1;
+    goto end;
+  }
+  result = premount_operation(g_mount_options.sg_name, g_mount_options.device, &finalized, &writeProtected,
+                              &writeUnsupported);
+  if (result != 0) {
+    MLOG(kErr, "fuse::premount failed. ret=%d", result);
+    std::fprintf(stderr, "ERROR : Mounting the volume failed. It is impossible to access the media.\n");
+    goto end;
+  }
+  read_settings(g_mount_options, recInhibit);
+  if (mount_read_only(finalized, writeProtected, recInhibit, writeUnsupported))
+    std::snprintf(ro_opts, sizeof ro_opts, "-oro,noatime,noexec,allow_other,blkdev,blksize=%d", 2048);
+  else
+    std::snprintf(ro_opts, sizeof ro_opts, "-onoexec,allow_other,big_writes,blkdev,blksize=%d", 2048);
+  fuse_opt_add_arg(&args, ro_opts);
+  {
+    static char agent_name[] = "UserAgent";
+    static char agent_opt[] = "dummy_opt";
+    static char* agent_argv[4] = {agent_name, g_mount_options.mount_point, agent_opt, nullptr};
+    fuse_ops_preinit(3, agent_argv);
+  }
+  umask(0);
+  MLOG(kWarn, "fuse_main+++");
+  for (int i = 0; i < args.argc; ++i) MLOG(kDebg, "fuse_main >> argv[%d]=%s", i, args.argv[i]);
+  result = fuse_main_real(args.argc, args.argv, &g_fuse_operations, sizeof(struct fuse_operations),
+                          &g_mount_options);
+  MLOG(kWarn, "fuse_main. ret=%d", result);
+  if (result == 0 && !mount_failed()) {
+    clientif_delete();
+    MLOG(kWarn, "fuse_main---. status=%d", 0);
+    lower = !handshake_done();
+  } else {
+    std::string reason;
+    if (result != 0) {
+      reason = check_mount_point(&args);
+    } else {
+      reason = mount_failure_reason();
+      result = -1;
+    }
+    clientif_delete();
+    MLOG(kWarn, "fuse_main---. status=%d", result);
+    // Nothing is mounted any more: now the starting process may hear it.
+    report_failed(reason);
+  }
+
+end:
+  if (lower) lower_semaphore();
+  stub_iconv_close();
+  fuse_opt_free_args(&args);
+  std::free(g_mount_options.sg_name);
+  std::free(g_mount_options.device);
+  std::free(g_mount_options.mount_point);
+  g_mount_options.sg_name = g_mount_options.device = g_mount_options.mount_point = nullptr;
+  if (devnull >= 0) close(devnull);
+  if (result == 0) MLOG(kNoti, "main. ret=%d", result);
+  else MLOG(kErr, "main. ret=%d", result);
+  return result;
+}

@@ -1,0 +1,279 @@
+// Start and stop of the volume: the FUSE initialisation and destroy
+// callbacks, the mount argument record and the order in which the core and
+// the agents come and go.
+#include "volume.h"
+
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fuse_ops.h"
+#include "handshake.h"
+#include "inprocess.h"
+#include "ioctl_guard.h"
+#include "jexfscacheagent.h"
+#include "kvxudfsr/mount_args.h"
+#include "kvxudfsr/vfsops.h"
+#include "mount_log.h"
+#include "mount_options.h"
+#include "wqd_client.h"
+
+using namespace jexmount;
+
+pthread_t g_cache_agent_thread = 0;
+pthread_t g_user_agent_thread = 0;
+char* g_device_name = nullptr;
+pthread_mutex_t g_vfs_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool g_unmounting = false;
+
+namespace {
+
+// The user agent's library is not part of this build: the volume is
+// mounted as with "nozorm", and no user-agent thread is started.
+constexpr bool kUserAgentAvailable = false;
+
+bool g_mount_failed = false;
+std::string g_mount_failure;
+bool g_handshake_done = false;
+bool g_eject_disabled = false;
+bool g_core_started = false;
+
+struct ExtFlag {
+  const int32_t FuseMountOptions::*field;
+  uint32_t flag;
+  const char* text;
+};
+
+const ExtFlag kExtFlags[] = {
+    {&FuseMountOptions::execRB, 0x20, "init: mount ext flag : execRB\n"},
+    {&FuseMountOptions::checkEFE, 0x40000, "init: mount ext flag : checkEFE\n"},
+    {&FuseMountOptions::mergeEFE, 0x80000, "init: mount ext flag : mergeEFE\n"},
+    {&FuseMountOptions::execBT, 0x80, "init: mount ext flag : execBT\n"},
+    {&FuseMountOptions::noedit, 0x40, "init: mount ext flag : noedit\n"},
+    {&FuseMountOptions::recover, 0x10, "init: mount ext flag : recover\n"},
+    {&FuseMountOptions::ignoreLVID, 0x10000, "init: mount ext flag : ignore LVID\n"},
+    {&FuseMountOptions::ignoreIsolation, 0x20000, "init: mount ext flag : ignore Isolation\n"},
+    {&FuseMountOptions::autoVerify, 0x200, "init: mount ext flag : autoVerify\n"},
+};
+
+// A tuning word: the option record's value when it is not zero.
+void take(uint32_t& word, int64_t value, const char* text) {
+  if (value == 0) return;
+  word = static_cast<uint32_t>(value);
+  MLOG(kInfo, text, static_cast<int>(word));
+}
+
+void build_mount_args(const FuseMountOptions& o, kvxudfsr_mount_args& args) {
+  std::memset(&args, 0, sizeof args);
+  kvxudfsr_mount_args_defaults(&args);
+  args.magic = KVXUDFSR_MOUNT_ARGS_MAGIC;
+  if (o.zorm == 0 || !kUserAgentAvailable) {
+    args.ext_flags |= 0x2;
+    MLOG(kInfo, "init: mount ext flag : nozorm\n");
+  }
+  for (const ExtFlag& f : kExtFlags) {
+    if (o.*(f.field) != 0) {
+      args.ext_flags |= f.flag;
+      MLOG(kInfo, "%s", f.text);
+    }
+  }
+  take(args.max_fs_meta_flg, o.max_fs_meta_flg, "init: max_fs_meta_flg %d \n");
+  take(args.dsc_chng_wtch_smpls, o.dsc_chng_wtch_smpls, "init: dsc_chng_wtch_smpls %d \n");
+  take(args.dsc_chng_wtch_smpls_G2later, o.dsc_chng_wtch_smpls_G2later, "init: dsc_chng_wtch_smpls %d \n");
+  take(args.dsc_chng_wtch_steps, o.dsc_chng_wtch_steps, "init: dsc_chng_wtch_steps %d \n");
+  take(args.dsc_chng_wtch_steps_G2later, o.dsc_chng_wtch_steps_G2later, "init: dsc_chng_wtch_steps %d \n");
+  take(args.dsc_chng_wtch_ival_sec, o.dsc_chng_wtch_ival_sec, "init: dsc_chng_wtch_ival_sec %d \n");
+  take(args.clean_vol_inval_sec, o.clean_vol_inval_sec, "init: clean_vol_inval_sec %d \n");
+  take(args.kvxport_to_sec, o.kvxport_to_sec, "init: kvxport_to_sec %d \n");
+}
+
+void fail_mount(const std::string& reason) {
+  g_mount_failed = true;
+  g_mount_failure = reason;
+  // End the session: FUSE unmounts the mount point, runs destroy, and main
+  // tells the starting process once nothing is mounted any more.
+  struct fuse_context* fc = fuse_get_context();
+  if (fc != nullptr && fc->fuse != nullptr) fuse_exit(fc->fuse);
+}
+
+}  // namespace
+
+namespace jexmount {
+
+bool mount_failed() { return g_mount_failed; }
+const std::string& mount_failure_reason() { return g_mount_failure; }
+bool handshake_done() { return g_handshake_done; }
+void set_handshake_done() { g_handshake_done = true; }
+
+}  // namespace jexmount
+
+vnode_t FuseOps::node_lookup_root(vfs_context* ctx) {
+  if (ctx == nullptr) {
+    MLOG(kErr, "Invalid argument");
+    return nullptr;
+  }
+  vnode_t vp = nullptr;
+  int err = kvxudfsr_vfsops.vfs_root != nullptr ? kvxudfsr_vfsops.vfs_root(&mnt, &vp, ctx) : ENOTSUP;
+  if (err != 0 || vp == nullptr) {
+    MLOG(kErr, "failed to lookup root folder");
+    return nullptr;
+  }
+  MLOG(kInfo, "successed to lookup root folder");
+  return vp;
+}
+
+// 0, or the vfs mount's error.
+int FuseOps::init(struct fuse_conn_info* conn) {
+  if (conn == nullptr) {
+    MLOG(kErr, "Invalid argument");
+    return EINVAL;
+  }
+  pthread_mutex_lock(&g_vfs_mutex);
+  g_unmounting = false;
+  pthread_mutex_unlock(&g_vfs_mutex);
+  const pid_t pid = get_context_pid();
+  if (pid == -1) {
+    MLOG(kErr, "getpgid err(-1)");
+    return ESRCH;
+  }
+  vfs_context ctx{static_cast<int32_t>(pid)};
+  init_vnode_ops();
+  disable_eject();
+  g_eject_disabled = true;
+
+  kvxudfsr_mount_args args;
+  build_mount_args(g_mount_options, args);
+
+  std::memset(&mnt, 0, sizeof mnt);
+  auto devvp = std::make_shared<::vnode>();
+  devvp->v_mount = &mnt;
+  devvp->v_fsnode = nullptr;
+  devvp->v_type = VNON;
+  root = std::make_shared<Entry>("devvp", nullptr, devvp);
+  devvp->v_entry = root.get();
+  fuse_set_devroot(root);
+
+  pthread_mutex_lock(&g_vfs_mutex);
+  int err = kvxudfsr_vfsops.vfs_mount(&mnt, devvp.get(), &args, &ctx);
+  mounted = err == 0;
+  pthread_mutex_unlock(&g_vfs_mutex);
+  if (err == 0) {
+    int serr = kvxudfsr_vfsops.vfs_start(&mnt, 0, &ctx);
+    if (serr != 0) MLOG(kErr, "start failed %d\n", serr);
+  } else {
+    MLOG(kErr, "mount failed %d\n", err);
+    MLOG(kErr, "start failed %d\n", err);
+  }
+  node_lookup_root(&ctx);
+  return err;
+}
+
+void FuseOps::destroy() {
+  {
+    std::lock_guard<std::mutex> lock(write_mtx_);
+    std::free(m_write_path);
+    m_write_path = nullptr;
+    m_closing = false;
+  }
+  const pid_t pid = get_context_pid();
+  if (pid == -1) MLOG(kErr, "getpgid err(-1)");
+  vfs_context ctx{static_cast<int32_t>(pid)};
+  if (mounted) {
+    std::shared_ptr<Entry> volroot = resolve("/", &ctx);
+    if (volroot) {
+      uint32_t word = 1;
+      vnop_ioctl_args a{};
+      a.a_vp = volroot->vnode.get();
+      a.a_command = KVXFSCTL_FLUSH_VOLUME_BUFFERS;
+      a.a_data = &word;
+      a.a_context = &ctx;
+      (void)call_vnode_ops(vnop_ioctl_slot, &a, "ioctl");
+    } else {
+      MLOG(kErr, "ent.get");
+    }
+  }
+  pthread_mutex_lock(&g_vfs_mutex);
+  g_unmounting = true;
+  int err = 0;
+  if (mounted) err = kvxudfsr_vfsops.vfs_unmount(&mnt, 0, &ctx);
+  mounted = false;
+  pthread_mutex_unlock(&g_vfs_mutex);
+  // The drive allows removal again; the cartridge stays loaded.
+  if (g_eject_disabled) enable_eject_and_remove_media();
+  g_eject_disabled = false;
+  if (err != 0) MLOG(kErr, "error occured at unmount %d\n", err);
+}
+
+void* fuse_ops_init(struct fuse_conn_info* conn) {
+  std::string failure;
+  if (conn == nullptr) {
+    MLOG(kErr, "Invalid argument");
+    failure = "FUSE gave no connection.";
+  } else {
+    UtfConvert::getInstance();
+    if (com_qorv_filesystems_kvxudfsr_start(nullptr, nullptr) == KVXUDFSR_MODULE_FAILURE) {
+      MLOG(kErr, "com_qorv_filesystems_kvxudfsr_start err");
+      failure = "The file system could not be started.";
+    } else {
+      g_core_started = true;
+      g_cache_agent_thread = FsCacheAgent_main_func(g_agent_argc, g_agent_argv);
+      MLOG(kWarn, "FsCacheAgent_main_func[%08lx]", static_cast<unsigned long>(g_cache_agent_thread));
+      if (g_cache_agent_thread == 0) {
+        MLOG(kErr, "FsCacheAgent_main_func thread err");
+        failure = "The cache agent could not be started.";
+      } else {
+        const int err = g_fuse_ops.init(conn);
+        if (err != 0) {
+          failure = std::string("The volume could not be mounted: ") + std::strerror(err) + " (" +
+                    std::to_string(err) + ").";
+        } else {
+          if (g_mount_options.zorm != 0 && g_mount_options.noedit == 0 && kUserAgentAvailable) {
+            // Started here once the user agent exists.
+          }
+          if (g_mount_options.sg_name != nullptr) {
+            pthread_mutex_lock(&g_vfs_mutex);
+            g_device_name = strdup(g_mount_options.sg_name);
+            pthread_mutex_unlock(&g_vfs_mutex);
+            MLOG(kDebg, "deivcename %s", g_device_name);
+          }
+        }
+      }
+    }
+  }
+  if (!failure.empty()) {
+    fail_mount(failure);
+    return nullptr;
+  }
+  report_mounted();
+  set_handshake_done();
+  struct sembuf op = {0, -1, 0};
+  if (semop(g_semid, &op, 1) != 0) MLOG(kErr, "semop_failed...status=%d\n", errno);
+  return nullptr;
+}
+
+void fuse_ops_destroy(void*) {
+  g_fuse_ops.destroy();
+  if (g_user_agent_thread != 0) {
+    pthread_cancel(g_user_agent_thread);
+    pthread_join(g_user_agent_thread, nullptr);
+    g_user_agent_thread = 0;
+  }
+  if (g_cache_agent_thread != 0) {
+    pthread_cancel(g_cache_agent_thread);
+    pthread_join(g_cache_agent_thread, nullptr);
+    g_cache_agent_thread = 0;
+  }
+  if (g_core_started && com_qorv_filesystems_kvxudfsr_stop(nullptr, nullptr) == KVXUDFSR_MODULE_FAILURE)
+    MLOG(kErr, "com_qorv_filesystems_kvxudfsr_stop err");
+  g_core_started = false;
+  UtfConvert::deleteInstance();
+  pthread_mutex_lock(&g_vfs_mutex);
+  std::free(g_device_name);
+  g_device_name = nullptr;
+  pthread_mutex_unlock(&g_vfs_mutex);
+  fuse_set_devroot(nullptr);
+  g_fuse_ops.root.reset();
+}

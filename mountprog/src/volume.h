@@ -1,0 +1,26 @@
+// State shared by start-up, the FUSE callbacks and the in-process calls.
+#pragma once
+
+#include <pthread.h>
+
+#include <string>
+
+extern pthread_t g_cache_agent_thread;
+extern pthread_t g_user_agent_thread;
+extern char* g_device_name;
+extern pthread_mutex_t g_vfs_mutex;
+extern bool g_unmounting;
+
+namespace jexmount {
+
+// Set by the initialisation callback when the volume could not be mounted
+// (the session is then ended); read by main after FUSE returns.
+bool mount_failed();
+const std::string& mount_failure_reason();
+
+// The starting process is told the outcome once; main uses this to know
+// whether the initialisation callback already did.
+bool handshake_done();
+void set_handshake_done();
+
+}  // namespace jexmount
