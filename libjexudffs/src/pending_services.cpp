@@ -25,22 +25,6 @@ namespace {
 constexpr int kNotAvailable = EOPNOTSUPP;
 }
 
-PENDING int kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t, uint32_t, const void*, uint32_t,
-                                          struct vfs_context*) {
-  return mp && mp->flush_sizing_pass ? 0 : kNotAvailable;
-}
-PENDING int kvxudfsr_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t, const void*,
-                                          uint32_t) {
-  return kNotAvailable;
-}
-PENDING int kvxudfsr_zero_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t, uint32_t) {
-  return kNotAvailable;
-}
-PENDING int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount*, struct vfs_context*, uint8_t** buffer, uint32_t,
-                                           uint16_t, int, void*, int, uint32_t*) {
-  if (buffer) *buffer = nullptr;
-  return kNotAvailable;
-}
 PENDING int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*, struct vfs_context*, uint32_t*,
                                                          int) {
   return kNotAvailable;

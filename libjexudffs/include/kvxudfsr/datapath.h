@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "kvxfs_mount_info.h"
 #include "kvxudfsr/devsupio.h"
 
 #ifdef __cplusplus
@@ -97,6 +98,17 @@ int kvxudfsr_cluster_read_buff_umount(struct kvxudfsr_mount* kvxudfsrmp);
 // both sides are emptied.
 void kvxudfsr_cluster_read_buff_node_set(struct vnode* vp);
 
+// Where file heads are kept: the user agent's local cache
+// (kvxudfsr_zorm_cache_write / _read) unless a host or a test puts its own
+// in place; null restores the agent's. Same arguments and results as those.
+struct kvxudfsr_head_cache_ops {
+  int (*write)(struct kvxudfsr_cache_node* node, uint64_t unique_id, uint64_t offset, uint32_t length,
+               const void* data, uint32_t* count, int* cache_err);
+  int (*read)(struct kvxudfsr_cache_node* node, uint64_t unique_id, uint64_t offset, uint32_t length, void* buffer,
+              uint32_t* count, int* cache_err);
+};
+void kvxudfsr_set_head_cache_ops(const struct kvxudfsr_head_cache_ops* ops);
+
 // 1 while read-ahead is active; the designated vnode.
 extern volatile uint32_t kvxudfsr_read_buff_flag;
 extern struct vnode* volatile kvxudfsr_read_buff_node;
@@ -118,7 +130,7 @@ int kvxudfsr_update_session(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_contex
 // The same; the result is the integrity step's even after the bit was sent.
 int kvxudfsr_update_session_Ex(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, uint32_t flags);
 // The mount information as the driver holds it.
-int kvxudfsr_kvxfsctrl_get_volume_mount_information(struct kvxudfsr_mount* kvxudfsrmp, void* info16,
+int kvxudfsr_kvxfsctrl_get_volume_mount_information(struct kvxudfsr_mount* kvxudfsrmp, KVXFS_MOUNT_INFORMATION* info,
                                                     struct vfs_context* ctx);
 
 #ifdef __cplusplus

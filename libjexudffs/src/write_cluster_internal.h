@@ -1,0 +1,28 @@
+// Shared by the write-cluster files: the list of staged clusters and the
+// slots of the FS local cache file that hold their images.
+#pragma once
+
+#include <cstdint>
+
+#include "kvxudfsr/datapath.h"
+#include "kvxudfsr/mount.h"
+
+namespace kvxudfsr::cluster {
+
+// Bits of the dirty mask: one per sector of a cluster.
+constexpr uint32_t kMaskBits = 32;
+
+// Appends a new entry for cluster `cl`; 28 when there is no memory.
+int create(struct kvxudfsr_mount* mp, uint32_t cl, uint32_t lsn, uint32_t sync, struct kvxudfsr_cluster_entry** out);
+// Unlinks the entry and frees it.
+void drop(struct kvxudfsr_mount* mp, struct kvxudfsr_cluster_entry* entry);
+// The entry's 64 KiB image from and to the FS local cache file: 0, the
+// call's error, or 5 when only the agent failed.
+int read_slot(struct kvxudfsr_mount* mp, const struct kvxudfsr_cluster_entry* entry, uint8_t* image);
+int write_slot(struct kvxudfsr_mount* mp, const struct kvxudfsr_cluster_entry* entry, const uint8_t* image);
+// Mask of every sector of a cluster.
+inline uint32_t full_mask(const struct kvxudfsr_mount* mp) {
+  return mp->sectors_per_cluster >= kMaskBits ? 0xFFFFFFFFu : (1u << mp->sectors_per_cluster) - 1u;
+}
+
+}  // namespace kvxudfsr::cluster
