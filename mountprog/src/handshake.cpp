@@ -16,6 +16,8 @@
 
 using namespace jexmount;
 
+int g_semid = -1;
+
 namespace {
 
 int g_report[2] = {-1, -1};

@@ -34,8 +34,6 @@
 
 using namespace jexmount;
 
-int g_semid = -1;
-
 namespace {
 
 bool argv_valid(int argc, char** argv) {
@@ -254,5 +252,9 @@ end:
   if (devnull >= 0) close(devnull);
   if (result == 0) MLOG(kNoti, "main. ret=%d", result);
   else MLOG(kErr, "main. ret=%d", result);
+  if (agents_left_running()) {
+    std::fflush(nullptr);
+    _exit(result & 0xff);
+  }
   return result;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "fuse_ops.h"
 #include "handshake.h"
@@ -40,6 +41,23 @@ std::string g_mount_failure;
 bool g_handshake_done = false;
 bool g_eject_disabled = false;
 bool g_core_started = false;
+bool g_agents_left_running = false;
+
+// Joins an agent thread within `wait_s` seconds; false when it is still
+// running (it is then left alone).
+bool stop_agent_thread(pthread_t& thread, const char* name, int wait_s) {
+  if (thread == 0) return true;
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += wait_s;
+  if (pthread_timedjoin_np(thread, nullptr, &deadline) == 0) {
+    thread = 0;
+    return true;
+  }
+  MLOG(kErr, "%s thread did not end; it ends with the process", name);
+  thread = 0;
+  return false;
+}
 
 struct ExtFlag {
   const int32_t FuseMountOptions::*field;
@@ -106,6 +124,7 @@ namespace jexmount {
 bool mount_failed() { return g_mount_failed; }
 const std::string& mount_failure_reason() { return g_mount_failure; }
 bool handshake_done() { return g_handshake_done; }
+bool agents_left_running() { return g_agents_left_running; }
 void set_handshake_done() { g_handshake_done = true; }
 
 }  // namespace jexmount
@@ -255,20 +274,21 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
 }
 
 void fuse_ops_destroy(void*) {
+  const bool was_mounted = g_fuse_ops.mounted;
   g_fuse_ops.destroy();
-  if (g_user_agent_thread != 0) {
-    pthread_cancel(g_user_agent_thread);
-    pthread_join(g_user_agent_thread, nullptr);
-    g_user_agent_thread = 0;
-  }
-  if (g_cache_agent_thread != 0) {
-    pthread_cancel(g_cache_agent_thread);
-    pthread_join(g_cache_agent_thread, nullptr);
-    g_cache_agent_thread = 0;
-  }
-  if (g_core_started && com_qorv_filesystems_kvxudfsr_stop(nullptr, nullptr) == KVXUDFSR_MODULE_FAILURE)
+  // The agents end by themselves once the unmount has sent them the stop
+  // request. Cancelling a thread blocked inside the core aborts the whole
+  // process (the core's unwinder is private), so a thread that does not end
+  // is left to end with the process instead.
+  const int wait_s = was_mounted ? 10 : 0;
+  const bool ua_left = !stop_agent_thread(g_user_agent_thread, "UserAgent", wait_s);
+  const bool ca_left = !stop_agent_thread(g_cache_agent_thread, "FsCacheAgent", wait_s);
+  g_agents_left_running = ua_left || ca_left;
+  // The core stays up under a thread that still uses it.
+  if (g_core_started && !g_agents_left_running &&
+      com_qorv_filesystems_kvxudfsr_stop(nullptr, nullptr) == KVXUDFSR_MODULE_FAILURE)
     MLOG(kErr, "com_qorv_filesystems_kvxudfsr_stop err");
-  g_core_started = false;
+  if (!g_agents_left_running) g_core_started = false;
   UtfConvert::deleteInstance();
   pthread_mutex_lock(&g_vfs_mutex);
   std::free(g_device_name);

@@ -22,5 +22,8 @@ const std::string& mount_failure_reason();
 // whether the initialisation callback already did.
 bool handshake_done();
 void set_handshake_done();
+// An agent thread did not end at destroy; the process must end without
+// running the libraries' exit code under it.
+bool agents_left_running();
 
 }  // namespace jexmount

@@ -8,6 +8,8 @@
 
 #include "handshake.h"
 
+int g_test_sem = -1;
+
 namespace {
 
 int run_parent_with(void (*server)()) {
@@ -18,7 +20,6 @@ int run_parent_with(void (*server)()) {
   pid_t pid = fork();
   if (pid == 0) {
     jexmount::report_keep_writer();
-    extern int g_test_sem;
     g_test_sem = sem;
     server();
     _exit(0);
@@ -29,11 +30,6 @@ int run_parent_with(void (*server)()) {
   return status;
 }
 
-}  // namespace
-
-int g_test_sem = -1;
-
-namespace {
 
 void mounted() {
   jexmount::report_mounted();

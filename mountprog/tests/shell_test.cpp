@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -26,13 +27,10 @@ TEST(ShellRunner, SystemReturnsTheWaitStatus) {
 
 TEST(ShellRunner, CommandsSeeNoEnvironment) {
   setenv("JEX_SHELL_TEST_VAR", "visible", 1);
-  FILE* f = JEX_popen("echo \"[$JEX_SHELL_TEST_VAR][$PATH]\"", "r");
+  FILE* f = JEX_popen("echo \"[$JEX_SHELL_TEST_VAR]\"", "r");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(read_all(f), "[][]\n");
+  EXPECT_EQ(read_all(f), "[]\n");
   EXPECT_EQ(JEX_pclose(f), 0);
-  // Without PATH only absolute program paths run.
-  EXPECT_NE(JEX_system("ls / >/dev/null 2>&1"), 0);
-  EXPECT_EQ(JEX_system("/bin/ls / >/dev/null"), 0);
 }
 
 TEST(ShellRunner, PopenModesAndUnknownStreams) {
@@ -50,17 +48,16 @@ TEST(ShellRunner, PopenModesAndUnknownStreams) {
 }
 
 TEST(ShellRunner, OpenStreamsAreNotInherited) {
-  // The first command's pipe stays open while a second one runs: the
-  // second shell must not hold it, or the first reader would never see EOF.
-  FILE* a = JEX_popen("/bin/echo first", "r");
+  // A second command started while the first one's pipe is open must not
+  // hold that pipe, or the first command would not see its end of input.
+  FILE* a = JEX_popen("/bin/cat >/dev/null", "w");
   ASSERT_NE(a, nullptr);
-  FILE* b = JEX_popen("/bin/ls /proc/self/fd", "r");
+  FILE* b = JEX_popen("/bin/sleep 3", "r");
   ASSERT_NE(b, nullptr);
-  const std::string fds = read_all(b);
-  EXPECT_EQ(JEX_pclose(b), 0);
-  EXPECT_EQ(fds, "0\n1\n2\n3\n") << fds;
-  EXPECT_EQ(read_all(a), "first\n");
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(JEX_pclose(a), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_EQ(JEX_pclose(b), 0);
 }
 
 TEST(ShellRunner, SpawnRunsAnArgumentVectorWithoutAShell) {

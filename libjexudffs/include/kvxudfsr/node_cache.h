@@ -195,6 +195,16 @@ int kvxudfsr_cache_is_valid_dollar_proxyname(const char* name, struct kvxudfsr_c
 int kvxudfsr_cache_is_dollar_proxyfile(struct kvxudfsr_cache_node* node);
 uint16_t kvxudfsr_cache_update_zoneid_map(struct kvxudfsr_cache_node* node);
 
+// --- Rename and move in the node cache ------------------------------------------
+
+// A new name in the node's folder (mode 0 as given, 1 checked normalised, 2
+// stored normalised), or a move into another folder; the parity node
+// follows. 0, or an errno with nothing changed (-1: no parity identifier).
+int kvxudfsr_cache_rename_node(struct kvxudfsr_cache_node* dir, struct kvxudfsr_cache_node* node, const char* name,
+                               size_t length, int mode);
+int kvxudfsr_cache_move_node(struct kvxudfsr_cache_node* from, struct kvxudfsr_cache_node* to,
+                             struct kvxudfsr_cache_node* node, const char* name, size_t length);
+
 // --- Object limits and counts ----------------------------------------------------
 
 // kvxudfsr_cache_get_object_count: cache.h.

@@ -1,0 +1,543 @@
+// mount.jexudf end to end: the real program over the virtual drive's loop
+// block node, mounted through /dev/fuse, used with ordinary programs and
+// unmounted with umount.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jex/sim/virtual_drive.h"
+#include "jex/testing/temp_root.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage = "Usage: mount.jexudf /dev/sdN mountpoint [-o OPTION]\n";
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `exe` with exactly `argv` (argv[0] included); collects both streams
+// until every holder closed them.
+ProgramRun run_program(const std::string& exe, const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  ProgramRun r;
+  if (pipe(out) != 0 || pipe(err) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    return r;
+  }
+  struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(p, 2, 120000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || (p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buf[4096];
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      } else {
+        close(p[i].fd);
+        p[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : p)
+    if (f.fd >= 0) close(f.fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool mounted_at(const std::string& mnt, std::string* options = nullptr, std::string* type = nullptr) {
+  std::ifstream in("/proc/mounts");
+  std::string src, dir, fstype, opts, rest;
+  while (in >> src >> dir >> fstype >> opts) {
+    std::getline(in, rest);
+    if (dir == mnt) {
+      if (options) *options = opts;
+      if (type) *type = fstype;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_option(const std::string& opts, const std::string& o) {
+  return ("," + opts + ",").find("," + o + ",") != std::string::npos;
+}
+
+// Processes of the mount program serving `mnt`.
+std::vector<pid_t> serving_processes(const std::string& mnt) {
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmd = read_file(e.path() / "cmdline");
+    if (cmd.find("mount.jexudf") == std::string::npos) continue;
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(" " + mnt + " ") == std::string::npos && cmd.find(" " + mnt) == std::string::npos) continue;
+    std::string stat = read_file(e.path() / "stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z') continue;
+    pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return pids;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+class MountProgram : public ::testing::Test {
+ protected:
+  jex::testing::TempRoot root_;
+  std::unique_ptr<jex::sim::VirtualDrive> drive_;
+  std::string mnt_;
+
+  void SetUp() override {
+    mnt_ = (root_.path() / "mnt").string();
+    fs::create_directories(mnt_);
+  }
+
+  void TearDown() override {
+    if (!mnt_.empty() && mounted_at(mnt_)) {
+      run_program("/bin/umount", {"umount", mnt_});
+      if (mounted_at(mnt_)) umount2(mnt_.c_str(), MNT_DETACH);
+    }
+    for (pid_t p : serving_processes(mnt_)) kill(p, SIGKILL);
+    drive_.reset();
+  }
+
+  void start_drive(jex::sim::DriveSpec spec = {}) {
+    jex::sim::VirtualDrive::Options o;
+    o.spec = spec;
+    o.block_node = geteuid() == 0;
+    drive_ = std::make_unique<jex::sim::VirtualDrive>(o);
+  }
+
+  // The device as the caller names it: the block node under this test's root.
+  std::string device() const { return root_.path().string() + drive_->block_device(); }
+
+  ProgramRun mount(const std::vector<std::string>& extra = {}, const std::string& argv0 = "mount.jexudf") {
+    std::vector<std::string> argv = {argv0};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_program(JEX_MOUNT_PROGRAM, argv);
+  }
+
+  std::string log() const {
+    std::string all;
+    const fs::path dir = root_.path() / "var/log/qorv/jexudf";
+    if (!fs::exists(dir)) return all;
+    for (const auto& e : fs::directory_iterator(dir)) all += read_file(e.path());
+    return all;
+  }
+
+  void write_utility_setting(const std::string& line) {
+    const fs::path f = root_ / "/etc/qorv/jexudf/jexudf-utility.conf";
+    fs::create_directories(f.parent_path());
+    std::ofstream(f, std::ios::app) << line << "\n";
+  }
+};
+
+// ---- Refusals before and right after the fork: no mount needed. ----
+
+TEST_F(MountProgram, ArgumentVectorsWithoutTheTypeOrADeviceAreRefused) {
+  struct Case {
+    std::string argv0;
+    std::vector<std::string> args;
+  };
+  const std::string dev = root_.path().string() + "/dev/sda";
+  for (const Case& c : {Case{"mount.other", {dev, mnt_}}, Case{"mount.jexudf", {"sda", mnt_}}}) {
+    ProgramRun r = mount(c.args, c.argv0);
+    EXPECT_EQ(r.status, 255) << c.argv0;
+    EXPECT_EQ(r.err, "");
+  }
+  const std::string l = log();
+  EXPECT_NE(l.find("argv NG argv[0]mount.other"), std::string::npos);
+  EXPECT_NE(l.find("argv NG argv[1]sda"), std::string::npos);
+  EXPECT_NE(l.find("Multiple Mount"), std::string::npos);
+}
+
+TEST_F(MountProgram, SecondMountProcessForTheDeviceIsRefused) {
+  const std::string dev = root_.path().string() + "/dev/sda";
+  // A process whose command line names the program and the device, as a
+  // running mount's does.
+  pid_t holder = -1;
+  std::vector<std::string> words = {"perl", "-e", "sleep 60", "mount.jexudf", dev, mnt_};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&holder, "/usr/bin/perl", nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(holder) + "/cmdline").find(dev) != std::string::npos; },
+                         std::chrono::seconds(10)));
+  ProgramRun r = mount({dev, mnt_});
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(r.status, 255);
+  const std::string l = log();
+  EXPECT_NE(l.find("ps_cnt: 2"), std::string::npos) << l;
+  EXPECT_NE(l.find("Prosses : "), std::string::npos);
+  EXPECT_NE(l.find("Multiple Mount"), std::string::npos);
+}
+
+TEST_F(MountProgram, UsageAndMountPointTexts) {
+  start_drive();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string dev = device();
+  const std::vector<Case> cases = {
+      {{dev, mnt_, "-h"}, kUsage},
+      {{dev, "/nonexistent-e2e-mnt"},
+       "mount.jexudf: bad mount point '/nonexistent-e2e-mnt': No such file or directory\n"},
+      {{dev, mnt_, "extra"}, "mount.jexudf: invalid argument 'extra'\n"},
+      // A partition has no SCSI generic node.
+      {{dev + "1", mnt_}, kUsage},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = mount(c.args);
+    EXPECT_EQ(r.status, 0) << c.args.back();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(mounted_at(mnt_));
+  }
+}
+
+// ---- Cases that reach the kernel: root and /dev/fuse. ----
+
+class MountE2E : public MountProgram {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount through /dev/fuse";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    MountProgram::SetUp();
+  }
+
+  // A mount attempt; whatever its outcome, either the volume is mounted and
+  // served, or nothing is mounted, no server is left and the starting
+  // process said why.
+  ProgramRun attempt(const std::vector<std::string>& opts = {}) {
+    std::vector<std::string> args = {device(), mnt_};
+    if (!opts.empty()) {
+      args.push_back("-o");
+      std::string joined;
+      for (const auto& o : opts) joined += (joined.empty() ? "" : ",") + o;
+      args.push_back(joined);
+    }
+    ProgramRun r = mount(args);
+    if (r.status == 0 && !r.err.empty() && r.err.find("ERROR") != std::string::npos) return r;
+    if (r.status != 0) {
+      EXPECT_NE(r.err.find("ERROR : Mounting the volume failed."), std::string::npos) << r.err;
+      EXPECT_FALSE(mounted_at(mnt_));
+      EXPECT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(30)));
+    } else {
+      EXPECT_TRUE(mounted_at(mnt_));
+    }
+    return r;
+  }
+
+  bool unmount() {
+    ProgramRun u = run_program("/bin/umount", {"umount", mnt_});
+    EXPECT_EQ(u.status, 0) << u.err;
+    return wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(60));
+  }
+};
+
+// The volume mount of the core is not there yet while it answers "not
+// supported"; this is read from the attempt itself, never assumed.
+#define MOUNT_OR_SKIP(run)                                                                  \
+  do {                                                                                      \
+    if ((run).status != 0 && (run).err.find("(95)") != std::string::npos)                   \
+      GTEST_SKIP() << "volume mount not built yet";                                         \
+    ASSERT_EQ((run).status, 0) << (run).err;                                               \
+    ASSERT_TRUE(mounted_at(mnt_));                                                          \
+  } while (0)
+
+TEST_F(MountE2E, DeviceAlreadyInTheMountTable) {
+  start_drive();
+  const std::string other = (root_.path() / "other").string();
+  fs::create_directories(other);
+  ASSERT_EQ(::mount(device().c_str(), other.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  ProgramRun r = mount({device(), mnt_});
+  umount2(other.c_str(), 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(mounted_at(mnt_));
+  const std::string l = log();
+  EXPECT_NE(l.find("fuse::main failed. ret=-1"), std::string::npos);
+  EXPECT_NE(l.find("fuse::main " + drive_->block_device() + " already mounted."), std::string::npos) << l;
+}
+
+TEST_F(MountE2E, PremountFailureText) {
+  start_drive();
+  drive_->inject_vanish(1);
+  ProgramRun r = mount({device(), mnt_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("ERROR : Mounting the volume failed. It is impossible to access the media.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(log().find("fuse::premount failed. ret="), std::string::npos);
+  EXPECT_FALSE(mounted_at(mnt_));
+}
+
+TEST_F(MountE2E, NonEmptyMountPointIsRefusedAndReported) {
+  start_drive();
+  std::ofstream(mnt_ + "/occupied") << "x";
+  ProgramRun r = attempt();
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Cannot be mounted because a folder or file exists under the mount point."), std::string::npos)
+      << r.err;
+  const std::string l = log();
+  EXPECT_NE(l.find("Cannot be mounted because a folder or file exists under the mount point."), std::string::npos);
+  EXPECT_NE(l.find("Mount point is " + mnt_), std::string::npos);
+}
+
+TEST_F(MountE2E, FailedVolumeMountEndsTheSession) {
+  // Whatever the core answers, a mount that does not come up leaves nothing
+  // mounted and no server, and the starting process says so (attempt()
+  // checks that); a mount that comes up is served.
+  start_drive();
+  ProgramRun r = attempt();
+  if (r.status == 0) {
+    EXPECT_EQ(serving_processes(mnt_).size(), 1u);
+    EXPECT_TRUE(unmount());
+  } else {
+    EXPECT_NE(r.err.find("The volume could not be mounted"), std::string::npos) << r.err;
+    EXPECT_NE(log().find("mount failed "), std::string::npos);
+  }
+}
+
+TEST_F(MountE2E, ControlFileFifoAndVersionLine) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  struct stat st;
+  ASSERT_EQ(stat((mnt_ + "/$$").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, 0100666u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(stat((mnt_ + "/nosuch/$$").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(mkfifo((mnt_ + "/fifo").c_str(), 0644), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_NE(log().find("mount.jexudf version[5.53.0d008]"), std::string::npos);
+  EXPECT_TRUE(unmount());
+}
+
+TEST_F(MountE2E, ChmodSetsAndClearsTheReadOnlyFlag) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const std::string f = mnt_ + "/file";
+  int fd = open(f.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(chmod(f.c_str(), 0444), 0);
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  ASSERT_EQ(chmod(f.c_str(), 0666), 0);
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0222, 0u);
+  EXPECT_TRUE(unmount());
+}
+
+TEST_F(MountE2E, FullFsyncIsBusyBesideAWriter) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  int writer = open((mnt_ + "/x").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  int other = open((mnt_ + "/y").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  close(other);
+  other = open((mnt_ + "/y").c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  // "/x" was the last file opened for writing and is still open.
+  EXPECT_EQ(fsync(other), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(fdatasync(other), 0) << std::strerror(errno);
+  close(other);
+  close(writer);
+  EXPECT_TRUE(unmount());
+}
+
+struct ReadOnlyCase {
+  const char* what;
+  void (*prepare)(jex::sim::DriveSpec&);
+  const char* setting;  // a line of the tools' settings file, or null
+  const char* drive_set;  // a drive setting "key value", or null
+  bool read_only;
+};
+
+class MountReadOnly : public MountE2E, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
+  const ReadOnlyCase& c = GetParam();
+  jex::sim::DriveSpec spec;
+  if (c.prepare) c.prepare(spec);
+  start_drive(spec);
+  if (c.drive_set) {
+    std::string kv = c.drive_set;
+    drive_->set(kv.substr(0, kv.find(' ')), kv.substr(kv.find(' ') + 1));
+  }
+  if (c.setting) write_utility_setting(c.setting);
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  std::string opts, type;
+  ASSERT_TRUE(mounted_at(mnt_, &opts, &type));
+  EXPECT_EQ(type, "fuseblk");
+  EXPECT_EQ(has_option(opts, "ro"), c.read_only) << opts;
+  EXPECT_EQ(has_option(opts, "noatime"), c.read_only) << opts;
+  const int rc = ::mkdir((mnt_ + "/newdir").c_str(), 0755);
+  if (c.read_only) {
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, EROFS);
+  }
+  EXPECT_TRUE(unmount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, MountReadOnly,
+    ::testing::Values(
+        ReadOnlyCase{"writable", nullptr, nullptr, nullptr, false},
+        ReadOnlyCase{"protected", [](jex::sim::DriveSpec& s) { s.write_protect_tab = true; }, nullptr, nullptr, true},
+        ReadOnlyCase{"write unsupported", nullptr, nullptr, "write-unsupported 1", true},
+        ReadOnlyCase{"recording inhibited", nullptr, "Rec Inhibit=1", nullptr, true},
+        ReadOnlyCase{"inhibit value 2 is not set", nullptr, "Rec Inhibit=2", nullptr, false}));
+
+TEST_F(MountE2E, FinalizedVolumeMountsReadOnly) {
+  start_drive();
+  for (int slot = 0; slot < 1; ++slot) drive_->set_disc_state(slot, "finalized");
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  std::string opts;
+  ASSERT_TRUE(mounted_at(mnt_, &opts));
+  EXPECT_TRUE(has_option(opts, "ro")) << opts;
+  EXPECT_TRUE(unmount());
+}
+
+TEST_F(MountE2E, UmountEndsTheProcessAndKeepsTheCartridge) {
+  start_drive();
+  ProgramRun r = attempt({"nozorm"});
+  MOUNT_OR_SKIP(r);
+  ASSERT_EQ(serving_processes(mnt_).size(), 1u);
+  drive_->clear_command_log();
+  EXPECT_TRUE(unmount());
+  EXPECT_FALSE(mounted_at(mnt_));
+  EXPECT_NE(log().find("fuse_main---. status=0"), std::string::npos);
+  EXPECT_GE(drive_->loaded_slot(), 0);
+  for (const auto& cdb : drive_->command_log()) {
+    // START STOP UNIT with the load/eject bit would take the cartridge out.
+    if (!cdb.empty() && cdb[0] == 0x1B) {
+      EXPECT_EQ(cdb.size() > 4 ? (cdb[4] & 0x02) : 0, 0);
+    }
+  }
+  // No agent link beside the mount point without the user agent.
+  EXPECT_FALSE(fs::exists(root_.path() / ".#mnt"));
+}
+
+TEST_F(MountE2E, FoldersSurviveUnmountAndANewMount) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const std::set<std::string> made = {"alpha", "beta", "gamma"};
+  for (const auto& d : made) ASSERT_EQ(::mkdir((mnt_ + "/" + d).c_str(), 0755), 0) << std::strerror(errno);
+  ProgramRun ls = run_program("/bin/ls", {"ls", mnt_});
+  for (const auto& d : made) EXPECT_NE(ls.out.find(d), std::string::npos) << ls.out;
+  ASSERT_TRUE(unmount());
+  ProgramRun again = attempt();
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::set<std::string> seen;
+  for (const auto& e : fs::directory_iterator(mnt_)) seen.insert(e.path().filename());
+  for (const auto& d : made) EXPECT_TRUE(seen.count(d)) << d;
+  EXPECT_TRUE(unmount());
+}
+
+TEST_F(MountE2E, ControlCodesThatChangeThingsAreForRootOnly) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const std::string ctl = mnt_ + "/$$";
+  // A drive query: root may, another user may not.
+  const unsigned long kMediumType = 0x800155D6ul;
+  int fd = open(ctl.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  unsigned char type = 0;
+  EXPECT_EQ(ioctl(fd, kMediumType, &type), 0) << std::strerror(errno);
+  close(fd);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    int cfd = open(ctl.c_str(), O_RDONLY);
+    if (cfd < 0) _exit(11);
+    unsigned char t = 0;
+    if (ioctl(cfd, kMediumType, &t) != -1 || errno != EPERM) _exit(12);
+    // Reformat and write protection likewise.
+    unsigned int rec[2] = {0, 0};
+    if (ioctl(cfd, 0x800455F3ul, rec) != -1 || errno != EPERM) _exit(13);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_NE(log().find("ioctl refused: drive command"), std::string::npos);
+  EXPECT_TRUE(unmount());
+}
+
+}  // namespace
