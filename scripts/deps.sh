@@ -7,7 +7,7 @@ PKGS=(
   cmake ninja-build g++ ccache pkg-config
   libgtest-dev libgmock-dev
   liblog4cxx-dev libboost-all-dev libbz2-dev
-  libfuse-dev fuse
+  libfuse-dev fuse udftools
   locales
 )
 
