@@ -1,0 +1,130 @@
+// The metadata image the tree is built from: reads through the cache agent,
+// the marks a finding puts into the mount information, and the FS local
+// cache file that holds the image when the FS-management cache is not used.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <jexkern/kern_support.h>
+
+#include "drive_calls.h"
+#include "kvxudfsr/cachefile.h"
+#include "kvxudfsr/metacache.h"
+#include "kvxudfsr/mountinfo.h"
+#include "kvxudfsr/sbmp.h"
+#include "kvxudfsr/timestamp.h"
+#include "kvxudfsr/tree.h"
+#include "tree_internal.h"
+#include "wqd_attribute_data.h"
+#include "wqd_records.h"
+
+using namespace kvxudfsr;
+
+namespace {
+
+// Cartridge-memory attribute holding the medium serial number.
+constexpr uint16_t kSerialAttribute = 0x0401;
+constexpr uint32_t kSerialSize = 32;
+// Attribute answers: a 4-byte list length and a 5-byte attribute header
+// before the value.
+constexpr uint32_t kAttributeValueAt = 9;
+
+}  // namespace
+
+namespace kvxudfsr::tree {
+
+int read_image(struct kvxudfsr_mount* mp, uint64_t offset, void* buf, uint64_t length, int use_fsmanage,
+               int* cache_err) {
+  *cache_err = 0;
+  const int32_t handle = use_fsmanage ? mp->fsmanage_cache_handle : mp->local_fscache_handle;
+  const uint64_t base = use_fsmanage ? KVXUDFSR_FSCACHE_METADATA_OFFSET : 0;
+  uint64_t done = 0;
+  int err = kvxudfsr_metacache_file_read(mp, handle, base + offset, length, buf, &done, cache_err);
+  if (err) return err;
+  if (*cache_err || done != length) return EIO;
+  if (mp->block_read_bitmap) kvxudfsr_update_metadata_bitmap_for_read_cache(mp, mp->block_read_bitmap, offset, length);
+  return 0;
+}
+
+void raw_mark(struct kvxudfsr_mount* mp, uint32_t access_mode, uint32_t status) {
+  kvxudfsr_mark_volume_raw(mp, access_mode, status, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION);
+}
+
+void mark_read_only(struct kvxudfsr_mount* mp, uint32_t status, struct vfs_context* ctx) {
+  kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, 1, ctx);
+  mp->mount_info.MountStatus = status;
+}
+
+}  // namespace kvxudfsr::tree
+
+extern "C" {
+
+int kvxudfsr_cache_create_local_fs_cache_name(struct kvxudfsr_mount* mp, char* out, size_t size,
+                                              struct vfs_context* ctx) {
+  if (!mp || !out || size == 0) return EINVAL;
+  uint8_t data[kAttributeValueAt + kSerialSize] = {};
+  int err = kNoDriver;
+  if (driver_present()) {
+    wqd_attribute_request rq{};
+    rq.attribute_id = kSerialAttribute;
+    rq.allocation_length = sizeof data;
+    rq.buffer = data;
+    err = VNOP_IOCTL(mp->devvp, WQDIOREADATTRIBUTE, &rq, 0, ctx);
+  }
+  if (err) KVX_LOG(kWarn, kModFs, "failed to read attribute[ID:0401H].\n");
+  // The serial becomes part of a file name in the agent's folder: the
+  // shared rule keeps it one plain path component.
+  char serial[kSerialSize + 1];
+  kvxudfsr_cache_serial_name(data + kAttributeValueAt, kSerialSize, serial, sizeof serial);
+  struct timespec now{};
+  nanotime(&now);
+  struct timestamp ts{};
+  kvxudfsr_timespec2timestamp(mp, &now, &ts);
+  char stamp[32];
+  snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d%03d", ts.year, ts.month, ts.day, ts.hour, ts.minute,
+           ts.second, ts.centisec);
+  snprintf(out, size, "%s_%s", serial, stamp);
+  return 0;
+}
+
+int kvxudfsr_cache_local_cache_open(struct kvxudfsr_mount* mp, uint32_t mode, struct vfs_context* ctx) {
+  if (!mp) return EINVAL;
+  char name[KVXUDFSR_LOCAL_CACHE_NAME_SIZE] = {};
+  kvxudfsr_cache_create_local_fs_cache_name(mp, name, sizeof name, ctx);
+  int32_t handle = KVX_CACHE_HANDLE_NONE;
+  int cache_err = 0;
+  int err = kvxudfsr_metacache_localfile_open(mp, name, mode, &handle, &cache_err);
+  if (err) {
+    KVX_LOG(kErr, kModFs, "kvxudfsr_meta_cache_open error %d\n", err);
+    return err;
+  }
+  if (cache_err) {
+    KVX_LOG(kErr, kModFs, "kvxudfsr_meta_cache_open error %d\n", 0);
+    return EIO;
+  }
+  mp->local_fscache_handle = handle;
+  memcpy(mp->local_fscache_name, name, sizeof mp->local_fscache_name);
+  return 0;
+}
+
+int kvxudfsr_cache_local_fs_cache_del(struct kvxudfsr_mount* mp, int force, struct vfs_context*) {
+  if (!mp || mp->local_fscache_handle == KVX_CACHE_HANDLE_NONE) return 0;
+  int err = kvxudfsr_metacache_file_close(mp, mp->local_fscache_handle);
+  if (err && !force) {
+    KVX_LOG(kWarn, kModFs, "Fs Local Cache Close failed. Status = %d\n", err);
+    return err;
+  }
+  mp->local_fscache_handle = KVX_CACHE_HANDLE_NONE;
+  int cache_err = 0;
+  err = kvxudfsr_metacache_file_delete(mp, mp->local_fscache_name, &cache_err);
+  if (err == 0 && cache_err) err = EIO;
+  if (err) {
+    KVX_LOG(kErr, kModFs, "Fs Local Cache Delete err. err = %d cache_err = %d\n", err, cache_err);
+    if (force) mp->local_fscache_name[0] = '\0';
+    return err;
+  }
+  mp->local_fscache_name[0] = '\0';
+  return 0;
+}
+
+}  // extern "C"
