@@ -182,18 +182,25 @@ int fuse_stat(const char* path, struct stat* st) {
 }
 
 int fuse_ioctl_inner(const char* path, int cmd, void* data) {
+  // The answer is the result; the caller's errno stays as it was.
+  const int saved_errno = errno;
+  int result;
   if (path == nullptr) {
     MLOG(kErr, "Invalid argument");
-    return EINVAL;
+    result = EINVAL;
+  } else {
+    const std::string vp = get_volume_path(path);
+    MLOGC(kInfo, kCommentStart, "fuse_ioctl_inner: %s, cmd: 0x%x", vp.c_str(), static_cast<unsigned>(cmd));
+    if (vp.empty()) {
+      MLOGC(kErr, kCommentEnd, "fuse_ioctl_inner: illegal path %s", path);
+      result = EINVAL;
+    } else {
+      set_context_self_pid();
+      result = -g_fuse_ops.ioctl_inner(vp.c_str(), static_cast<int>(static_cast<uint32_t>(cmd) & kCoreCodeMask), data);
+    }
   }
-  const std::string vp = get_volume_path(path);
-  MLOGC(kInfo, kCommentStart, "fuse_ioctl_inner: %s, cmd: 0x%x", vp.c_str(), static_cast<unsigned>(cmd));
-  if (vp.empty()) {
-    MLOGC(kErr, kCommentEnd, "fuse_ioctl_inner: illegal path %s", path);
-    return EINVAL;
-  }
-  set_context_self_pid();
-  return -g_fuse_ops.ioctl_inner(vp.c_str(), static_cast<int>(static_cast<uint32_t>(cmd) & kCoreCodeMask), data);
+  errno = saved_errno;
+  return result;
 }
 
 void fuse_sync() { g_fuse_ops.global_sync(); }

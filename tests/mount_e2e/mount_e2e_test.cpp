@@ -491,15 +491,40 @@ TEST_F(MountE2E, UmountEndsTheProcessAndKeepsTheCartridge) {
   EXPECT_FALSE(fs::exists(root_.path() / ".#mnt"));
 }
 
+// The folder count udfinfo reads from the loaded disc's exported image; -1
+// when it cannot be read.
+long exported_folder_count(jex::sim::VirtualDrive& drive, const fs::path& dir) {
+  const fs::path image = dir / "exported.img";
+  drive.export_slot(drive.loaded_slot(), image);
+  ProgramRun r = run_program("/usr/bin/udfinfo", {"udfinfo", image.string()});
+  fs::remove(image);
+  const size_t at = r.out.find("numdirs=");
+  if (r.status != 0 || at == std::string::npos) return -1;
+  return std::stol(r.out.substr(at + 8));
+}
+
 TEST_F(MountE2E, FoldersSurviveUnmountAndANewMount) {
   start_drive();
   ProgramRun r = attempt();
   MOUNT_OR_SKIP(r);
+  ASSERT_TRUE(unmount());
+  const bool have_udfinfo = access("/usr/bin/udfinfo", X_OK) == 0;
+  const long before = have_udfinfo ? exported_folder_count(*drive_, root_.path()) : -1;
+
+  ProgramRun second = attempt();
+  ASSERT_EQ(second.status, 0) << second.err;
   const std::set<std::string> made = {"alpha", "beta", "gamma"};
   for (const auto& d : made) ASSERT_EQ(::mkdir((mnt_ + "/" + d).c_str(), 0755), 0) << std::strerror(errno);
   ProgramRun ls = run_program("/bin/ls", {"ls", mnt_});
   for (const auto& d : made) EXPECT_NE(ls.out.find(d), std::string::npos) << ls.out;
   ASSERT_TRUE(unmount());
+  if (have_udfinfo) {
+    EXPECT_GE(before, 1);
+    EXPECT_EQ(exported_folder_count(*drive_, root_.path()), before + static_cast<long>(made.size()));
+  } else {
+    std::printf("udfinfo is missing: the exported image is not checked\n");
+  }
+
   ProgramRun again = attempt();
   ASSERT_EQ(again.status, 0) << again.err;
   std::set<std::string> seen;
