@@ -25,17 +25,4 @@ PENDING int kvxudfsr_vfsop_setattr(mount_t, struct vfs_attr*, vfs_context_t) { r
 
 #define PENDING_VNOP(op) \
   PENDING int kvxudfsr_vnop_##op(struct vnop_##op##_args*) { return ENOTSUP; }
-PENDING_VNOP(blktooff)
-PENDING_VNOP(blockmap)
-PENDING_VNOP(close)
-PENDING_VNOP(fsync)
-PENDING_VNOP(inactive)
 PENDING_VNOP(ioctl)
-PENDING_VNOP(offtoblk)
-PENDING_VNOP(open)
-PENDING_VNOP(pagein)
-PENDING_VNOP(pageout)
-PENDING_VNOP(read)
-PENDING_VNOP(reclaim)
-PENDING_VNOP(strategy)
-PENDING_VNOP(write)

@@ -65,10 +65,6 @@ PENDING int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount*, st
 }
 // Parity information of a file: its record is not built yet.
 PENDING void kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) { free(info); }
-// The user agent's attribute request of the node cache.
-PENDING int kvxudfsr_cache_fetch_agent_attr(struct kvxudfsr_cache_node*, struct kvxudfsr_zorm_stat*) {
-  return ENXIO;
-}
 
 // The host's answer is the platform's write-enable answer.
 PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* answer4) {
@@ -78,3 +74,17 @@ PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* 
   const jex::platform::ProtectKey a = jex::platform::write_enable_answer(c);
   std::memcpy(answer4, a.data(), a.size());
 }
+
+// Write session.
+PENDING int kvxudfsr_update_session(struct kvxudfsr_mount*, struct vfs_context*, uint32_t) { return kNotAvailable; }
+
+// File data path: the cluster read and the read-ahead state.
+PENDING int kvxudfsr_cluster_read(struct vnode*, struct uio*, struct kvxudfsr_cache_node*, off_t, off_t, int64_t, int,
+                                  struct vfs_context*, int) {
+  return kNotAvailable;
+}
+PENDING void kvxudfsr_cluster_read_buff_node_set(struct vnode*) {}
+extern "C" __attribute__((weak)) volatile uint32_t kvxudfsr_read_buff_flag = 0;
+extern "C" __attribute__((weak)) struct vnode* volatile kvxudfsr_read_buff_node = nullptr;
+// Parity information of a newly written file.
+PENDING int kvxudfsr_cache_parity_info_creating_from_parity(struct kvxudfsr_cache_node*) { return kNotAvailable; }

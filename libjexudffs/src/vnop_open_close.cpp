@@ -1,0 +1,195 @@
+// Close of a file or folder: the counts of open, the user agent's handle
+// returned, the companion proxy dissolved, parity information of a newly
+// written file, and the recovery-required list for a file that could not be
+// read.
+#include <cerrno>
+
+#include "kvxudfsr/datapath.h"
+#include "kvxudfsr/drive_services.h"
+#include "kvxudfsr/mountinfo.h"
+#include "kvxudfsr/vfsops.h"
+#include "kvxudfsr/zorm_client.h"
+#include "log.h"
+#include "node_internal.h"
+#include "vnop_b_internal.h"
+#include "wqd_client.h"
+
+#pragma weak cluster_push
+
+using namespace kvxudfsr;
+using namespace kvxudfsr::vnop;
+
+// Parity information of a newly written file on media of type 242.
+extern "C" int kvxudfsr_cache_parity_info_creating_from_parity(struct kvxudfsr_cache_node* node);
+
+namespace {
+
+constexpr uint32_t kParityMedium = 242;
+
+int close_udf_or_proxy(struct kvxudfsr_mount* mp, Node* node, struct vnode* vp, int mode, struct vfs_context* ctx) {
+  // The buffer code locks the node itself.
+  const uint32_t levels = release_node_lock(node);
+  const int pushed = cluster_push ? cluster_push(vp, kIoSync | kIoClose) : 0;
+  if (pushed != 0) KVX_LOG(kWarn, kModFs, "cluster_push non-zero return=%d\n", pushed);
+  retake_node_lock(node, levels);
+
+  if (mode & kFRead) count_down(&mp->open_read_count);
+  if (mode & kFWrite) {
+    count_down(&mp->open_write_count);
+    if ((node->attributes & KVXUDFSR_NODE_ATTR_MANUAL_ALLOCATION) && node->status != KVXUDFSR_NODE_STATUS_INACTIVE) {
+      const int err = kvxudfsr_cache_set_file_size(node, node->recorded_length);
+      if (err != 0) {
+        KVX_LOG(kErr, kModFs, "err=%d\n", err);
+        return err;
+      }
+    }
+    if (node->type == KVXUDFSR_NODE_TYPE_PROXY && kvxudfsr_cache_is_dollar_proxyfile(node)) {
+      node->write_open = 0;
+      node->type = KVXUDFSR_NODE_TYPE_UDF;
+      count_down(&node->read_open_count);
+    } else if (node->type == KVXUDFSR_NODE_TYPE_PROXY) {
+      if (node->master) kvxudfsr_cache_update_zoneid_map(node->master);
+    } else {
+      count_down(&node->read_open_count);
+    }
+  } else if (node->type == KVXUDFSR_NODE_TYPE_UDF) {
+    count_down(&node->read_open_count);
+  }
+  if (node->read_error == 1) {
+    const int err = kvxudfsr_update_recovery_req_file(mp, node, ctx);
+    if (err != 0) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return err;
+    }
+  }
+  return 0;
+}
+
+// Inactivates the node's proxy and the proxy's parity node among the
+// children of "$"; the first failure is kept.
+int dissolve_companions(struct kvxudfsr_mount* mp, Node* node, int* status) {
+  Node* shadow = mp->shadow_node;
+  if (shadow == nullptr) return ENOENT;
+  kvxudfsr_cache_lock_node(shadow, KVXUDFSR_NO_TIME_LIMIT);
+  Node* proxy = node->proxy;
+  Node* companions[2] = {proxy, proxy ? proxy->parity_node : nullptr};
+  for (Node* c : companions) {
+    if (c == nullptr || c->parent != shadow) continue;
+    kvxudfsr_cache_lock_node(c, KVXUDFSR_NO_TIME_LIMIT);
+    if (c->vp) {
+      if (vcount(c->vp) != 0) KVX_LOG(kInfo, kModFs, "not usecount zero (usecount:%d)\n", vcount(c->vp));
+      const int err = kvxudfsr_cache_inactivate_node(c, 0);
+      if (err != 0) {
+        KVX_LOG(kErr, kModFs, "failed to inactivate_node err:%d\n", err);
+        if (*status == 0) *status = err;
+      }
+    } else {
+      KVX_LOG(kInfo, kModFs, "vnode is NULL\n");
+    }
+    kvxudfsr_cache_unlock_node(c);
+  }
+  kvxudfsr_cache_unlock_node(shadow);
+  return 0;
+}
+
+// Takes the vnode of a proxy away and frees the proxy.
+void drop_proxy(Node* proxy) {
+  if (proxy == nullptr) return;
+  if (proxy->vp) {
+    struct vnode* vp = proxy->vp;
+    kvxudfsr_cache_reclaim_vnode(vp, nullptr);
+    pthread_mutex_lock(&devroot_mtx);
+    vnode_recycle(vp);
+    pthread_mutex_unlock(&devroot_mtx);
+  }
+  kvxudfsr_cache_clean_up_inactive_node(proxy);
+}
+
+int close_parity(struct kvxudfsr_mount* mp, Node* node) {
+  Node* parity = node->parity_node;
+  if (parity == nullptr) return 0;
+  parity->type = KVXUDFSR_NODE_TYPE_UDF;
+  if (mp->medium_type != kParityMedium || node->open_entry != nullptr) return 0;
+  int err = kvxudfsr_cache_parity_info_creating_from_parity(node);
+  if (err != 0) {
+    KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    return err;
+  }
+  drop_proxy(parity->proxy);
+  parity->proxy = nullptr;
+  drop_proxy(node->proxy);
+  node->proxy = nullptr;
+  if ((err = kvxudfsr_cache_inactivate_node(parity, 1)) == 0) err = kvxudfsr_cache_clean_up_inactive_node(parity);
+  node->parity_node = nullptr;
+  if (err != 0) KVX_LOG(kErr, kModFs, "err=%d\n", err);
+  return err;
+}
+
+int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_context* ctx) {
+  if (is_folder(node)) {
+    KVX_LOG(kWarn, kModFs, "target is directory but master node\n");
+    return 0;
+  }
+  node->append_pos = 0;
+  node->closing = 1;
+  node->open_mode = 0;
+  const int zorm_err = kvxudfsr_zorm_return_handle(node, mode);
+  node->closing = 0;
+  if (!(mode & kFWrite)) return 0;
+
+  int status = 0;
+  if (const int err = dissolve_companions(mp, node, &status)) return err;
+  if (node->udf_data && node->udf_data->efe_loc == 0xFFFFFFFFu) node->pending_first_write = 1;
+  node->write_open = 0;
+  node->type = KVXUDFSR_NODE_TYPE_UDF;
+  if (const int err = close_parity(mp, node)) return err;
+  node->proxy = nullptr;
+  node->master = nullptr;
+  if (zorm_err == 0 && status == 0) return 0;
+  KVX_LOG(kWarn, kModFs, "ZORM CLOSE or other failed zorm_err=%d Status=%d\n", zorm_err, status);
+  if (zorm_err == ENOSPC || zorm_err == EPERM) return zorm_err;
+  kvxudfsr_report_error(mp, 1, ctx);
+  return zorm_err;
+}
+
+}  // namespace
+
+extern "C" int kvxudfsr_vnop_close(struct vnop_close_args* ap) {
+  if (ap == nullptr) return EINVAL;
+  const int mode = ap->a_fflag & 3;
+  Node* node = kvxudfsr_cache_get_node(ap->a_vp, 1);
+  int err = 0;
+  if (node == nullptr) {
+    KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrcnp");
+    err = ENOENT;
+  } else if (node->kvxudfsrmp == nullptr) {
+    KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrmp");
+    kvxudfsr_cache_unlock_node(node);
+    err = EINVAL;
+  } else {
+    struct kvxudfsr_mount* mp = node->kvxudfsrmp;
+    KVX_LOG(kDebg, kModFs, "[vnop_close] [%s] type:%d \n", name_of(node), static_cast<int>(node->type));
+    if (kvxudfsr_read_buff_flag && kvxudfsr_read_buff_node == ap->a_vp) kvxudfsr_cluster_read_buff_node_set(nullptr);
+    switch (node->type) {
+      case KVXUDFSR_NODE_TYPE_UDF:
+      case KVXUDFSR_NODE_TYPE_PROXY:
+        err = close_udf_or_proxy(mp, node, ap->a_vp, mode, ap->a_context);
+        break;
+      case KVXUDFSR_NODE_TYPE_MASTER:
+        err = close_master(mp, node, mode, ap->a_context);
+        break;
+      case KVXUDFSR_NODE_TYPE_VIRTUAL:
+        node->open_mode = 0;
+        err = kvxudfsr_zorm_return_handle(node, mode);
+        if (err != 0) KVX_LOG(kErr, kModFs, "err=%d\n", err);
+        break;
+      default:
+        break;
+    }
+    kvxudfsr_cache_node_debug(node);
+    kvxudfsr_cache_unlock_node(node);
+  }
+  if (err != 0)
+    WriteLogA(kErr, kModFs, 0x8003, __func__, __LINE__, get_current_thread(), "kvxudfsr_vnop_close err=%d\n", err);
+  return err;
+}

@@ -1,0 +1,65 @@
+// Helpers of open and close: the unique-id index of a node's parent, the
+// mount's write-open list and the full release of a node lock.
+#include <cerrno>
+#include <cstdlib>
+
+#include "kvxudfsr/lists.h"
+#include "log.h"
+#include "vnop_b_internal.h"
+
+namespace kvxudfsr::vnop {
+
+void unindex_unique_id(Node* parent, Node* node) {
+  if (parent == nullptr) return;
+  if (node->alist.tqe_prev) {
+    if (kvxudfsr_avl_search(parent->avl_root, node->unique_id, 0, nullptr) == node)
+      parent->avl_root = kvxudfsr_avl_delete(parent, parent->avl_root, node->unique_id);
+    else
+      kvxudfsr_avl_pop_alllist(parent, node, node->unique_id);
+    node->alist.tqe_prev = nullptr;
+  }
+  if (node->uid_list_link.tqe_prev) {
+    kvxudfsr_remove_list_by_unique_id(parent, node);
+    node->uid_list_link.tqe_prev = nullptr;
+  }
+}
+
+void index_unique_id(Node* parent, Node* node) {
+  if (parent == nullptr || node->udf_data == nullptr) return;
+  const uint64_t key = node->udf_data->efe.unique_id;
+  if (kvxudfsr_insert_list_by_unique_id(parent, node) != 0) KVX_LOG(kErr, kModFs, "faile insert unique id list\n");
+  parent->avl_root = kvxudfsr_avl_insert(parent, parent->avl_root, node, key, 1);
+}
+
+int add_write_open_entry(struct kvxudfsr_mount* mp, Node* master) {
+  auto* e = static_cast<kvxudfsr_write_open_entry*>(calloc(1, sizeof(kvxudfsr_write_open_entry)));
+  if (e == nullptr) return ENOMEM;
+  e->objid = master->objid;
+  e->master = master;
+  pthread_mutex_lock(&mp->write_open_mutex);
+  // Appended at the tail.
+  kvxudfsr_write_open_entry** at = &mp->write_open_head;
+  while (*at) at = &(*at)->next;
+  e->prev = at;
+  *at = e;
+  mp->write_open_added = 1;
+  pthread_mutex_unlock(&mp->write_open_mutex);
+  master->open_entry = e;
+  return 0;
+}
+
+uint32_t release_node_lock(Node* node) {
+  uint32_t levels = 0;
+  const uint32_t me = current_thread();
+  while (__atomic_load_n(&node->lock_owner, __ATOMIC_SEQ_CST) == me) {
+    kvxudfsr_cache_unlock_node(node);
+    ++levels;
+  }
+  return levels;
+}
+
+void retake_node_lock(Node* node, uint32_t levels) {
+  for (; levels > 0; --levels) kvxudfsr_cache_lock_node(node, KVXUDFSR_NO_TIME_LIMIT);
+}
+
+}  // namespace kvxudfsr::vnop
