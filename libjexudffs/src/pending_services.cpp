@@ -74,17 +74,5 @@ PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* 
   const jex::platform::ProtectKey a = jex::platform::write_enable_answer(c);
   std::memcpy(answer4, a.data(), a.size());
 }
-
-// Write session.
-PENDING int kvxudfsr_update_session(struct kvxudfsr_mount*, struct vfs_context*, uint32_t) { return kNotAvailable; }
-
-// File data path: the cluster read and the read-ahead state.
-PENDING int kvxudfsr_cluster_read(struct vnode*, struct uio*, struct kvxudfsr_cache_node*, off_t, off_t, int64_t, int,
-                                  struct vfs_context*, int) {
-  return kNotAvailable;
-}
-PENDING void kvxudfsr_cluster_read_buff_node_set(struct vnode*) {}
-extern "C" __attribute__((weak)) volatile uint32_t kvxudfsr_read_buff_flag = 0;
-extern "C" __attribute__((weak)) struct vnode* volatile kvxudfsr_read_buff_node = nullptr;
 // Parity information of a newly written file.
 PENDING int kvxudfsr_cache_parity_info_creating_from_parity(struct kvxudfsr_cache_node*) { return kNotAvailable; }
