@@ -227,6 +227,8 @@ int main(int argc, char** argv) {
     clientif_delete();
     MLOG(kWarn, "fuse_main---. status=%d", 0);
     lower = !handshake_done();
+    // The session ended before the volume came up (a signal, say).
+    if (lower) report_failed("The session ended before the volume was mounted.");
   } else {
     std::string reason;
     if (result != 0) {
