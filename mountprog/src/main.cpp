@@ -25,6 +25,7 @@
 #include "mount_checks.h"
 #include "mount_log.h"
 #include "mount_options.h"
+#include "settings.h"
 #include "volume.h"
 #include "wqd_client.h"
 
@@ -46,57 +47,6 @@ bool argv_valid(int argc, char** argv) {
 
 void shell_log(const char* function, const char* message) {
   WriteLogA(kErr, kModuleFuse, kCommentMessage, function, 0, current_thread(), "%s", message);
-}
-
-int getConfigValue32(const char* key) {
-  char name[32];
-  std::snprintf(name, sizeof name, "sg%d", get_sg_num());
-  if (!sgconf_lock(true)) {
-    MLOG(kErr, "config file mutex lock error.");
-    return -1;
-  }
-  int result = -1;
-  FILE* f = config_open_sgdev(name);
-  if (f == nullptr) {
-    MLOG(kErr, "%s config open failed.", name);
-  } else {
-    int size = 4;
-    unsigned value = 0;
-    int got = config_get_uint32(f, key, &size, &value);
-    if (got < 1) MLOG(kErr, "getConfigValue failed.readsize=%d", got);
-    else result = static_cast<int>(value);
-    config_close(f);
-  }
-  if (!sgconf_lock(false)) {
-    MLOG(kErr, "config file mutex unlock error.");
-    return -1;
-  }
-  return result;
-}
-
-// The settings read before mounting, into the option record.
-void read_settings(FuseMountOptions& o, int& recInhibit) {
-  ConfigInitial(nullptr);
-  ConfigLock();
-  o.dsc_chng_wtch_smpls = getConfigLong("Disc Change Watch Samples", 10);
-  o.dsc_chng_wtch_smpls_G2later = getConfigLong("Disc Change Watch Samples G2Later", 10);
-  o.dsc_chng_wtch_steps = getConfigLong("Disc Change Watch Steps", 10);
-  o.dsc_chng_wtch_steps_G2later = getConfigLong("Disc Change Watch Steps G2Later", 6);
-  o.dsc_chng_wtch_ival_sec = getConfigLong("Disc Change Watch Interval Seconds", 3600);
-  o.clean_vol_inval_sec = getConfigLong("Clean Volume Interval Seconds", 5);
-  if (o.clean_vol_inval_sec <= 0) o.clean_vol_inval_sec = 5;
-  o.kvxport_to_sec = getConfigLong("Kvxport TO Sec", 180);
-  if (o.kvxport_to_sec <= 0) o.kvxport_to_sec = 180;
-  ConfigUnlock();
-  o.max_fs_meta_flg = getConfigValue32("Max Fs Mata Flg");
-  if (o.max_fs_meta_flg < 0) o.max_fs_meta_flg = 1000;
-  recInhibit = static_cast<int>(getGnrcConfigValue32(JEXCONF_UTILITY_FILE, "Rec Inhibit", 0));
-  o.autoVerify = static_cast<int>(getGnrcConfigValue32(JEXCONF_UTILITY_FILE, "Verify On Write", 1));
-}
-
-// Only the value 1 counts as set.
-bool mount_read_only(int finalized, int writeProtected, int recInhibit, int writeUnsupported) {
-  return finalized == 1 || writeProtected == 1 || recInhibit == 1 || writeUnsupported == 1;
 }
 
 void lower_semaphore() {
@@ -206,10 +156,8 @@ int main(int argc, char** argv) {
     goto end;
   }
   read_settings(g_mount_options, recInhibit);
-  if (mount_read_only(finalized, writeProtected, recInhibit, writeUnsupported))
-    std::snprintf(ro_opts, sizeof ro_opts, "-oro,noatime,noexec,allow_other,blkdev,blksize=%d", 2048);
-  else
-    std::snprintf(ro_opts, sizeof ro_opts, "-onoexec,allow_other,big_writes,blkdev,blksize=%d", 2048);
+  std::snprintf(ro_opts, sizeof ro_opts, "%s",
+                mount_mode_option(mount_read_only(finalized, writeProtected, recInhibit, writeUnsupported)).c_str());
   fuse_opt_add_arg(&args, ro_opts);
   {
     static char agent_name[] = "UserAgent";

@@ -84,6 +84,8 @@ void take(uint32_t& word, int64_t value, const char* text) {
   MLOG(kInfo, text, static_cast<int>(word));
 }
 
+}  // namespace
+
 void build_mount_args(const FuseMountOptions& o, kvxudfsr_mount_args& args) {
   std::memset(&args, 0, sizeof args);
   kvxudfsr_mount_args_defaults(&args);
@@ -107,6 +109,8 @@ void build_mount_args(const FuseMountOptions& o, kvxudfsr_mount_args& args) {
   take(args.clean_vol_inval_sec, o.clean_vol_inval_sec, "init: clean_vol_inval_sec %d \n");
   take(args.kvxport_to_sec, o.kvxport_to_sec, "init: kvxport_to_sec %d \n");
 }
+
+namespace {
 
 void fail_mount(const std::string& reason) {
   g_mount_failed = true;

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "kvxudfsr/mount_args.h"
+#include "mount_options.h"
+
 extern pthread_t g_cache_agent_thread;
 extern pthread_t g_user_agent_thread;
 extern char* g_device_name;
@@ -27,3 +30,6 @@ void set_handshake_done();
 bool agents_left_running();
 
 }  // namespace jexmount
+
+// The mount argument record handed to the core's vfs mount.
+void build_mount_args(const FuseMountOptions& o, kvxudfsr_mount_args& args);
