@@ -5,6 +5,7 @@
 #include <fuse.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "mount_log.h"
@@ -43,8 +42,20 @@ namespace {
 // The command line of a process as "ps ax" shows it: the arguments joined
 // with blanks; empty for kernel threads, zombies and vanished processes.
 std::string command_line(const char* pid) {
-  std::ifstream in(std::string("/proc/") + pid + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a process may end while it is read (ESRCH), which ends
+  // the text, never the program.
+  std::string raw;
+  const std::string path = std::string("/proc/") + pid + "/cmdline";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return raw;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
   while (!raw.empty() && raw.back() == '\0') raw.pop_back();
   for (char& c : raw)
     if (c == '\0') c = ' ';

@@ -93,9 +93,16 @@ ProgramRun run_program(const std::string& exe, const std::vector<std::string>& a
   return r;
 }
 
+// Plain reads: /proc files of processes that end meanwhile just end early.
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
 }
 
 bool mounted_at(const std::string& mnt, std::string* options = nullptr, std::string* type = nullptr) {
@@ -119,18 +126,22 @@ bool has_option(const std::string& opts, const std::string& o) {
 // Processes of the mount program serving `mnt`.
 std::vector<pid_t> serving_processes(const std::string& mnt) {
   std::vector<pid_t> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return pids;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
     if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string cmd = read_file(e.path() / "cmdline");
+    const std::string dir = "/proc/" + name;
+    std::string cmd = read_file(dir + "/cmdline");
     if (cmd.find("mount.jexudf") == std::string::npos) continue;
     std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(" " + mnt + " ") == std::string::npos && cmd.find(" " + mnt) == std::string::npos) continue;
-    std::string stat = read_file(e.path() / "stat");
+    if (cmd.find(" " + mnt) == std::string::npos) continue;
+    const std::string stat = read_file(dir + "/stat");
     const size_t close_paren = stat.rfind(')');
     if (close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z') continue;
     pids.push_back(static_cast<pid_t>(std::stoi(name)));
   }
+  closedir(d);
   return pids;
 }
 
