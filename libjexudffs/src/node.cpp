@@ -469,6 +469,11 @@ void dump_node(struct kvxudfsr_cache_node* n, int depth) {
 // Frees every child of a folder (its indexes emptied), keeping the folder.
 void free_children(struct kvxudfsr_cache_node* dir) {
   if (!dir) return;
+  // The unique-id lists only link the children: emptied before any child
+  // is freed, they never point at freed memory.
+  while (auto* c = TAILQ_FIRST(&dir->uid_list)) TAILQ_REMOVE(&dir->uid_list, c, uid_list_link);
+  while (auto* c = TAILQ_FIRST(&dir->avl_all_list)) TAILQ_REMOVE(&dir->avl_all_list, c, alist);
+  dir->avl_root = nullptr;
   while (auto* c = TAILQ_FIRST(&dir->inactive_list)) {
     TAILQ_REMOVE(&dir->inactive_list, c, inactive_link);
     kvxudfsr_cache_free_node(c);
@@ -484,11 +489,6 @@ void free_children(struct kvxudfsr_cache_node* dir) {
     }
     kvxudfsr_cache_free_node(c);
   }
-  while (auto* c = TAILQ_FIRST(&dir->uid_list)) {
-    TAILQ_REMOVE(&dir->uid_list, c, uid_list_link);
-  }
-  while (auto* c = TAILQ_FIRST(&dir->avl_all_list)) TAILQ_REMOVE(&dir->avl_all_list, c, alist);
-  dir->avl_root = nullptr;
   dir->name_avl_root = nullptr;
 }
 
