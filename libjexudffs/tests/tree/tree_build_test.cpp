@@ -2,17 +2,41 @@
 // driver formatted and the core's writers filled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "jex/sim/virtual_drive.h"
 #include "kvxudfsr/aed.h"
+#include "kvxudfsr/cachefile.h"
+#include "kvxudfsr/metacache.h"
+#include "kvxudfsr/metadata.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/timestamp.h"
 #include "kvxudfsr/tree.h"
 #include "volume_fixture.h"
 
+// Stand-ins of the salvage mounts' search and merge (not built yet): they
+// record how the construction called them.
+namespace {
+int g_search_calls = 0, g_merge_calls = 0;
+uint32_t g_search_block = 0;
+}  // namespace
+extern "C" int kvxudfsr_unreferenced_file_search(struct kvxudfsr_mount*, uint64_t, uint32_t block,
+                                                 struct vfs_context*, int) {
+  ++g_search_calls;
+  g_search_block = block;
+  return EBADF;
+}
+extern "C" int kvxudfsr_unreferenced_file_determination(struct kvxudfsr_mount*, struct vfs_context*, int) {
+  ++g_merge_calls;
+  return 0;
+}
+
 namespace {
 
+using jexudffs_fixtures::Corruptor;
 using jexudffs_fixtures::FixtureEntry;
 using jexudffs_fixtures::VolumeFixture;
 
@@ -87,10 +111,114 @@ TEST_F(TreeBuild, EveryNodeIsFoundByPathAndUniqueIdWithSizeTimesAndExtents) {
   // The next unique id lies beyond every id of the tree.
   EXPECT_GT(mp->lvid._lvid_use.unique_id, fx.max_unique_id());
   EXPECT_EQ(mp->max_unique_id, fx.max_unique_id());
+  // The files' data is on the disc where their extents say.
+  const auto& f = fx.entry("/dir_2/dir_2_1/file_3.dat");
+  const auto sector = fx.drive().read_image(0, mp->first_physical_lsn + f.extents[0].lbn, 1);
+  for (uint32_t b = 0; b < 2048 && b < f.size; ++b)
+    ASSERT_EQ(sector[b], jexudffs_fixtures::fixture_byte(f.unique_id, b)) << b;
   // The shadow folder exists; no local cache file is left.
   EXPECT_NE(mp->shadow_node, nullptr);
   EXPECT_EQ(mp->local_fscache_handle, -1);
   EXPECT_EQ(mp->local_fscache_name[0], '\0');
+}
+
+// The salvage mount's check: after the construction the search starts at
+// the lowest metadata block no entry led to.
+TEST_F(TreeBuild, CheckEfeSearchesFromTheFirstBlockNoEntryReached) {
+  ASSERT_TRUE(fx.ok());
+  std::vector<bool> reached(fx.image_size() / 2048, false);
+  reached[0] = reached[1] = true;  // the file set descriptor and its terminator
+  for (const FixtureEntry& e : fx.entries()) {
+    reached[e.efe_lbn] = true;
+    for (uint32_t a : e.aed_lbns) reached[a] = true;
+    for (uint32_t b = 0; e.dir && b < (e.data_length + 2047) / 2048; ++b) reached[e.data_lbn + b] = true;
+  }
+  // A file deleted from its folder: no entry leads to its own entry.
+  const FixtureEntry& lost = fx.entry("/dir_1/file_3.dat");
+  Corruptor(fx).edit_fid(lost.path, [](fileid_desc& f, uint8_t*) { f.file_char |= UDF_FILE_CHAR_DELETED; });
+  reached[lost.efe_lbn] = false;
+  const uint32_t expected =
+      static_cast<uint32_t>(std::find(reached.begin(), reached.end(), false) - reached.begin());
+  ASSERT_LE(expected, lost.efe_lbn);
+  kvxudfsr_mount* mp = fx.mount();
+  mp->ext_flags |= KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_CHECK_EFE | KVXUDFSR_EXT_MERGE_EFE;
+  g_search_calls = g_merge_calls = 0;
+  ASSERT_EQ(kvxudfsr_cache_init(mp, nullptr, 0, 0), 0);
+  EXPECT_EQ(g_search_calls, 1);
+  EXPECT_EQ(g_merge_calls, 0);  // the check wins over the merge
+  EXPECT_EQ(g_search_block, expected);
+  EXPECT_EQ(mp->mount_info.MountStatus, KVXFS_MOUNT_STATUS_NO_ERROR);
+  EXPECT_EQ(mp->mount_info.VolumeStatus & 0x95, 0x85);
+  EXPECT_EQ(mp->block_read_bitmap, nullptr);
+}
+
+TEST_F(TreeBuild, MergeEfeMarksTheVolumeRolledBack) {
+  ASSERT_TRUE(fx.ok());
+  kvxudfsr_mount* mp = fx.mount();
+  mp->ext_flags |= KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_MERGE_EFE;
+  g_search_calls = g_merge_calls = 0;
+  ASSERT_EQ(kvxudfsr_cache_init(mp, nullptr, 0, 0), 0);
+  EXPECT_EQ(g_search_calls, 0);
+  EXPECT_EQ(g_merge_calls, 1);
+  EXPECT_TRUE(mp->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_ROLLBACKED_VOLUME);
+  EXPECT_EQ(mp->mount_info.VolumeStatus & 0x96, 0x86);
+}
+
+// The FS-management cache: filled from the disc at 1 MiB, and read again on
+// a later mount without the disc (damage on the disc is not seen).
+TEST_F(TreeBuild, TheFsManagementCacheIsFilledAndThenUsed) {
+  ASSERT_TRUE(fx.ok());
+  const char name[] = "fsmanage_stand_in";
+  kvxudfsr_mount* mp = fx.mount();
+  int32_t handle = -1;
+  int cache_err = 0;
+  ASSERT_EQ(kvxudfsr_metacache_localfile_open(mp, name, 3, &handle, &cache_err), 0);
+  mp->fsmanage_cache_handle = handle;
+  ASSERT_EQ(kvxudfsr_cache_init(mp, nullptr, 0, 1), 0);
+  expect_whole_tree(fx, mp);
+  kvxudfsr_metacache_file_close(mp, handle);
+  mp->fsmanage_cache_handle = -1;
+  fx.release_mount();
+
+  Corruptor(fx).fid_bad_crc("/dir_0/file_3.dat");
+  mp = fx.mount();
+  ASSERT_EQ(kvxudfsr_metacache_localfile_open(mp, name, 3, &handle, &cache_err), 0);
+  mp->fsmanage_cache_handle = handle;
+  ASSERT_EQ(kvxudfsr_cache_init(mp, nullptr, 1, 0), 0);
+  EXPECT_NE(jexudffs_fixtures::find_node(mp, "/dir_0/file_3.dat"), nullptr);
+  EXPECT_EQ(mp->mount_info.MountStatus, KVXFS_MOUNT_STATUS_NO_ERROR);
+  kvxudfsr_metacache_file_close(mp, handle);
+  mp->fsmanage_cache_handle = -1;
+  fx.release_mount();
+
+  // Without the cache the damage is met.
+  mp = fx.mount();
+  ASSERT_EQ(kvxudfsr_cache_init(mp, nullptr, 0, 0), 0);
+  EXPECT_EQ(jexudffs_fixtures::find_node(mp, "/dir_0/file_3.dat"), nullptr);
+  EXPECT_EQ(mp->mount_info.MountStatus, KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME);
+}
+
+// Building again below the kept root (the all-erase flush) gives the same
+// tree.
+TEST_F(TreeBuild, ReconstructKeepsTheRootAndReadsTheRestAgain) {
+  ASSERT_TRUE(fx.ok());
+  kvxudfsr_mount* mp = fx.mount();
+  ASSERT_EQ(kvxudfsr_cache_init(mp, nullptr, 0, 0), 0);
+  kvxudfsr_cache_node* root = mp->root_node;
+  kvxudfsr_cache_node* shadow = mp->shadow_node;
+  kvxudfsr_cache_term_sub(mp);
+  int32_t handle = -1;
+  int cache_err = 0;
+  ASSERT_EQ(kvxudfsr_metacache_localfile_open(mp, "reconstruct", 3, &handle, &cache_err), 0);
+  mp->fsmanage_cache_handle = handle;
+  ASSERT_EQ(kvxudfsr_read_metadata_file(mp, nullptr, nullptr, 1), 0);
+  ASSERT_EQ(kvxudfsr_cache_construct(mp, kvxudfsr_cache_metadata_image_size(mp), nullptr, 1, 1), 0);
+  EXPECT_EQ(mp->root_node, root);
+  EXPECT_EQ(mp->shadow_node, shadow);
+  expect_whole_tree(fx, mp);
+  EXPECT_EQ(mp->num_files, fx.file_count());
+  kvxudfsr_metacache_file_close(mp, handle);
+  mp->fsmanage_cache_handle = -1;
 }
 
 }  // namespace

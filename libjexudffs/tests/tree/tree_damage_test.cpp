@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "kvxudfsr/aed.h"
@@ -50,6 +51,8 @@ struct Case {
   uint32_t access_mode;  // afterwards
   bool node_kept;        // the damaged object is still in the tree
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 void set_file_type(Corruptor& c, const char* path, uint8_t type) {
   c.edit_efe(path, [type](extended_file_entry& e) { e.icbtag.file_type = type; });
