@@ -1,5 +1,6 @@
 // The 64 KiB cluster around one logical block, read from the disc, and the
 // exported helpers that place blocks in such a cluster.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,62 @@ int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount* mp, struct vfs_context
   buf_brelse(bp);
   *buffer = copy;
   if (offset) *offset = off;
+  return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The sector of the cluster that holds the block, and the block's offset in it.
+bool cluster_of(struct kvxudfsr_mount* mp, uint32_t lbn, uint16_t part_ref, uint32_t* lsn, uint32_t* offset) {
+  if (mp == nullptr || mp->logical_block_size == 0) return false;
+  const uint32_t blocks = KVXUDFSR_CLUSTER_SIZE / mp->logical_block_size;
+  const uint32_t first = lbn / blocks * blocks;
+  *lsn = kvxudfsr_lbn2lsn(mp, part_ref, first, nullptr);
+  *offset = (lbn - first) * mp->logical_block_size;
+  return *lsn != INVALID_LSN;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kvxudfsr_get_offset_for_lbn(struct kvxudfsr_mount* mp, struct wqd_buf* bp, uint32_t lbn, uint16_t part_ref,
+                                uint32_t* offset) {
+  uint32_t lsn = 0, off = 0;
+  if (bp == nullptr || offset == nullptr || !cluster_of(mp, lbn, part_ref, &lsn, &off) || bp->blkno != lsn)
+    return EINVAL;
+  *offset = off;
+  return 0;
+}
+
+int kvxudfsr_overwrite_blocks_in_cluster(struct kvxudfsr_mount* mp, struct wqd_buf* bp, uint32_t lbn,
+                                         uint16_t part_ref, const void* data, uint32_t length, int zero_pad) {
+  uint32_t lsn = 0, off = 0;
+  const bool known = cluster_of(mp, lbn, part_ref, &lsn, &off);
+  if (bp == nullptr || !known || bp->blkno != lsn) {
+    KVX_LOG(kErr, kModFs, "mismatch between buffer and request lbn=%u (starting lsn=%u), blkno is %u\n", lbn, lsn,
+            bp ? static_cast<uint32_t>(bp->blkno) : 0u);
+    return EINVAL;
+  }
+  if (length == 0) {
+    KVX_LOG(kErr, kModFs, "zero length write requested\n");
+    return EINVAL;
+  }
+  if (uint64_t{off} + length > KVXUDFSR_CLUSTER_SIZE || uint64_t{off} + length > bp->size || data == nullptr) {
+    KVX_LOG(kErr, kModFs, "bytelen(%d) overflows cluster from requested lsn (offset=%d)\n", length, off);
+    return EINVAL;
+  }
+  std::memcpy(bp->data + off, data, length);
+  if (zero_pad) {
+    const uint32_t ss = mp->logical_sector_size ? mp->logical_sector_size : 2048;
+    const uint32_t tail = length % ss;
+    if (tail == 0)
+      KVX_LOG(kInfo, kModFs, "zero padding requested but whole sector(s) written\n");
+    else
+      std::memset(bp->data + off + length, 0, std::min<uint64_t>(ss - tail, bp->size - (off + length)));
+  }
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #pragma weak buf_setflags
 #pragma weak buf_flags
+#pragma weak buf_blkno
 
 using namespace kvxudfsr;
 
@@ -264,6 +265,68 @@ int kvxudfsr_flush_all_clusters(struct kvxudfsr_mount* mp, int buf_flag, struct 
   }
   mp->cluster_count = 0;
   return 0;
+}
+
+}  // extern "C"
+
+#pragma weak buf_iterate
+
+namespace {
+
+constexpr uint32_t kDelayedTable = 8192;
+constexpr int32_t kBufDelayedWrite = 0x8;
+
+struct DelayedArgs {
+  buf_t* buftbl;
+  uint32_t count;
+  int error;
+};
+
+int collect_delayed(buf_t bp, void* arg) {
+  auto* a = static_cast<DelayedArgs*>(arg);
+  if ((buf_flags(bp) & kBufDelayedWrite) == 0) return 0;
+  if (a->count == kDelayedTable) {
+    a->error = ENOBUFS;
+    return 1;
+  }
+  a->buftbl[a->count++] = bp;
+  return 0;
+}
+
+int compare_buf(const void* x, const void* y) {
+  const int64_t a = buf_blkno(*static_cast<const buf_t*>(x)), b = buf_blkno(*static_cast<const buf_t*>(y));
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kvxudfsr_flush_delayed_write_buf(struct kvxudfsr_mount* mp, struct vfs_context* ctx, struct vnode* vp) {
+  if (mp == nullptr || vp == nullptr) return EINVAL;
+  if (!driver_present() || &buf_iterate == nullptr) return kNoDriver;
+  DelayedArgs args{static_cast<buf_t*>(std::calloc(kDelayedTable, sizeof(buf_t))), 0, 0};
+  if (args.buftbl == nullptr) {
+    KVX_LOG(kErr, kModFs, "%s\n", "args.buftbl");
+    return ENOMEM;
+  }
+  int err = 0;
+  do {
+    args.count = 0;
+    args.error = 0;
+    buf_iterate(vp, collect_delayed, 0, &args);
+    kvxudfsr_heap_sort(args.buftbl, args.count, sizeof(buf_t), compare_buf);
+    for (uint32_t i = 0; i < args.count; ++i) {
+      err = buf_bwrite(args.buftbl[i]);
+      if (err) {
+        kvxudfsr_sync_drive_cache(mp, ctx);
+        for (uint32_t j = i + 1; j < args.count; ++j) buf_brelse(args.buftbl[j]);
+        break;
+      }
+    }
+  } while (err == 0 && args.error == ENOBUFS);
+  std::free(args.buftbl);
+  return err;
 }
 
 }  // extern "C"

@@ -22,6 +22,7 @@ struct kvxudfsr_cache_node;
 struct vfs_context;
 struct vnode;
 struct uio;
+struct wqd_buf;
 
 // ---- Write clusters ----------------------------------------------------------
 
@@ -63,9 +64,16 @@ int kvxudfsr_clear_all_clusters(struct kvxudfsr_mount* kvxudfsrmp);
 struct kvxudfsr_cluster_entry* kvxudfsr_cluster_buffer_find(struct kvxudfsr_mount* kvxudfsrmp, uint32_t cl);
 int kvxudfsr_compare_cluster_entry(const void* a, const void* b);
 
-// Exported for tools; nothing in the core calls them.
+// Exported for tools; nothing in the core calls them. `bp` is a driver
+// block buffer (wqd_buf.h) of a whole cluster.
 int kvxudfsr_prepare_cluster(struct kvxudfsr_mount* kvxudfsrmp, void* unused, uint16_t part_ref,
                              struct kvxudfsr_cluster_entry** entry);
+int kvxudfsr_get_offset_for_lbn(struct kvxudfsr_mount* kvxudfsrmp, struct wqd_buf* bp, uint32_t lbn, uint16_t part_ref,
+                                uint32_t* offset);
+int kvxudfsr_overwrite_blocks_in_cluster(struct kvxudfsr_mount* kvxudfsrmp, struct wqd_buf* bp, uint32_t lbn,
+                                         uint16_t part_ref, const void* data, uint32_t length, int zero_pad);
+// Writes the vnode's delayed-write buffers in block order.
+int kvxudfsr_flush_delayed_write_buf(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, struct vnode* vp);
 
 // ---- File read path ---------------------------------------------------------
 

@@ -7,6 +7,7 @@
 
 #include "datapath_fixture.h"
 #include "kvxudfsr/devsupio.h"
+#include "wqd_buf.h"
 
 namespace datapath_test {
 namespace {
@@ -325,6 +326,53 @@ TEST_F(WriteClustersLongTrack, FullFlushAwayFromTheNwaWritesNothing) {
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(mp->cluster_count, 0u);
   EXPECT_TRUE(writes().empty());
+}
+
+}  // namespace
+}  // namespace datapath_test
+
+namespace datapath_test {
+namespace {
+
+class ClusterHelpers : public DatapathTest {};
+
+TEST_F(ClusterHelpers, BlocksArePlacedOnlyInTheirOwnClusterBuffer) {
+  mp->first_physical_lsn = 0;
+  mp->partition[KVXUDFSR_PART_PHYSICAL].length = uint64_t{drive_services_test::kCapacity} * kSector;
+  buf_t bp = buf_getblk(device_vnode(), 64, KVXUDFSR_CLUSTER_SIZE, 0, 0, 2);
+  ASSERT_NE(bp, nullptr);
+  uint32_t off = 0;
+  EXPECT_EQ(kvxudfsr_get_offset_for_lbn(mp, bp, 64 + 5, KVXUDFSR_PART_PHYSICAL, &off), 0);
+  EXPECT_EQ(off, 5 * kSector);
+  EXPECT_EQ(kvxudfsr_get_offset_for_lbn(mp, bp, 96, KVXUDFSR_PART_PHYSICAL, &off), EINVAL);
+  EXPECT_EQ(kvxudfsr_get_offset_for_lbn(mp, nullptr, 64, KVXUDFSR_PART_PHYSICAL, &off), EINVAL);
+
+  const Bytes data = pattern(3000, 8);
+  std::memset(bp->data, 0xAB, KVXUDFSR_CLUSTER_SIZE);
+  ASSERT_EQ(kvxudfsr_overwrite_blocks_in_cluster(mp, bp, 64 + 30, KVXUDFSR_PART_PHYSICAL, data.data(), 3000, 1), 0);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), bp->data + 30 * kSector));
+  EXPECT_TRUE(std::all_of(bp->data + 30 * kSector + 3000, bp->data + 32 * kSector, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(bp->data[30 * kSector - 1], 0xAB);
+  EXPECT_EQ(kvxudfsr_overwrite_blocks_in_cluster(mp, bp, 64 + 31, KVXUDFSR_PART_PHYSICAL, data.data(), 3000, 0),
+            EINVAL);
+  EXPECT_EQ(kvxudfsr_overwrite_blocks_in_cluster(mp, bp, 64, KVXUDFSR_PART_PHYSICAL, data.data(), 0, 0), EINVAL);
+  EXPECT_EQ(kvxudfsr_overwrite_blocks_in_cluster(mp, bp, 128, KVXUDFSR_PART_PHYSICAL, data.data(), 10, 0), EINVAL);
+  buf_brelse(bp);
+}
+
+// The driver keeps no delayed-write buffers, so there is nothing to write.
+TEST_F(ClusterHelpers, DelayedWriteFlushWritesNothing) {
+  EXPECT_EQ(kvxudfsr_flush_delayed_write_buf(mp, nullptr, device_vnode()), 0);
+  EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(ClusterHelpers, PreparedClusterOfAPartitionStart) {
+  mp->first_physical_lsn = 0;
+  mp->partition[KVXUDFSR_PART_PHYSICAL].length = uint64_t{drive_services_test::kCapacity} * kSector;
+  kvxudfsr_cluster_entry* e = nullptr;
+  EXPECT_EQ(kvxudfsr_prepare_cluster(mp, nullptr, KVXUDFSR_PART_PHYSICAL, &e), EINVAL);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(mp->cluster_count, 0u);
 }
 
 }  // namespace
