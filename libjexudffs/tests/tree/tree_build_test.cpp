@@ -52,7 +52,7 @@ kvxudfsr_cache_node* by_path(kvxudfsr_mount* mp, const std::string& path) {
 
 // Every fixture entry is a node found by its path and, in its folder, by its
 // unique id, with its size, times and extents.
-void expect_whole_tree(VolumeFixture& fx, kvxudfsr_mount* mp) {
+void expect_whole_tree(VolumeFixture& fx, kvxudfsr_mount* mp, uint64_t stream_objid = KVXUDFSR_STREAM_OBJID_BASE) {
   for (const FixtureEntry& e : fx.entries()) {
     SCOPED_TRACE(e.path);
     kvxudfsr_cache_node* n = e.path == "/" ? mp->root_node : by_path(mp, e.path);
@@ -88,6 +88,35 @@ void expect_whole_tree(VolumeFixture& fx, kvxudfsr_mount* mp) {
     if (n->udf_data->aed_info)
       aeds.assign(n->udf_data->aed_info->lbn, n->udf_data->aed_info->lbn + n->udf_data->aed_info->count);
     EXPECT_EQ(aeds, e.aed_lbns);
+    if (!e.parity_name.empty()) {
+      // The parity stream: a hidden sibling in the same folder, its id from
+      // the stream-node counter.
+      kvxudfsr_cache_node* p = n->parity_node;
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->parity_owner, n);
+      EXPECT_STREQ(p->vfs_name, e.parity_name.c_str());
+      EXPECT_EQ(jexudffs_fixtures::find_node(mp, e.parent + "/" + e.parity_name), p);
+      EXPECT_EQ(p->parent, n->parent);
+      EXPECT_EQ(p->objid, stream_objid);
+      EXPECT_TRUE(p->attributes & KVXUDFSR_NODE_ATTR_HIDDEN);
+      EXPECT_TRUE(p->file_flags & 0x8000u);
+      EXPECT_EQ(p->udf_data->efe_loc, e.parity_efe_lbn);
+      EXPECT_EQ(n->stream_dir_loc, e.stream_dir_lbn);
+      ASSERT_EQ(kvxudfsr_extent_list_get_count(&p->udf_data->extent_list), e.parity_extents.size());
+      EXPECT_EQ(p->recorded_length, e.parity_extents[0].length + e.parity_extents[1].length);
+    } else {
+      EXPECT_EQ(n->parity_node, nullptr);
+    }
+    std::vector<uint8_t> hash;
+    uint16_t hash_id = 0;
+    size_t hashes = 0;
+    for (auto* h = TAILQ_FIRST(&n->hash_list); h; h = TAILQ_NEXT(h, link), ++hashes) {
+      hash.assign(h->hash, h->hash + h->hash_len);
+      hash_id = h->hash_id;
+    }
+    EXPECT_EQ(hashes, e.hash.empty() ? 0u : 1u);
+    EXPECT_EQ(hash, e.hash);
+    EXPECT_EQ(hash_id, e.hash_id);
     EXPECT_EQ(n->last_partition, 1u);
     EXPECT_EQ(n->zoneid_map, 1u);
     EXPECT_EQ(n->multi_partition, 0u);
@@ -130,6 +159,7 @@ TEST_F(TreeBuild, CheckEfeSearchesFromTheFirstBlockNoEntryReached) {
   reached[0] = reached[1] = true;  // the file set descriptor and its terminator
   for (const FixtureEntry& e : fx.entries()) {
     reached[e.efe_lbn] = true;
+    if (e.stream_dir_lbn) reached[e.stream_dir_lbn] = reached[e.parity_efe_lbn] = true;
     for (uint32_t a : e.aed_lbns) reached[a] = true;
     for (uint32_t b = 0; e.dir && b < (e.data_length + 2047) / 2048; ++b) reached[e.data_lbn + b] = true;
   }
@@ -215,7 +245,8 @@ TEST_F(TreeBuild, ReconstructKeepsTheRootAndReadsTheRestAgain) {
   ASSERT_EQ(kvxudfsr_cache_construct(mp, kvxudfsr_cache_metadata_image_size(mp), nullptr, 1, 1), 0);
   EXPECT_EQ(mp->root_node, root);
   EXPECT_EQ(mp->shadow_node, shadow);
-  expect_whole_tree(fx, mp);
+  // Stream nodes take the next ids of the mount's counter.
+  expect_whole_tree(fx, mp, KVXUDFSR_STREAM_OBJID_BASE + 1);
   EXPECT_EQ(mp->num_files, fx.file_count());
   kvxudfsr_metacache_file_close(mp, handle);
   mp->fsmanage_cache_handle = -1;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kvxudfsr/aed.h"
+#include "kvxudfsr/efe.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/tree.h"
 #include "volume_fixture.h"
@@ -41,6 +42,9 @@ TreeShape small_shape() {
 const char kFile[] = "/dir_0/file_3.dat";
 const char kChained[] = "/file_0.dat";
 const char kFolder[] = "/dir_1";
+const char kParity[] = "/dir_0/file_0.dat";
+const char kHashed[] = "/dir_1/file_0.dat";
+const char kParityNode[] = "/dir_0/file_0.dat#*ECC_Parity_V100_N=2064_K=2048";
 
 struct Case {
   const char* what;
@@ -122,6 +126,32 @@ const Case kCases[] = {
     {"file extents shorter than its length: size 0, inconsistent", kFile,
      [](Corruptor& c) { c.edit_efe(kFile, [](extended_file_entry& e) { e.inf_len += 8192; }); }, 0, kInconsistent,
      kMountable, true},
+    {"stream entry without the stream flag: no parity node, inconsistent", kParityNode,
+     [](Corruptor& c) {
+       c.edit_block(c.fixture().entry(kParity).parity_efe_lbn, [](std::vector<uint8_t>& b) {
+         reinterpret_cast<extended_file_entry*>(b.data())->icbtag.flags &= static_cast<uint16_t>(~UDF_ICBTAG_FLAG_STREAM);
+       });
+     },
+     0, kInconsistent, kMountable, false},
+    {"stream directory of the wrong file type: no parity node, inconsistent", kParityNode,
+     [](Corruptor& c) {
+       c.edit_block(c.fixture().entry(kParity).stream_dir_lbn, [](std::vector<uint8_t>& b) {
+         reinterpret_cast<extended_file_entry*>(b.data())->icbtag.file_type = UDF_FILE_TYPE_DIRECTORY;
+       });
+     },
+     0, kInconsistent, kMountable, false},
+    {"hash attribute header spoiled: kept, unsupported mark", kHashed,
+     [](Corruptor& c) {
+       c.edit_block(c.fixture().entry(kHashed).efe_lbn,
+                    [](std::vector<uint8_t>& b) { b[UDF_EFE_FIXED_LEN] = 0x07; });  // not an EA header
+     },
+     0, kUnsupported, kMountable, true},
+    {"hash attribute of another identifier: kept, unsupported mark", kHashed,
+     [](Corruptor& c) {
+       c.edit_block(c.fixture().entry(kHashed).efe_lbn,
+                    [](std::vector<uint8_t>& b) { b[UDF_EFE_FIXED_LEN + UDF_EAHD_LEN + 17 + 7] = 'h'; });
+     },
+     0, kUnsupported, kMountable, true},
     {"AED CRC wrong: chain ends, kept, inconsistent", kChained, [](Corruptor& c) { c.aed_bad_crc(kChained, 1); }, 0,
      kInconsistent, kMountable, true},
     {"AED chain loops: ends, kept, inconsistent", kChained, [](Corruptor& c) { c.aed_loop(kChained); }, 0,
