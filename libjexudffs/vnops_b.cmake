@@ -18,3 +18,29 @@ target_sources(jexudffs_objs PRIVATE
   ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_write.cpp
   ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_inactive.cpp
 )
+
+if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AND TARGET jexdriver)
+  # Over the real driver on the virtual drive and the real user-agent
+  # channel, with the stand-in agent serving it.
+  jex_add_gtest(libjexudffs_vnops_b_tests
+    SOURCES
+      ${JEXUDFFS_VNOPS_B_DIR}/tests/test_root.cpp
+      ${JEXUDFFS_VNOPS_B_DIR}/tests/node_cache/node_fixture.cpp
+      ${JEXUDFFS_VNOPS_B_DIR}/tests/vnops_b/vnops_fixture.cpp
+      ${JEXUDFFS_VNOPS_B_DIR}/tests/vnops_b/zorm_client_test.cpp
+      ${JEXUDFFS_VNOPS_B_DIR}/tests/vnops_b/open_close_test.cpp
+      ${JEXUDFFS_VNOPS_B_DIR}/tests/vnops_b/read_write_test.cpp
+      ${JEXUDFFS_VNOPS_B_DIR}/tests/vnops_b/bmap_test.cpp
+      ${JEXUDFFS_VNOPS_B_DIR}/tests/vnops_b/inactive_test.cpp
+    LIBS jex_standin_user_agent jexudffs_objs jexdriver jex_vdrive_testing jexfscacheagent jex_platform jexlogger
+      jexconfig_setting ${CMAKE_DL_LIBS})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
+    target_sources(libjexudffs_vnops_b_tests PRIVATE ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
+  endif()
+  jex_kernel_if_exports(libjexudffs_vnops_b_tests)
+  target_include_directories(libjexudffs_vnops_b_tests PRIVATE
+    ${JEXUDFFS_VNOPS_B_DIR}/src ${JEXUDFFS_VNOPS_B_DIR}/tests/node_cache ${JEXUDFFS_VNOPS_B_DIR}/tests/vnops_b
+    ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
+    ${PROJECT_SOURCE_DIR}/libjexlogger/include)
+  target_compile_definitions(libjexudffs_vnops_b_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
+endif()

@@ -254,6 +254,9 @@ int open_by_kind(struct kvxudfsr_mount* mp, Node* node, struct vnode* vp, int mo
 void discard_refused(Node* node) {
   if (node->type != KVXUDFSR_NODE_TYPE_UDF || node->udf_data == nullptr) return;
   if (node->udf_data->efe_loc != 0xFFFFFFFFu || node->pending_first_write || node->parent == nullptr) return;
+  // Only a file nobody else has open: a refused writer must not take away a
+  // file that readers hold.
+  if (__atomic_load_n(&node->read_open_count, __ATOMIC_SEQ_CST) != 0 || node->write_open) return;
   kvxudfsr_cache_inactivate_node(node, 1);
   if (!kvxudfsr_cache_is_dollar_proxyfile(node)) unindex_unique_id(node->parent, node);
 }
