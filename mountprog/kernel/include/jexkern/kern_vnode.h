@@ -122,8 +122,8 @@ struct blockmap_result {
   int64_t run;  // bytes contiguous from bpn on
 };
 
-// Flags of the block mapping.
-#define VNODE_BLOCKMAP_WRITE 0x2
+// Flags of the block mapping. The cluster write is the only caller that maps
+// for a write: its flag is the one "for a write" flag.
 #define JEXKERN_BLOCKMAP_CLUSTER_READ 0x40000000
 #define JEXKERN_BLOCKMAP_CLUSTER_WRITE 0x80000000u
 
