@@ -49,4 +49,21 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
     ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
     ${PROJECT_SOURCE_DIR}/libjexlogger/include)
   target_compile_definitions(libjexudffs_datapath_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
+
+  # On the shared test volume; its fixture library is set up by a file
+  # included after this one.
+  function(jexudffs_datapath_volume_tests)
+    if(NOT COMMAND jexudffs_use_volume_fixtures)
+      return()
+    endif()
+    jex_add_gtest(libjexudffs_datapath_volume_tests
+      SOURCES
+        ${JEXUDFFS_DATAPATH_DIR}/tests/test_root.cpp
+        ${JEXUDFFS_DATAPATH_DIR}/tests/datapath/volume_datapath_test.cpp
+      LIBS jexudffs_datapath_objs)
+    jexudffs_use_volume_fixtures(libjexudffs_datapath_volume_tests)
+    target_include_directories(libjexudffs_datapath_volume_tests PRIVATE ${JEXUDFFS_DATAPATH_DIR}/src
+      ${PROJECT_SOURCE_DIR}/libjexlogger/include)
+  endfunction()
+  cmake_language(DEFER CALL jexudffs_datapath_volume_tests)
 endif()
