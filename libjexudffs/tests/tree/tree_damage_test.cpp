@@ -140,6 +140,19 @@ const Case kCases[] = {
        });
      },
      0, kInconsistent, kMountable, false},
+    {"stream name that cannot be a name: no parity node, read-only", kParityNode,
+     [](Corruptor& c) { c.edit_block(c.fixture().entry(kParity).stream_dir_lbn, [](std::vector<uint8_t>& b) {
+         b[UDF_EFE_FIXED_LEN + 40 + UDF_FID_FIXED_LEN + 4] = '/';
+       }); },
+     EROFS, kUnsupported, kMountable, false},
+    {"stream name of compression id 1: no parity node, RAW", kParityNode,
+     [](Corruptor& c) { c.edit_block(c.fixture().entry(kParity).stream_dir_lbn, [](std::vector<uint8_t>& b) {
+         b[UDF_EFE_FIXED_LEN + 40 + UDF_FID_FIXED_LEN] = 1;
+       }); },
+     0, kUnsupported, kRaw, false},
+    {"folder of length 0: kept, no children, no mark", kFolder,
+     [](Corruptor& c) { c.edit_efe(kFolder, [](extended_file_entry& e) { e.inf_len = 0; }); }, 0, kNoMark, kMountable,
+     true},
     {"hash attribute header spoiled: kept, unsupported mark", kHashed,
      [](Corruptor& c) {
        c.edit_block(c.fixture().entry(kHashed).efe_lbn,
@@ -181,6 +194,11 @@ TEST_P(TreeDamage, GivesTheOutcomeOfItsClass) {
   if (c.result == EINVAL) return;  // the mount fails; nothing more to look at
   kvxudfsr_cache_node* n = jexudffs_fixtures::find_node(mp, c.path);
   EXPECT_EQ(n != nullptr, c.node_kept);
+  // A folder without entries has no children and links only itself.
+  if (n && (n->file_char & UDF_FILE_CHAR_DIR) && n->udf_data->efe.inf_len == 0) {
+    EXPECT_EQ(kvxudfsr_cache_nchildren(n), 0u);
+    EXPECT_EQ(n->udf_data->link_count, 1u);
+  }
   // Everything else is there.
   for (const auto& e : fx.entries()) {
     if (e.path == "/" || e.path == c.path || e.path.rfind(std::string(c.path) + "/", 0) == 0) continue;
