@@ -412,8 +412,10 @@ int kvxudfsr_cluster_read_buff_mount(struct kvxudfsr_mount* mp, const char* prod
   return 0;
 }
 
-int kvxudfsr_cluster_read_buff_umount(struct kvxudfsr_mount*) {
+int kvxudfsr_cluster_read_buff_umount(struct kvxudfsr_mount* mp) {
   if (!kvxudfsr_read_buff_flag || !g.thread_exists) return 0;
+  // The thread belongs to the mount that started it.
+  if (mp != nullptr && mp != g.mp) return 0;
   kvxudfsr_read_buff_flag = 0;
   pthread_mutex_lock(&g.fill_lock);
   g.stopping = true;
