@@ -76,3 +76,20 @@ PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* 
 }
 // Parity information of a newly written file.
 PENDING int kvxudfsr_cache_parity_info_creating_from_parity(struct kvxudfsr_cache_node*) { return kNotAvailable; }
+
+// Mount of the loaded disc.
+// A new track cannot be started until that service is built: the volume stays
+// on its full disc, read-only.
+PENDING int kvxudfsr_kvxfsctrl_mount_next_track(struct kvxudfsr_mount*, struct vfs_context*, int* loaded) {
+  if (loaded) *loaded = 0;
+  return EROFS;
+}
+// The drive keeps its own defect list; the map the core asks it to rebuild is
+// read only by the rewritable flush, which is not built yet either.
+PENDING int kvxudfsr_make_defect_map(struct kvxudfsr_mount*, struct vfs_context*, int) { return 0; }
+PENDING int kvxudfsr_flush_descriptor_to_fscache_file(struct kvxudfsr_mount*, struct vfs_context*) {
+  return kNotAvailable;
+}
+PENDING int kvxudfsr_flush_descriptor_to_fscache_file_re(struct kvxudfsr_mount*, struct vfs_context*) {
+  return kNotAvailable;
+}

@@ -1,0 +1,162 @@
+// The loaded disc's mount over the real driver on the virtual drive with the
+// real cache agent: writable, read-only and refused volumes, and what the
+// mount leaves in the mount record and the host's mount.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "disc_fixture.h"
+#include "jex/platform/paths.h"
+#include "kvxudfsr/fs_mount.h"
+#include "kvxudfsr/node.h"
+#include "wqd_ioctl.h"
+
+namespace disc_mount_test {
+namespace {
+
+constexpr std::uint64_t kVolumeFlags = 0x10201000ull;
+
+class MountFs : public DiscMount {};
+
+TEST_F(MountFs, FreshVolumeMountsWritable) {
+  for (const std::uint8_t medium : {0xE1, 0xE2}) {
+    SCOPED_TRACE(medium);
+    start({.medium = medium});
+    EXPECT_EQ(mount_fs(), 0) << log();
+    EXPECT_EQ(host.mnt_flag, kVolumeFlags);
+    EXPECT_EQ(mp->mount_info.AccessMode, KVXFS_ACCESS_MODE_MOUNTABLE);
+    EXPECT_EQ(mp->disc_status, 1u);
+    EXPECT_NE(mp->root_node, nullptr);
+    EXPECT_GT(mp->partition[KVXUDFSR_PART_METADATA].length, 0u);
+    EXPECT_EQ(mp->fs_attr.io_size, 65536u);
+    EXPECT_EQ(mp->fs_attr.block_size, kSector);
+    EXPECT_EQ(host.mnt_vfsstat.f_bsize, kSector);
+    EXPECT_EQ(host.mnt_vfsstat.f_iosize, 65536u);
+    EXPECT_NE(mp->fs_attr.create_time.tv_sec, 0);
+  }
+}
+
+TEST_F(MountFs, FinalizedDiscMountsReadOnly) {
+  start({.medium = 0xE1, .finalized = true});
+  EXPECT_EQ(mount_fs(), EROFS) << log();
+  EXPECT_NE(reasons() & KVXFS_WRITE_PROTECT_FINALIZED_MEDIA, 0u);
+  EXPECT_EQ(host.mnt_flag, kVolumeFlags | MNT_RDONLY);
+  EXPECT_EQ(mp->mount_info.AccessMode, KVXFS_ACCESS_MODE_MOUNTABLE);
+  EXPECT_EQ(mp->disc_status, 2u);
+}
+
+TEST_F(MountFs, BlankDiscIsRefusedWithoutAnErrorReport) {
+  start({.medium = 0xE1});
+  drive().control({"disc", "0", "blank"});
+  std::uint8_t slot = 0;
+  ASSERT_EQ(VNOP_IOCTL(device_vnode(), WQDIONEXTSLOTLOAD, &slot, 0, nullptr), 0);
+  EXPECT_EQ(mount_fs(), EINVAL);
+  EXPECT_EQ(mp->mount_info.MountStatus, KVXFS_MOUNT_STATUS_BLANK_MEDIA);
+  EXPECT_EQ(mp->mount_info.AccessMode, KVXFS_ACCESS_MODE_RAW);
+  EXPECT_EQ(mp->error_report, 0);
+  EXPECT_TRUE(logged("media_status = KVXFS_MEDIA_STATUS_EMPTY. Set RawMount."));
+}
+
+// The cartridge's protection: its tab, or the cartridge memory's own setting.
+TEST_F(MountFs, ProtectedCartridgeMountsReadOnlyWithItsReason) {
+  struct Case {
+    const char* name;
+    MountOptions options;
+    std::uint32_t reason;
+  } cases[] = {
+      {"tab", {.medium = 0xE1, .tab = true}, KVXFS_WRITE_PROTECT_MEDIA_SETTINGS},
+      {"cartridge memory", {.medium = 0xE1, .cm_protect = true}, KVXFS_WRITE_PROTECT_CM_SETTINGS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.options);
+    const int r = mount_fs();
+    EXPECT_TRUE(r == 0 || r == EROFS) << r << log();
+    EXPECT_TRUE(vfs_read_only());
+    EXPECT_NE(reasons() & c.reason, 0u) << std::hex << reasons() << log();
+    EXPECT_EQ(mp->mount_info.AccessMode, KVXFS_ACCESS_MODE_MOUNTABLE);
+  }
+}
+
+// Damage to the metadata entries through the whole mount.
+TEST_F(MountFs, DamagedMetadataEntriesGiveTheirOutcome) {
+  struct Case {
+    const char* name;
+    bool main, mirror;
+    int result;
+    bool read_only;
+    std::uint32_t access_mode;
+  } cases[] = {
+      // The entry reader marks a damaged entry raw, even when the other carries the volume.
+      {"mirror unreadable", false, true, 0, false, KVXFS_ACCESS_MODE_RAW},
+      {"main unreadable", true, false, 0, false, KVXFS_ACCESS_MODE_RAW},
+      {"both unreadable", true, true, EINVAL, false, KVXFS_ACCESS_MODE_RAW},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({.medium = 0xE1});
+    const auto crc = [](Bytes& e) { e[40] ^= 0xFF; };
+    if (c.main) change(main_efe_lsn(), crc);
+    if (c.mirror) change(mirror_efe_lsn(), crc);
+    EXPECT_EQ(mount_fs(), c.result) << log();
+    EXPECT_EQ(vfs_read_only(), c.read_only);
+    EXPECT_EQ(mp->mount_info.AccessMode, c.access_mode);
+  }
+  // Both lost: the cartridge memory's location names the same entries again.
+  EXPECT_TRUE(logged("Failed to init partitions. Retry using the value in cartridge memory."));
+  EXPECT_TRUE(logged("Failed to init partitions."));
+  EXPECT_EQ(mp->mount_info.MountStatus, KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA);
+}
+
+// A read-only verdict of the partitions still needs a tree: one that cannot
+// be built refuses the volume instead of mounting it read-only and empty.
+TEST_F(MountFs, FailedTreeBuildIsNotMountedReadOnly) {
+  start({.medium = 0xE1});
+  change(mirror_efe_lsn(), [](Bytes& e) {
+    e[kFileType] = 250;
+    reseal_efe(e);
+  });
+  // The file set descriptor: the first block of the metadata file's data.
+  const Layout l = layout();
+  Bytes main = sector(main_efe_lsn());
+  const std::uint32_t first_block = get32(main, kEfeFixed + get32(main, kLea) + 4);
+  change(l.partition_start + first_block + l.fsd_block, [](Bytes& d) { d[0] ^= 0xFF; });
+  const int r = mount_fs();
+  EXPECT_NE(r, 0);
+  EXPECT_NE(r, EROFS) << log();
+  EXPECT_TRUE(logged("Failed to init cache.")) << log();
+}
+
+// Descriptors rewritten while mounting outdate the FS-management cache: it is
+// closed and deleted whatever state the local cache file is in.
+TEST_F(MountFs, RewrittenDescriptorsDropTheManagementCache) {
+  start({.medium = 0xE1});
+  ASSERT_NE(mp->fsmanage_cache_handle, -1);
+  ASSERT_EQ(mp->local_fscache_handle, -1);
+  mp->vds_repaired = 1;
+  mount_fs();
+  EXPECT_EQ(mp->fsmanage_cache_handle, -1);
+  EXPECT_EQ(mp->vds_repaired, 0);
+  const auto caches = std::filesystem::path(jex::platform::host_path("/opt/qorv/jexudf/FsCacheFile")) / "Caches" /
+                      "FsCache";
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(caches, ec) || std::filesystem::is_empty(caches, ec));
+}
+
+TEST_F(MountFs, RollbackPointAtTheMirrorMountsTheVolumeAsItWas) {
+  start({.medium = 0xE1, .ext_flags = KVXUDFSR_EXT_EXEC_RB});
+  mp->rollback_in_force = 1;
+  const Layout l = layout();
+  Bytes main = sector(main_efe_lsn());
+  const std::uint32_t first_block = get32(main, kEfeFixed + get32(main, kLea) + 4);
+  set_rollback_point(0, mirror_efe_lsn(), l.partition_start + first_block + l.fsd_block);
+  const int r = mount_fs();
+  EXPECT_TRUE(r == 0 || r == EROFS) << r << log();
+  EXPECT_EQ(mp->partition[KVXUDFSR_PART_METADATA].efe_loc, l.file_loc);
+  EXPECT_NE(reasons() & KVXFS_WRITE_PROTECT_ROLLBACKED_VOLUME, 0u);
+  EXPECT_EQ(mp->mount_info.VolumeStatus & 0x94, 0x84);
+  EXPECT_NE(mp->root_node, nullptr);
+}
+
+}  // namespace
+}  // namespace disc_mount_test
