@@ -41,3 +41,15 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
     ${PROJECT_SOURCE_DIR}/libjexlogger/include)
   target_compile_definitions(libjexudffs_disc_mount_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
 endif()
+
+if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND COMMAND jexudffs_use_volume_fixtures)
+  # Over the shared test volume that holds a tree written by the core.
+  jex_add_gtest(libjexudffs_disc_mount_volume_tests
+    SOURCES
+      ${JEXUDFFS_DISC_MOUNT_DIR}/tests/test_root.cpp
+      ${JEXUDFFS_DISC_MOUNT_DIR}/tests/disc_mount/fixture_volume_test.cpp
+    LIBS jexudffs_disc_mount)
+  jexudffs_use_volume_fixtures(libjexudffs_disc_mount_volume_tests)
+  target_include_directories(libjexudffs_disc_mount_volume_tests PRIVATE ${PROJECT_SOURCE_DIR}/mountprog/kernel/include)
+  target_compile_definitions(libjexudffs_disc_mount_volume_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
+endif()
