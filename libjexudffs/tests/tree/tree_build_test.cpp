@@ -151,6 +151,34 @@ TEST_F(TreeBuild, EveryNodeIsFoundByPathAndUniqueIdWithSizeTimesAndExtents) {
   EXPECT_EQ(mp->local_fscache_name[0], '\0');
 }
 
+// A file whose parity stream overlapped its last data extent is found, and
+// the next unique id skips the one after it.
+TEST(TreeWqd4666, TheOverlapIsRecordedAndTheNextUniqueIdSkipsOne) {
+  jexudffs_fixtures::TreeShape shape;
+  shape.levels = 1;
+  shape.files_per_dir = 2;
+  shape.chained_files = 0;
+  shape.wqd4666 = true;
+  VolumeFixture fx(0xE1, shape);
+  ASSERT_TRUE(fx.ok());
+  kvxudfsr_mount* mp = fx.mount();
+  ASSERT_EQ(kvxudfsr_cache_init(mp, nullptr, 0, 0), 0);
+  const FixtureEntry& e = fx.entry("/dir_0/file_0.dat");
+  kvxudfsr_cache_node* n = jexudffs_fixtures::find_node(mp, e.path);
+  ASSERT_NE(n, nullptr);
+  ASSERT_NE(n->parity_node, nullptr);
+  EXPECT_EQ(n->recover_start, 1u);
+  EXPECT_EQ(n->recover_count, 480u);
+  EXPECT_EQ(mp->wqd4666_unique_id, e.unique_id);
+  EXPECT_EQ(e.unique_id, fx.max_unique_id());
+  EXPECT_EQ(mp->lvid._lvid_use.unique_id, e.unique_id + 2);
+  // No other file is taken for one.
+  for (const FixtureEntry& o : fx.entries()) {
+    if (o.dir || o.path == e.path) continue;
+    EXPECT_EQ(jexudffs_fixtures::find_node(mp, o.path)->recover_count, 0u) << o.path;
+  }
+}
+
 // The salvage mount's check: after the construction the search starts at
 // the lowest metadata block no entry led to.
 TEST_F(TreeBuild, CheckEfeSearchesFromTheFirstBlockNoEntryReached) {
