@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "jex/platform/paths.h"
 #include "jex/sim/virtual_drive.h"
 #include "kvxudfsr/aed.h"
 #include "kvxudfsr/cachefile.h"
@@ -140,6 +142,7 @@ TEST_F(TreeBuild, EveryNodeIsFoundByPathAndUniqueIdWithSizeTimesAndExtents) {
   // The next unique id lies beyond every id of the tree.
   EXPECT_GT(mp->lvid._lvid_use.unique_id, fx.max_unique_id());
   EXPECT_EQ(mp->max_unique_id, fx.max_unique_id());
+  EXPECT_EQ(mp->max_file_unique_id, fx.max_unique_id());  // files were given the last ids
   // The files' data is on the disc where their extents say.
   const auto& f = fx.entry("/dir_2/dir_2_1/file_3.dat");
   const auto sector = fx.drive().read_image(0, mp->first_physical_lsn + f.extents[0].lbn, 1);
@@ -177,6 +180,38 @@ TEST(TreeWqd4666, TheOverlapIsRecordedAndTheNextUniqueIdSkipsOne) {
     if (o.dir || o.path == e.path) continue;
     EXPECT_EQ(jexudffs_fixtures::find_node(mp, o.path)->recover_count, 0u) << o.path;
   }
+}
+
+// The FS local cache file: named after the medium serial number of the
+// cartridge memory and the time, made in the agent's folder, and gone again
+// once the tree is built.
+TEST_F(TreeBuild, TheLocalCacheFileIsNamedAfterTheSerialAndRemoved) {
+  ASSERT_TRUE(fx.ok());
+  std::vector<uint8_t> serial(32, 0);
+  std::memcpy(serial.data(), "SER 0123  ", 10);
+  fx.drive().set_attribute(0x0401, serial);
+  kvxudfsr_mount* mp = fx.mount();
+  char name[KVXUDFSR_LOCAL_CACHE_NAME_SIZE];
+  ASSERT_EQ(kvxudfsr_cache_create_local_fs_cache_name(mp, name, sizeof name, nullptr), 0);
+  const std::string n(name);
+  ASSERT_EQ(n.size(), std::string("SER_0123_").size() + 17) << n;
+  EXPECT_EQ(n.rfind("SER_0123_", 0), 0u) << n;
+  EXPECT_EQ(n.find_first_not_of("0123456789", 9), std::string::npos) << n;
+
+  ASSERT_EQ(kvxudfsr_cache_local_cache_open(mp, KVXUDFSR_LOCAL_CACHE_OPEN_MODE, nullptr), 0);
+  const std::filesystem::path folder =
+      jex::platform::host_path("/opt/qorv/jexudf/FsCacheFile") + std::string("/Caches/LocalCache");
+  EXPECT_TRUE(std::filesystem::exists(folder / mp->local_fscache_name)) << mp->local_fscache_name;
+  const std::string opened = mp->local_fscache_name;
+  ASSERT_EQ(kvxudfsr_cache_local_fs_cache_del(mp, 0, nullptr), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder / opened));
+  EXPECT_EQ(mp->local_fscache_handle, -1);
+  EXPECT_EQ(mp->local_fscache_name[0], '\0');
+
+  ASSERT_EQ(kvxudfsr_cache_init(mp, nullptr, 0, 0), 0);
+  size_t left = 0;
+  for (const auto& f : std::filesystem::directory_iterator(folder)) left += f.path().filename().string().rfind("SER_0123_", 0) == 0;
+  EXPECT_EQ(left, 0u);
 }
 
 // The salvage mount's check: after the construction the search starts at
