@@ -48,6 +48,8 @@ std::vector<std::string> paths_of(uint32_t id, const uint8_t* p, uint32_t size) 
 
 void AgentStandIn::start(kvxudfsr_mount* mp) {
   mp_ = mp;
+  opened_ = false;
+  stopping_ = false;
   ASSERT_EQ(kvxudfsr_zormdev_init(), 0);
   mp->zormdev = kvxudfsr_zormdev_alloc(mp);
   ASSERT_NE(mp->zormdev, nullptr);
@@ -58,6 +60,9 @@ void AgentStandIn::start(kvxudfsr_mount* mp) {
 
 void AgentStandIn::stop() {
   if (!thread_.joinable()) return;
+  // The stop request ends the loop at once; the flag within a read slice
+  // when the request cannot be sent.
+  stopping_ = true;
   kvxudfsr_zorm_unmount(mp_);
   thread_.join();
   kvxudfsr_zormdev_free(mp_->zormdev);
@@ -86,7 +91,7 @@ void AgentStandIn::run() {
   if (kvxudfsr_zormdev_open() != 0) return;
   opened_ = true;
   std::vector<uint8_t> in(kBuffer);
-  for (;;) {
+  while (!stopping_) {
     const uint32_t got = kvxudfsr_zormdev_read(in.data(), kBuffer);
     if (got < sizeof(kvx_req_header_t)) continue;
     kvx_req_header_t hdr;

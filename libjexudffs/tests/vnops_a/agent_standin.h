@@ -39,6 +39,7 @@ class AgentStandIn {
   kvxudfsr_mount* mp_ = nullptr;
   std::thread thread_;
   std::atomic<bool> opened_{false};
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::map<uint32_t, int> failures_;
   std::vector<Request> requests_;

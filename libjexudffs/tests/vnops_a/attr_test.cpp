@@ -189,7 +189,11 @@ TEST_P(StatfsTest, FiguresByMediumAndVolumeType) {
 
 INSTANTIATE_TEST_SUITE_P(Media, StatfsTest,
                          ::testing::Values(StatfsCase{241, 0x02, 480000}, StatfsCase{242, 0x02, 800000},
-                                           StatfsCase{242, 0x12, 240000}, StatfsCase{0xE1, 0x02, 60000}));
+                                           StatfsCase{242, 0x12, 240000}, StatfsCase{0xE1, 0x02, 60000}),
+                         [](const ::testing::TestParamInfo<StatfsCase>& info) {
+                           return "medium" + std::to_string(info.param.medium) + "_type" +
+                                  std::to_string(info.param.volume_type);
+                         });
 
 TEST_F(AttrTest, StatfsReportsReadOnlyAndPathconfItsTable) {
   mp->mount_info.WriteProtectReasonFlags = 0x800;
