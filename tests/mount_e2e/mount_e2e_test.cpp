@@ -70,8 +70,17 @@ ProgramRun run_program(const std::string& exe, const std::vector<std::string>& a
   }
   struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
+  // A program that has not finished within two minutes is stopped, so a
+  // hanging mount fails its test instead of outliving it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool timed_out = false;
   while (open_fds > 0) {
-    if (poll(p, 2, 120000) <= 0) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || poll(p, 2, static_cast<int>(left)) <= 0) {
+      timed_out = true;
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (p[i].fd < 0 || (p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
       char buf[4096];
@@ -87,6 +96,10 @@ ProgramRun run_program(const std::string& exe, const std::vector<std::string>& a
   }
   for (auto& f : p)
     if (f.fd >= 0) close(f.fd);
+  if (timed_out) {
+    kill(pid, SIGKILL);
+    r.err += "(timed out)";
+  }
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -429,8 +442,8 @@ TEST_F(MountE2E, FullFsyncIsBusyBesideAWriter) {
 
 struct ReadOnlyCase {
   const char* what;
-  void (*prepare)(jex::sim::DriveSpec&);
-  const char* setting;  // a line of the tools' settings file, or null
+  bool protect_tab;
+  const char* setting;    // a line of the tools' settings file, or null
   const char* drive_set;  // a drive setting "key value", or null
   bool read_only;
 };
@@ -439,16 +452,19 @@ class MountReadOnly : public MountE2E, public ::testing::WithParamInterface<Read
 
 TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
   const ReadOnlyCase& c = GetParam();
-  jex::sim::DriveSpec spec;
-  if (c.prepare) c.prepare(spec);
-  start_drive(spec);
+  start_drive();
+  // A first mount makes the volume; the condition applies to the next one.
+  ProgramRun first = attempt();
+  MOUNT_OR_SKIP(first);
+  ASSERT_TRUE(unmount());
+  if (c.protect_tab) drive_->set_write_protect_tab(true);
   if (c.drive_set) {
     std::string kv = c.drive_set;
     drive_->set(kv.substr(0, kv.find(' ')), kv.substr(kv.find(' ') + 1));
   }
   if (c.setting) write_utility_setting(c.setting);
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_EQ(r.status, 0) << r.err;
   std::string opts, type;
   ASSERT_TRUE(mounted_at(mnt_, &opts, &type));
   EXPECT_EQ(type, "fuseblk");
@@ -464,18 +480,20 @@ TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, MountReadOnly,
-    ::testing::Values(
-        ReadOnlyCase{"writable", nullptr, nullptr, nullptr, false},
-        ReadOnlyCase{"protected", [](jex::sim::DriveSpec& s) { s.write_protect_tab = true; }, nullptr, nullptr, true},
-        ReadOnlyCase{"write unsupported", nullptr, nullptr, "write-unsupported 1", true},
-        ReadOnlyCase{"recording inhibited", nullptr, "Rec Inhibit=1", nullptr, true},
-        ReadOnlyCase{"inhibit value 2 is not set", nullptr, "Rec Inhibit=2", nullptr, false}));
+    ::testing::Values(ReadOnlyCase{"writable", false, nullptr, nullptr, false},
+                      ReadOnlyCase{"protected", true, nullptr, nullptr, true},
+                      ReadOnlyCase{"write unsupported", false, nullptr, "write-unsupported 1", true},
+                      ReadOnlyCase{"recording inhibited", false, "Rec Inhibit=1", nullptr, true},
+                      ReadOnlyCase{"inhibit value 2 is not set", false, "Rec Inhibit=2", nullptr, false}));
 
 TEST_F(MountE2E, FinalizedVolumeMountsReadOnly) {
   start_drive();
-  for (int slot = 0; slot < 1; ++slot) drive_->set_disc_state(slot, "finalized");
+  ProgramRun first = attempt();
+  MOUNT_OR_SKIP(first);
+  ASSERT_TRUE(unmount());
+  drive_->set_disc_state(drive_->loaded_slot(), "finalized");
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_EQ(r.status, 0) << r.err;
   std::string opts;
   ASSERT_TRUE(mounted_at(mnt_, &opts));
   EXPECT_TRUE(has_option(opts, "ro")) << opts;
