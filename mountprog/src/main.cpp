@@ -165,7 +165,9 @@ int main(int argc, char** argv) {
     static char* agent_argv[4] = {agent_name, g_mount_options.mount_point, agent_opt, nullptr};
     fuse_ops_preinit(3, agent_argv);
   }
-  umask(0);
+  // The process runs as root: what it creates on the host (cache files and
+  // folders, shared memory, logs) stays closed to other users.
+  umask(077);
   MLOG(kWarn, "fuse_main+++");
   for (int i = 0; i < args.argc; ++i) MLOG(kDebg, "fuse_main >> argv[%d]=%s", i, args.argv[i]);
   result = fuse_main_real(args.argc, args.argv, &g_fuse_operations, sizeof(struct fuse_operations),
