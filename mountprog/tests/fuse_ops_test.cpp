@@ -13,6 +13,8 @@
 #include "ioctl_guard.h"
 #include "kvxudfsr/vfsops.h"
 #include "standin_core.h"
+#include "volume.h"
+#include "jexmount/fuse_calls.h"
 #include "wqd_ioctl.h"
 
 namespace {
@@ -203,6 +205,24 @@ TEST_F(FuseOpsTest, IoctlRoutesAndRefusals) {
   // The in-process call masks the code too.
   EXPECT_EQ(g_fuse_ops.ioctl_inner("/", static_cast<int>(0x40007062u), data), 0);
   EXPECT_EQ(standin::core().last_ioctl, 0x40007062u);
+}
+
+TEST_F(FuseOpsTest, VolumeSyncOfTheAgentsStopsAtUnmount) {
+  fuse_sync();
+  EXPECT_EQ(standin::core().syncs, 1);
+  pthread_mutex_lock(&g_vfs_mutex);
+  g_unmounting = true;
+  pthread_mutex_unlock(&g_vfs_mutex);
+  fuse_sync();
+  EXPECT_EQ(standin::core().syncs, 1);
+  g_unmounting = false;
+  // Busy while an outside program writes; the agents' sync just drops it.
+  ASSERT_EQ(make_file("/x"), 0);
+  fuse_file_info writer{};
+  ASSERT_EQ(open_as("/x", O_WRONLY, outside_, writer), 0);
+  fuse_sync();
+  EXPECT_EQ(standin::core().syncs, 1);
+  EXPECT_EQ(g_fuse_ops.release("/x", &writer, outside_), 0);
 }
 
 }  // namespace
