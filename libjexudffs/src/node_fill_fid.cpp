@@ -41,7 +41,42 @@ bool usable_name(const char* name) {
   return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+// The directory block read last during a walk (one thread builds a tree).
+struct DirBlock {
+  bool on = false;
+  struct kvxudfsr_mount* mp = nullptr;
+  int use_fsmanage = 0;
+  uint32_t lbn = INVALID_LBN;
+  std::vector<uint8_t> data;
+};
+thread_local DirBlock t_dir_block;
+
+int read_dir_block(struct kvxudfsr_mount* mp, uint32_t lbn, uint8_t* out, int use_fsmanage, int* cache_err) {
+  const uint32_t bs = mp->logical_block_size;
+  DirBlock& c = t_dir_block;
+  if (c.on && c.mp == mp && c.lbn == lbn && c.use_fsmanage == use_fsmanage && c.data.size() == bs) {
+    memcpy(out, c.data.data(), bs);
+    return 0;
+  }
+  int err = read_image(mp, uint64_t{lbn} * bs, out, bs, use_fsmanage, cache_err);
+  if (err || !c.on) return err;
+  c.data.assign(out, out + bs);
+  c.mp = mp;
+  c.lbn = lbn;
+  c.use_fsmanage = use_fsmanage;
+  return 0;
+}
+
 }  // namespace
+
+namespace kvxudfsr::tree {
+
+void dir_block_cache(bool on) {
+  t_dir_block = DirBlock{};
+  t_dir_block.on = on;
+}
+
+}  // namespace kvxudfsr::tree
 
 extern "C" {
 
@@ -108,7 +143,7 @@ int kvxudfsr_cache_read_file_mem(uint64_t size, Node* node, uint64_t offset, voi
       return EINVAL;
     }
     int cache_err = 0;
-    int err = read_image(mp, uint64_t{lbn} * bs, block.get(), bs, use_fsmanage, &cache_err);
+    int err = read_dir_block(mp, lbn, block.get(), use_fsmanage, &cache_err);
     if (err) {
       KVX_LOG(kErr, kModFs, "Read FID data failed from Fs Local Cache. err = %d cache_err = %d\n", err, cache_err);
       return EINVAL;

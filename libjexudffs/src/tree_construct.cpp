@@ -319,6 +319,7 @@ int kvxudfsr_cache_init_udf_node(struct kvxudfsr_mount* mp, uint64_t size, Node*
     KVX_LOG(kErr, kModFs, "drstack init error\n");
     return err;
   }
+  dir_block_cache(true);
   err = kvxudfsr_cache_init_node(mp, size, start, b, ctx, nullptr, use_fsmanage);
   if (err == EROFS) {
     w.read_only = 1;
@@ -345,6 +346,7 @@ int kvxudfsr_cache_init_udf_node(struct kvxudfsr_mount* mp, uint64_t size, Node*
   }
   free(w.fid_buf);
   kvxudfsr_dirstack_exit(&w.stack);
+  dir_block_cache(false);
   if (err) {
     KVX_LOG(kErr, kModFs, "err=%d read_only=%d (name=%s objid=%llu efe->unique-id=0x%llx)", err, w.read_only,
             name_or_empty(start), static_cast<unsigned long long>(start->objid),

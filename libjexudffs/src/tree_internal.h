@@ -25,6 +25,10 @@ inline bool block_in_image(const struct kvxudfsr_mount* mp, uint64_t b, uint64_t
   return b * mp->logical_block_size + mp->logical_sector_size <= size;
 }
 
+// While a walk runs, the directory block read last is kept: the entries of
+// one directory block then cost one request, not two per entry.
+void dir_block_cache(bool on);
+
 // RAW mark: access mode, status and the driver-restriction reason replace
 // what the mount information held.
 void raw_mark(struct kvxudfsr_mount* mp, uint32_t access_mode, uint32_t status);
