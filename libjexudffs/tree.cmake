@@ -11,29 +11,10 @@ target_sources(jexudffs_objs PRIVATE
   ${JEXUDFFS_TREE_DIR}/src/node_fill_stream.cpp
 )
 
+# The shared test volume (jexudffs_volume_fixtures, jexudffs_use_volume_fixtures).
+include(${JEXUDFFS_TREE_DIR}/tests/fixtures/fixtures.cmake)
+
 if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AND TARGET jexdriver)
-  # The test volume shared by the mount tests: a cartridge the driver
-  # formatted, holding a tree the core's writers made, with the real cache
-  # agent. A test program uses it through jexudffs_use_volume_fixtures.
-  add_library(jexudffs_volume_fixtures STATIC ${JEXUDFFS_TREE_DIR}/tests/fixtures/volume_fixture.cpp)
-  target_include_directories(jexudffs_volume_fixtures PUBLIC
-    ${JEXUDFFS_TREE_DIR}/tests/fixtures ${JEXUDFFS_TREE_DIR}/include ${JEXUDFFS_TREE_DIR}/src
-    ${PROJECT_SOURCE_DIR}/driver/include ${PROJECT_SOURCE_DIR}/driver/src ${PROJECT_SOURCE_DIR}/driver/tests
-    ${PROJECT_SOURCE_DIR}/cacheagent/include ${PROJECT_SOURCE_DIR}/libjexlogger/include)
-  target_link_libraries(jexudffs_volume_fixtures PUBLIC jexdriver jex_vdrive_testing jexfscacheagent jex_platform
-    jexlogger jexconfig_setting jex_kernel_if_headers GTest::gtest ${CMAKE_DL_LIBS})
-  target_compile_definitions(jexudffs_volume_fixtures PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
-
-  # Links the fixtures and the core's objects (with the real cache-file
-  # calls) into a test program.
-  function(jexudffs_use_volume_fixtures target)
-    target_link_libraries(${target} PRIVATE jexudffs_volume_fixtures jexudffs_channel_objs jexudffs_objs)
-    if(EXISTS ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
-      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
-    endif()
-    jex_kernel_if_exports(${target})
-  endfunction()
-
   jex_add_gtest(libjexudffs_tree_tests
     SOURCES
       ${JEXUDFFS_TREE_DIR}/tests/test_root.cpp
