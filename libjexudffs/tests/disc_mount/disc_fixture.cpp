@@ -7,6 +7,7 @@
 #include "jex/platform/paths.h"
 #include "jexfscacheagent.h"
 #include "kvxudfsr/cachefile.h"
+#include "kvxudfsr/datapath.h"
 #include "kvxudfsr/channel.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/fs_mount.h"
@@ -125,6 +126,7 @@ void DiscMount::start(const MountOptions& o) {
   ASSERT_EQ(ioctl(DKIOCBLOCKCOUNT, &count), 0);
   mp->logical_sector_size = mp->logical_block_size = block;
   mp->num_logical_sectors = static_cast<std::uint32_t>(count);
+  ASSERT_EQ(kvxudfsr_init_clusters(mp), 0);
 
   // The mount information as the volume mount takes it from the driver.
   kvxudfsr_init_mntinfo(mp);
@@ -192,6 +194,7 @@ void DiscMount::stop_agent() {
 void DiscMount::stop() {
   if (mp) {
     stop_agent();
+    kvxudfsr_clear_all_clusters(mp);
     kvxudfsr_cache_term(mp);
     for (auto& part : mp->partition)
       if (part.extent_list.entries.tqh_last != nullptr) kvxudfsr_extent_list_destory(&part.extent_list);

@@ -7,6 +7,7 @@
 
 #include "disc_fixture.h"
 #include "jex/platform/paths.h"
+#include "kvxudfsr/descriptors.h"
 #include "kvxudfsr/fs_mount.h"
 #include "kvxudfsr/node.h"
 #include "wqd_ioctl.h"
@@ -141,6 +142,47 @@ TEST_F(MountFs, RewrittenDescriptorsDropTheManagementCache) {
                       "FsCache";
   std::error_code ec;
   EXPECT_TRUE(!std::filesystem::exists(caches, ec) || std::filesystem::is_empty(caches, ec));
+}
+
+// The descriptors name no readable metadata file: the location the cartridge
+// memory keeps for the last written disc carries the mount, and the
+// descriptors are written again.
+TEST_F(MountFs, CartridgeMemoryLocationCarriesTheVolume) {
+  start({.medium = 0xE1});
+  const Layout l = layout();
+  // The cartridge memory names the metadata file of slot 0.
+  Bytes vuvi = drive().attribute(0x1500).value_or(Bytes(128, 0));
+  vuvi.resize(128);
+  const std::uint32_t word = (l.file_loc + 4096) / 32;
+  for (int i = 0; i < 4; ++i) vuvi[56 + i] = static_cast<std::uint8_t>(word >> (24 - 8 * i));
+  const std::uint16_t crc = kvxudfsr_calc_udf_crc(vuvi.data(), 126);
+  vuvi[126] = static_cast<std::uint8_t>(crc >> 8);
+  vuvi[127] = static_cast<std::uint8_t>(crc);
+  drive().set_attribute(0x1500, vuvi);
+  // The main sequence's metadata partition map points elsewhere in the partition.
+  const Bytes anchor = sector(256);
+  const std::uint32_t main_vds = get32(anchor, 20);
+  bool changed = false;
+  for (std::uint32_t i = 0; i < 16 && !changed; ++i) {
+    change(main_vds + i, [&](Bytes& d) {
+      if (d[0] != 6 || d[1] != 0) return;
+      for (std::size_t at = 440; at + 64 <= d.size() && d[at + 1] != 0; at += d[at + 1]) {
+        if (d[at] != 2) continue;
+        set32(d, at + 40, l.file_loc + 64);
+        set32(d, at + 44, l.file_loc + 80);
+        changed = true;
+      }
+      fix_tag(d);
+    });
+  }
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(mount_fs(), 0) << log();
+  EXPECT_TRUE(logged("Failed to init partitions. Retry using the value in cartridge memory."));
+  EXPECT_EQ(mp->vds.pmap.type2_metadata.file_loc, l.file_loc);
+  EXPECT_EQ(mp->partition[KVXUDFSR_PART_METADATA].efe.icbtag.file_type, 250);
+  EXPECT_EQ(mp->mount_info.AccessMode, KVXFS_ACCESS_MODE_MOUNTABLE);
+  EXPECT_EQ(mp->cache_file_state, 1);
+  EXPECT_NE(mp->root_node, nullptr);
 }
 
 TEST_F(MountFs, RollbackPointAtTheMirrorMountsTheVolumeAsItWas) {
