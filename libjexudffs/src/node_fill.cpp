@@ -2,6 +2,7 @@
 // entry's checks, its allocation extent descriptor chain and its hash
 // extended attributes.
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -276,6 +277,16 @@ int kvxudfsr_cache_init_node(struct kvxudfsr_mount* mp, uint64_t size, Node* nod
   int err = read_image(mp, uint64_t{b} * bs, block.get(), bs, use_fsmanage, &cache_err);
   if (err) {
     KVX_LOG(kErr, kModFs, "Read EFE data failed from Fs Local Cache. err = %d cache_err = %d\n", err, cache_err);
+    return EBADF;
+  }
+  // Descriptors longer than a block are this entry's own damage (skipped,
+  // read-only); the entry reader would take them for a broken volume.
+  const uint8_t* raw_l_ad = block.get() + offsetof(struct extended_file_entry, l_ad);
+  const uint32_t l_ad = uint32_t{raw_l_ad[0]} | uint32_t{raw_l_ad[1]} << 8 | uint32_t{raw_l_ad[2]} << 16 |
+                        uint32_t{raw_l_ad[3]} << 24;
+  if (le16(block.get()) == UDF_TAG_ID_EFE && l_ad > bs) {
+    KVX_LOG(kErr, kModFs, "[%s]kvxudfsrcnp->udf_data->efe.l_ad is unexpected value.%d\n", name_or_empty(node), l_ad);
+    mark_read_only(mp, KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, ctx);
     return EBADF;
   }
   int not_allocated = 0;

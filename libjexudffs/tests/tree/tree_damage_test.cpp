@@ -112,6 +112,9 @@ const Case kCases[] = {
        });
      },
      0, kInconsistent, kMountable, false},
+    {"descriptors longer than a block: skipped, read-only mark", kFile,
+     [](Corruptor& c) { c.edit_efe(kFile, [](extended_file_entry& e) { e.l_ad = 4096; }); }, 0, kInconsistent,
+     kMountable, false},
     {"ICB flag contiguous: kept with a read-only mark", kFile, [](Corruptor& c) { set_flags(c, kFile, 0x200); }, 0,
      kUnsupported, kMountable, true},
     {"ICB flag transformed: skipped, read-only mark", kFile, [](Corruptor& c) { set_flags(c, kFile, 0x800); }, 0,
