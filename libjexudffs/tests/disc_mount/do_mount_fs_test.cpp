@@ -185,6 +185,30 @@ TEST_F(MountFs, CartridgeMemoryLocationCarriesTheVolume) {
   EXPECT_NE(mp->root_node, nullptr);
 }
 
+// A disc closed for writing (soft write protect) that is not the cartridge's
+// last asks for the next track. No new track can be started yet: the volume
+// comes up read-only, and the host's mount says so too although the flags
+// were set before that decision.
+TEST_F(MountFs, FullDiscWithoutANewTrackMountsReadOnly) {
+  start({.medium = 0xE1});
+  const std::uint32_t main_vds = get32(sector(256), 20);
+  bool changed = false;
+  for (std::uint32_t i = 0; i < 16 && !changed; ++i) {
+    change(main_vds + i, [&](Bytes& d) {
+      if (d[0] != 6 || d[1] != 0) return;
+      d[216 + 24 + 2] |= 0x02;  // domain identifier suffix: soft write protect
+      fix_tag(d);
+      changed = true;
+    });
+  }
+  ASSERT_TRUE(changed);
+  ASSERT_LT(mp->last_written_slot + 1, mp->num_slots);
+  EXPECT_EQ(mount_fs(), EROFS) << log();
+  EXPECT_TRUE(logged("failed to kvxudfsr_kvxfsctrl_mount_next_track. err = 30")) << log();
+  EXPECT_TRUE(vfs_read_only());
+  EXPECT_EQ(mp->flush_at_mount_end, 0);
+}
+
 TEST_F(MountFs, RollbackPointAtTheMirrorMountsTheVolumeAsItWas) {
   start({.medium = 0xE1, .ext_flags = KVXUDFSR_EXT_EXEC_RB});
   mp->rollback_in_force = 1;
