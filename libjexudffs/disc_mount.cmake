@@ -42,8 +42,12 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
   target_compile_definitions(libjexudffs_disc_mount_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
 endif()
 
-if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND COMMAND jexudffs_use_volume_fixtures)
-  # Over the shared test volume that holds a tree written by the core.
+# Over the shared test volume that holds a tree written by the core; its
+# helper comes with the tree's own file, whichever is included first.
+function(jexudffs_disc_mount_volume_tests)
+  if(NOT ((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND COMMAND jexudffs_use_volume_fixtures))
+    return()
+  endif()
   jex_add_gtest(libjexudffs_disc_mount_volume_tests
     SOURCES
       ${JEXUDFFS_DISC_MOUNT_DIR}/tests/test_root.cpp
@@ -52,4 +56,5 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND COMMAND jexudffs_use_volume_
   jexudffs_use_volume_fixtures(libjexudffs_disc_mount_volume_tests)
   target_include_directories(libjexudffs_disc_mount_volume_tests PRIVATE ${PROJECT_SOURCE_DIR}/mountprog/kernel/include)
   target_compile_definitions(libjexudffs_disc_mount_volume_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
-endif()
+endfunction()
+cmake_language(DEFER CALL jexudffs_disc_mount_volume_tests)
