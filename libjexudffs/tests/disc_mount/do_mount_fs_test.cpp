@@ -3,7 +3,9 @@
 // mount leaves in the mount record and the host's mount.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "disc_fixture.h"
 #include "jex/platform/paths.h"
@@ -17,7 +19,20 @@ namespace {
 
 constexpr std::uint64_t kVolumeFlags = 0x10201000ull;
 
-class MountFs : public DiscMount {};
+class MountFs : public DiscMount {
+ protected:
+  // The volume's FS-management cache file as the agent keeps it.
+  Bytes management_cache() {
+    const auto dir = std::filesystem::path(jex::platform::host_path("/opt/qorv/jexudf/FsCacheFile")) / "Caches" /
+                     "FsCache";
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    return {};
+  }
+};
 
 TEST_F(MountFs, FreshVolumeMountsWritable) {
   for (const std::uint8_t medium : {0xE1, 0xE2}) {
@@ -34,6 +49,14 @@ TEST_F(MountFs, FreshVolumeMountsWritable) {
     EXPECT_EQ(host.mnt_vfsstat.f_bsize, kSector);
     EXPECT_EQ(host.mnt_vfsstat.f_iosize, 65536u);
     EXPECT_NE(mp->fs_attr.create_time.tv_sec, 0);
+    // A new FS-management cache gets the cluster around the metadata file's
+    // entries as the disc holds it.
+    ASSERT_EQ(cache_created, 1);
+    const Bytes cache = management_cache();
+    const Layout l = layout();
+    const std::size_t at = 0x50000 + (l.file_loc % 32) * kSector;
+    ASSERT_GE(cache.size(), at + kSector);
+    EXPECT_TRUE(std::equal(cache.begin() + at, cache.begin() + at + kSector, sector(main_efe_lsn()).begin()));
   }
 }
 
