@@ -3,9 +3,11 @@
 # CMakeLists.txt of this folder.
 #
 # The objects go into the library directly and, for programs, into a static
-# archive of their own that brings the drive services and the cache-file
-# requests it calls: programs that link jexudffs_objs with stand-ins of those
-# services do not get these objects unless they ask for them.
+# archive of their own that brings the data path, the drive services and the
+# cache-file requests it calls: programs that link jexudffs_objs with
+# stand-ins of those services do not get these objects unless they ask for
+# them. The tests link the objects themselves, which take the place of any
+# weak placeholder of the same names.
 set(JEXUDFFS_DISC_MOUNT_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(jexudffs_disc_mount_objs OBJECT
   ${JEXUDFFS_DISC_MOUNT_DIR}/src/partition.cpp
@@ -28,7 +30,8 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
       ${JEXUDFFS_DISC_MOUNT_DIR}/tests/disc_mount/disc_fixture.cpp
       ${JEXUDFFS_DISC_MOUNT_DIR}/tests/disc_mount/partition_test.cpp
       ${JEXUDFFS_DISC_MOUNT_DIR}/tests/disc_mount/do_mount_fs_test.cpp
-    LIBS jexudffs_disc_mount jexudffs_objs jexudffs_drive_services jexudffs_channels jexdriver jex_vdrive_testing
+    LIBS jexudffs_disc_mount_objs jexudffs_objs jexudffs_datapath jexudffs_drive_services jexudffs_channels jexdriver
+      jex_vdrive_testing
       jexfscacheagent jex_platform jexlogger jexconfig_setting ${CMAKE_DL_LIBS})
   if(EXISTS ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
     target_sources(libjexudffs_disc_mount_tests PRIVATE ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
@@ -52,7 +55,7 @@ function(jexudffs_disc_mount_volume_tests)
     SOURCES
       ${JEXUDFFS_DISC_MOUNT_DIR}/tests/test_root.cpp
       ${JEXUDFFS_DISC_MOUNT_DIR}/tests/disc_mount/fixture_volume_test.cpp
-    LIBS jexudffs_disc_mount)
+    LIBS jexudffs_disc_mount_objs)
   jexudffs_use_volume_fixtures(libjexudffs_disc_mount_volume_tests)
   target_include_directories(libjexudffs_disc_mount_volume_tests PRIVATE ${PROJECT_SOURCE_DIR}/mountprog/kernel/include)
   target_compile_definitions(libjexudffs_disc_mount_volume_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
