@@ -232,7 +232,7 @@ void locate_fsd(kvxudfsr_mount* mp, int which, uint32_t fsd_lsn) {
   }
 }
 
-int set_up_physical(kvxudfsr_mount* mp, vfs_context* ctx) {
+int set_up_physical(kvxudfsr_mount* mp) {
   struct kvxudfsr_partition* phys = &mp->partition[KVXUDFSR_PART_PHYSICAL];
   reset_list(&phys->extent_list);
   phys->start_lsn = mp->vds.pd.start_loc;
@@ -245,7 +245,6 @@ int set_up_physical(kvxudfsr_mount* mp, vfs_context* ctx) {
     KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrmp->first_physical_lsn != INVALID_LSN");
     return EINVAL;
   }
-  (void)ctx;
   return 0;
 }
 
@@ -263,8 +262,7 @@ void set_up_metadata_entries(kvxudfsr_mount* mp, uint32_t file_loc, uint32_t mir
   }
 }
 
-int both_lost_or_result(kvxudfsr_mount* mp, const EntryResult& main, const EntryResult& mirror, int result) {
-  (void)mp;
+int forgive_mirror(const EntryResult& main, const EntryResult& mirror, int result) {
   if (result != 0 && main.good && !mirror.good) {
     KVX_LOG(kErr, kModJexc, "Metadata Main FE ok,Mirror FE error.\n");
     return 0;
@@ -281,7 +279,7 @@ namespace {
 // The end of both set-ups (steps 5 and 6): the loss of both entries refuses
 // the volume; `rollback` records it without changing the access mode.
 int conclude(kvxudfsr_mount* mp, const EntryResult& main, const EntryResult& mirror, bool rollback) {
-  int result = both_lost_or_result(mp, main, mirror, mirror.err);
+  int result = forgive_mirror(main, mirror, mirror.err);
   const uint64_t main_len = mp->partition[KVXUDFSR_PART_METADATA].length;
   const uint64_t mirror_len = mp->partition[KVXUDFSR_PART_METADATA_MIRROR].length;
   if (main_len == 0 && mirror_len == 0) {
@@ -307,7 +305,7 @@ int conclude(kvxudfsr_mount* mp, const EntryResult& main, const EntryResult& mir
 extern "C" int kvxudfsr_init_partitions(struct kvxudfsr_mount* mp, struct vfs_context* ctx, int use_cache,
                                         int cache_created) {
   KVX_ENTER();
-  int err = set_up_physical(mp, ctx);
+  int err = set_up_physical(mp);
   if (err != 0) {
     KVX_LEAVE();
     return err;
@@ -347,7 +345,7 @@ extern "C" int kvxudfsr_init_partitions_rollback(struct kvxudfsr_mount* mp, stru
       return err;
     }
   }
-  int err = set_up_physical(mp, ctx);
+  int err = set_up_physical(mp);
   if (err == 0 && point.metadata_fe_lsn < mp->first_physical_lsn) {
     KVX_LOG(kErr, kModJexc, "rollback Metadata FE NG, 0x%x < 0x%x \n", point.metadata_fe_lsn, mp->first_physical_lsn);
     err = EINVAL;

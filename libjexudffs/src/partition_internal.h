@@ -22,7 +22,7 @@ struct EntryResult {
 // The write-protect reasons in force, 0 when none is recorded yet.
 uint32_t reasons_now(const kvxudfsr_mount* mp);
 // Entry 2 and the first physical sector; EINVAL when the partition has none.
-int set_up_physical(kvxudfsr_mount* mp, vfs_context* ctx);
+int set_up_physical(kvxudfsr_mount* mp);
 // Entries 0 and 1 at the given locations with the map's unit sizes, empty.
 void set_up_metadata_entries(kvxudfsr_mount* mp, uint32_t file_loc, uint32_t mirror_loc);
 // Reads entry `which` (0 or 1) with its allocation extent descriptors. With
@@ -32,6 +32,6 @@ EntryResult read_metadata_entry(kvxudfsr_mount* mp, vfs_context* ctx, int which,
                                 uint32_t fsd_lsn);
 void locate_fsd(kvxudfsr_mount* mp, int which, uint32_t fsd_lsn);
 // "Main ok, mirror error" forgives the mirror's error.
-int both_lost_or_result(kvxudfsr_mount* mp, const EntryResult& main, const EntryResult& mirror, int result);
+int forgive_mirror(const EntryResult& main, const EntryResult& mirror, int result);
 
 }  // namespace kvxudfsr::partition
