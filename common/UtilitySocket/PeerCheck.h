@@ -1,0 +1,27 @@
+// Who is at the other end of a local socket. The socket files are open to
+// every local user, so each server decides from the kernel's credentials of
+// its peer whether it serves it.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <functional>
+
+namespace JEXUtility {
+
+struct PeerCredentials {
+  pid_t pid = -1;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+};
+
+using PeerPolicy = std::function<bool(const PeerCredentials&)>;
+
+// The kernel's credentials of the peer of a connected socket.
+bool peer_credentials(int fd, PeerCredentials& out);
+
+// Default policy: the server's own user and root.
+bool same_user_or_root(const PeerCredentials& peer);
+
+}  // namespace JEXUtility

@@ -1,0 +1,79 @@
+#include "SocketServer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <boost/asio/socket_base.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "CommonLog.h"
+
+namespace JEXUtility {
+
+using boost::asio::local::stream_protocol;
+
+SocketServer::SocketServer(boost::asio::io_context& io) : io_(io) {}
+
+SocketServer::~SocketServer() {
+  pending_.reset();
+  acceptor_.reset();
+}
+
+void SocketServer::delete_socketfile(int port) { ::unlink(make_local_socket_name(port).c_str()); }
+
+void SocketServer::start_accept(int port) {
+  port_ = port;
+  std::string path = make_local_socket_name(port);
+  auto acceptor = std::make_shared<stream_protocol::acceptor>(io_);
+  boost::system::error_code ec;
+  stream_protocol::endpoint ep(path);
+  acceptor->open(ep.protocol(), ec);
+  if (ec) throw boost::system::system_error(ec, "open");
+  acceptor->set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (ec) throw boost::system::system_error(ec, "set_option");
+  // An existing file, also one planted by another user, makes this fail.
+  acceptor->bind(ep, ec);
+  if (ec) throw boost::system::system_error(ec, "bind");
+  acceptor->listen(128, ec);
+  if (ec) throw boost::system::system_error(ec, "listen");
+  acceptor_ = acceptor;
+  start_accept();
+  // Programs of other users connect; each peer is checked when accepted.
+  if (::chmod(path.c_str(), 0777) != 0) {
+    JEXU_LOG(LEVEL_E, L"chmod() error. errno=%d", errno);
+    throw std::runtime_error("chmod() error");
+  }
+  JEXU_LOG(LEVEL_D, L"start accept...:%d", port);
+}
+
+void SocketServer::start_accept() {
+  pending_ = std::make_shared<TcpConnection>(io_);
+  acceptor_->async_accept(pending_->socket(),
+                          [this](const boost::system::error_code& ec) { on_accept(ec); });
+}
+
+void SocketServer::on_accept(const boost::system::error_code& error) {
+  if (error) {
+    if (accept_handler_ != nullptr) accept_handler_->on_accept_error(port_, error);
+    return;
+  }
+  std::shared_ptr<TcpConnection> conn = std::move(pending_);
+  PeerCredentials peer;
+  if (!peer_credentials(conn->socket().native_handle(), peer) || !peer_policy_ || !peer_policy_(peer)) {
+    JEXU_LOG(LEVEL_E, L"connection refused: port=%d, pid=%d, uid=%d", port_, static_cast<int>(peer.pid),
+             static_cast<int>(peer.uid));
+    conn->stop_recv_loop();
+    start_accept();
+    return;
+  }
+  conn->set_peer(peer);
+  bool keep = accept_handler_ != nullptr && accept_handler_->on_accept(port_, conn);
+  conn->start_async_receive();
+  conn.reset();
+  if (keep) start_accept();
+}
+
+}  // namespace JEXUtility

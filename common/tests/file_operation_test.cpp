@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "FileOperationClient.h"
+#include "FileOperationServer.h"
+#include "common_test_root.h"
+
+using namespace JEXUtility;
+using W = WqdUtilityLib::WQDUtility;
+
+namespace {
+
+constexpr int kPort = 31403;
+
+// The server side's file access: plain POSIX calls. Handle 99 always fails
+// to read; handle 98 claims to have read more than asked.
+class PosixFiles : public W::FileOperationCallback {
+ public:
+  W::FileOpenStatus open(const std::string& path, W::FileOpenType type, W::HandleType& handle) override {
+    int flags = type <= 1 ? (O_RDWR | O_CREAT | O_EXCL) : O_RDONLY;
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? 2 : errno == ENOENT ? 3 : errno == ENAMETOOLONG ? 4 : 1;
+    handle = fd;
+    return 0;
+  }
+  bool seek(W::HandleType h, int64_t pos) override { return ::lseek(h, pos, SEEK_SET) == pos; }
+  bool write(W::HandleType h, uint32_t size, const uint8_t* data) override {
+    writes++;
+    return size == 0 || ::write(h, data, size) == static_cast<ssize_t>(size);
+  }
+  bool read(W::HandleType h, uint32_t size, uint32_t& got, uint8_t* buf) override {
+    if (h == 99) return false;
+    if (h == 98) {
+      got = size + 1;
+      return true;
+    }
+    ssize_t n = ::read(h, buf, size);
+    if (n < 0) return false;
+    got = static_cast<uint32_t>(n);
+    return true;
+  }
+  bool setEOF(W::HandleType h, int64_t len) override { return ::ftruncate(h, len) == 0; }
+  void close(W::HandleType h) override { ::close(h); }
+  bool getFileSize(W::HandleType h, uint64_t& size) override {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  bool getFileTime(W::HandleType h, W::FileTime& t) override {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return false;
+    t = {st.st_atim.tv_sec, st.st_atim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return true;
+  }
+  bool setFileTime(const std::string& path, const W::FileTime& t) override {
+    struct timespec ts[2] = {{t.actime_sec, t.actime_nsec}, {t.modtime_sec, t.modtime_nsec}};
+    return ::utimensat(AT_FDCWD, path.c_str(), ts, 0) == 0;
+  }
+  bool deleteFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+  bool setFileAttribute(const std::string& path, W::Attributes a) override {
+    return ::chmod(path.c_str(), (a & 0x01) ? 0400 : 0600) == 0;
+  }
+  W::CreateDirectoryResult createDirectory(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0700) == 0) return 0;
+    return errno == EEXIST ? 2 : 1;
+  }
+  bool deleteDirectory(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
+  int writes = 0;
+};
+
+// The file server in a process of its own, as the graphical program runs it.
+class RemoteFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = root_.path() + "/files/";
+    ::mkdir(dir_.c_str(), 0700);
+    start_server();
+    ASSERT_TRUE(connect(client_));
+  }
+  void TearDown() override { stop_server(); }
+
+  void start_server() {
+    server_pid_ = ::fork();
+    ASSERT_GE(server_pid_, 0);
+    if (server_pid_ == 0) {
+      boost::asio::io_context io;
+      PosixFiles files;
+      FileOperationServer server(io);
+      server.file_operation_callback_ = &files;
+      SocketServer::delete_socketfile(kPort);
+      server.start_accept(kPort);
+      io.run();
+      ::_exit(0);
+    }
+  }
+  void stop_server() {
+    if (server_pid_ <= 0) return;
+    ::kill(server_pid_, SIGTERM);
+    ::waitpid(server_pid_, nullptr, 0);
+    server_pid_ = -1;
+  }
+  bool connect(FileOperationClient& c) {
+    for (int i = 0; i < 500; ++i) {
+      struct stat st {};
+      if (::stat(make_local_socket_name(kPort).c_str(), &st) == 0 && c.connectServer(kPort)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  TestRoot root_;
+  std::string dir_;
+  pid_t server_pid_ = -1;
+  boost::asio::io_context io_;
+  FileOperationClient client_{io_};
+};
+
+TEST_F(RemoteFiles, FileLifeCycleEndToEnd) {
+  std::string sub = dir_ + "\xe6\x97\xa5\xe6\x9c\xac";  // a non-Latin name travels as hex
+  EXPECT_EQ(client_.createDirectory(sub), 0);
+  EXPECT_EQ(client_.createDirectory(sub), 2);
+  std::string file = sub + "/\xe3\x83\x95.bin";
+  int h = -1;
+  ASSERT_EQ(client_.open(file, 0, h), 0);
+  EXPECT_GE(h, 0);
+  int again = -1;
+  EXPECT_EQ(client_.open(file, 0, again), 2);
+  EXPECT_EQ(client_.open(dir_ + "missing", 2, again), 3);
+
+  std::string data(100000, 'q');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  EXPECT_TRUE(client_.write(h, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data())));
+  EXPECT_TRUE(client_.write(h, 0, nullptr));
+  uint64_t size = 0;
+  EXPECT_TRUE(client_.getFileSize(h, size));
+  EXPECT_EQ(size, data.size());
+  EXPECT_TRUE(client_.setEOF(h, 60000));
+  EXPECT_TRUE(client_.seek(h, 1000));
+  std::vector<uint8_t> buf(70000);
+  uint32_t got = 0;
+  EXPECT_TRUE(client_.read(h, 70000, got, buf.data()));
+  ASSERT_EQ(got, 59000u);
+  EXPECT_EQ(std::memcmp(buf.data(), data.data() + 1000, got), 0);
+  got = 7;
+  EXPECT_TRUE(client_.read(h, 100, got, buf.data()));  // end of file: the reply alone
+  EXPECT_EQ(got, 0u);
+
+  W::FileTime t{1000, 5, 2000, 6};
+  EXPECT_TRUE(client_.setFileTime(file, t));
+  W::FileTime back{};
+  EXPECT_TRUE(client_.getFileTime(h, back));
+  EXPECT_EQ(back.modtime_sec, 2000);
+  EXPECT_EQ(back.modtime_nsec, 6);
+  EXPECT_TRUE(client_.setFileAttribute(file, 0x01));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  client_.close(h);
+  EXPECT_FALSE(client_.seek(h, 0));
+  EXPECT_TRUE(client_.deleteFile(file));
+  EXPECT_FALSE(client_.deleteFile(file));
+  EXPECT_TRUE(client_.deleteDirectory(sub));
+  EXPECT_FALSE(client_.deleteDirectory(sub));
+}
+
+TEST_F(RemoteFiles, FailedReadSendsNoBytesAndOversizedClaimsAreRefused) {
+  uint32_t got = 5;
+  std::vector<uint8_t> buf(16);
+  EXPECT_FALSE(client_.read(99, 16, got, buf.data()));
+  EXPECT_EQ(got, 5u);
+  EXPECT_FALSE(client_.read(98, 16, got, buf.data()));
+  // The exchange stays in step after both.
+  EXPECT_EQ(client_.createDirectory(dir_ + "d"), 0);
+  // More than one frame may carry is refused before anything is allocated.
+  EXPECT_FALSE(client_.read(3, 0xFFFFFFFFu, got, buf.data()));
+  EXPECT_EQ(client_.createDirectory(dir_ + "d"), 2);
+}
+
+TEST_F(RemoteFiles, RawRequestsAreAnsweredAsTheProtocolSays) {
+  auto& conn = *client_.connection_;
+  PTREE_TYPE req;
+  req.put(L"op_type", L"getFileAttribute");
+  conn.send_json_sync(req);
+  auto reply = conn.receive_json_sync();
+  EXPECT_EQ(json2string(reply), "{\n    \"op_type\": \"getFileAttributeResult\",\n    \"operationResult\": \"false\"\n}\n");
+
+  // A write whose bytes fall short of its size.
+  PTREE_TYPE w;
+  w.put(L"op_type", L"write");
+  w.put(L"handle", L"1");
+  w.put(L"size", L"10");
+  conn.send_json_sync(w);
+  BinaryBuffer few(4);
+  few.copy_data(0, "abcd", 4);
+  conn.send_binary_sync(few);
+  EXPECT_EQ(conn.receive_json_sync()->get<std::wstring>(L"operationResult"), L"false");
+
+  // No op_type, or an unknown one: no answer; the next request is answered.
+  PTREE_TYPE none;
+  none.put(L"x", L"1");
+  conn.send_json_sync(none);
+  PTREE_TYPE unknown;
+  unknown.put(L"op_type", L"format");
+  conn.send_json_sync(unknown);
+  PTREE_TYPE missing;
+  missing.put(L"op_type", L"seek");
+  conn.send_json_sync(missing);
+  auto r = conn.receive_json_sync();
+  EXPECT_EQ(r->get<std::wstring>(L"op_type"), L"seekResult");
+  EXPECT_EQ(r->get<std::wstring>(L"operationResult"), L"false");
+}
+
+TEST_F(RemoteFiles, SecondClientDoesNotTakeOverTheSession) {
+  boost::asio::io_context io2;
+  FileOperationClient second(io2);
+  ASSERT_TRUE(second.connectServer(kPort));
+  EXPECT_EQ(second.createDirectory(dir_ + "intruder"), 1);
+  struct stat st {};
+  EXPECT_NE(::stat((dir_ + "intruder").c_str(), &st), 0);
+  EXPECT_EQ(client_.createDirectory(dir_ + "owner"), 0);
+}
+
+TEST_F(RemoteFiles, SessionEndsWithItsClientAndANewOneIsServed) {
+  EXPECT_EQ(client_.createDirectory(dir_ + "one"), 0);
+  // Reconnecting lets go of the first connection before the second is made.
+  ASSERT_TRUE(client_.connectServer(kPort));
+  EXPECT_EQ(client_.createDirectory(dir_ + "two"), 0);
+}
+
+TEST_F(RemoteFiles, ServerGoneMakesCallsFail) {
+  stop_server();
+  EXPECT_EQ(client_.createDirectory(dir_ + "x"), 1);
+  int h = 0;
+  EXPECT_EQ(client_.open(dir_ + "f", 0, h), 1);
+  uint32_t got = 0;
+  uint8_t b[4];
+  EXPECT_FALSE(client_.read(1, 4, got, b));
+  EXPECT_FALSE(client_.write(1, 4, b));
+}
+
+}  // namespace

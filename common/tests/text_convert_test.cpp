@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "BinaryBuffer.h"
+#include "TextConvert.h"
+
+using namespace JEXUtility;
+
+TEST(HexForm, EncodesFourLittleEndianBytesPerCharacter) {
+  EXPECT_EQ(w2hex(L"A"), L"41000000");
+  EXPECT_EQ(w2hex(L""), L"");
+  EXPECT_EQ(w2hex(std::wstring(L"AB\0C", 4)), L"4100000042000000");
+  EXPECT_EQ(w2hex(L"\u3042"), L"42300000");
+}
+
+TEST(HexForm, DecodesPairsUpToTheFirstZeroCharacter) {
+  struct Case {
+    std::wstring in, out;
+  } cases[] = {
+      {L"41000000", L"A"},          {L"410000004", L"A"},           {L"4", L"4"},
+      {L"", L""},                   {L"00000000", L""},             {L"0000000041000000", L""},
+      {L"4100000042000000", L"AB"}, {L"410000004200", L"AB"},  // a trailing partial character, zero high bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex2w(c.in), c.out) << std::string(c.in.begin(), c.in.end());
+}
+
+TEST(HexForm, RoundTrips) {
+  for (std::wstring t : {L"plain", L"\u65e5\u672c\u8a9e/\u30d5\u30a1\u30a4\u30eb", L"\U0001F600 x", L"a\nb\"c"})
+    EXPECT_EQ(hex2w(w2hex(t)), t);
+}
+
+TEST(Utf8, ConvertsBothWaysAndRefusesBrokenText) {
+  EXPECT_EQ(c2w("\xe6\x97\xa5 x"), L"\u65e5 x");
+  EXPECT_EQ(w2c(L"\u65e5 x"), "\xe6\x97\xa5 x");
+  EXPECT_EQ(c2w("ab\xff"), L"");
+  EXPECT_EQ(c2w(std::string("ab\0cd", 5)), L"ab");
+}
+
+TEST(Json, TextIsIndentedJson) {
+  PTREE_TYPE t;
+  t.put(L"op_type", L"seek");
+  EXPECT_EQ(json2string(t), "{\n    \"op_type\": \"seek\"\n}\n");
+  EXPECT_EQ(json2string(std::make_shared<PTREE_TYPE>()), "{\n}\n");
+}
+
+TEST(BinaryBufferCopy, StaysInsideTheBlock) {
+  BinaryBuffer b(4);
+  const char src[] = "abcde";
+  EXPECT_NO_THROW(b.copy_data(1, src, 3));
+  EXPECT_EQ(b.data_[3], 'c');
+  try {
+    b.copy_data(1, src, 4);
+    FAIL();
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "BinaryBuffer::copy_data(): size over.");
+  }
+  EXPECT_THROW(b.copy_data(5, src, 0), std::length_error);
+}
