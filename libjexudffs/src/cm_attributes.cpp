@@ -292,7 +292,7 @@ int kvxudfsr_init_cm_param(struct kvxudfsr_mount* mp, uint8_t* record, struct vf
     const uint32_t word = kvxudfsr_make_vuvi(mp->last_written_slot, mp->partition[KVXUDFSR_PART_METADATA].efe_loc);
     if (v->vuvi_word != word) mp->cm_update_flags |= KVXUDFSR_CM_BIT_VUVI;
     v->vuvi_word = word;
-    v->last_unique_id = static_cast<uint32_t>(next_unique_id(mp));
+    v->last_unique_id = kvxudfsr_cm_unique_id_word(next_unique_id(mp));
   } else {
     compact_recovery_list(mp, v);
   }

@@ -319,7 +319,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
       KVX_LOG(kErr, kModFs, "Failed to READ ATTRIBUTE for rollback point data and read only err =  %d. \n", aerr);
       return 0;
     }
-    mp->lvid._lvid_use.unique_id = uint64_t{record.vuvi.last_unique_id} + 1;
+    mp->lvid._lvid_use.unique_id = kvxudfsr_cm_next_unique_id(record.vuvi.last_unique_id);
   }
   const bool big = mp->medium_type == kMediumType242;
   const uint32_t size = big ? 4 * kCluster : kCluster;

@@ -45,24 +45,14 @@ PENDING int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount*, struct vfs_con
 PENDING int kvxudfsr_flush_all_node_cluster(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
 
 // Node cache.
-PENDING uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount*, uint8_t*, struct kvxudfsr_cache_node*, uint32_t,
-                                          int) {
-  return 0xFFFFFFFFu;
-}
-PENDING int kvxudfsr_cache_get_parity_suffix_name(struct kvxudfsr_cache_node*, char** name) {
-  if (name) *name = nullptr;
-  return EINVAL;
-}
 PENDING int kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node*) { return 0; }
 PENDING int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node*,
                                                                  struct kvxudfsr_cache_node**, int) {
   return ENOMEM;
 }
-PENDING int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount*, struct kvxudfsr_extent_list*, int,
-                                                      int* size_over, int) {
-  if (size_over) *size_over = 1;
-  return 0;
-}
+// A new track cannot be written until that service is built: the flush
+// that needs one fails and the volume stays as it is.
+PENDING int kvxudfsr_kvxfsctrl_write_next_track(struct kvxudfsr_mount*, struct vfs_context*) { return EROFS; }
 // Parity information of a file: its record is not built yet.
 PENDING void kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) { free(info); }
 

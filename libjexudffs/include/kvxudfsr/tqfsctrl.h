@@ -19,6 +19,15 @@ struct vfs_context;
 #define KVXUDFSR_CM_VUVI_VALUE_OFFSET offsetof(wqd_attribute_data, vuvi)
 #define KVXUDFSR_CM_VUVI_WORD_OFFSET (KVXUDFSR_CM_VUVI_VALUE_OFFSET + offsetof(wqd_cm_vuvi, vuvi_word))
 
+// The unique-id word of the 1500h value (`last_unique_id`, value offset 60)
+// holds the last unique id handed out on the volume: the integrity
+// descriptor's next unique id less one, low 32 bits. Whoever reads it takes
+// the word + 1 as the next unique id (the rollback, the all-erase).
+static inline uint32_t kvxudfsr_cm_unique_id_word(uint64_t next_unique_id) {
+  return (uint32_t)(next_unique_id - 1);
+}
+static inline uint64_t kvxudfsr_cm_next_unique_id(uint32_t word) { return (uint64_t)word + 1; }
+
 // The CM record (`wqd_attribute_data`) in host order: from the mount's CM copy
 // (from_drive 0) or read from the drive, which also refreshes the copy. With
 // `full` 0 only the length word and the attribute headers are in host order

@@ -1,0 +1,86 @@
+// Write errors at each write of a flush: one failure is retried and the
+// flush succeeds; failures on every try leave the volume read-only, and the
+// next mount finds what the last finished flush wrote.
+#include <gtest/gtest.h>
+
+#include <jex/sim/virtual_drive.h>
+
+#include <string>
+
+#include "client_fixture.h"
+#include "flush_rig.h"
+#include "kvxfs_mount_info.h"
+#include "kvxudfsr/flush.h"
+#include "kvxudfsr/volume.h"
+
+namespace flush_test {
+namespace {
+
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr int kForever = 100000;
+
+class WriteErrorTest : public FlushRig {
+ protected:
+  // WRITE(10) commands one flush of one new file sends.
+  size_t writes_of_one_flush() {
+    open_session();
+    create(mp->root_node, "probe");
+    drive().clear_command_log();
+    EXPECT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    const size_t n = writes().size();
+    EXPECT_GE(n, 3u);  // the node extent, the metadata entries, the integrity descriptor
+    return n;
+  }
+  void fail_writes_from(size_t step, int times) {
+    drive().inject_sense(kWrite10, 0x03, 0x0C, 0x00, times, static_cast<int>(step));
+  }
+};
+
+TEST_F(WriteErrorTest, OneFailedWriteAtAnyStepIsRetried) {
+  const size_t steps = writes_of_one_flush();
+  for (size_t step = 0; step < steps; ++step) {
+    SCOPED_TRACE("write " + std::to_string(step));
+    open_session();
+    const std::string name = "retried " + std::to_string(step);
+    create(mp->root_node, name);
+    fail_writes_from(step, 1);
+    EXPECT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    drive().clear_faults();
+    EXPECT_EQ(mp->read_only, 0);
+    ASSERT_NO_FATAL_FAILURE(remount());
+    EXPECT_NE(at("/" + name), nullptr);
+    EXPECT_NE(at("/probe"), nullptr);
+  }
+}
+
+TEST_F(WriteErrorTest, WritesFailingOnEveryTryLeaveTheVolumeReadOnlyAndTheLastSyncIntact) {
+  const size_t steps = writes_of_one_flush();
+  for (size_t step = 0; step < steps; ++step) {
+    SCOPED_TRACE("write " + std::to_string(step));
+    open_session();
+    create(mp->root_node, "synced " + std::to_string(step));
+    ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+
+    open_session();
+    create(mp->root_node, "lost " + std::to_string(step));
+    fail_writes_from(step, kForever);
+    EXPECT_NE(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    EXPECT_EQ(mp->read_only, 1);
+    EXPECT_EQ(mp->sync_state, KVXUDFSR_SYNC_FAILED);
+    EXPECT_NE(mp->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS, 0u);
+    // A read-only volume is not flushed again.
+    EXPECT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    drive().clear_faults();
+
+    // The next mount starts with a new driver client, as a new mount does.
+    fx->release_mount();
+    mp = nullptr;
+    fx->rig().attach();
+    ASSERT_NO_FATAL_FAILURE(mount());
+    for (size_t s = 0; s <= step; ++s) EXPECT_NE(at("/synced " + std::to_string(s)), nullptr) << s;
+    EXPECT_NE(at("/probe"), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace flush_test
