@@ -108,8 +108,8 @@ TEST_F(ModuleTest, HostDispatchIsFilledFromTheVnodeTable) {
 
 // Operations not built yet answer ENOTSUP, so the host reports them cleanly.
 TEST_F(ModuleTest, OperationsNotBuiltYetAnswerNotSupported) {
-  vnop_pathconf_args pathconf{};
-  EXPECT_EQ(kvxudfsr_vnop_pathconf(&pathconf), ENOTSUP);
+  vnop_ioctl_args ioctl{};
+  EXPECT_EQ(kvxudfsr_vnop_ioctl(&ioctl), ENOTSUP);
   EXPECT_EQ(kvxudfsr_vfsop_sync(nullptr, 1, nullptr), ENOTSUP);
 }
 
