@@ -51,8 +51,10 @@ void SocketServer::start_accept(int port) {
 
 void SocketServer::start_accept() {
   pending_ = std::make_shared<TcpConnection>(io_);
-  acceptor_->async_accept(pending_->socket(),
-                          [this](const boost::system::error_code& ec) { on_accept(ec); });
+  std::weak_ptr<int> alive = alive_;
+  acceptor_->async_accept(pending_->socket(), [this, alive](const boost::system::error_code& ec) {
+    if (!alive.expired()) on_accept(ec);
+  });
 }
 
 void SocketServer::on_accept(const boost::system::error_code& error) {

@@ -47,6 +47,8 @@ class SocketServer : public CommonObject {
   std::shared_ptr<TcpConnection> pending_;
   int port_ = -1;
   PeerPolicy peer_policy_ = same_user_or_root;
+  // Accept completions that arrive after the server is gone do nothing.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace JEXUtility

@@ -31,7 +31,11 @@ std::wstring wide_of(const boost::asio::streambuf& buf) {
   return w;
 }
 
+// The length text has eight digits; a longer frame would break the peer.
+constexpr uint64_t kMaxLengthText = 99999999;
+
 std::wstring length_element(uint64_t length) {
+  if (length > kMaxLengthText) throw std::length_error("frame too long for its length text");
   wchar_t buf[32];
   std::swprintf(buf, 32, L"%8llu", static_cast<unsigned long long>(length));
   return std::wstring(buf) + terminate_string;

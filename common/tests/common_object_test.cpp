@@ -10,7 +10,7 @@
 
 using namespace JEXUtility;
 
-TEST(Registry, CountsLiveObjectsAndDumpsThemInOrder) {
+TEST(ObjectRegistry, CountsLiveObjectsAndDumpsThemInOrder) {
   TestRoot root;
   ZORMLogger::setCategory(ZORMLogger::MODULE_JEXLIB);
   boost::asio::io_context io;

@@ -35,7 +35,7 @@ std::string read_exactly(int fd, size_t n) {
 }
 
 // Two connected connections: frames written on one are read raw or framed on the other.
-struct Pair : ::testing::Test {
+struct FramePair : ::testing::Test {
   void SetUp() override {
     a = std::make_shared<TcpConnection>(io);
     b = std::make_shared<TcpConnection>(io);
@@ -62,12 +62,12 @@ struct Recorder : TcpConnectionHandler {
 
 }  // namespace
 
-TEST_F(Pair, JsonFrameOfEmptyTreeIsSixtyFourBytes) {
+TEST_F(FramePair, JsonFrameOfEmptyTreeIsSixtyFourBytes) {
   a->send_json_sync(PTREE_TYPE());
   EXPECT_EQ(read_exactly(b->socket().native_handle(), 64), utf32(L"      28\nJ\n{\n}\n\n"));
 }
 
-TEST_F(Pair, BinaryFrameCarriesItsBytesAfterLengthAndType) {
+TEST_F(FramePair, BinaryFrameCarriesItsBytesAfterLengthAndType) {
   BinaryBuffer data(1000);
   std::string payload(1000, 'z');
   payload[0] = '\0';
@@ -79,7 +79,7 @@ TEST_F(Pair, BinaryFrameCarriesItsBytesAfterLengthAndType) {
   EXPECT_EQ(wire.substr(44), payload);
 }
 
-TEST_F(Pair, FramesComeBackWhole) {
+TEST_F(FramePair, FramesComeBackWhole) {
   PTREE_TYPE t;
   t.put(L"name", L"\u65e5\u672c \"q\"");
   t.put(L"n", L"12");
@@ -93,7 +93,7 @@ TEST_F(Pair, FramesComeBackWhole) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b->received_binary_->data_.get()), 3), "xyz");
 }
 
-TEST_F(Pair, ShortOrOversizedLengthsAreRefused) {
+TEST_F(FramePair, ShortOrOversizedLengthsAreRefused) {
   struct Case {
     std::wstring length;
     const char* what;
@@ -117,7 +117,7 @@ TEST_F(Pair, ShortOrOversizedLengthsAreRefused) {
   }
 }
 
-TEST_F(Pair, EmptyBinaryFrameIsRejectedAndReadingStops) {
+TEST_F(FramePair, EmptyBinaryFrameIsRejectedAndReadingStops) {
   a->send_binary_sync(BinaryBuffer());
   Recorder r;
   b->handler_ = &r;
@@ -126,7 +126,7 @@ TEST_F(Pair, EmptyBinaryFrameIsRejectedAndReadingStops) {
   EXPECT_EQ(r.events, std::vector<std::string>{"error"});
 }
 
-TEST_F(Pair, UnknownTypeFailsSynchronousReceive) {
+TEST_F(FramePair, UnknownTypeFailsSynchronousReceive) {
   send_raw(utf32(L"      12\nX\n") + "abcd");
   try {
     b->receive_sync();
@@ -136,7 +136,7 @@ TEST_F(Pair, UnknownTypeFailsSynchronousReceive) {
   }
 }
 
-TEST_F(Pair, LoopDeliversFramesThenEndOfStream) {
+TEST_F(FramePair, LoopDeliversFramesThenEndOfStream) {
   PTREE_TYPE t;
   t.put(L"k", L"v");
   a->send_json_sync(t);
@@ -152,7 +152,7 @@ TEST_F(Pair, LoopDeliversFramesThenEndOfStream) {
   EXPECT_EQ(r.events[2], "eof");
 }
 
-TEST_F(Pair, PeerClosingInsideABodyIsAnError) {
+TEST_F(FramePair, PeerClosingInsideABodyIsAnError) {
   send_raw(utf32(L"      20\nB\n") + "abc");
   a->cancel_socket();
   Recorder r;
@@ -162,7 +162,7 @@ TEST_F(Pair, PeerClosingInsideABodyIsAnError) {
   EXPECT_EQ(r.events, std::vector<std::string>{"error"});
 }
 
-TEST_F(Pair, StoppedLoopReadsNothing) {
+TEST_F(FramePair, StoppedLoopReadsNothing) {
   b->stop_recv_loop();
   b->start_async_receive();
   EXPECT_EQ(io.run(), 0u);
@@ -182,7 +182,7 @@ struct Acceptor : AcceptHandler {
 
 }  // namespace
 
-TEST(Sockets, NamesLiveUnderTheRootAndStaleFilesBlockTheBind) {
+TEST(LocalSockets, NamesLiveUnderTheRootAndStaleFilesBlockTheBind) {
   TestRoot root;
   EXPECT_EQ(make_local_socket_name(31403), root.path() + "/tmp/jex_socket_31403");
   EXPECT_EQ(make_local_socket_name(-2), root.path() + "/tmp/jex_socket_-2");
@@ -207,7 +207,7 @@ TEST(Sockets, NamesLiveUnderTheRootAndStaleFilesBlockTheBind) {
   EXPECT_THROW(other.connect_server(31499), boost::system::system_error);
 }
 
-TEST(Sockets, PeersOutsideThePolicyAreClosedUnseen) {
+TEST(LocalSockets, PeersOutsideThePolicyAreClosedUnseen) {
   TestRoot root;
   boost::asio::io_context io;
   Acceptor h;
@@ -224,7 +224,7 @@ TEST(Sockets, PeersOutsideThePolicyAreClosedUnseen) {
   EXPECT_NE(root.log_text().find("connection refused: port=31401"), std::string::npos);
 }
 
-TEST(Sockets, RemoveJexSocketTakesOnlyFilesOfTheName) {
+TEST(LocalSockets, RemoveJexSocketTakesOnlyFilesOfTheName) {
   TestRoot root;
   std::string tmp = root.path() + "/tmp/";
   ::mkdir((tmp + "jex_socket_dir").c_str(), 0755);
@@ -237,4 +237,22 @@ TEST(Sockets, RemoveJexSocketTakesOnlyFilesOfTheName) {
   EXPECT_EQ(::stat((tmp + "xjex_socket").c_str(), &st), 0);
   EXPECT_NE(::stat((tmp + "jex_socket").c_str(), &st), 0);
   EXPECT_NE(::stat((tmp + "jex_socket_31400").c_str(), &st), 0);
+}
+
+TEST(LocalSockets, ServerGoneBeforeItsAcceptCompletesIsNotCalled) {
+  TestRoot root;
+  boost::asio::io_context io;
+  Acceptor h;
+  {
+    SocketServer s(io);
+    s.accept_handler_ = &h;
+    s.start_accept(31402);
+  }
+  io.run();  // the cancelled accept completes without a server
+  EXPECT_TRUE(h.accepted.empty());
+}
+
+TEST_F(FramePair, FrameTooLongForItsLengthTextIsNotSent) {
+  BinaryBuffer big(99999999);
+  EXPECT_THROW(a->send_binary_sync(big), std::length_error);
 }

@@ -28,14 +28,14 @@ TEST(HexForm, RoundTrips) {
     EXPECT_EQ(hex2w(w2hex(t)), t);
 }
 
-TEST(Utf8, ConvertsBothWaysAndRefusesBrokenText) {
+TEST(Utf8Text, ConvertsBothWaysAndRefusesBrokenText) {
   EXPECT_EQ(c2w("\xe6\x97\xa5 x"), L"\u65e5 x");
   EXPECT_EQ(w2c(L"\u65e5 x"), "\xe6\x97\xa5 x");
   EXPECT_EQ(c2w("ab\xff"), L"");
   EXPECT_EQ(c2w(std::string("ab\0cd", 5)), L"ab");
 }
 
-TEST(Json, TextIsIndentedJson) {
+TEST(JsonText, TextIsIndentedJson) {
   PTREE_TYPE t;
   t.put(L"op_type", L"seek");
   EXPECT_EQ(json2string(t), "{\n    \"op_type\": \"seek\"\n}\n");

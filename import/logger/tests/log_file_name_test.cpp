@@ -22,7 +22,9 @@ TEST(LogFileName, FamilyMembership) {
   for (const auto& c : cases) {
     LogFileManager::FileInfo fi;
     EXPECT_EQ(m.checkLogFileName(c.name, fi), c.member) << c.name;
-    if (c.member) EXPECT_EQ(fi.seq, c.seq) << c.name;
+    if (c.member) {
+      EXPECT_EQ(fi.seq, c.seq) << c.name;
+    }
   }
 }
 

@@ -33,7 +33,7 @@ inline std::string today_text() {
   time_t t = ::time(nullptr);
   struct tm lt {};
   ::localtime_r(&t, &lt);
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
   return buf;
 }
