@@ -256,3 +256,24 @@ TEST_F(FramePair, FrameTooLongForItsLengthTextIsNotSent) {
   BinaryBuffer big(99999999);
   EXPECT_THROW(a->send_binary_sync(big), std::length_error);
 }
+
+namespace {
+
+struct Throwing : Recorder {
+  void on_json_receive(std::shared_ptr<PTREE_TYPE>) override {
+    events.push_back("json");
+    throw std::runtime_error("handler failed");
+  }
+};
+
+}  // namespace
+
+TEST_F(FramePair, HandlerExceptionEndsReadingAfterOneErrorCall) {
+  a->send_json_sync(PTREE_TYPE());
+  a->send_json_sync(PTREE_TYPE());
+  Throwing t;
+  b->handler_ = &t;
+  b->start_async_receive();
+  io.run();
+  EXPECT_EQ(t.events, (std::vector<std::string>{"json", "error"}));
+}

@@ -55,3 +55,20 @@ TEST(BinaryBufferCopy, StaysInsideTheBlock) {
   }
   EXPECT_THROW(b.copy_data(5, src, 0), std::length_error);
 }
+
+#include "FileOperationBase.h"
+
+TEST(ReplyValues, OnlyTrueIsTrueAndNumbersMustBeNumbers) {
+  PTREE_TYPE t;
+  t.put(L"a", L"true");
+  t.put(L"b", L"false");
+  t.put(L"c", L"yes");
+  t.put(L"n", L"+42");
+  t.put(L"bad", L"4x");
+  EXPECT_EQ(FileOperationBase::get_bool(t, L"a", L"op"), true);
+  EXPECT_EQ(FileOperationBase::get_bool(t, L"b", L"op"), false);
+  EXPECT_EQ(FileOperationBase::get_bool(t, L"c", L"op"), false);  // unknown text is no success
+  EXPECT_FALSE(FileOperationBase::get_bool(t, L"missing", L"op").has_value());
+  EXPECT_EQ(FileOperationBase::get_number<int>(t, L"n", L"op"), 42);
+  EXPECT_THROW(FileOperationBase::get_number<int>(t, L"bad", L"op"), boost::bad_lexical_cast);
+}
