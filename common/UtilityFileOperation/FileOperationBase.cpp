@@ -1,9 +1,16 @@
 #include "FileOperationBase.h"
 
+#include <stdexcept>
+
 namespace JEXUtility {
 
+TcpConnection& FileOperationBase::connection() {
+  if (!connection_) throw std::logic_error("not connected");
+  return *connection_;
+}
+
 std::shared_ptr<PTREE_TYPE> FileOperationBase::receive_json_message(const std::wstring& label) {
-  if (connection_->receive_sync() != TYPE_JSON) {
+  if (connection().receive_sync() != TYPE_JSON) {
     JEXU_LOG(LEVEL_E, L"### %ls : invalid message: type is not JSON.", label.c_str());
     return nullptr;
   }
@@ -11,7 +18,7 @@ std::shared_ptr<PTREE_TYPE> FileOperationBase::receive_json_message(const std::w
 }
 
 std::shared_ptr<BinaryBuffer> FileOperationBase::receive_binary_message(const std::wstring& label) {
-  if (connection_->receive_sync() != TYPE_BINARY) {
+  if (connection().receive_sync() != TYPE_BINARY) {
     JEXU_LOG(LEVEL_E, L"### %ls : invalid message: type is not BINARY.", label.c_str());
     return nullptr;
   }

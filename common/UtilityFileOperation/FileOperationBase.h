@@ -37,6 +37,9 @@ class FileOperationBase {
   static std::optional<std::string> get_path(const PTREE_TYPE& tree, const std::wstring& key, const std::wstring& label);
   static std::wstring path_value(const std::string& path) { return w2hex(c2w(path)); }
 
+  // The connection; a call without one fails as a broken exchange would.
+  TcpConnection& connection();
+
   std::shared_ptr<TcpConnection> connection_;
 };
 

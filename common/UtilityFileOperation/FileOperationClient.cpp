@@ -30,7 +30,7 @@ std::shared_ptr<PTREE_TYPE> FileOperationClient::do_send_receive(const PTREE_TYP
                                                                  const std::wstring& op_type, bool& ok) {
   ok = false;
   try {
-    connection_->send_json_sync(request);
+    connection().send_json_sync(request);
     auto reply = receive_json_message(op_type);
     if (!reply) return nullptr;
     auto result = get_bool(*reply, L"operationResult", op_type);
@@ -92,11 +92,11 @@ bool FileOperationClient::write(W::HandleType handle, uint32_t size, const uint8
     req.put(L"op_type", L"write");
     req.put(L"handle", num(handle));
     req.put(L"size", num(size));
-    connection_->send_json_sync(req);
+    connection().send_json_sync(req);
     if (size > 0) {
       BinaryBuffer block(size);
       block.copy_data(0, data, size);
-      connection_->send_binary_sync(block);
+      connection().send_binary_sync(block);
     }
     auto reply = receive_json_message(L"write");
     if (reply) ok = get_bool(*reply, L"operationResult", L"write").value_or(false);

@@ -173,6 +173,11 @@ RECEIVE_CONDITION TcpConnection::receive_data_process() {
 
 MESSAGE_TYPE TcpConnection::receive_sync() {
   for (int i = 0; i < 3; ++i) {
+    // A stopped or closed connection has nothing to read: never take a stale element.
+    if (!recv_loop_enabled_ || !socket_.is_open()) {
+      receive_one_element(false);
+      throw boost::system::system_error(boost::asio::error::not_connected, "read");
+    }
     receive_one_element(false);
     receive_data_process();
   }

@@ -251,3 +251,18 @@ TEST_F(RemoteFiles, ServerGoneMakesCallsFail) {
 }
 
 }  // namespace
+
+TEST(RemoteFilesUnconnected, CallsWithoutAConnectionFail) {
+  TestRoot root;
+  boost::asio::io_context io;
+  FileOperationClient c(io);
+  EXPECT_FALSE(c.connectServer(kPort));
+  int h = 0;
+  uint8_t b[4] = {};
+  uint32_t got = 0;
+  EXPECT_EQ(c.open("/x", 0, h), 1);
+  EXPECT_FALSE(c.write(1, 4, b));
+  EXPECT_FALSE(c.read(1, 4, got, b));
+  EXPECT_FALSE(c.seek(1, 0));
+  EXPECT_EQ(c.createDirectory("/x"), 1);
+}

@@ -277,3 +277,8 @@ TEST_F(FramePair, HandlerExceptionEndsReadingAfterOneErrorCall) {
   io.run();
   EXPECT_EQ(t.events, (std::vector<std::string>{"json", "error"}));
 }
+
+TEST_F(FramePair, StoppedConnectionRefusesSynchronousReads) {
+  b->stop_recv_loop();
+  EXPECT_THROW(b->receive_sync(), boost::system::system_error);
+}

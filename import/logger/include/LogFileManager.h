@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,7 +87,7 @@ class LogFileManager {
   std::mutex current_mu_;  // guards current_ between snapshot and switch
   log4cxx::LoggerPtr logger_;
   log4cxx::LayoutPtr layout_;
-  bool finalized_ = false;
+  std::atomic<bool> finalized_{false};
   std::string settingsPath_;
   std::string defaultFolder_;
   std::string prefix_;
