@@ -24,6 +24,9 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
       ${JEXUDFFS_READERS_DIR}/tests/readers/damaged_disc_test.cpp
       ${JEXUDFFS_READERS_DIR}/tests/readers/structure_checks_test.cpp
     LIBS jexudffs_objs jexdriver jex_vdrive_testing jex_platform jexlogger)
+  # The stand-ins take the calls by link-time wrapping, so the real services
+  # that other objects of the core pull in can be linked beside them.
+  jexudffs_wrap_standins(libjexudffs_readers_tests ${JEXUDFFS_DRIVE_STANDINS})
   # The driver's test fixtures mark the log with a helper of their own.
   target_sources(libjexudffs_readers_tests PRIVATE ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp)
   jex_kernel_if_exports(libjexudffs_readers_tests)

@@ -27,7 +27,7 @@ using udffs_test::services;
 
 extern "C" {
 
-int kvxudfsr_disc_change(struct kvxudfsr_mount* mp, uint32_t slot, int, struct vfs_context*, int) {
+int __wrap_kvxudfsr_disc_change(struct kvxudfsr_mount* mp, uint32_t slot, int, struct vfs_context*, int) {
   ++services().disc_changes;
   if (services().disc_change_error) return services().disc_change_error;
   if (services().before_disc_io)
@@ -41,7 +41,7 @@ int kvxudfsr_disc_change(struct kvxudfsr_mount* mp, uint32_t slot, int, struct v
   return err;
 }
 
-int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t handle, uint64_t offset, uint64_t length,
+int __wrap_kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t handle, uint64_t offset, uint64_t length,
                                  void* buffer, uint64_t* done, int* cache_err) {
   auto& file = services().fscache;
   *cache_err = 0;
@@ -53,7 +53,7 @@ int kvxudfsr_metacache_file_read(struct kvxudfsr_mount*, int32_t handle, uint64_
   return 0;
 }
 
-int kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t handle, uint64_t offset, uint64_t length,
+int __wrap_kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t handle, uint64_t offset, uint64_t length,
                                   const void* data, uint64_t* written, int* cache_err) {
   if (cache_err) *cache_err = services().cache_agent_error;
   if (handle == -1) return EBADF;
@@ -66,9 +66,9 @@ int kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t handle, uint64
   return 0;
 }
 
-int kvxudfsr_metacache_file_close(struct kvxudfsr_mount*, int32_t) { return 0; }
+int __wrap_kvxudfsr_metacache_file_close(struct kvxudfsr_mount*, int32_t) { return 0; }
 
-int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount*, struct vfs_context*) {
+int __wrap_kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount*, struct vfs_context*) {
   services().fscache.clear();
   services().fscache_deleted = true;
   return 0;

@@ -349,12 +349,12 @@ int track_information(uint32_t track, uint32_t* nwa, uint32_t* remaining) {
 
 }  // namespace
 
-WEAK int kvxudfsr_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t lsn,
+WEAK int __wrap_kvxudfsr_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t lsn,
                                        const void* data, uint32_t length) {
   return buffer_write(lsn, static_cast<const uint8_t*>(data), length);
 }
 
-WEAK int kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t part, uint32_t lbn, const void* data,
+WEAK int __wrap_kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t part, uint32_t lbn, const void* data,
                                        uint32_t length, struct vfs_context* ctx) {
   if (mp->flush_sizing_pass) return 0;
   uint32_t lsn = kvxudfsr_lbn2lsn(mp, part, lbn, nullptr);
@@ -362,12 +362,12 @@ WEAK int kvxudfsr_write_logical_blocks(struct kvxudfsr_mount* mp, uint16_t part,
   return kvxudfsr_write_cluster_buffer(mp, ctx, 1, lsn, data, length);
 }
 
-WEAK int kvxudfsr_zero_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t lsn,
+WEAK int __wrap_kvxudfsr_zero_write_cluster_buffer(struct kvxudfsr_mount*, struct vfs_context*, int, uint32_t lsn,
                                             uint32_t count) {
   return buffer_write(lsn, nullptr, count * kSector);
 }
 
-WEAK int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount* mp, struct vfs_context*, uint8_t** buffer,
+WEAK int __wrap_kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount* mp, struct vfs_context*, uint8_t** buffer,
                                         uint32_t lbn, uint16_t part, int, void*, int, uint32_t* offset) {
   uint32_t lsn = kvxudfsr_lbn2lsn(mp, part, lbn, nullptr);
   if (lsn == INVALID_LSN) return EINVAL;
@@ -383,12 +383,12 @@ WEAK int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount* mp, struct vfs_co
   return 0;
 }
 
-WEAK int kvxudfsr_read_track_information(struct kvxudfsr_mount*, uint32_t track, uint32_t* nwa, uint32_t* remaining,
+WEAK int __wrap_kvxudfsr_read_track_information(struct kvxudfsr_mount*, uint32_t track, uint32_t* nwa, uint32_t* remaining,
                                          void*, struct vfs_context*, int) {
   return track_information(track, nwa, remaining);
 }
 
-WEAK int kvxudfsr_read_track_information_re(struct kvxudfsr_mount*, uint32_t track, uint32_t* nwa,
+WEAK int __wrap_kvxudfsr_read_track_information_re(struct kvxudfsr_mount*, uint32_t track, uint32_t* nwa,
                                             uint32_t* remaining, void*, struct vfs_context*) {
   return track_information(track, nwa, remaining);
 }
@@ -404,7 +404,7 @@ void drop_cluster_buffer() { pending().first = INVALID_LSN; }
 
 // Reads the drive's write failure counter; the defect map it would rebuild
 // on rewritable media is not built yet, so the refresh is only counted.
-WEAK int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount* mp, struct vfs_context*,
+WEAK int __wrap_kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount* mp, struct vfs_context*,
                                                       uint32_t* counter, int) {
   world().defect_refreshes++;
   uint32_t c = 0;
@@ -417,7 +417,7 @@ WEAK int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount* mp,
 
 // --- Mount services -----------------------------------------------------------
 
-WEAK int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount* mp, struct vfs_context*, uint32_t nwa,
+WEAK int __wrap_kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount* mp, struct vfs_context*, uint32_t nwa,
                                              uint32_t blocks, int* moved) {
   if (!mp->rewritable_media) {
     kvxudfsr_mark_volume_raw(mp, KVXFS_ACCESS_MODE_RAW, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME,
@@ -439,7 +439,7 @@ WEAK int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount* mp, struct v
 
 // --- Node cache ---------------------------------------------------------------
 
-WEAK uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t* buf, struct kvxudfsr_cache_node* node,
+WEAK uint32_t __wrap_kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t* buf, struct kvxudfsr_cache_node* node,
                                        uint32_t tag_loc, int parent) {
   kvxudfsr_cache_node* owner = node->parity_owner ? node->parity_owner : node;
   uint8_t name[256];
@@ -466,7 +466,7 @@ WEAK uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t* buf, 
   return len;
 }
 
-WEAK int kvxudfsr_cache_get_parity_suffix_name(struct kvxudfsr_cache_node* node, char** name) {
+WEAK int __wrap_kvxudfsr_cache_get_parity_suffix_name(struct kvxudfsr_cache_node* node, char** name) {
   if (!node->parity_owner || !node->vfs_name) return EINVAL;
   const char* hash = strchr(node->vfs_name, '#');
   if (!hash || hash[1] != '*') return EINVAL;
@@ -476,11 +476,11 @@ WEAK int kvxudfsr_cache_get_parity_suffix_name(struct kvxudfsr_cache_node* node,
   return 0;
 }
 
-WEAK int kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node* node) {
+WEAK int __wrap_kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node* node) {
   return node->kvxudfsrmp->medium_type == 242 && node->parity_info && !node->parity_node;
 }
 
-WEAK int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node* node,
+WEAK int __wrap_kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node* node,
                                                               struct kvxudfsr_cache_node** parity, int flag) {
   if (!node->parity_info) return ENOMEM;
   if (flag == 0) {
@@ -499,13 +499,13 @@ WEAK int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_ca
 }
 
 // The tests' parity information record goes with its node.
-WEAK void kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) {
+WEAK void __wrap_kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) {
   if (!info) return;
   kvxudfsr_extent_list_destory(&info->extents);
   free(info);
 }
 
-WEAK int kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount* mp, struct kvxudfsr_extent_list* list, int,
+WEAK int __wrap_kvxudfsr_cache_check_metadata_aed_newlist(struct kvxudfsr_mount* mp, struct kvxudfsr_extent_list* list, int,
                                                    int* size_over, int) {
   if (kvxudfsr_extent_list_get_count(list) > mp->max_metadata_ad_count) *size_over = 1;
   return 0;
