@@ -204,10 +204,11 @@ TEST_F(RenameTest, CacheMoveFailureKeepsTheNodeInItsFolder) {
   EXPECT_EQ(kvxudfsr_cache_get_node_by_name(mp, na, "f"), nf);
   kvxudfsr_cache_unlock_node(nf);
   EXPECT_EQ(kvxudfsr_cache_nchildren_uniqueid(na), 1u);
-  // A parity node without stream identifier: refused before any change.
+  // A parity node whose name carries no stream identifier: refused before
+  // any change.
   kvxudfsr_cache_node* parity = nullptr;
   int discarded = 0;
-  char pname[] = "f#*ECC_Parity_V100_N=516_K=512";
+  char pname[] = "f-parity";
   ASSERT_EQ(kvxudfsr_cache_create_udf_node(na, pname, strlen(pname), 0, 0, 0644, &parity, 1, &discarded), 0);
   kvxudfsr_cache_unlock_node(parity);
   nf->parity_node = parity;
@@ -216,11 +217,28 @@ TEST_F(RenameTest, CacheMoveFailureKeepsTheNodeInItsFolder) {
   EXPECT_EQ(kvxudfsr_cache_rename_node(na, nf, "g", 1, 1), -1);
   EXPECT_EQ(nf->parent, na);
   EXPECT_STREQ(nf->vfs_name, "f");
+  EXPECT_STREQ(parity->vfs_name, "f-parity");
   EXPECT_EQ(kvxudfsr_cache_get_node_by_name(mp, na, "f"), nf);
   kvxudfsr_cache_unlock_node(nf);
   EXPECT_EQ(kvxudfsr_cache_get_node_by_name(mp, nb, "g"), nullptr);
+  // With its identifier the parity node follows the file's new name.
   nf->parity_node = nullptr;
   parity->parity_owner = nullptr;
+  kvxudfsr_cache_node* stream = nullptr;
+  char sname[] = "f#*ECC_Parity_V100_N=516_K=512";
+  ASSERT_EQ(kvxudfsr_cache_create_udf_node(na, sname, strlen(sname), 0, 0, 0644, &stream, 1, &discarded), 0);
+  kvxudfsr_cache_unlock_node(stream);
+  nf->parity_node = stream;
+  stream->parity_owner = nf;
+  ASSERT_EQ(kvxudfsr_cache_rename_node(na, nf, "g", 1, 1), 0);
+  EXPECT_STREQ(stream->vfs_name, "g#*ECC_Parity_V100_N=516_K=512");
+  ASSERT_EQ(kvxudfsr_cache_move_node(na, nb, nf, "h", 1), 0);
+  EXPECT_EQ(stream->parent, nb);
+  EXPECT_STREQ(stream->vfs_name, "h#*ECC_Parity_V100_N=516_K=512");
+  EXPECT_EQ(kvxudfsr_cache_get_node_by_name(mp, nb, "h#*ECC_Parity_V100_N=516_K=512"), stream);
+  kvxudfsr_cache_unlock_node(stream);
+  nf->parity_node = nullptr;
+  stream->parity_owner = nullptr;
 }
 
 TEST_F(RenameTest, CacheRenameRules) {
