@@ -13,10 +13,15 @@ target_sources(jexudffs_objs PRIVATE
   ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_open.cpp
   ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_open_close.cpp
   ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_bmap.cpp
-  ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_bmap_io.cpp
+  ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_bmap_strategy.cpp
+  ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_bmap_convert.cpp
+  ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_bmap_paging.cpp
   ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_read.cpp
+  ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_read_disc_lock.cpp
   ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_write.cpp
+  ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_write_fsync.cpp
   ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_inactive.cpp
+  ${JEXUDFFS_VNOPS_B_DIR}/src/vnop_inactive_dummy.cpp
 )
 
 if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AND TARGET jexdriver)

@@ -18,7 +18,9 @@ using namespace kvxudfsr;
 using namespace kvxudfsr::vnop;
 
 // Anti-virus open check; nothing in the system sets it.
-extern "C" __attribute__((visibility("default"))) uint32_t g_kvxudfsr_anti_virus_check = 0;
+extern "C" {
+__attribute__((visibility("default"))) uint32_t g_kvxudfsr_anti_virus_check = 0;
+}
 
 namespace {
 

@@ -24,7 +24,9 @@
 using namespace kvxudfsr;
 using namespace kvxudfsr::vnop;
 
-extern "C" __attribute__((visibility("default"))) uint32_t g_kvxudfsr_cache_mode = 1;
+extern "C" {
+__attribute__((visibility("default"))) uint32_t g_kvxudfsr_cache_mode = 1;
+}
 
 namespace {
 
@@ -315,28 +317,4 @@ extern "C" int kvxudfsr_vnop_read(struct vnop_read_args* ap) {
   if (done || o.err == 0 || o.err == ENOENT || o.err == EISDIR) return o.err;
   account_failure(mp, node, o, slot_before, ap->a_context);
   return o.err;
-}
-
-extern "C" int kvxudfsr_vnop_disc_lock(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
-  if (mp == nullptr) return EINVAL;
-  const int pid = pid_of(ctx);
-  pthread_mutex_lock(&mp->protect_mutex);
-  while (mp->exclusive_io_mode == 1 && pid != mp->exclusive_io_pid) {
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 60;
-    const int err = pthread_cond_timedwait(&mp->protect_cond, &mp->protect_mutex, &deadline);
-    if (err != 0 && err != ETIMEDOUT && err != EINTR) KVX_LOG(kWarn, kModFs, "pthread_cond_timedwait err %d\n", err);
-  }
-  pthread_mutex_lock(&mp->disc_mutex);
-  __atomic_store_n(&mp->disc_lock_owner, current_thread(), __ATOMIC_SEQ_CST);
-  pthread_mutex_unlock(&mp->protect_mutex);
-  return 0;
-}
-
-extern "C" int kvxudfsr_vnop_disc_unlock(struct kvxudfsr_mount* mp, struct vfs_context*) {
-  if (mp == nullptr) return EINVAL;
-  __atomic_store_n(&mp->disc_lock_owner, 0u, __ATOMIC_SEQ_CST);
-  pthread_mutex_unlock(&mp->disc_mutex);
-  return 0;
 }

@@ -26,14 +26,10 @@
 #include "wqd_ioctl.h"
 
 #pragma weak cluster_write
-#pragma weak cluster_push
 #pragma weak VNOP_IOCTL
-#pragma weak buf_flushdirtyblks
 
 using namespace kvxudfsr;
 using namespace kvxudfsr::vnop;
-
-extern "C" void buf_flushdirtyblks(struct vnode* vp, int wait, int flags, const char* msg);
 
 namespace {
 
@@ -309,12 +305,4 @@ extern "C" int kvxudfsr_vnop_write(struct vnop_write_args* ap) {
   }
   kvxudfsr_cache_unlock_node(node);
   return err;
-}
-
-extern "C" int kvxudfsr_vnop_fsync(struct vnop_fsync_args* ap) {
-  if (ap == nullptr) return EINVAL;
-  const int pushed = cluster_push ? cluster_push(ap->a_vp, ap->a_waitfor ? kIoSync : 0) : 0;
-  if (pushed != 0) KVX_LOG(kWarn, kModFs, "cluster_push non-zero return=%d\n", pushed);
-  if (buf_flushdirtyblks) buf_flushdirtyblks(ap->a_vp, ap->a_waitfor, 0, "kvxudfsr_vnop_fsync");
-  return 0;
 }

@@ -1,5 +1,5 @@
-// Strategy, offset and block conversions and paging: entries of the vnode
-// table for a kernel-style host; the mount program binds none of them.
+// Page-in and page-out for a kernel-style host; the mount program binds
+// neither and its paging calls do nothing.
 #include <algorithm>
 #include <cerrno>
 
@@ -13,18 +13,15 @@
 #include "vnop_b_internal.h"
 #include "wqd_buf.h"
 
-#pragma weak buf_strategy
-
 using namespace kvxudfsr;
 using namespace kvxudfsr::vnop;
 
 namespace {
 
-constexpr int32_t kBufRead = 0x1;
 constexpr uint32_t kPage = 4096;
 constexpr int kUplAbortFree = 8;
 
-// A node locked for a conversion, or null with *err set.
+// A node locked for paging, or null with *err set.
 Node* locked_node(struct vnode* vp, int* err) {
   Node* node = kvxudfsr_cache_get_node(vp, 1);
   if (node == nullptr) {
@@ -37,77 +34,6 @@ Node* locked_node(struct vnode* vp, int* err) {
 }  // namespace
 
 extern "C" {
-
-int kvxudfsr_vnop_strategy(struct vnop_strategy_args* ap) {
-  auto* bp = ap ? static_cast<struct wqd_buf*>(ap->a_bp) : nullptr;
-  struct vnode* vp = bp ? bp->vnode : nullptr;
-  if (vp == nullptr) {
-    KVX_LOG(kErr, kModJexc, "%s\n", "vp");
-    return EINVAL;
-  }
-  Node* node = kvxudfsr_cache_get_node(vp, 0);
-  if (node == nullptr) return ENOENT;
-  struct kvxudfsr_mount* mp = node->kvxudfsrmp;
-  if (mp == nullptr) return EINVAL;
-  KVX_LOG(kDebg, kModFs, "[vnop_strategy] [%s] type:%d\n", name_of(node), static_cast<int>(node->type));
-  switch (node->type) {
-    case KVXUDFSR_NODE_TYPE_UDF:
-    case KVXUDFSR_NODE_TYPE_PROXY: {
-      const int err = buf_strategy ? buf_strategy(mp->devvp, ap) : EOPNOTSUPP;
-      if (!(bp->flags & kBufRead)) kvxudfsr_update_vol_last_modification_time(mp);
-      return err;
-    }
-    case KVXUDFSR_NODE_TYPE_MASTER: {
-      kvxudfsr_cache_lock_node(node, KVXUDFSR_NO_TIME_LIMIT);
-      const int err = mp->privileged_mode == 1 ? EINVAL : kvxudfsr_zorm_strategy(node, bp);
-      kvxudfsr_cache_unlock_node(node);
-      return err;
-    }
-    default:
-      KVX_LOG(kInfo, kModFs, "node type:[%d]\n", static_cast<int>(node->type));
-      return 0;
-  }
-}
-
-int kvxudfsr_vnop_offtoblk(struct vnop_offtoblk_args* ap) {
-  if (ap == nullptr || ap->a_vp == nullptr) {
-    KVX_LOG(kErr, kModJexc, "%s\n", "vp");
-    return EINVAL;
-  }
-  int err = 0;
-  Node* node = locked_node(ap->a_vp, &err);
-  if (node == nullptr) return err;
-  KVX_LOG(kDebg, kModFs, "[vnop_offtoblk] [%s] type:%d\n", name_of(node), static_cast<int>(node->type));
-  struct kvxudfsr_mount* mp = node->kvxudfsrmp;
-  if (mp == nullptr || mp->logical_sector_size == 0) {
-    KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrmp");
-    err = EINVAL;
-  } else if (ap->a_lblkno) {
-    *ap->a_lblkno = ap->a_offset / static_cast<int64_t>(mp->logical_sector_size);
-  }
-  kvxudfsr_cache_unlock_node(node);
-  return err;
-}
-
-int kvxudfsr_vnop_blktooff(struct vnop_blktooff_args* ap) {
-  if (ap == nullptr || ap->a_vp == nullptr) {
-    KVX_LOG(kErr, kModJexc, "%s\n", "vp");
-    return EINVAL;
-  }
-  int err = 0;
-  Node* node = locked_node(ap->a_vp, &err);
-  if (node == nullptr) return err;
-  KVX_LOG(kDebg, kModFs, "[vnop_blktooff] [%s] type:%d\n", name_of(node), static_cast<int>(node->type));
-  struct kvxudfsr_mount* mp = node->kvxudfsrmp;
-  if (mp == nullptr) {
-    KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrmp");
-    err = EINVAL;
-  } else if (ap->a_offset) {
-    *ap->a_offset = static_cast<int64_t>(mp->logical_sector_size) * ap->a_lblkno;
-  }
-  kvxudfsr_cache_unlock_node(node);
-  return err;
-}
 
 int kvxudfsr_vnop_pagein(struct vnop_pagein_args* ap) {
   if (ap == nullptr) return EINVAL;
