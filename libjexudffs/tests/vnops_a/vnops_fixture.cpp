@@ -9,6 +9,7 @@
 #include "kvxudfsr/trace.h"
 #include "kvxudfsr/vfsops.h"
 #include "log_spy.h"
+#include "wqd_ioctl.h"
 
 namespace vnops_test {
 
@@ -68,6 +69,12 @@ void VnopsTest::open_volume(uint8_t medium, uint8_t volume_type) {
 
 void VnopsTest::close_volume() {
   agent.stop();
+  // The write session lit the drive's access indicator: put it out, as the
+  // flush that closes the session does, before the drive goes.
+  if (mp && rig) {
+    uint32_t off = 0;
+    VNOP_IOCTL(mp->devvp, WQDIOBLINKACCESSLED, &off, 0, nullptr);
+  }
   if (mp && mp->root_node) {
     kvxudfsr_cache_term(mp);
     pthread_mutex_destroy(&mp->lvid_mutex);
