@@ -28,7 +28,7 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
   jex_add_gtest(libjexudffs_vnops_a_tests
     SOURCES
       ${JEXUDFFS_VNOPS_A_DIR}/tests/test_root.cpp
-      ${JEXUDFFS_VNOPS_A_DIR}/tests/log_spy.cpp
+      ${JEXUDFFS_VNOPS_A_DIR}/tests/vnops_a/log_capture.cpp
       ${JEXUDFFS_VNOPS_A_DIR}/tests/drive_services/cartridge_fixture.cpp
       ${JEXUDFFS_VNOPS_A_DIR}/tests/vnops_a/agent_standin.cpp
       ${JEXUDFFS_VNOPS_A_DIR}/tests/vnops_a/vnops_fixture.cpp

@@ -8,7 +8,7 @@
 
 #include "kvxudfsr/trace.h"
 #include "kvxudfsr/vfsops.h"
-#include "log_spy.h"
+#include "log_capture.h"
 #include "wqd_ioctl.h"
 
 namespace vnops_test {
@@ -178,7 +178,7 @@ vnode_t VnopsTest::child(vnode_t dvp, const std::string& name) {
 
 std::vector<std::string> VnopsTest::oplog() {
   std::vector<std::string> out;
-  for (const auto& l : udffs_test::log_lines()) {
+  for (const auto& l : captured()) {
     if (l.function != "kvxudfsr_print_jexudfslog") continue;
     // "[serial]{ZEVUVOR_LOG}[kind]{date}[time]serial:message\n"
     const size_t colon = l.text.find("SN0123456789:", 20);
@@ -189,7 +189,7 @@ std::vector<std::string> VnopsTest::oplog() {
   return out;
 }
 
-void VnopsTest::clear_log() { udffs_test::log_lines().clear(); }
+void VnopsTest::clear_log() { clear_captured(); }
 
 std::string VnopsTest::mount_point() {
   char buf[4096];
