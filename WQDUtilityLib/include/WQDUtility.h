@@ -3,14 +3,39 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "ProcessCallback.h"
+#include "WQDUtilityLibException.h"
 
 namespace WqdUtilityLib {
 
-using STRING = std::string;
+class WQDUtilityImpl;
 
+// One object per drive (block device, SCSI generic node or mount path) and
+// command; no exception leaves it.
 class WQDUtility {
  public:
+  WQDUtility(const STRING& devicePath, ProcessCallback* callback);
+  virtual ~WQDUtility();
+  WQDUtility(const WQDUtility&) = delete;
+  WQDUtility& operator=(const WQDUtility&) = delete;
+
+  // Operator settings kept in the utility settings file.
+  struct UserSetting {
+    bool recInhibit = false;
+    bool verifyOnWrite = true;
+    uint8_t defaultVolType = 0;  // 0 volume with parity, 1 without
+    uint32_t dfltFsFlshPlcy = 1;
+  };
+
+  void initializeRecoveryFile();
+  static UTIL_RESULT setUserSetting(const UserSetting& setting);
+  static UTIL_RESULT getUserSetting(UserSetting& setting);
+  static UTIL_RESULT getUserSettingDefault(UserSetting& setting);
+  static UTIL_RESULT getCurrentCachePath(STRING& path);
+
   using HandleType = int;
   // 0 create (fails when the file exists), 1 the same with the archive
   // volume's file-control option, 2 read, 3 read with synchronous reads.
@@ -50,6 +75,9 @@ class WQDUtility {
     virtual CreateDirectoryResult createDirectory(const STRING& path) = 0;
     virtual bool deleteDirectory(const STRING& path) = 0;
   };
+
+ private:
+  std::unique_ptr<WQDUtilityImpl> impl_;
 };
 
 }  // namespace WqdUtilityLib
