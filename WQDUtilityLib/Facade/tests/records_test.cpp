@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "WQDUtility.h"
+
+using namespace WqdUtilityLib;
+
+namespace {
+class QuietCallback : public ProcessCallback {
+ public:
+  void nortifyProgress(uint8_t, FunctionKind) override {}
+};
+}  // namespace
+
+TEST(Callbacks, UserModeCommandsAreRefusedUnlessTheCallerRunsThem) {
+  QuietCallback cb;
+  EXPECT_FALSE(cb.nortifyUserModeCommand("/usr/bin/udisksctl mount -b /dev/sdb"));
+}
+
+TEST(Records, CopyProgressCarriesThePhaseInTheTopBits) {
+  WQDUtility::FilesInfo info;
+  info.size = (uint64_t{2} << 60) | 123456789;
+  EXPECT_EQ(info.progressType(), 2u);
+  EXPECT_EQ(info.bytes(), 123456789u);
+  info.size = WQDUtility::FilesInfo::kSizeMask;
+  EXPECT_EQ(info.progressType(), 0u);
+}
+
+TEST(Records, ValuesAreTheFixedOnes) {
+  static_assert(WQDUtility::MOUNT_WRITABLE == 4 && WQDUtility::WRITABLE == 4 && WQDUtility::RESTART == 3);
+  static_assert(WQDUtility::TEMP_TO_DEST == 2 && WQDUtility::MC_MIGRATE_IMMEDIATELY == 2);
+  static_assert(ProcessCallback::SALVAGE == 5 && ProcessCallback::FILE_RECOVERY == 4);
+  static_assert(WQDUtility::FileResult::READ_ERROR == 0x80 && WQDUtility::FileResult::PENDING == 0x08);
+  WQDUtility::UserSetting s;
+  EXPECT_FALSE(s.recInhibit);
+  EXPECT_TRUE(s.verifyOnWrite);
+}
