@@ -87,6 +87,11 @@ class DriveCtrl {
   UTIL_RESULT writeBufferWriteData(const uint8_t* data, uint32_t size);
   UTIL_RESULT writeBufferSetPolling();
   UTIL_RESULT writeBufferStartPolling();
+  // Disc status of READ DISC INFORMATION: empty, incomplete, finalized.
+  enum DiscStatus : uint8_t { DISC_EMPTY = 0, DISC_INCOMPLETE = 1, DISC_FINALIZED = 2, DISC_OTHER = 3 };
+  UTIL_RESULT getDiscStatus(DiscStatus& status);
+  UTIL_RESULT checkUninitialized(bool& uninitialized);
+  UTIL_RESULT LogicalOverWrite(uint32_t lsn, uint32_t count, DataArray& data);
   UTIL_RESULT getTrackInformation(uint16_t& tracks);
   UTIL_RESULT getPowInformation(uint32_t& a, uint32_t& b);
   UTIL_RESULT readTrackInformation(uint32_t track, uint32_t& a, uint32_t& b);

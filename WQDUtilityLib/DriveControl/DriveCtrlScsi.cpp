@@ -204,6 +204,46 @@ UTIL_RESULT DriveCtrl::writeBufferStartPolling() {
   return resultCheck(m_pSptiCtrl->writeBufferStartPolling(), 0x00110905, false);
 }
 
+UTIL_RESULT DriveCtrl::getDiscStatus(DiscStatus& status) {
+  openCheck();
+  uint8_t value = 0;
+  const UTIL_RESULT r = resultCheck(m_pSptiCtrl->getDiscStatus(value), 0x00110A00, true);
+  if (r == 0) status = static_cast<DiscStatus>(value);
+  return r;
+}
+
+UTIL_RESULT DriveCtrl::checkUninitialized(bool& uninitialized) {
+  DiscStatus status = DISC_OTHER;
+  if (UTIL_RESULT r = getDiscStatus(status)) return r;
+  if (status == DISC_EMPTY) {
+    uninitialized = true;
+    return 0;
+  }
+  uint16_t tracks = 0;
+  if (UTIL_RESULT r = getTrackInformation(tracks)) return r;
+  uninitialized = tracks < 2;
+  return 0;
+}
+
+UTIL_RESULT DriveCtrl::LogicalOverWrite(uint32_t lsn, uint32_t count, DataArray& data) {
+  DC_LOG(LEVEL_I, L"startLSN=0x%08x, sectorNum=%u", lsn, count);
+  const bool gen3 = m_mediumType == 0xF2;
+  DC_LOG(LEVEL_D, L"[####]getMediumType()=0x%02x, isGEN3Media()=%d\n", m_mediumType, gen3 ? 1 : 0);
+  UTIL_RESULT failed = 0, retrySync = 0;
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    failed = gen3 ? reserveWrite(lsn, count) : 0;
+    if (failed == 0) failed = writeSector(lsn, count, data);
+    if (failed == 0) failed = doSynchronizeCache();
+    if (failed == 0) return 0;
+    DC_LOG(LEVEL_I, L"[####]doSynchronizeCache() for retry");
+    retrySync = doSynchronizeCache();
+    if (retrySync != 0) DC_LOG(LEVEL_I, L"doSynchronizeCache() for retry:resultSync=0x%08x", retrySync);
+    DC_LOG(LEVEL_I, L"RETRY(retry_cnt=%d)", attempt);
+  }
+  DC_LOG(LEVEL_I, L"RETRY OUT(result=0x%08x, retrySync=0x%08x)", failed, retrySync);
+  return retrySync != 0 ? retrySync : failed;
+}
+
 UTIL_RESULT DriveCtrl::getTrackInformation(uint16_t& tracks) {
   openCheck();
   return resultCheck(m_pSptiCtrl->getTrackInformation(tracks), 0x00110A01, true);

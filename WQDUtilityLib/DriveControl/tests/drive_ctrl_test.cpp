@@ -2,6 +2,7 @@
 // and serial number, result codes, sector reads and writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "DriveCtrl.h"
@@ -187,6 +188,28 @@ TEST_F(SectorIo, LoadSlotAndCheck) {
   EXPECT_GT(slots, 0);
   b.drive.inject_wrong_slot(1);
   EXPECT_EQ(ctrl.loadSlotAndCheck(4, slots), 0x00220005u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OverWrite, ThirdGenerationReservesBeforeEveryAttemptAndStopsAfterTen) {
+  Bound b{"QRS-K850U", 0xF2};
+  DriveCtrl ctrl(b.drive.sg_node(), false, nullptr);
+  ASSERT_EQ(ctrl.open(), 0u);
+  ASSERT_EQ(ctrl.disableWriteProtect(), 0u);
+  ctrl.setMediumType(0xF2);
+  DataArray data(2 * 2048);
+  b.drive.inject_write_error(0, 256, -1);
+  b.drive.clear_command_log();
+  EXPECT_NE(ctrl.LogicalOverWrite(0, 2, data), 0u);
+  std::vector<uint8_t> ops;
+  for (const auto& c : b.drive.command_log()) ops.push_back(c[0]);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x2A), 10);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 0xD2), 10);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x35), 10);  // one retry sync after each failed write
+  EXPECT_EQ(ops.front(), 0xD2);
 }
 
 }  // namespace
