@@ -2,10 +2,13 @@
 // file access share.
 #pragma once
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/optional.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,10 @@ class WQDUtility {
   enum WriteErrorPolicy : uint32_t { END = 0, RETRY = 1 };
   enum DuplicateType : uint32_t { SRC_TO_DEST = 0, SRC_TO_TEMP = 1, TEMP_TO_DEST = 2 };
   enum DriveKind : uint32_t { DRIVE_JEX = 0, DRIVE_OTHER = 1 };
+
+  // A calendar date of the logs; sets of them run newest first.
+  using LogDate = boost::gregorian::date;
+  using LogDateSet = std::set<LogDate, std::greater<LogDate>>;
 
   struct RollbackPoint {
     uint32_t number = 0;

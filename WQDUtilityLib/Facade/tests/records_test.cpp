@@ -34,3 +34,13 @@ TEST(Records, ValuesAreTheFixedOnes) {
   EXPECT_FALSE(s.recInhibit);
   EXPECT_TRUE(s.verifyOnWrite);
 }
+
+TEST(Records, LogDatesRunNewestFirst) {
+  WQDUtility::LogDateSet dates;
+  dates.insert(WQDUtility::LogDate(2026, 1, 2));
+  dates.insert(WQDUtility::LogDate(2026, 12, 1));
+  dates.insert(WQDUtility::LogDate(2025, 12, 31));
+  ASSERT_EQ(dates.size(), 3u);
+  EXPECT_EQ(*dates.begin(), WQDUtility::LogDate(2026, 12, 1));
+  EXPECT_EQ(*dates.rbegin(), WQDUtility::LogDate(2025, 12, 31));
+}
