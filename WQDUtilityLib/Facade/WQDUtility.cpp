@@ -6,6 +6,17 @@
 
 namespace WqdUtilityLib {
 
+// A program that links the library logs to the utility family unless its
+// main chooses another before the first line.
+class LogInitilizer {
+ public:
+  LogInitilizer() { ::ZORMLogger::setCategory(::ZORMLogger::MODULE_JEXUTILITY); }
+};
+static LogInitilizer logInit;
+
+Salvage* pSalvage = nullptr;
+const STRING DELIMITER = "/";
+
 WQDUtility::WQDUtility(const STRING& devicePath, ProcessCallback* callback)
     : impl_(std::make_unique<WQDUtilityImpl>(devicePath, callback)) {}
 

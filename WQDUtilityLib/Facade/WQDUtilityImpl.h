@@ -10,6 +10,12 @@ namespace WqdUtilityLib {
 
 class Duplicate;
 class DriveCtrl;
+class Salvage;
+
+// The salvage worker of the doSalvage call running in this process, if any.
+extern Salvage* pSalvage;
+// Root of a volume and separator of volume-relative paths.
+extern const STRING DELIMITER;
 
 class WQDUtilityImpl {
  public:

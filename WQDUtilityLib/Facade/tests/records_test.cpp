@@ -44,3 +44,12 @@ TEST(Records, LogDatesRunNewestFirst) {
   EXPECT_EQ(*dates.begin(), WQDUtility::LogDate(2026, 12, 1));
   EXPECT_EQ(*dates.rbegin(), WQDUtility::LogDate(2025, 12, 31));
 }
+
+TEST(Facade, ARecoveryCounterResetNeedsNoDrive) {
+  WQDUtility utility("/dev/sdz", nullptr);
+  utility.initializeRecoveryFile();
+  WQDUtility::UserSetting s;
+  s.recInhibit = true;
+  EXPECT_EQ(WQDUtility::getUserSettingDefault(s), 0u);
+  EXPECT_FALSE(s.recInhibit);
+}
