@@ -104,6 +104,11 @@ RewriteResult rewriteUtilitySettings(const std::vector<std::pair<std::string, st
     std::fclose(in);
     // A half-read file must not be written back short.
     if (!ok) return RewriteResult::TEMP_FAILED;
+  } else if (errno != ENOENT) {
+    // A file that is there but cannot be read (a link, no access) would be
+    // replaced by one without its other settings.
+    UL_LOG(2, L"settings file open(%s) error. errno=%d", file.c_str(), errno);
+    return RewriteResult::TEMP_FAILED;
   }
 
   std::string text;

@@ -108,6 +108,17 @@ TEST_F(SettingsFile, AnUnreadableFileIsAnErrorNotTheDefaults) {
   EXPECT_EQ(WQDUtility::setUserSetting(s), result::SET_USER_SETTING);
 }
 
+TEST_F(SettingsFile, ALinkInPlaceOfTheFileIsNeitherFollowedNorReplaced) {
+  const std::string target = root_ + "/tmp/elsewhere.conf";
+  writeFile(target, "LogFolder=/a\n");
+  ASSERT_EQ(::symlink(target.c_str(), file_.c_str()), 0);
+  UserSetting s;
+  EXPECT_EQ(WQDUtility::setUserSetting(s), result::SET_USER_SETTING);
+  EXPECT_EQ(readFile(target), "LogFolder=/a\n");
+  char buf[256] = {};
+  EXPECT_GT(::readlink(file_.c_str(), buf, sizeof buf - 1), 0);
+}
+
 TEST_F(SettingsFile, AValueWithALineBreakIsRefusedAndNothingChanges) {
   writeFile(file_, "LogFolder=/a\n");
   for (const char* bad : {"/x\nRec Inhibit=0x00000001", "/x\r", "\n"}) {
