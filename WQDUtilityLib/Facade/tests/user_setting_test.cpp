@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,6 +164,32 @@ TEST_F(SettingsFile, ConcurrentRewritesLoseNoKeyAndTheFileIsNeverMissing) {
     EXPECT_NE(text.find(line), std::string::npos) << text;
   }
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kWriters + 1) << text;
+}
+
+TEST_F(SettingsFile, RewritesOfSeveralProcessesLoseNoKey) {
+  writeFile(file_, "LogFolder=/a\n");
+  constexpr int kProcs = 4;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int r = 0; r < 15; ++r)
+        if (rewriteUtilitySettings({{"Proc" + std::to_string(p) + "=", std::to_string(r)}}) != RewriteResult::OK)
+          ::_exit(1);
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  const std::string text = readFile(file_);
+  for (int p = 0; p < kProcs; ++p)
+    EXPECT_NE(text.find("Proc" + std::to_string(p) + "=14\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("LogFolder=/a\n"), 0u);
 }
 
 TEST_F(SettingsFile, GetSettingTakesTheFirstMatchingSlotAndAnyBase) {
