@@ -18,23 +18,6 @@
 using namespace kvxudfsr;
 using namespace kvxudfsr::zorm;
 
-namespace {
-
-struct kvxudfsr_mount* mount_of(Node* node) {
-  if (node != nullptr && node->kvxudfsrmp != nullptr) return node->kvxudfsrmp;
-  KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
-  return nullptr;
-}
-
-// A request whose answer carries nothing the core reads.
-int plain_answer(Exchange& x) {
-  const int err = static_cast<int>(x.answer_err());
-  if (err != 0) KVX_LOG(kErr, kModFs, "err=%d\n", err);
-  return err;
-}
-
-}  // namespace
-
 extern "C" {
 
 int kvxudfsr_zorm_create(Node* dir, struct componentname* cnp, kvx_stat_t* stat) {
@@ -66,7 +49,7 @@ int kvxudfsr_zorm_create(Node* dir, struct componentname* cnp, kvx_stat_t* stat)
   std::memcpy(x.payload() + sizeof(kvx_stat_t), path.get(), pathlen);
   Node* unlock[] = {dir};
   if ((err = x.run(dir, unlock, 1)) != 0) return err;
-  if ((err = plain_answer(x)) != 0) return err;
+  if ((err = x.answer_error()) != 0) return err;
   const uint8_t* a = x.answer_payload(sizeof(kvx_stat_t));
   if (a == nullptr) return EPROTO;
   std::memcpy(stat, a, sizeof *stat);
@@ -108,7 +91,7 @@ int kvxudfsr_zorm_close(Node* node, uint64_t handle, int fflags) {
   std::memcpy(x.payload(), &rq, sizeof rq);
   Node* unlock[] = {node};
   const int err = x.run(node, unlock, 1);
-  return err != 0 ? err : plain_answer(x);
+  return err != 0 ? err : x.answer_error();
 }
 
 int kvxudfsr_zorm_readdir(Node* node, uint64_t handle, uint64_t* cursor, uint32_t size, void* entries,
@@ -122,7 +105,7 @@ int kvxudfsr_zorm_readdir(Node* node, uint64_t handle, uint64_t* cursor, uint32_
   std::memcpy(x.payload(), &rq, sizeof rq);
   Node* unlock[] = {node};
   int err = x.run(node, unlock, 1);
-  if (err != 0 || (err = plain_answer(x)) != 0) return err;
+  if (err != 0 || (err = x.answer_error()) != 0) return err;
   const uint8_t* a = x.answer_payload(offsetof(kvx_zorm_readdir_ans_t, entries));
   if (a == nullptr) return EPROTO;
   kvx_zorm_readdir_ans_t head;
@@ -155,7 +138,7 @@ int kvxudfsr_zorm_read(Node* node, uint64_t handle, uint64_t offset, uint32_t le
   std::memcpy(x.payload(), &rq, sizeof rq);
   Node* unlock[] = {node};
   int err = x.run(node, unlock, 1);
-  if (err != 0 || (err = plain_answer(x)) != 0) return err;
+  if (err != 0 || (err = x.answer_error()) != 0) return err;
   const uint8_t* a = x.answer_payload(sizeof(uint32_t));
   if (a == nullptr) return EPROTO;
   uint32_t read_len = 0;
@@ -181,7 +164,7 @@ int kvxudfsr_zorm_write(Node* node, uint64_t handle, uint64_t offset, uint32_t l
   if (length) std::memcpy(x.payload() + offsetof(kvx_zorm_write_req_t, data), data, length);
   Node* unlock[] = {node};
   int err = x.run(node, unlock, 1);
-  if (err != 0 || (err = plain_answer(x)) != 0) return err;
+  if (err != 0 || (err = x.answer_error()) != 0) return err;
   const uint8_t* a = x.answer_payload(sizeof(kvx_zorm_write_ans_t));
   if (a == nullptr) return EPROTO;
   uint32_t written = 0;
@@ -212,7 +195,7 @@ int kvxudfsr_zorm_rename(Node* dir, Node* node, const char* new_name, size_t new
   std::memcpy(p + old_len + keep, new_name, new_name_len);
   Node* unlock[] = {node, dir};
   if ((err = x.run(node, unlock, 2)) != 0) return err;
-  return plain_answer(x);
+  return x.answer_error();
 }
 
 int kvxudfsr_zorm_move(Node* src_dir, Node* dst_dir, Node* node, const char* name, size_t name_len) {
@@ -255,7 +238,7 @@ int kvxudfsr_zorm_move(Node* src_dir, Node* dst_dir, Node* node, const char* nam
   Node* unlock[] = {third, second, first};
   const int wait_err = x.run(node, tree_err == 0 ? unlock : nullptr, tree_err == 0 ? 3 : 0);
   if (wait_err != 0) KVX_LOG(kInfo, kModFs, "failed to wait ans with status=%d\n", wait_err);
-  return wait_err != 0 ? wait_err : plain_answer(x);
+  return wait_err != 0 ? wait_err : x.answer_error();
 }
 
 int kvxudfsr_zorm_remove(Node* dir, Node* node) {
@@ -271,7 +254,7 @@ int kvxudfsr_zorm_remove(Node* dir, Node* node) {
   std::memcpy(x.payload(), path.get(), size);
   Node* unlock[] = {node, dir};
   if ((err = x.run(node, unlock, 2)) != 0) return err;
-  return plain_answer(x);
+  return x.answer_error();
 }
 
 int kvxudfsr_zorm_set_file_attr(Node* node, kvx_stat_t* stat) {
@@ -288,7 +271,7 @@ int kvxudfsr_zorm_set_file_attr(Node* node, kvx_stat_t* stat) {
   std::memcpy(x.payload(), stat, sizeof *stat);
   std::memcpy(x.payload() + sizeof(kvx_stat_t), path.get(), size);
   Node* unlock[] = {node};
-  if ((err = x.run(node, unlock, 1)) != 0 || (err = plain_answer(x)) != 0) return err;
+  if ((err = x.run(node, unlock, 1)) != 0 || (err = x.answer_error()) != 0) return err;
   const uint8_t* a = x.answer_payload(sizeof(kvx_stat_t));
   if (a == nullptr) return EPROTO;
   std::memcpy(stat, a, sizeof *stat);
@@ -346,7 +329,7 @@ int kvxudfsr_zorm_ioctl(Node* node, uint32_t code, const void* arg) {
   std::memcpy(x.payload() + offsetof(kvx_zorm_ioctl_req_t, path), path.get(), size);
   Node* unlock[] = {node};
   if ((err = x.run(node, unlock, 1)) != 0) return err;
-  return plain_answer(x);
+  return x.answer_error();
 }
 
 }  // extern "C"

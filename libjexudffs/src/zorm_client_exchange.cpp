@@ -18,6 +18,18 @@ const char* volume_name(const struct kvxudfsr_mount* mp) {
   return mp && mp->product_serial[0] ? mp->product_serial : "UNKNOWN";
 }
 
+struct kvxudfsr_mount* mount_of(Node* node) {
+  if (node != nullptr && node->kvxudfsrmp != nullptr) return node->kvxudfsrmp;
+  KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
+  return nullptr;
+}
+
+int Exchange::answer_error() const {
+  const int err = static_cast<int>(answer_err());
+  if (err != 0) KVX_LOG(kErr, kModFs, "err=%d\n", err);
+  return err;
+}
+
 void HeldLock::release(Node* node) {
   node_ = node;
   levels_ = 0;

@@ -20,6 +20,9 @@ constexpr uint32_t kDefaultAnswerStepSec = 180;
 bool traced();
 const char* volume_name(const struct kvxudfsr_mount* mp);
 
+// The mount a node belongs to, or null (logged).
+struct kvxudfsr_mount* mount_of(Node* node);
+
 // Every level of the calling thread's lock on a node, given up for a wait
 // and taken back afterwards (nothing when the thread does not hold it).
 class HeldLock {
@@ -58,6 +61,8 @@ class Exchange {
   // The answer's payload when it carries at least `size` bytes, else null
   // (logged).
   const uint8_t* answer_payload(uint32_t size) const;
+  // The answer's own error (logged when not 0).
+  int answer_error() const;
 
  private:
   struct kvxudfsr_mount* mp_;

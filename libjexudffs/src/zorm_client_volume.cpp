@@ -14,22 +14,6 @@
 using namespace kvxudfsr;
 using namespace kvxudfsr::zorm;
 
-namespace {
-
-struct kvxudfsr_mount* mount_of(Node* node) {
-  if (node != nullptr && node->kvxudfsrmp != nullptr) return node->kvxudfsrmp;
-  KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
-  return nullptr;
-}
-
-int answer_error(Exchange& x) {
-  const int err = static_cast<int>(x.answer_err());
-  if (err != 0) KVX_LOG(kErr, kModFs, "err=%d\n", err);
-  return err;
-}
-
-}  // namespace
-
 extern "C" {
 
 int kvxudfsr_zorm_cache_read(Node* node, uint64_t unique_id, uint64_t offset, uint32_t length, void* buffer,
@@ -42,7 +26,7 @@ int kvxudfsr_zorm_cache_read(Node* node, uint64_t unique_id, uint64_t offset, ui
   std::memcpy(x.payload(), &rq, sizeof rq);
   Node* unlock[] = {node};
   int err = x.run(node, unlock, 1);
-  if (err != 0 || (err = answer_error(x)) != 0) return err;
+  if (err != 0 || (err = x.answer_error()) != 0) return err;
   const uint8_t* a = x.answer_payload(offsetof(kvx_zorm_cache_read_ans_t, data));
   if (a == nullptr) return EPROTO;
   kvx_zorm_cache_read_ans_t head;
@@ -71,7 +55,7 @@ int kvxudfsr_zorm_cache_write(Node* node, uint64_t unique_id, uint64_t offset, u
   if (length) std::memcpy(x.payload() + offsetof(kvx_zorm_cache_write_req_t, data), data, length);
   Node* unlock[] = {node};
   int err = x.run(node, unlock, 1);
-  if (err != 0 || (err = answer_error(x)) != 0) return err;
+  if (err != 0 || (err = x.answer_error()) != 0) return err;
   const uint8_t* a = x.answer_payload(sizeof(kvx_zorm_cache_write_ans_t));
   if (a == nullptr) return EPROTO;
   kvx_zorm_cache_write_ans_t ans;
@@ -89,7 +73,7 @@ int kvxudfsr_zorm_cache_delete(Node* dir, Node* node, uint64_t unique_id, int* c
   std::memcpy(x.payload(), &unique_id, 8);
   Node* unlock[] = {node, dir};
   int err = x.run(node, unlock, 2);
-  if (err != 0 || (err = answer_error(x)) != 0) return err;
+  if (err != 0 || (err = x.answer_error()) != 0) return err;
   const uint8_t* a = x.answer_payload(sizeof(kvx_zorm_cache_status_ans_t));
   if (a == nullptr) return EPROTO;
   uint32_t status = 0;
@@ -102,7 +86,7 @@ int kvxudfsr_zorm_get_write_policy_info(struct kvxudfsr_mount* mp, kvx_zorm_writ
   Exchange x(mp, KVX_ZORM_REQ_WRITE_POLICY, 0, __func__);
   if (x.status() != 0) return x.status();
   int err = x.run(nullptr, nullptr, 0);
-  if (err != 0 || (err = answer_error(x)) != 0) return err;
+  if (err != 0 || (err = x.answer_error()) != 0) return err;
   const uint8_t* a = x.answer_payload(sizeof(kvx_zorm_write_policy_ans_t));
   if (a == nullptr) return EPROTO;
   if (out) std::memcpy(out, a, sizeof *out);
@@ -114,7 +98,7 @@ int kvxudfsr_zorm_flush_buffers(struct kvxudfsr_mount* mp, uint32_t flags) {
   if (x.status() != 0) return x.status();
   std::memcpy(x.payload(), &flags, 4);
   const int err = x.run(nullptr, nullptr, 0);
-  return err != 0 ? err : answer_error(x);
+  return err != 0 ? err : x.answer_error();
 }
 
 int kvxudfsr_zorm_get_volume_size_info(struct kvxudfsr_mount* mp, uint64_t* total_size, uint64_t* remaining_size,
@@ -128,7 +112,7 @@ int kvxudfsr_zorm_get_volume_size_info(struct kvxudfsr_mount* mp, uint64_t* tota
   Exchange x(mp, KVX_ZORM_REQ_VOLUME_SIZE_INFO, 0, __func__);
   if (x.status() != 0) return 0;
   int err = x.run(nullptr, nullptr, 0);
-  if (err != 0 || (err = answer_error(x)) != 0) return 0;
+  if (err != 0 || (err = x.answer_error()) != 0) return 0;
   const uint8_t* a = x.answer_payload(sizeof(kvx_zorm_volume_size_ans_t));
   if (a == nullptr) return 0;
   kvx_zorm_volume_size_ans_t ans;
