@@ -18,6 +18,16 @@
 using namespace kvxudfsr;
 using namespace kvxudfsr::zorm;
 
+namespace {
+
+// The path of a node the agent serves: 0, or the refusal or path error.
+int served_path(Node* node, std::unique_ptr<char[]>& path, uint32_t* size) {
+  const int err = check_served(node);
+  return err != 0 ? err : node_path(node, path, size);
+}
+
+}  // namespace
+
 extern "C" {
 
 int kvxudfsr_zorm_create(Node* dir, struct componentname* cnp, kvx_stat_t* stat) {
@@ -59,11 +69,10 @@ int kvxudfsr_zorm_create(Node* dir, struct componentname* cnp, kvx_stat_t* stat)
 int kvxudfsr_zorm_open(Node* node, int fflags, uint64_t* handle) {
   struct kvxudfsr_mount* mp = mount_of(node);
   if (mp == nullptr) return EINVAL;
-  int err = check_served(node);
-  if (err != 0) return err;
   std::unique_ptr<char[]> path;
   uint32_t size = 0;
-  if ((err = node_path(node, path, &size)) != 0) return err;
+  int err = served_path(node, path, &size);
+  if (err != 0) return err;
   Exchange x(mp, KVX_ZORM_REQ_OPEN, 4 + size, __func__);
   if (x.status() != 0) return x.status();
   const uint32_t wire = kvx_zorm_wire_flags(static_cast<uint32_t>(fflags));
@@ -244,11 +253,10 @@ int kvxudfsr_zorm_move(Node* src_dir, Node* dst_dir, Node* node, const char* nam
 int kvxudfsr_zorm_remove(Node* dir, Node* node) {
   struct kvxudfsr_mount* mp = mount_of(node);
   if (mp == nullptr) return EINVAL;
-  int err = check_served(node);
-  if (err != 0) return err;
   std::unique_ptr<char[]> path;
   uint32_t size = 0;
-  if ((err = node_path(node, path, &size)) != 0) return err;
+  int err = served_path(node, path, &size);
+  if (err != 0) return err;
   Exchange x(mp, KVX_ZORM_REQ_REMOVE, size, __func__);
   if (x.status() != 0) return x.status();
   std::memcpy(x.payload(), path.get(), size);
@@ -261,11 +269,10 @@ int kvxudfsr_zorm_set_file_attr(Node* node, kvx_stat_t* stat) {
   struct kvxudfsr_mount* mp = mount_of(node);
   if (mp == nullptr) return EINVAL;
   if (stat == nullptr) return EINVAL;
-  int err = check_served(node);
-  if (err != 0) return err;
   std::unique_ptr<char[]> path;
   uint32_t size = 0;
-  if ((err = node_path(node, path, &size)) != 0) return err;
+  int err = served_path(node, path, &size);
+  if (err != 0) return err;
   Exchange x(mp, KVX_ZORM_REQ_SET_FILE_ATTR, static_cast<uint32_t>(sizeof(kvx_stat_t)) + size, __func__);
   if (x.status() != 0) return x.status();
   std::memcpy(x.payload(), stat, sizeof *stat);
@@ -282,11 +289,10 @@ int kvxudfsr_zorm_get_file_attr(Node* node, kvx_stat_t* stat) {
   struct kvxudfsr_mount* mp = mount_of(node);
   if (mp == nullptr) return EINVAL;
   if (stat == nullptr) return EINVAL;
-  int err = check_served(node);
-  if (err != 0) return err;
   std::unique_ptr<char[]> path;
   uint32_t size = 0;
-  if ((err = node_path(node, path, &size)) != 0) return err;
+  int err = served_path(node, path, &size);
+  if (err != 0) return err;
   Exchange x(mp, KVX_ZORM_REQ_GET_FILE_ATTR, size, __func__);
   if (x.status() != 0) return x.status();
   std::memcpy(x.payload(), path.get(), size);
