@@ -28,6 +28,9 @@ constexpr int kIoAppend = 0x2;
 constexpr int kIoSync = 0x4;
 constexpr int kIoClose = 0x400;
 
+// Logged when an operation finds its node gone or inactive.
+inline constexpr const char* kInactiveText = "kvxudfsrcnp && kvxudfsrcnp->status != KVXUDFSR_NODE_STATUS_INACTIVE";
+
 inline int pid_of(struct vfs_context* ctx) { return ctx ? vfs_context_pid(ctx) : 0; }
 
 inline bool read_only_mount(const struct kvxudfsr_mount* mp) {
@@ -52,6 +55,10 @@ void index_unique_id(Node* parent, Node* node);
 
 // Adds the master of an opened proxy to the mount's write-open list; ENOMEM.
 int add_write_open_entry(struct kvxudfsr_mount* mp, Node* master);
+
+// The node of a vnode, locked, while it is active; else null (logged in the
+// caller's name), with no lock kept.
+Node* active_node(struct vnode* vp, const char* who = __builtin_FUNCTION(), int line = __builtin_LINE());
 
 // Every level of the calling thread's lock on a node, given up and taken back.
 uint32_t release_node_lock(Node* node);

@@ -17,8 +17,6 @@ using namespace kvxudfsr::vnop;
 
 namespace {
 
-constexpr const char* kInactiveText = "kvxudfsrcnp && kvxudfsrcnp->status != KVXUDFSR_NODE_STATUS_INACTIVE";
-
 void back_to_udf(Node* node) { node->type = KVXUDFSR_NODE_TYPE_UDF; }
 
 int dummy_open_file(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_context* ctx) {

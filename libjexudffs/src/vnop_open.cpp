@@ -24,8 +24,6 @@ __attribute__((visibility("default"))) uint32_t g_kvxudfsr_anti_virus_check = 0;
 
 namespace {
 
-constexpr const char* kInactiveText = "kvxudfsrcnp && kvxudfsrcnp->status != KVXUDFSR_NODE_STATUS_INACTIVE";
-
 // Only used to log the first second read-only open during a read-ahead.
 struct vnode* g_second_open_vnode = nullptr;
 

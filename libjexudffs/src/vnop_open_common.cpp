@@ -1,5 +1,6 @@
 // Helpers of open and close: the unique-id index of a node's parent, the
-// mount's write-open list and the full release of a node lock.
+// mount's write-open list, the active node of a vnode and the full release
+// of a node lock.
 #include <cerrno>
 #include <cstdlib>
 
@@ -46,6 +47,14 @@ int add_write_open_entry(struct kvxudfsr_mount* mp, Node* master) {
   pthread_mutex_unlock(&mp->write_open_mutex);
   master->open_entry = e;
   return 0;
+}
+
+Node* active_node(struct vnode* vp, const char* who, int line) {
+  Node* node = kvxudfsr_cache_get_node(vp, 1);
+  if (node != nullptr && node->status != KVXUDFSR_NODE_STATUS_INACTIVE) return node;
+  KVX_LOG_AS(who, line, kErr, kModJexc, "%s\n", kInactiveText);
+  if (node) kvxudfsr_cache_unlock_node(node);
+  return nullptr;
 }
 
 uint32_t release_node_lock(Node* node) {

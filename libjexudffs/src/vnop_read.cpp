@@ -30,7 +30,6 @@ __attribute__((visibility("default"))) uint32_t g_kvxudfsr_cache_mode = 1;
 
 namespace {
 
-constexpr const char* kInactiveText = "kvxudfsrcnp && kvxudfsrcnp->status != KVXUDFSR_NODE_STATUS_INACTIVE";
 constexpr uint64_t kHead = KVXUDFSR_FILE_HEAD_SIZE;
 constexpr uint32_t kEfeFixed = 216;
 constexpr int kIoCacheRead = 0x1000;
@@ -296,12 +295,8 @@ void account_failure(struct kvxudfsr_mount* mp, Node* node, const Outcome& o, ui
 
 extern "C" int kvxudfsr_vnop_read(struct vnop_read_args* ap) {
   if (ap == nullptr) return EINVAL;
-  Node* node = kvxudfsr_cache_get_node(ap->a_vp, 1);
-  if (node == nullptr || node->status == KVXUDFSR_NODE_STATUS_INACTIVE) {
-    KVX_LOG(kErr, kModJexc, "%s\n", kInactiveText);
-    if (node) kvxudfsr_cache_unlock_node(node);
-    return ENOENT;
-  }
+  Node* node = active_node(ap->a_vp);
+  if (node == nullptr) return ENOENT;
   struct kvxudfsr_mount* mp = node->kvxudfsrmp;
   Outcome o;
   bool done = false;

@@ -33,7 +33,6 @@ using namespace kvxudfsr::vnop;
 
 namespace {
 
-constexpr const char* kInactiveText = "kvxudfsrcnp && kvxudfsrcnp->status != KVXUDFSR_NODE_STATUS_INACTIVE";
 constexpr uint32_t kAgentChunk = 0x80000;
 constexpr int kZeroTail = 0x40;
 constexpr int kZeroHead = 0x80;
@@ -290,12 +289,8 @@ int write_locked(struct kvxudfsr_mount* mp, Node* node, struct vnop_write_args* 
 
 extern "C" int kvxudfsr_vnop_write(struct vnop_write_args* ap) {
   if (ap == nullptr) return EINVAL;
-  Node* node = kvxudfsr_cache_get_node(ap->a_vp, 1);
-  if (node == nullptr || node->status == KVXUDFSR_NODE_STATUS_INACTIVE) {
-    KVX_LOG(kErr, kModJexc, "%s\n", kInactiveText);
-    if (node) kvxudfsr_cache_unlock_node(node);
-    return ENOENT;
-  }
+  Node* node = active_node(ap->a_vp);
+  if (node == nullptr) return ENOENT;
   int err;
   if (node->kvxudfsrmp == nullptr) {
     KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
