@@ -60,6 +60,10 @@ int add_write_open_entry(struct kvxudfsr_mount* mp, Node* master);
 // caller's name), with no lock kept.
 Node* active_node(struct vnode* vp, const char* who = __builtin_FUNCTION(), int line = __builtin_LINE());
 
+// The node of a vnode, locked, whatever its state; else null (logged) with
+// *err set to ENOENT.
+Node* locked_node(struct vnode* vp, int* err);
+
 // Every level of the calling thread's lock on a node, given up and taken back.
 uint32_t release_node_lock(Node* node);
 void retake_node_lock(Node* node, uint32_t levels);

@@ -9,20 +9,6 @@
 using namespace kvxudfsr;
 using namespace kvxudfsr::vnop;
 
-namespace {
-
-// A node locked for a conversion, or null with *err set.
-Node* locked_node(struct vnode* vp, int* err) {
-  Node* node = kvxudfsr_cache_get_node(vp, 1);
-  if (node == nullptr) {
-    KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrcnp");
-    *err = ENOENT;
-  }
-  return node;
-}
-
-}  // namespace
-
 extern "C" {
 
 int kvxudfsr_vnop_offtoblk(struct vnop_offtoblk_args* ap) {

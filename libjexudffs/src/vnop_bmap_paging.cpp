@@ -21,16 +21,6 @@ namespace {
 constexpr uint32_t kPage = 4096;
 constexpr int kUplAbortFree = 8;
 
-// A node locked for paging, or null with *err set.
-Node* locked_node(struct vnode* vp, int* err) {
-  Node* node = kvxudfsr_cache_get_node(vp, 1);
-  if (node == nullptr) {
-    KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrcnp");
-    *err = ENOENT;
-  }
-  return node;
-}
-
 }  // namespace
 
 extern "C" {

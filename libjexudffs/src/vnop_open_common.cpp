@@ -57,6 +57,15 @@ Node* active_node(struct vnode* vp, const char* who, int line) {
   return nullptr;
 }
 
+Node* locked_node(struct vnode* vp, int* err) {
+  Node* node = kvxudfsr_cache_get_node(vp, 1);
+  if (node == nullptr) {
+    KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrcnp");
+    *err = ENOENT;
+  }
+  return node;
+}
+
 uint32_t release_node_lock(Node* node) {
   uint32_t levels = 0;
   const uint32_t me = current_thread();
