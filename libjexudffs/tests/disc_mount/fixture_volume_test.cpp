@@ -16,18 +16,8 @@
 namespace {
 
 using jexudffs_fixtures::Corruptor;
-using jexudffs_fixtures::TreeShape;
+using jexudffs_fixtures::small_tree_shape;
 using jexudffs_fixtures::VolumeFixture;
-
-TreeShape small_shape() {
-  TreeShape s;
-  s.levels = 2;
-  s.dirs_per_dir = 2;
-  s.files_per_dir = 4;
-  s.chained_files = 2;
-  s.chained_extents = 300;
-  return s;
-}
 
 // The fixture's record as the volume mount hands it to the disc's mount.
 kvxudfsr_mount* prepared(VolumeFixture& fx, struct mount* host) {
@@ -85,7 +75,7 @@ TEST(FixtureVolume, TreeDamageReachesTheMountAsItsClass) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VolumeFixture fx(0xE1, small_shape());
+    VolumeFixture fx(0xE1, small_tree_shape());
     ASSERT_TRUE(fx.ok());
     Corruptor corrupt(fx);
     c.damage(corrupt);

@@ -18,7 +18,7 @@
 namespace {
 
 using jexudffs_fixtures::Corruptor;
-using jexudffs_fixtures::TreeShape;
+using jexudffs_fixtures::small_tree_shape;
 using jexudffs_fixtures::VolumeFixture;
 
 constexpr uint32_t kNoMark = 0;
@@ -26,18 +26,6 @@ constexpr uint32_t kMountable = KVXFS_ACCESS_MODE_MOUNTABLE;
 constexpr uint32_t kRaw = KVXFS_ACCESS_MODE_RAW;
 constexpr uint32_t kInconsistent = KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME;
 constexpr uint32_t kUnsupported = KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME;
-
-// A small tree: two levels of two folders, four files each; the first two
-// files of the root have AED chains.
-TreeShape small_shape() {
-  TreeShape s;
-  s.levels = 2;
-  s.dirs_per_dir = 2;
-  s.files_per_dir = 4;
-  s.chained_files = 2;
-  s.chained_extents = 300;
-  return s;
-}
 
 const char kFile[] = "/dir_0/file_3.dat";
 const char kChained[] = "/file_0.dat";
@@ -180,7 +168,7 @@ class TreeDamage : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TreeDamage, GivesTheOutcomeOfItsClass) {
   const Case& c = GetParam();
-  VolumeFixture fx(0xE1, small_shape());
+  VolumeFixture fx(0xE1, small_tree_shape());
   ASSERT_TRUE(fx.ok());
   Corruptor corrupt(fx);
   c.damage(corrupt);
@@ -216,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, TreeDamage, ::testing::ValuesIn(kCases),
 // its chain marked not intact; the loop is never followed twice.
 class ChainDamage : public ::testing::Test {
  protected:
-  VolumeFixture fx{0xE1, small_shape()};
+  VolumeFixture fx{0xE1, small_tree_shape()};
 };
 
 TEST_F(ChainDamage, ALoopEndsAtTheRepeatedBlock) {
