@@ -37,13 +37,6 @@ PENDING int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount*, struct v
   if (moved) *moved = 0;
   return kNotAvailable;
 }
-// Volume size: not computed yet.
-PENDING int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount*, struct vfs_context*, uint32_t*, uint32_t*, uint32_t*,
-                                          uint32_t*, int) {
-  return kNotAvailable;
-}
-PENDING int kvxudfsr_flush_all_node_cluster(struct kvxudfsr_mount*, struct vfs_context*) { return kNotAvailable; }
-
 // Node cache.
 PENDING int kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node*) { return 0; }
 PENDING int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node*,
@@ -81,5 +74,17 @@ PENDING int kvxudfsr_flush_descriptor_to_fscache_file(struct kvxudfsr_mount*, st
   return kNotAvailable;
 }
 PENDING int kvxudfsr_flush_descriptor_to_fscache_file_re(struct kvxudfsr_mount*, struct vfs_context*) {
+  return kNotAvailable;
+}
+
+// Services the volume mount, unmount and sync call. The restart of an
+// interrupted backtrack finds none to restart; the flushes not built yet
+// report that they cannot run.
+PENDING int kvxudfsr_backtrack_delete_info(struct kvxudfsr_mount*, struct vfs_context*, int* started) {
+  if (started) *started = 0;
+  return 0;
+}
+PENDING int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount*, uint32_t, int32_t, int32_t,
+                                                      struct vfs_context*, int32_t, int32_t) {
   return kNotAvailable;
 }

@@ -110,7 +110,6 @@ TEST_F(ModuleTest, HostDispatchIsFilledFromTheVnodeTable) {
 TEST_F(ModuleTest, OperationsNotBuiltYetAnswerNotSupported) {
   vnop_ioctl_args ioctl{};
   EXPECT_EQ(kvxudfsr_vnop_ioctl(&ioctl), ENOTSUP);
-  EXPECT_EQ(kvxudfsr_vfsop_sync(nullptr, 1, nullptr), ENOTSUP);
 }
 
 TEST_F(ModuleTest, TagFailureEndsStartAtOnce) {
