@@ -64,6 +64,14 @@ Node* active_node(struct vnode* vp, const char* who = __builtin_FUNCTION(), int 
 // *err set to ENOENT.
 Node* locked_node(struct vnode* vp, int* err);
 
+// A reading-only open of a file, counted; EPERM while it is open for writing.
+int count_read_open(struct kvxudfsr_mount* mp, Node* node, const char* who = __builtin_FUNCTION(),
+                    int line = __builtin_LINE());
+// A writing open of a file: EPERM while anyone has it open, else the file is
+// taken for writing (and a reading-and-writing open counted as a read).
+int take_write_open(struct kvxudfsr_mount* mp, Node* node, int mode, const char* who = __builtin_FUNCTION(),
+                    int line = __builtin_LINE());
+
 // Every level of the calling thread's lock on a node, given up and taken back.
 uint32_t release_node_lock(Node* node);
 void retake_node_lock(Node* node, uint32_t levels);

@@ -20,28 +20,12 @@ namespace {
 void back_to_udf(Node* node) { node->type = KVXUDFSR_NODE_TYPE_UDF; }
 
 int dummy_open_file(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_context* ctx) {
-  if (mode == kFRead) {
-    if (node->write_open) {
-      KVX_LOG(kErr, kModFs, "Already write open\n");
-      return EPERM;
-    }
-    count_up(&node->read_open_count);
-    count_up(&mp->open_read_count);
-    return 0;
-  }
+  if (mode == kFRead) return count_read_open(mp, node);
   if (!(mode & kFWrite)) return 0;
-  if (__atomic_load_n(&node->read_open_count, __ATOMIC_SEQ_CST) != 0) {
-    KVX_LOG(kErr, kModFs, " already read open \n");
-    return EPERM;
-  }
-  if (node->write_open) {
-    KVX_LOG(kErr, kModFs, " already write open \n");
-    return EPERM;
-  }
-  if (mode & kFRead) count_up(&mp->open_read_count);
-  node->write_open = 1;
+  int err = take_write_open(mp, node, mode);
+  if (err != 0) return err;
   node->type = KVXUDFSR_NODE_TYPE_MASTER;
-  int err = kvxudfsr_cache_alloc_zorm_data(mp, node);
+  err = kvxudfsr_cache_alloc_zorm_data(mp, node);
   if (err != 0) {
     KVX_LOG(kErr, kModFs, " not allocate zorm_data [%d]\n", err);
     back_to_udf(node);

@@ -139,26 +139,9 @@ int open_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_cont
 }
 
 int open_udf_file(struct kvxudfsr_mount* mp, Node* node, int mode, bool writing, struct vfs_context* ctx) {
-  if (mode == kFRead) {
-    if (node->write_open) {
-      KVX_LOG(kErr, kModFs, "Already write open\n");
-      return EPERM;
-    }
-    count_up(&node->read_open_count);
-    count_up(&mp->open_read_count);
-    return 0;
-  }
+  if (mode == kFRead) return count_read_open(mp, node);
   if (!writing) return 0;
-  if (__atomic_load_n(&node->read_open_count, __ATOMIC_SEQ_CST) != 0) {
-    KVX_LOG(kErr, kModFs, " already read open \n");
-    return EPERM;
-  }
-  if (node->write_open) {
-    KVX_LOG(kErr, kModFs, " already write open \n");
-    return EPERM;
-  }
-  if (mode & kFRead) count_up(&mp->open_read_count);
-  node->write_open = 1;
+  if (const int err = take_write_open(mp, node, mode); err != 0) return err;
   node->open_mode = static_cast<uint32_t>(mode);
   if (kvxudfsr_cache_is_dollar_proxyfile(node)) {
     node->type = KVXUDFSR_NODE_TYPE_PROXY;

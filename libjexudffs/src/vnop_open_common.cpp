@@ -1,6 +1,6 @@
 // Helpers of open and close: the unique-id index of a node's parent, the
-// mount's write-open list, the active node of a vnode and the full release
-// of a node lock.
+// mount's write-open list, the active node of a vnode, the open counts of a
+// file and the full release of a node lock.
 #include <cerrno>
 #include <cstdlib>
 
@@ -64,6 +64,30 @@ Node* locked_node(struct vnode* vp, int* err) {
     *err = ENOENT;
   }
   return node;
+}
+
+int count_read_open(struct kvxudfsr_mount* mp, Node* node, const char* who, int line) {
+  if (node->write_open) {
+    KVX_LOG_AS(who, line, kErr, kModFs, "Already write open\n");
+    return EPERM;
+  }
+  count_up(&node->read_open_count);
+  count_up(&mp->open_read_count);
+  return 0;
+}
+
+int take_write_open(struct kvxudfsr_mount* mp, Node* node, int mode, const char* who, int line) {
+  if (__atomic_load_n(&node->read_open_count, __ATOMIC_SEQ_CST) != 0) {
+    KVX_LOG_AS(who, line, kErr, kModFs, " already read open \n");
+    return EPERM;
+  }
+  if (node->write_open) {
+    KVX_LOG_AS(who, line, kErr, kModFs, " already write open \n");
+    return EPERM;
+  }
+  if (mode & kFRead) count_up(&mp->open_read_count);
+  node->write_open = 1;
+  return 0;
 }
 
 uint32_t release_node_lock(Node* node) {
