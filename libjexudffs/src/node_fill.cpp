@@ -33,9 +33,6 @@ constexpr uint32_t kPermExecBits = 0x421;
 constexpr uint32_t kFileFlagNoWrite = 0x02;
 const char kHashIdentifier[] = "*Qorv JEXFS Hash";
 
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
 using Block = std::unique_ptr<uint8_t, FreeDeleter>;
 
 bool is_file_type(uint8_t t) { return t == UDF_FILE_TYPE_REGULAR || t == UDF_FILE_TYPE_REALTIME; }

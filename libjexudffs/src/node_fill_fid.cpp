@@ -29,10 +29,6 @@ constexpr size_t kUtf8Max = 975;
 // The kernel interface answers 63 for a name that does not fit.
 constexpr int kKernelNameTooLong = 63;
 
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-
 uint16_t ad_type_of(const Node* node) { return node->udf_data->efe.icbtag.flags & UDF_ICBTAG_AD_MASK; }
 
 // A name the tree can hold: a path component of its own.

@@ -27,10 +27,6 @@ constexpr uint32_t kMediumType242 = 242;
 constexpr uint32_t kHiddenFlag = 0x8000;
 constexpr size_t kStreamNameMax = 1022;
 
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-
 void discard_stream(Node* file, Node* stream) {
   if (file->parity_node == stream) file->parity_node = nullptr;
   kvxudfsr_cache_free_node(stream);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/node.h"
@@ -12,6 +13,11 @@
 struct vfs_context;
 
 namespace kvxudfsr::tree {
+
+// Owns a buffer from malloc.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
 
 // Reads `length` bytes at byte `offset` of the metadata file from the image.
 // 0, the call's errno, or EIO when only the agent reported an error (its
