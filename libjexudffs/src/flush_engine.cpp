@@ -199,6 +199,15 @@ int stage_metadata_entry(Run& r, int which, uint32_t lbn, uint32_t prev_loc) {
                                             which == KVXUDFSR_PART_METADATA_MIRROR ? 1 : 0);
 }
 
+// Puts `value` into a field of the packed cartridge-memory record (of the
+// same size), marking `bit` for writing when it changes.
+template <typename T>
+void refresh(kvxudfsr_mount* mp, void* field, const T& value, uint32_t bit) {
+  if (std::memcmp(field, &value, sizeof value) == 0) return;
+  std::memcpy(field, &value, sizeof value);
+  mp->cm_update_flags |= bit;
+}
+
 // The cartridge-memory record of the volume as the flush leaves it.
 int record_cartridge_memory(Run& r) {
   kvxudfsr_mount* mp = r.mp;
@@ -226,46 +235,25 @@ int record_cartridge_memory(Run& r) {
   }
   uint16_t label[kLabelUnits] = {};
   std::memcpy(label, units.data(), sizeof(uint16_t) * std::min<uint32_t>(static_cast<uint32_t>(n), kLabelUnits));
-  if (std::memcmp(label, rec->label, sizeof label) != 0) {
-    std::memcpy(rec->label, label, sizeof label);
-    mp->cm_update_flags |= KVXUDFSR_CM_BIT_LABEL;
-  }
+  refresh(mp, rec->label, label, KVXUDFSR_CM_BIT_LABEL);
   uint32_t files = 0, dirs = 0;
   kvxudfsr_cache_get_object_count(mp, 1, &files, &dirs);
-  if (rec->a1503 != files) {
-    rec->a1503 = files;
-    mp->cm_update_flags |= KVXUDFSR_CM_BIT_1503;
-  }
-  if (rec->a1504 != dirs) {
-    rec->a1504 = dirs;
-    mp->cm_update_flags |= KVXUDFSR_CM_BIT_1504;
-  }
+  refresh(mp, &rec->a1503, files, KVXUDFSR_CM_BIT_1503);
+  refresh(mp, &rec->a1504, dirs, KVXUDFSR_CM_BIT_1504);
   uint32_t total = 0, free_blocks = 0;
   if (kvxudfsr_get_volume_size_info(mp, r.ctx, &total, &free_blocks, nullptr, nullptr, 0) == 0) {
     const uint64_t t = uint64_t{total} * mp->logical_block_size;
     const uint64_t f = uint64_t{free_blocks} * mp->logical_block_size;
-    if (rec->a1501 != t) {
-      rec->a1501 = t;
-      mp->cm_update_flags |= KVXUDFSR_CM_BIT_1501;
-    }
-    if (rec->a1502 != f) {
-      rec->a1502 = f;
-      mp->cm_update_flags |= KVXUDFSR_CM_BIT_1502;
-    }
+    refresh(mp, &rec->a1501, t, KVXUDFSR_CM_BIT_1501);
+    refresh(mp, &rec->a1502, f, KVXUDFSR_CM_BIT_1502);
   }
   const uint32_t word = kvxudfsr_make_vuvi(mp->last_written_slot, mp->partition[KVXUDFSR_PART_METADATA].efe_loc);
-  if (rec->vuvi.vuvi_word != word) {
-    rec->vuvi.vuvi_word = word;
-    mp->cm_update_flags |= KVXUDFSR_CM_BIT_VUVI;
-  }
+  refresh(mp, &rec->vuvi.vuvi_word, word, KVXUDFSR_CM_BIT_VUVI);
   pthread_mutex_lock(&mp->lvid_mutex);
   const uint64_t next = mp->lvid._lvid_use.unique_id;
   pthread_mutex_unlock(&mp->lvid_mutex);
   const uint32_t id_word = kvxudfsr_cm_unique_id_word(next);
-  if (rec->vuvi.last_unique_id != id_word) {
-    rec->vuvi.last_unique_id = id_word;
-    mp->cm_update_flags |= KVXUDFSR_CM_BIT_VUVI;
-  }
+  refresh(mp, &rec->vuvi.last_unique_id, id_word, KVXUDFSR_CM_BIT_VUVI);
   err = kvxudfsr_write_attribute(mp, raw.data(), KVXUDFSR_CM_RECORD_SIZE, 1, r.ctx, r.mounting);
   if (err) {
     KVX_LOG(kErr, kModFs, "WRITE ATTRIBUTE failed on metadata flush err = %d\n", err);
