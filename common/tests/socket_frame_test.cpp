@@ -34,6 +34,16 @@ std::string read_exactly(int fd, size_t n) {
   return out;
 }
 
+struct Recorder : TcpConnectionHandler {
+  std::vector<std::string> events;
+  void on_json_receive(std::shared_ptr<PTREE_TYPE> j) override { events.push_back("J" + json2string(j)); }
+  void on_binary_receive(std::shared_ptr<BinaryBuffer> d) override {
+    events.push_back("B" + std::string(reinterpret_cast<char*>(d->data_.get()), d->length_));
+  }
+  void on_socket_eof() override { events.push_back("eof"); }
+  void on_receive_error(const boost::system::error_code&) override { events.push_back("error"); }
+};
+
 // Two connected connections: frames written on one are read raw or framed on the other.
 struct FramePair : ::testing::Test {
   void SetUp() override {
@@ -45,19 +55,17 @@ struct FramePair : ::testing::Test {
     ASSERT_EQ(::send(a->socket().native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
+  // Runs b's receive loop until it ends; what it delivered.
+  std::vector<std::string> receive_all() {
+    Recorder r;
+    b->handler_ = &r;
+    b->start_async_receive();
+    io.run();
+    return r.events;
+  }
   TestRoot root;
   boost::asio::io_context io;
   std::shared_ptr<TcpConnection> a, b;
-};
-
-struct Recorder : TcpConnectionHandler {
-  std::vector<std::string> events;
-  void on_json_receive(std::shared_ptr<PTREE_TYPE> j) override { events.push_back("J" + json2string(j)); }
-  void on_binary_receive(std::shared_ptr<BinaryBuffer> d) override {
-    events.push_back("B" + std::string(reinterpret_cast<char*>(d->data_.get()), d->length_));
-  }
-  void on_socket_eof() override { events.push_back("eof"); }
-  void on_receive_error(const boost::system::error_code&) override { events.push_back("error"); }
 };
 
 }  // namespace
@@ -119,11 +127,8 @@ TEST_F(FramePair, ShortOrOversizedLengthsAreRefused) {
 
 TEST_F(FramePair, EmptyBinaryFrameIsRejectedAndReadingStops) {
   a->send_binary_sync(BinaryBuffer());
-  Recorder r;
-  b->handler_ = &r;
-  b->start_async_receive();
-  io.run();
-  EXPECT_EQ(r.events, std::vector<std::string>{"error"});
+  const std::vector<std::string> events = receive_all();
+  EXPECT_EQ(events, std::vector<std::string>{"error"});
 }
 
 TEST_F(FramePair, UnknownTypeFailsSynchronousReceive) {
@@ -142,24 +147,18 @@ TEST_F(FramePair, LoopDeliversFramesThenEndOfStream) {
   a->send_json_sync(t);
   send_raw(utf32(L"      12\nX\n") + "abcd");  // any type but J goes out as bytes
   a->cancel_socket();
-  Recorder r;
-  b->handler_ = &r;
-  b->start_async_receive();
-  io.run();
-  ASSERT_EQ(r.events.size(), 3u);
-  EXPECT_EQ(r.events[0], "J{\n    \"k\": \"v\"\n}\n");
-  EXPECT_EQ(r.events[1], "Babcd");
-  EXPECT_EQ(r.events[2], "eof");
+  const std::vector<std::string> events = receive_all();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "J{\n    \"k\": \"v\"\n}\n");
+  EXPECT_EQ(events[1], "Babcd");
+  EXPECT_EQ(events[2], "eof");
 }
 
 TEST_F(FramePair, PeerClosingInsideABodyIsAnError) {
   send_raw(utf32(L"      20\nB\n") + "abc");
   a->cancel_socket();
-  Recorder r;
-  b->handler_ = &r;
-  b->start_async_receive();
-  io.run();
-  EXPECT_EQ(r.events, std::vector<std::string>{"error"});
+  const std::vector<std::string> events = receive_all();
+  EXPECT_EQ(events, std::vector<std::string>{"error"});
 }
 
 TEST_F(FramePair, StoppedLoopReadsNothing) {
