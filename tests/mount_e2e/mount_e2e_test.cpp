@@ -48,7 +48,9 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& exe, const std::vector<std::string>& argv) {
   int out[2], err[2];
   ProgramRun r;
-  if (pipe(out) != 0 || pipe(err) != 0) return r;
+  // Close-on-exec: only the dup2'd copies reach the program, so a daemon it
+  // leaves behind holds neither pipe open.
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -495,12 +497,15 @@ TEST_F(MountE2E, FinalizedVolumeMountsReadOnly) {
   ProgramRun first = attempt();
   MOUNT_OR_SKIP(first);
   ASSERT_TRUE(unmount());
+  // The drive reports the disc finalized; its integrity descriptor does not
+  // say so, so the mount options stay as they are and the volume itself
+  // refuses every change.
   drive_->set_disc_state(drive_->loaded_slot(), "finalized");
   ProgramRun r = attempt();
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string opts;
-  ASSERT_TRUE(mounted_at(mnt_, &opts));
-  EXPECT_TRUE(has_option(opts, "ro")) << opts;
+  ASSERT_TRUE(mounted_at(mnt_));
+  EXPECT_EQ(mkdir((mnt_ + "/later").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EROFS);
   EXPECT_TRUE(unmount());
 }
 
