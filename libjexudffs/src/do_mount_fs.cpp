@@ -610,6 +610,9 @@ int Run::execute() {
   if (err == 0) err = cartridge_memory();
   if (err == 0) {
     attributes();
+    // A medium this drive cannot record (by its generation or the drive's
+    // own word) is read-only before the first change reaches the drive.
+    if (reasons_now(mp_) & KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA) read_only_ = true;
     vfs_flags();
     err = defect_map_and_media_info();
   }

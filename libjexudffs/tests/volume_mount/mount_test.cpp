@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include <jexkern/kern_vnode.h>
+#include <jexkern/kern_vnops.h>
+#include <jexkern/name_tree.h>
 
 #include "kvxudfsr/volume_ops.h"
 #include "volume_rig.h"
@@ -100,6 +105,51 @@ TEST_F(Mount, FinalizedDiscMountsReadOnly) {
   // A complete disc has a size but no room.
   EXPECT_GT(record()->vol_total_size, 0u);
   EXPECT_EQ(record()->vol_free_size, 0u);
+}
+
+// A first-generation cartridge in a third-generation drive: the mount says
+// read-only, and so does every change, the first one included, before the
+// write session talks to the drive.
+TEST_F(Mount, UnrecordableMediumRefusesEveryChange) {
+  REQUIRE_WHOLE_CORE();
+  Cartridge c;
+  c.product = "QRS-K850U";
+  c.medium_type = 0xE1;
+  start(c);
+  ASSERT_EQ(mount(), 0) << log_text();
+  ASSERT_NE(record(), nullptr);
+  EXPECT_NE(host.mnt_flag & MNT_RDONLY, 0u);
+  EXPECT_NE(record()->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA, 0u);
+  EXPECT_NE(log_text().find("Mounting the volume finished. The media is read only."), std::string::npos);
+
+  // The vnodes hang under a device entry, as the mount program sets them up.
+  auto dev = std::make_shared<vnode>();
+  auto devroot = std::make_shared<Entry>("devvp", nullptr, dev);
+  dev->v_entry = devroot.get();
+  fuse_set_devroot(devroot);
+  vnode_t root = nullptr;
+  ASSERT_EQ(kvxudfsr_vfsops.vfs_root(&host, &root, &ctx), 0);
+  for (const char* name : {"a", "b"}) {
+    std::string n = name;
+    componentname cn{};
+    cn.cn_nameiop = CREATE;
+    cn.cn_flags = ISLASTCN;
+    cn.cn_nameptr = n.data();
+    cn.cn_namelen = static_cast<int32_t>(n.size());
+    vnode_attr va{};
+    va.va_active = VNODE_ATTR_va_mode;
+    va.va_mode = 0755;
+    vnode_t vp = nullptr;
+    vnop_mkdir_args md{nullptr, root, &vp, &cn, &va, &ctx};
+    EXPECT_EQ(kvxudfsr_vnop_mkdir(&md), EROFS) << name;
+    EXPECT_EQ(vp, nullptr);
+    vnop_create_args cr{nullptr, root, &vp, &cn, &va, &ctx};
+    EXPECT_EQ(kvxudfsr_vnop_create(&cr), EROFS) << name;
+    EXPECT_EQ(vp, nullptr);
+  }
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("write attribute failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("WQDIOCDISABLEWRPROTECT err"), std::string::npos) << log;
 }
 
 TEST_F(Mount, BlankCartridgeThatCannotBeFormattedIsRefusedAsUninitialized) {
