@@ -53,8 +53,9 @@ function(jexudffs_volume_ops_programs)
         ${JEXUDFFS_VOLUME_OPS_DIR}/tests/volume_mount/mount_test.cpp
         ${JEXUDFFS_VOLUME_OPS_DIR}/tests/volume_mount/sync_unmount_test.cpp
         ${JEXUDFFS_VOLUME_OPS_DIR}/tests/volume_mount/volume_size_test.cpp
+        ${JEXUDFFS_VOLUME_OPS_DIR}/tests/volume_mount/durability_test.cpp
         ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp
-      LIBS ${JEXUDFFS_WHOLE_CORE_OBJS} jexudffs_objs jexdriver jex_vdrive_testing jexfscacheagent jex_platform
+      LIBS ${JEXUDFFS_WHOLE_CORE_OBJS} jex_standin_user_agent jexudffs_objs jexdriver jex_vdrive_testing jexfscacheagent jex_platform
         jexlogger jexconfig_setting ${CMAKE_DL_LIBS})
     jex_kernel_if_exports(libjexudffs_volume_mount_tests)
     target_include_directories(libjexudffs_volume_mount_tests PRIVATE

@@ -1,0 +1,343 @@
+// Random namespace changes with timed flushes between them, then a new
+// mount: the tree read back from the disc is the tree the changes made,
+// an outside UDF reader agrees on its counts, and no partition sector was
+// written twice.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <jexkern/kern_vfs.h>
+#include <jexkern/kern_vnode.h>
+#include <jexkern/kern_vnops.h>
+#include <jexkern/name_tree.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kvxudfsr/node_cache.h"
+#include "kvxudfsr/timestamp.h"
+#include "kvxudfsr/vfsops.h"
+#include "standin_user_agent.h"
+#include "volume_rig.h"
+
+extern char** environ;
+
+namespace volume_mount_test {
+namespace {
+
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint64_t kSecond = 1000000;
+
+struct Node {
+  bool dir = false;
+};
+
+componentname component(std::string& name, uint32_t op) {
+  componentname cn{};
+  cn.cn_nameiop = op;
+  cn.cn_flags = ISLASTCN;
+  cn.cn_nameptr = name.data();
+  cn.cn_namelen = static_cast<int32_t>(name.size());
+  return cn;
+}
+
+std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// Output of a program run with an argument vector, or empty.
+std::string run(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; err == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (err == 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+long field(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return -1;
+  return std::stol(text.substr(at + key.size() + 2));
+}
+
+class Durability : public VolumeRig {
+ protected:
+  void TearDown() override {
+    if (user_agent) user_agent->stop();
+    user_agent.reset();
+    VolumeRig::TearDown();
+    fuse_set_devroot(nullptr);
+  }
+  // The name tree the mount program keeps for the kernel interface's vnodes.
+  void new_devroot() {
+    // The core's vnode operations, as the mount program loads them.
+    init_vnode_ops();
+    auto dev = std::make_shared<vnode>();
+    devroot = std::make_shared<::Entry>("devvp", nullptr, dev);
+    dev->v_entry = devroot.get();
+    fuse_set_devroot(devroot);
+  }
+  std::shared_ptr<::Entry> devroot;
+  // Files are made through the user agent; the mount does not wait for it.
+  void start_user_agent() {
+    user_agent = std::make_unique<jex::testing::StandinUserAgent>(std::string(std::getenv("JEX_ROOT")) + "/agent");
+    user_agent->start(record());
+  }
+  std::unique_ptr<jex::testing::StandinUserAgent> user_agent;
+  vnode_t root() {
+    vnode_t vp = nullptr;
+    EXPECT_EQ(kvxudfsr_vfsops.vfs_root(&host, &vp, &ctx), 0) << log_text().substr(log_text().size() - 3000);
+    return vp;
+  }
+
+  int lookup(vnode_t dvp, const std::string& name, vnode_t* out) {
+    std::string n = name;
+    componentname cn = component(n, LOOKUP);
+    vnop_lookup_args a{nullptr, dvp, out, &cn, &ctx};
+    return kvxudfsr_vnop_lookup(&a);
+  }
+  // The vnode at a model path ("" is the root).
+  vnode_t at(const std::string& path) {
+    vnode_t vp = root();
+    size_t from = 1;
+    while (vp && from <= path.size()) {
+      const size_t to = path.find('/', from);
+      const std::string name = path.substr(from, to == std::string::npos ? std::string::npos : to - from);
+      vnode_t next = nullptr;
+      EXPECT_EQ(lookup(vp, name, &next), 0) << path;
+      vp = next;
+      if (to == std::string::npos) break;
+      from = to + 1;
+    }
+    return vp;
+  }
+  int make(const std::string& path, bool dir) {
+    std::string n = leaf_of(path);
+    componentname cn = component(n, CREATE);
+    vnode_attr va{};
+    va.va_active = VNODE_ATTR_va_mode;
+    va.va_mode = dir ? 0755 : 0644;
+    vnode_t vp = nullptr;
+    vnode_t dvp = at(parent_of(path));
+    if (dir) {
+      vnop_mkdir_args a{nullptr, dvp, &vp, &cn, &va, &ctx};
+      return kvxudfsr_vnop_mkdir(&a);
+    }
+    vnop_create_args a{nullptr, dvp, &vp, &cn, &va, &ctx};
+    return kvxudfsr_vnop_create(&a);
+  }
+  int erase(const std::string& path, bool dir) {
+    std::string n = leaf_of(path);
+    componentname cn = component(n, DELETE);
+    vnode_t dvp = at(parent_of(path)), vp = at(path);
+    if (dir) {
+      vnop_rmdir_args a{nullptr, dvp, vp, &cn, 0, &ctx};
+      return kvxudfsr_vnop_rmdir(&a);
+    }
+    vnop_remove_args a{nullptr, dvp, vp, &cn, 0, &ctx};
+    return kvxudfsr_vnop_remove(&a);
+  }
+  int move(const std::string& from, const std::string& to) {
+    std::string f = leaf_of(from), t = leaf_of(to);
+    componentname fcn = component(f, DELETE);
+    componentname tcn = component(t, RENAME);
+    vnop_rename_args a{nullptr, at(parent_of(from)), at(from), &fcn, at(parent_of(to)), nullptr, &tcn, 0, &ctx};
+    return kvxudfsr_vnop_rename(&a);
+  }
+  // The timed flush once the clean-volume interval has passed.
+  int sync() {
+    record()->vol_last_partial_flush_time -= 60 * kSecond;
+    return kvxudfsr_vfsops.vfs_sync(&host, 1, &ctx);
+  }
+
+  struct Seen {
+    bool dir;
+    uint64_t size;
+    uint64_t nlink;
+  };
+  Seen seen(const std::string& path) {
+    vnode_attr va{};
+    va.va_active = VNODE_ATTR_va_type | VNODE_ATTR_va_nlink | VNODE_ATTR_va_data_size;
+    vnop_getattr_args a{nullptr, at(path), &va, &ctx};
+    EXPECT_EQ(kvxudfsr_vnop_getattr(&a), 0) << path;
+    return {va.va_type == VDIR, va.va_data_size, va.va_nlink};
+  }
+  std::map<std::string, Seen> tree() {
+    std::map<std::string, Seen> out;
+    for (const auto& [path, e] : model) out[path] = seen(path);
+    return out;
+  }
+  // Children the volume holds under each model folder.
+  std::map<std::string, uint64_t> children() {
+    std::map<std::string, uint64_t> out;
+    out[""] = kvxudfsr_cache_nchildren(static_cast<kvxudfsr_cache_node*>(vnode_fsnode(root())));
+    for (const auto& [path, e] : model)
+      if (e.dir) out[path] = kvxudfsr_cache_nchildren(static_cast<kvxudfsr_cache_node*>(vnode_fsnode(at(path))));
+    return out;
+  }
+  std::map<std::string, uint64_t> model_children() {
+    std::map<std::string, uint64_t> out;
+    out[""] = 0;
+    for (const auto& [path, e] : model)
+      if (e.dir) out[path] = 0;
+    for (const auto& [path, e] : model) ++out[parent_of(path)];
+    return out;
+  }
+  std::pair<long, long> udfinfo_counts() {
+    const std::filesystem::path image = std::filesystem::temp_directory_path() /
+                                        ("durability_" + std::to_string(getpid()) + ".img");
+    drive().export_slot(0, image);
+    const std::string out = run({"/usr/bin/udfinfo", image.string()});
+    std::filesystem::remove(image);
+    EXPECT_NE(out.find("numdirs="), std::string::npos) << out;
+    return {field(out, "numdirs"), field(out, "numfiles")};
+  }
+
+  std::map<std::string, Node> model;  // path from the root ("/d1/f2") to kind
+};
+
+TEST_F(Durability, EmptyVolumeCountsOnlyTheRoot) {
+  REQUIRE_WHOLE_CORE();
+  if (access("/usr/bin/udfinfo", X_OK) != 0) GTEST_SKIP() << "udfinfo is not installed";
+  format_volume(Cartridge{});
+  EXPECT_EQ(udfinfo_counts(), std::make_pair(1L, 0L));
+}
+
+TEST_F(Durability, RandomChangesSurviveARemount) {
+  REQUIRE_WHOLE_CORE();
+  ASSERT_EQ(start(Cartridge{}), 0);
+  new_devroot();
+  ASSERT_EQ(mount(), 0) << log_text();
+  start_user_agent();
+  const uint32_t first_partition_lsn = record()->first_physical_lsn;
+  drive().clear_command_log();
+
+  std::mt19937 rng(20261214);
+  auto pick = [&](auto pred) -> std::string {
+    std::vector<std::string> c;
+    for (const auto& [p, e] : model)
+      if (pred(p, e)) c.push_back(p);
+    if (c.empty()) return {};
+    return c[rng() % c.size()];
+  };
+  auto any_dir = [&]() {
+    const std::string d = pick([](const std::string&, const Node& e) { return e.dir; });
+    return rng() % 3 == 0 ? std::string() : d;
+  };
+  auto is_empty = [&](const std::string& dir) {
+    for (const auto& [p, e] : model)
+      if (parent_of(p) == dir) return false;
+    return true;
+  };
+  int next_name = 0, syncs = 0;
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const unsigned op = rng() % 10;
+    if (op < 2) {
+      const std::string p = any_dir() + "/d" + std::to_string(++next_name);
+      ASSERT_EQ(make(p, true), 0) << p;
+      model[p] = {true};
+    } else if (op < 5) {
+      const std::string p = any_dir() + "/f" + std::to_string(++next_name);
+      ASSERT_EQ(make(p, false), 0) << p;
+      model[p] = {false};
+    } else if (op < 7) {
+      const std::string from = pick([](const std::string&, const Node&) { return true; });
+      if (from.empty()) continue;
+      const std::string dir = any_dir();
+      // A folder never goes below itself.
+      if (dir == from || dir.rfind(from + "/", 0) == 0) continue;
+      const std::string to = dir + "/" + (model[from].dir ? "d" : "f") + std::to_string(++next_name);
+      ASSERT_EQ(move(from, to), 0) << from << " -> " << to;
+      std::map<std::string, Node> moved;
+      for (auto it = model.begin(); it != model.end();) {
+        if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+          moved[to + it->first.substr(from.size())] = it->second;
+          it = model.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      model.insert(moved.begin(), moved.end());
+    } else if (op < 8) {
+      const std::string p = pick([](const std::string&, const Node& e) { return !e.dir; });
+      if (p.empty()) continue;
+      ASSERT_EQ(erase(p, false), 0) << p;
+      model.erase(p);
+    } else if (op < 9) {
+      const std::string p = pick([&](const std::string& q, const Node& e) { return e.dir && is_empty(q); });
+      if (p.empty()) continue;
+      ASSERT_EQ(erase(p, true), 0) << p;
+      model.erase(p);
+    } else {
+      ASSERT_EQ(sync(), 0) << log_text();
+      ++syncs;
+    }
+  }
+  EXPECT_GT(syncs, 0);
+  const auto before = tree();
+  for (const auto& [path, s] : before) {
+    EXPECT_EQ(s.dir, model[path].dir) << path;
+    if (!s.dir) {
+      EXPECT_EQ(s.nlink, 1u) << path;
+    }
+  }
+  EXPECT_EQ(children(), model_children());
+
+  user_agent->stop();
+  user_agent.reset();
+  ASSERT_EQ(unmount(), 0) << log_text();
+  restart_agent();
+  ASSERT_EQ(prepare_again(), 0);
+  new_devroot();
+  ASSERT_EQ(mount(), 0) << log_text();
+  start_user_agent();
+
+  const auto after = tree();
+  for (const auto& [path, s] : after) {
+    EXPECT_EQ(s.dir, before.at(path).dir) << path;
+    EXPECT_EQ(s.size, before.at(path).size) << path;
+    EXPECT_EQ(s.nlink, before.at(path).nlink) << path;
+  }
+  EXPECT_EQ(children(), model_children());
+
+  // Nothing of the partition was written twice.
+  std::map<uint32_t, int> written;
+  std::vector<uint32_t> twice;
+  for (const auto& cdb : drive().command_log()) {
+    if (cdb.size() < 10 || cdb[0] != kWrite10) continue;
+    const uint32_t lba = be32(&cdb[2]), count = uint32_t{cdb[7]} << 8 | cdb[8];
+    for (uint32_t s = lba; s < lba + count; ++s)
+      if (s >= first_partition_lsn && ++written[s] == 2) twice.push_back(s);
+  }
+  EXPECT_TRUE(twice.empty()) << twice.size() << " sectors, first " << twice.front();
+
+  if (access("/usr/bin/udfinfo", X_OK) != 0) GTEST_SKIP() << "udfinfo is not installed";
+  long dirs = 1, files = 0;
+  for (const auto& [p, e] : model) (e.dir ? dirs : files) += 1;
+  EXPECT_EQ(udfinfo_counts(), std::make_pair(dirs, files));
+}
+
+}  // namespace
+}  // namespace volume_mount_test
