@@ -140,3 +140,24 @@ int kvxudfsr_vnodeattr2zormstat(const struct vnode_attr* vap, kvx_stat_t* st) {
 }
 
 }  // extern "C"
+
+namespace kvxudfsr::vnops {
+
+Node* locked_active_node(struct vnode* vp, int* err, const char* who, int line) {
+  Node* n = kvxudfsr_cache_get_node(vp, 1);
+  if (!n || is_inactive(n)) {
+    KVX_LOG_AS(who, line, kErr, kModFs, "%s\n", "kvxudfsrcnp && kvxudfsrcnp->status != KVXUDFSR_NODE_STATUS_INACTIVE");
+    if (n) kvxudfsr_cache_unlock_node(n);
+    *err = ENOENT;
+    return nullptr;
+  }
+  if (!n->kvxudfsrmp) {
+    KVX_LOG_AS(who, line, kErr, kModFs, "%s\n", "kvxudfsrmp");
+    kvxudfsr_cache_unlock_node(n);
+    *err = EINVAL;
+    return nullptr;
+  }
+  return n;
+}
+
+}  // namespace kvxudfsr::vnops

@@ -42,6 +42,10 @@ constexpr int kJustReturn = -2;
 inline const char* name_of(const Node* n) { return n && n->vfs_name ? n->vfs_name : "(null)"; }
 inline bool is_dir(const Node* n) { return n->file_char & UDF_FILE_CHAR_DIR; }
 inline bool is_inactive(const Node* n) { return n->status == KVXUDFSR_NODE_STATUS_INACTIVE; }
+// The node of `vp`, locked, when it is active and belongs to a mount; else
+// nullptr with the error to answer (ENOENT or EINVAL), logged as the caller.
+Node* locked_active_node(struct vnode* vp, int* err, const char* who = __builtin_FUNCTION(),
+                         int line = __builtin_LINE());
 inline bool is_udf(const Node* n) { return n->type == KVXUDFSR_NODE_TYPE_UDF; }
 inline int caller_pid(struct vfs_context* ctx) { return ctx ? vfs_context_pid(ctx) : -1; }
 

@@ -142,18 +142,10 @@ int set_shadow(Node* n, struct vnode_attr* vap) {
 
 extern "C" int kvxudfsr_vnop_setattr(struct vnop_setattr_args* ap) {
   kvxudfsr_vnop_trace_enter("vnop_setattr", ap->a_vp, ap->a_context);
-  Node* n = kvxudfsr_cache_get_node(ap->a_vp, 1);
-  if (!n || is_inactive(n)) {
-    KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrcnp && kvxudfsrcnp->status != KVXUDFSR_NODE_STATUS_INACTIVE");
-    if (n) kvxudfsr_cache_unlock_node(n);
-    return ENOENT;
-  }
+  int entry_err = 0;
+  Node* n = locked_active_node(ap->a_vp, &entry_err);
+  if (!n) return entry_err;
   struct kvxudfsr_mount* mp = n->kvxudfsrmp;
-  if (!mp) {
-    KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
-    kvxudfsr_cache_unlock_node(n);
-    return EINVAL;
-  }
   const bool root = is_root(mp, n);
   if (root) pthread_mutex_lock(&mp->root_attr_mutex);
   int err = kvxudfsr_vnop_check_modify("vnop_setattr", mp, n->parent, n->vfs_name, ap->a_context);

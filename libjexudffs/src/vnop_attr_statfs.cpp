@@ -27,18 +27,10 @@ uint64_t max_files(const struct kvxudfsr_mount* mp) {
 
 extern "C" int kvxudfsr_vnop_statfs(struct vnop_statfs_args* ap) {
   kvxudfsr_vnop_trace_enter("vnop_statfs", ap->a_vp, ap->a_context);
-  Node* n = kvxudfsr_cache_get_node(ap->a_vp, 1);
-  if (!n || is_inactive(n)) {
-    KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrcnp && kvxudfsrcnp->status != KVXUDFSR_NODE_STATUS_INACTIVE");
-    if (n) kvxudfsr_cache_unlock_node(n);
-    return ENOENT;
-  }
+  int entry_err = 0;
+  Node* n = locked_active_node(ap->a_vp, &entry_err);
+  if (!n) return entry_err;
   struct kvxudfsr_mount* mp = n->kvxudfsrmp;
-  if (!mp) {
-    KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
-    kvxudfsr_cache_unlock_node(n);
-    return EINVAL;
-  }
   int err = 0;
   uint32_t total = mp->vol_total_size;
   uint32_t free_blocks = mp->vol_free_size;
