@@ -320,45 +320,38 @@ int inactive_and_reclaim(vnode_t vp, vfs_context* ctx) {
   return call_vnode_ops(vnop_reclaim_slot, &ra, "reclaim");
 }
 
+// remove / rmdir share their frame: the removed vnode is released at once.
+template <typename Args>
+int remove_from_parent(FuseOps& ops, const char* path, vfs_context* ctx, vnop_fn_t slot, const char* label) {
+  std::string parent, name;
+  split_path(path, parent, name);
+  std::shared_ptr<Entry> ent = ops.resolve(path, ctx);
+  std::shared_ptr<Entry> dir = ent ? ops.resolve(parent.c_str(), ctx) : nullptr;
+  if (!ent || !dir || ent == dir) return -ENOENT;
+  NameRecord nr(path, name, DELETE);
+  Args a{};
+  a.a_dvp = dir->vnode.get();
+  a.a_vp = ent->vnode.get();
+  a.a_cnp = &nr.cn;
+  a.a_context = ctx;
+  int err = call_vnode_ops(slot, &a, label);
+  if (err == 0) err = inactive_and_reclaim(ent->vnode.get(), ctx);
+  return neg(err);
+}
+
 }  // namespace
 
 int FuseOps::unlink(const char* path, const Caller& c) {
   MLOG(kInfo, "unlink %s\n", path);
   vfs_context ctx = context_of(c);
   wait_write_open_file_closing(path, c.pid, "unlink");
-  std::string parent, name;
-  split_path(path, parent, name);
-  std::shared_ptr<Entry> ent = resolve(path, &ctx);
-  std::shared_ptr<Entry> dir = ent ? resolve(parent.c_str(), &ctx) : nullptr;
-  if (!ent || !dir || ent == dir) return -ENOENT;
-  NameRecord nr(path, name, DELETE);
-  vnop_remove_args a{};
-  a.a_dvp = dir->vnode.get();
-  a.a_vp = ent->vnode.get();
-  a.a_cnp = &nr.cn;
-  a.a_context = &ctx;
-  int err = call_vnode_ops(vnop_remove_slot, &a, "remove");
-  if (err == 0) err = inactive_and_reclaim(ent->vnode.get(), &ctx);
-  return neg(err);
+  return remove_from_parent<vnop_remove_args>(*this, path, &ctx, vnop_remove_slot, "remove");
 }
 
 int FuseOps::rmdir(const char* path, const Caller& c) {
   MLOG(kInfo, "rmdir %s\n", path);
   vfs_context ctx = context_of(c);
-  std::string parent, name;
-  split_path(path, parent, name);
-  std::shared_ptr<Entry> ent = resolve(path, &ctx);
-  std::shared_ptr<Entry> dir = ent ? resolve(parent.c_str(), &ctx) : nullptr;
-  if (!ent || !dir || ent == dir) return -ENOENT;
-  NameRecord nr(path, name, DELETE);
-  vnop_rmdir_args a{};
-  a.a_dvp = dir->vnode.get();
-  a.a_vp = ent->vnode.get();
-  a.a_cnp = &nr.cn;
-  a.a_context = &ctx;
-  int err = call_vnode_ops(vnop_rmdir_slot, &a, "rmdir");
-  if (err == 0) err = inactive_and_reclaim(ent->vnode.get(), &ctx);
-  return neg(err);
+  return remove_from_parent<vnop_rmdir_args>(*this, path, &ctx, vnop_rmdir_slot, "rmdir");
 }
 
 int FuseOps::rename(const char* from, const char* to, const Caller& c) {
