@@ -119,6 +119,22 @@ int check_new_name(Node* dir, const char* name, size_t length, const CreateSente
 // up); null when it is not found. Drops the folder's negative entries.
 vnode_t new_object_vnode(struct kvxudfsr_mount* mp, Node* dir, struct componentname* cnp, char* name, size_t length,
                          struct vfs_context* ctx);
+// Runs `make` with the object-creation lock and the folder's lock held; a
+// folder that cannot be locked is logged as the caller and answered.
+template <typename Make>
+int under_creation_locks(struct kvxudfsr_mount* mp, Node* dir, Make&& make, const char* who = __builtin_FUNCTION(),
+                         int line = __builtin_LINE()) {
+  kvxudfsr_cache_lock_udf_obj_creation(mp, KVXUDFSR_NO_TIME_LIMIT);
+  int err = kvxudfsr_cache_lock_node(dir, KVXUDFSR_NO_TIME_LIMIT);
+  if (err) {
+    KVX_LOG_AS(who, line, kErr, kModFs, "udf cache lock failed \n");
+  } else {
+    err = make();
+    kvxudfsr_cache_unlock_node(dir);
+  }
+  kvxudfsr_cache_unlock_udf_obj_creation(mp);
+  return err;
+}
 // Folder bookkeeping after an entry was added: times, the change kind.
 void folder_gained_entry(Node* dir);
 

@@ -109,16 +109,11 @@ int create(struct vnop_create_args* ap) {
         KVX_LOG(kErr, kModFs, " [%s] parent:[%s] unsupport type:%d\n", r.name, name_of(dir), dir->type);
         err = EOPNOTSUPP;
       } else {
-        kvxudfsr_cache_lock_udf_obj_creation(mp, KVXUDFSR_NO_TIME_LIMIT);
-        err = kvxudfsr_cache_lock_node(dir, KVXUDFSR_NO_TIME_LIMIT);
-        if (err) {
-          KVX_LOG(kErr, kModFs, "udf cache lock failed \n");
-        } else {
-          err = shadow ? create_in_shadow(r, &node) : create_in_udf_folder(r, ap->a_cnp, &node);
+        err = under_creation_locks(mp, dir, [&] {
+          const int made = shadow ? create_in_shadow(r, &node) : create_in_udf_folder(r, ap->a_cnp, &node);
           if (node) kvxudfsr_cache_unlock_node(node);
-          kvxudfsr_cache_unlock_node(dir);
-        }
-        kvxudfsr_cache_unlock_udf_obj_creation(mp);
+          return made;
+        });
       }
     } else {
       KVX_LOG(kErr, kModFs, " [%s] parent:[%s] unsupport type:%d\n", r.name, name_of(dir), dir->type);

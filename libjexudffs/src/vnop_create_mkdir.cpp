@@ -105,17 +105,8 @@ extern "C" int kvxudfsr_vnop_mkdir(struct vnop_mkdir_args* ap) {
   }
   if (!err) {
     KVX_LOG(kDebg, kModFs, "[vnop_mkdir] [%s] parent:%s parent type:%d\n", name, name_of(dir), dir->type);
-    if (is_udf(dir)) {
-      kvxudfsr_cache_lock_udf_obj_creation(mp, KVXUDFSR_NO_TIME_LIMIT);
-      err = kvxudfsr_cache_lock_node(dir, KVXUDFSR_NO_TIME_LIMIT);
-      if (err) {
-        KVX_LOG(kErr, kModFs, "udf cache lock failed \n");
-      } else {
-        err = make_folder(mp, dir, name, length, ctx, refused);
-        kvxudfsr_cache_unlock_node(dir);
-      }
-      kvxudfsr_cache_unlock_udf_obj_creation(mp);
-    }
+    if (is_udf(dir))
+      err = under_creation_locks(mp, dir, [&] { return make_folder(mp, dir, name, length, ctx, refused); });
     // Elsewhere nothing is made: an existing name answers with its vnode.
     if (!err) {
       *ap->a_vpp = new_object_vnode(mp, dir, cnp, name, length, ctx);

@@ -109,17 +109,8 @@ extern "C" int kvxudfsr_vnop_symlink(struct vnop_symlink_args* ap) {
   if (!err) {
     const uint32_t mode = new_file_mode(ap->a_vap ? ap->a_vap->va_mode : 0);
     KVX_LOG(kDebg, kModFs, "[vnop_symlink] [%s] parent:%s parent type:%d\n", name, name_of(dir), dir->type);
-    if (is_udf(dir)) {
-      kvxudfsr_cache_lock_udf_obj_creation(mp, KVXUDFSR_NO_TIME_LIMIT);
-      err = kvxudfsr_cache_lock_node(dir, KVXUDFSR_NO_TIME_LIMIT);
-      if (err) {
-        KVX_LOG(kErr, kModFs, "udf cache lock failed \n");
-      } else {
-        err = make_link(mp, dir, name, length, mode, target.data(), ctx);
-        kvxudfsr_cache_unlock_node(dir);
-      }
-      kvxudfsr_cache_unlock_udf_obj_creation(mp);
-    }
+    if (is_udf(dir))
+      err = under_creation_locks(mp, dir, [&] { return make_link(mp, dir, name, length, mode, target.data(), ctx); });
     if (!err) {
       *ap->a_vpp = new_object_vnode(mp, dir, ap->a_cnp, name, length, ctx);
       if (!*ap->a_vpp) {
