@@ -49,7 +49,10 @@ int g_cache_writes = 0;
 fs::path head_file(uint64_t uid) {
   char name[32];
   std::snprintf(name, sizeof name, "%llx", static_cast<unsigned long long>(uid));
-  return fs::path(jex::platform::host_path("/var/tmp/headcache")) / name;
+  // One folder per process: ctest runs the cases of this program side by
+  // side under one root.
+  const std::string dir = "/var/tmp/headcache-" + std::to_string(getpid());
+  return fs::path(jex::platform::host_path(dir)) / name;
 }
 int head_write(kvxudfsr_cache_node*, uint64_t uid, uint64_t offset, uint32_t length, const void* data,
                uint32_t* count, int* cache_err) {
