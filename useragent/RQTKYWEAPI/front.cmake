@@ -1,0 +1,1 @@
+# Sources of this folder: list(APPEND JEXUA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/<file>.cpp)
