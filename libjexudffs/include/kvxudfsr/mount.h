@@ -54,6 +54,7 @@ extern "C" {
 
 struct kvxudfsr_cache_node;
 struct kvxudfsr_cluster_entry;
+struct kvxudfsr_rebuild_entry;
 
 // One file open for writing (32 bytes), in the mount's write-open list.
 struct kvxudfsr_write_open_entry {
@@ -321,6 +322,18 @@ struct kvxudfsr_mount {
   // Threads waiting for the user agent; with privileged_starts (the wait's
   // progress counter) changed under ua_mounted_mutex.
   uint32_t ua_waiting_threads;
+
+  // --- Manual allocation, parity and list controls ----------------------------
+  uint32_t last_defect_report_counter;  // the drive's counter when the defect map was last made
+  // Files whose extents the mount found to need rebuilding, ascending file
+  // index; rebuild_pending is set while the list is not empty.
+  struct kvxudfsr_rebuild_entry* rebuild_list;
+  int32_t rebuild_pending;
+  // Salvage file information list of a checkEFE or mergeEFE mount: u32 number
+  // of entries, u32 total length (8 + entries), the entries; one malloc'd
+  // block of salvage_file_info_list_size bytes, null when there is none.
+  uint8_t* salvage_file_info_list;
+  uint32_t salvage_file_info_list_size;
 };
 
 #ifdef __cplusplus
