@@ -351,7 +351,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   const uint8_t op_status = impl_use(mp)->imp_use_id.id_suffix[4];
   kvxudfsr_init_regid(mp, &iu->imp_use_id, KVXUDFSR_REGID_IMPLEMENTATION);
   iu->imp_use_id.id_suffix[4] = op_status;
-  if ((mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) && mp->track_change_state == 2) {
+  if ((mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) && mp->track_change_state == KVXUDFSR_TRACK_CHANGE_WRITTEN) {
     iu->imp_use_id.id_suffix[2] = mp->rollback_imp_suffix[0];
     iu->imp_use_id.id_suffix[3] = mp->rollback_imp_suffix[1];
   }

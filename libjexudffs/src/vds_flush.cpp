@@ -233,7 +233,7 @@ extern "C" int kvxudfsr_flush_vds(struct kvxudfsr_mount* mp, int* skipped, struc
     free(unit);
     return err;
   }
-  if (mp->track_change_state == 2 && on_disc(mp, unit, main_loc, unit_size / mp->logical_block_size, ctx)) {
+  if (mp->track_change_state == KVXUDFSR_TRACK_CHANGE_WRITTEN && on_disc(mp, unit, main_loc, unit_size / mp->logical_block_size, ctx)) {
     KVX_LOG(kWarn, kModFs, "flush vds skip \n");
     if (skipped) *skipped = 1;
     free(unit);
@@ -276,7 +276,7 @@ extern "C" int kvxudfsr_flush_vds_re(struct kvxudfsr_mount* mp, int* skipped, st
   if (err) return err;
   build_anchor(mp, last, reserve.data() + 31 * ss);
   bool write_main = true, write_reserve = true;
-  if (mp->track_change_state == 2) {
+  if (mp->track_change_state == KVXUDFSR_TRACK_CHANGE_WRITTEN) {
     const uint32_t blocks = kUnit / mp->logical_block_size;
     write_main = !on_disc(mp, main.data(), main_block, blocks, ctx);
     write_reserve = !on_disc(mp, reserve.data(), reserve_loc, blocks, ctx);

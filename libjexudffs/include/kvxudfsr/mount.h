@@ -47,6 +47,12 @@ extern "C" {
 #define KVXUDFSR_EXT_IGNORE_ISOLATION 0x20000u
 #define KVXUDFSR_EXT_CHECK_EFE 0x40000u
 #define KVXUDFSR_EXT_MERGE_EFE 0x80000u
+// Track-change state of the mount (`track_change_state`): the descriptor
+// writers run their skip test, and take the rollback point's versions, only
+// once a new track has been written.
+#define KVXUDFSR_TRACK_CHANGE_NONE 0
+#define KVXUDFSR_TRACK_CHANGE_PREPARING 1
+#define KVXUDFSR_TRACK_CHANGE_WRITTEN 2
 // Set by the descriptor check when the volume was written by a newer
 // implementation of this system; the integrity check then leaves the volume
 // status alone.
@@ -202,7 +208,7 @@ struct kvxudfsr_mount {
   uint8_t* vds_re_main_copy;           // rewritable: main anchor block
   uint8_t* vds_re_reserve_copy;        // rewritable: reserve anchor block
   int32_t vds_repaired;
-  uint8_t track_change_state;          // 1 preparing a new track, 2 new track written
+  uint8_t track_change_state;          // KVXUDFSR_TRACK_CHANGE_*
   uint8_t cartridge_svg_status;
   uint8_t rollback_imp_suffix[2];      // format and repair version bytes of the rollback point
   uint8_t cm_record[KVXUDFSR_CM_RECORD_SIZE];
@@ -334,6 +340,13 @@ struct kvxudfsr_mount {
   // block of salvage_file_info_list_size bytes, null when there is none.
   uint8_t* salvage_file_info_list;
   uint32_t salvage_file_info_list_size;
+
+  // --- Volume controls, new tracks and backtrack ------------------------------
+  // Display settings of the control commands; 0 (off) from the start.
+  int32_t qlicon_setting;
+  int32_t slaccess_setting;
+  int32_t buffer_flush_running;        // a control's buffer flush is under way
+  uint8_t backtrack_policy;            // what the backtrack thread asks the driver for; 0 none
 };
 
 #ifdef __cplusplus

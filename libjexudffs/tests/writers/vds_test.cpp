@@ -161,7 +161,7 @@ TEST_F(VdsTest, NothingChangedNothingWritten) {
   ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), &skipped, nullptr, 0), 0);
   EXPECT_EQ(skipped, 0);
   const size_t written = written_sectors().size();
-  c.m->track_change_state = 2;
+  c.m->track_change_state = KVXUDFSR_TRACK_CHANGE_WRITTEN;
   ASSERT_EQ(kvxudfsr_flush_vds(c.m.get(), &skipped, nullptr, 0), 0);
   EXPECT_EQ(skipped, 1);
   EXPECT_TRUE(rewritten_sectors().empty());
