@@ -347,6 +347,7 @@ struct kvxudfsr_mount {
   int32_t slaccess_setting;
   int32_t buffer_flush_running;        // a control's buffer flush is under way
   uint8_t backtrack_policy;            // what the backtrack thread asks the driver for; 0 none
+  int32_t backtrack_error;             // result of the last backtrack start; under backtrack_mutex
 };
 
 #ifdef __cplusplus
