@@ -8,6 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev
   liblog4cxx-dev libboost-all-dev libbz2-dev
   libfuse-dev fuse udftools
+  libisal-dev
   locales
 )
 
