@@ -94,6 +94,10 @@ class BufferUserData : public BufferBase<AdjestBinaryBuffer> {
   bool isBufferFull() const { return static_cast<uint64_t>(m_bufferUsedSize) == m_remainsForBufferFlush; }
   uint64_t getRemainingSize() const { return m_remainsForBufferFlush - static_cast<uint64_t>(m_bufferUsedSize); }
   bool hasData() const { return m_hasData; }
+  // Bytes at the head re-read from the disc (the partial last RUB of a
+  // reopened file); not new data. Cleared by reset.
+  int64_t getPreReadSize() const { return m_value; }
+  void setPreReadSize(int64_t size) { m_value = size; }
 
   // Copies what fits after the used bytes; `added` = the bytes taken.
   void addData(const void* data, int64_t length, int64_t& added);
