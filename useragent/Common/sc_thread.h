@@ -13,6 +13,8 @@
 // Time-outs in milliseconds; this one waits without limit.
 constexpr uint32_t SC_INFINITE = 0xFFFFFFFFu;
 
+// A derived class ends its thread (End) in its own destructor, while its
+// body still exists.
 class CScThread {
  public:
   using Lock = std::unique_lock<std::mutex>;

@@ -11,6 +11,22 @@
 
 #include "win_types.h"
 
+struct stat;
+
+// The host calls the path shims make (-1 with errno). A test without a
+// kernel mount puts in-process ones in their place; null restores the
+// system's.
+struct ShimPathOps {
+  int (*remove)(const char* path);
+  int (*rename)(const char* from, const char* to);
+  int (*renameNoReplace)(const char* from, const char* to);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
+  int (*chmod)(const char* path, mode_t mode);
+  int (*stat)(const char* path, struct stat* st);
+};
+void setShimPathOps(const ShimPathOps* ops);
+
 BOOL DeleteFileW(LPCWSTR path);
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
 // rename; without MOVEFILE_REPLACE_EXISTING an existing target is refused
@@ -79,7 +95,8 @@ int setattrlist(const char* path, struct attrlist* list, void* buffer, size_t si
 
 int pthread_yield_np();
 
-// Text conversion of the agents (the mount program's converter).
+// Text conversion of the agents: UTF-8 <-> UTF-32; an invalid sequence
+// ends the text converted so far.
 namespace zorm_conv {
 std::string to_utf8(const wchar_t* text);
 std::wstring to_utf32(const char* text);
