@@ -1,19 +1,18 @@
 // Control commands that read and write single cartridge-memory attributes,
 // and the shared-memory transfer of their bulk values.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "cm_internal.h"
+#include "ctl_handlers.h"
 #include "internal.h"
 #include "kvxudfsr/drive_services.h"
 #include "log.h"
 #include "wqd_ioctl.h"
+
+#include <jexkern/kern_vfs.h>
 
 namespace kvxudfsr {
 
@@ -30,50 +29,11 @@ bool in_shared_memory(uint16_t id) { return id >= 0x1580 && id <= 0x15FF; }
 
 uint32_t round4(uint32_t n) { return (n + 3) / 4 * 4; }
 
-// A name the caller may give: "/name" within its field, no other slash.
-bool valid_shm_name(const char* name, size_t size) {
-  const size_t n = strnlen(name, size);
-  return n > 1 && n < size && name[0] == '/' && std::memchr(name + 1, '/', n - 1) == nullptr;
-}
-
 }  // namespace
 
-int shm_transfer(const char* name, size_t name_size, void* data, size_t length, bool to_shm) {
-  if (length == 0) return 0;
-  if (name == nullptr || !valid_shm_name(name, name_size)) {
-    KVX_LOG(kErr, kModFs, "shm_open fd invalid");
-    KVX_LOG(kErr, kModFs, "can't open shm");
-    return EINVAL;
-  }
-  // The caller created the object; nothing is created here.
-  const int fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    KVX_LOG(kErr, kModFs, "shm_open fd invalid");
-    KVX_LOG(kErr, kModFs, "can't open shm");
-    return EINVAL;
-  }
-  const long page = sysconf(_SC_PAGESIZE);
-  const size_t size = (length + size_t(page) - 1) / size_t(page) * size_t(page);
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    KVX_LOG(kErr, kModFs, "ftruncate err");
-    KVX_LOG(kErr, kModFs, "can't allocate shm");
-    close(fd);
-    return EINVAL;
-  }
-  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    KVX_LOG(kErr, kModFs, "mmap err");
-    KVX_LOG(kErr, kModFs, "can't allocate shm");
-    close(fd);
-    return EINVAL;
-  }
-  if (to_shm)
-    std::memcpy(map, data, length);
-  else
-    std::memcpy(data, map, length);
-  close(fd);
-  if (munmap(map, size) != 0) KVX_LOG(kErr, kModFs, "can't munmap shm");
-  return 0;
+int shm_transfer(const char* name, size_t name_size, void* data, size_t length, bool to_shm, struct vfs_context* ctx) {
+  const int pid = ctx ? vfs_context_pid(ctx) : -1;
+  return kvxudfsr_shm_transfer(name, name_size, data, length, to_shm ? 1 : 0, pid);
 }
 
 }  // namespace kvxudfsr
@@ -114,7 +74,7 @@ int kvxudfsr_kvxfsctrl_read_attribute(struct kvxudfsr_mount* mp, kvxfs_attr_data
   data->Format = format;
   data->AttributeId = got_id;
   data->Length = length;
-  if (shm) return shm_transfer(data->shm_name, sizeof data->shm_name, answer.data() + 9, length, true);
+  if (shm) return shm_transfer(data->shm_name, sizeof data->shm_name, answer.data() + 9, length, true, ctx);
   std::memcpy(data->value, answer.data() + 9, length);
   return 0;
 }
@@ -145,7 +105,7 @@ int kvxudfsr_kvxfsctrl_write_attribute(struct kvxudfsr_mount* mp, kvxfs_attr_wri
   list[7] = static_cast<uint8_t>(length >> 8);
   list[8] = static_cast<uint8_t>(length);
   if (shm) {
-    if (int err = shm_transfer(data->shm_name, sizeof data->shm_name, list.data() + 9, length, false)) return err;
+    if (int err = shm_transfer(data->shm_name, sizeof data->shm_name, list.data() + 9, length, false, ctx)) return err;
   } else {
     std::memcpy(list.data() + 9, data->value, length);
   }

@@ -48,8 +48,10 @@ uint32_t place_cm_attributes(const uint8_t* answer, uint32_t allocation, uint8_t
 // Moves `length` bytes between `data` and the caller's shared-memory object
 // `name` (a field of `name_size` bytes): to the object when `to_shm`, else
 // from it. 0 (also for length 0), or EINVAL when the object cannot be opened,
-// sized or mapped.
-int shm_transfer(const char* name, size_t name_size, void* data, size_t length, bool to_shm);
+// sized or mapped. The object must be the caller's (kvxudfsr_shm_transfer);
+// without ctx only objects of the file system's own user are taken.
+int shm_transfer(const char* name, size_t name_size, void* data, size_t length, bool to_shm,
+                 struct vfs_context* ctx = nullptr);
 
 }  // namespace kvxudfsr
 

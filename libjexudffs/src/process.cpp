@@ -115,6 +115,11 @@ void kvxudfsr_process_name(int pid, char* buf, int size) {
   buf[size - 1] = '\0';
 }
 
+int kvxudfsr_process_uid(int pid, uid_t* uid) {
+  if (uid == nullptr) return -1;
+  return g_uid.load()(pid, uid);
+}
+
 int kvxudfsr_process_register_agent_thread(uint32_t agent, uint32_t tid) {
   if (!known_agent(agent) || tid == 0) return EINVAL;
   const uint64_t want = agent_slot(agent, tid);

@@ -156,7 +156,7 @@ int kvxudfsr_kvxfsctrl_clear_recovery_required_file(struct kvxudfsr_mount* mp, c
 }
 
 int kvxudfsr_kvxfsctrl_get_recovery_required_file_info(struct kvxudfsr_mount* mp, kvxfs_rec_req_file_info* info,
-                                                       struct vfs_context*) {
+                                                       struct vfs_context* ctx) {
   KVX_LOG(kInfo, kModFs, "[KVXFSCTL_GET_RECOVERY_REQUIRED_FILE_INFO_BASE] start\n");
   if (mp == nullptr || info == nullptr) {
     KVX_COND_FAILED("kvxudfsrmp && kvxfs_rec_req_file_info");
@@ -193,7 +193,7 @@ int kvxudfsr_kvxfsctrl_get_recovery_required_file_info(struct kvxudfsr_mount* mp
   // A path longer than the caller's room is cut, and still ends in a zero.
   std::vector<char> out(std::min<size_t>(info->PathSize, path.size()), 0);
   std::strncpy(out.data(), path.data(), out.size() - 1);
-  err = shm_transfer(info->shm_name, sizeof info->shm_name, out.data(), out.size(), true);
+  err = shm_transfer(info->shm_name, sizeof info->shm_name, out.data(), out.size(), true, ctx);
   if (err != 0) KVX_LOG(kErr, kModFs, "Path return error.err = %d\n", err);
   return err;
 }

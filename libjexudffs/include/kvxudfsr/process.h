@@ -29,6 +29,9 @@ struct kvxudfsr_process_provider {
 // Replaces the provider (null restores the default). Call before any mount.
 void kvxudfsr_set_process_provider(const struct kvxudfsr_process_provider* provider);
 void kvxudfsr_process_name(int pid, char* buf, int size);
+// The effective user id of process pid through the provider: 0, or -1 when
+// unknown.
+int kvxudfsr_process_uid(int pid, uid_t* uid);
 
 // The agents run as threads of the mount process, so their requests cannot
 // be told apart by process name or id: each agent thread that calls into the
