@@ -348,6 +348,14 @@ struct kvxudfsr_mount {
   int32_t buffer_flush_running;        // a control's buffer flush is under way
   uint8_t backtrack_policy;            // what the backtrack thread asks the driver for; 0 none
   int32_t backtrack_error;             // result of the last backtrack start; under backtrack_mutex
+
+  // --- Privileged, exclusive and limited-access modes ----------------------------
+  // A process is known by its id and its start time (clock ticks after boot),
+  // so a later process with a reused id is not taken for the holder.
+  uint64_t privileged_start;           // of privileged_pid; 0 unknown
+  uint64_t limited_access_start;       // of limited_access_pid
+  pthread_mutex_t limited_access_mutex;  // limited_access_pid and its start
+  int32_t is_temp_verify_mode;         // the privileged process switched the drive's verify mode
 };
 
 #ifdef __cplusplus
