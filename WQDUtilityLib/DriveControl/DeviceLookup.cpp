@@ -10,6 +10,7 @@
 #include "DriveControlLog.h"
 #include "ProductID.h"
 #include "jex/platform/paths.h"
+#include "jex/platform/sysfs.h"
 
 namespace WqdUtilityLib::DriveLookup {
 
@@ -51,23 +52,10 @@ std::string GetMountPathFromDevicePath(const std::string& device, const std::str
 }
 
 std::string get_generic_device(const std::string& kernelName) {
-  // A kernel name is one path component.
-  if (kernelName.empty() || kernelName.find('/') != std::string::npos || kernelName == "." || kernelName == "..")
-    return {};
-  const std::string dir = jex::platform::host_path("/sys/block/" + kernelName + "/device/scsi_generic/");
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    DC_LOG(LEVEL_I, L"Can't open directory %hs : %hs", dir.c_str(), std::strerror(errno));
-    return {};
-  }
-  std::string found;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strncmp(e->d_name, "sg", 2) == 0) {
-      found = e->d_name;
-      break;
-    }
-  }
-  ::closedir(d);
+  const std::string found = jex::platform::scsi_generic_of(kernelName);
+  if (found.empty())
+    DC_LOG(LEVEL_I, L"Can't open directory %hs : %hs", ("/sys/block/" + kernelName + "/device/scsi_generic/").c_str(),
+           std::strerror(errno));
   return found;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "jex/platform/paths.h"
+#include "jex/platform/sysfs.h"
 #include "mount_log.h"
 #include "mount_options.h"
 
@@ -76,21 +77,12 @@ char* get_generic_device(const char* device) {
     std::fprintf(stderr, "devicename %s is invalid\n", device);
     return nullptr;
   }
-  const std::string dir = "/sys/block/" + std::string(name) + "/device/scsi_generic/";
-  DIR* d = opendir(jex::platform::host_path(dir).c_str());
-  if (d == nullptr) {
-    std::fprintf(stderr, "Can't open directory %s : %s\n", dir.c_str(), std::strerror(errno));
+  const std::string sg = jex::platform::scsi_generic_of(name);
+  if (sg.empty()) {
+    std::fprintf(stderr, "Can't open directory /sys/block/%s/device/scsi_generic/ : %s\n", name, std::strerror(errno));
     return nullptr;
   }
-  char* found = nullptr;
-  while (struct dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, "sg", 2) == 0) {
-      found = strdup(e->d_name);
-      break;
-    }
-  }
-  closedir(d);
-  return found;
+  return strdup(sg.c_str());
 }
 
 int opt_proc(void* data, const char* arg, int key, struct fuse_args* outargs) {

@@ -73,9 +73,19 @@ TEST(MountOptions, TuningNamesTakeNoValue) {
 }
 
 TEST(MountOptions, RefusedCommandLines) {
-  EXPECT_EQ(parse({"mount.jexudf", "/dev/sdq", "/nonexistent-mount-point"}).result, -1);
-  EXPECT_EQ(parse({"mount.jexudf", "/dev/sdq", "/", "third"}).result, -1);
-  EXPECT_EQ(parse({"mount.jexudf", "/dev/sdq", "/", "-h"}).result, -1);
+  const std::vector<std::vector<std::string>> refused = {
+      {"mount.jexudf", "/dev/sdq", "/nonexistent-mount-point"},
+      {"mount.jexudf", "/dev/sdq", "/", "third"},
+      {"mount.jexudf", "/dev/sdq", "/", "-h"},
+  };
+  for (const auto& words : refused) {
+    Parsed p = parse(words);
+    EXPECT_EQ(p.result, -1) << words.back();
+    // What was taken before the refusal stays the caller's to free.
+    std::free(p.o.device);
+    std::free(p.o.sg_name);
+    std::free(p.o.mount_point);
+  }
 }
 
 TEST(MountOptions, GenericNodeOfTheDevice) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "jex/platform/paths.h"
+#include "jex/platform/sysfs.h"
 #include "jex/platform/scsi_transport.h"
 #include "jexmount/shell.h"
 #include "label_encoding.h"
@@ -55,23 +56,12 @@ bool is_exist_scsi_generic_driver() {
 }
 
 char* get_generic_device(const char* name) {
-  char dir[256];
-  std::snprintf(dir, sizeof dir, "/sys/block/%s/device/scsi_generic/", name);
-  // A name that is not one plain component never names a sysfs folder.
-  DIR* d = std::strchr(name, '/') == nullptr ? opendir(jex::platform::host_path(dir).c_str()) : nullptr;
-  if (d == nullptr) {
-    syslog(LOG_ERR, "Can't open directory %s : %s\n", dir, std::strerror(errno ? errno : ENOENT));
+  const std::string sg = jex::platform::scsi_generic_of(name);
+  if (sg.empty()) {
+    syslog(LOG_ERR, "Can't open directory /sys/block/%s/device/scsi_generic/ : %s\n", name, std::strerror(errno));
     return nullptr;
   }
-  char* found = nullptr;
-  while (struct dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, "sg", 2) == 0) {
-      found = strdup(e->d_name);
-      break;
-    }
-  }
-  closedir(d);
-  return found;
+  return strdup(sg.c_str());
 }
 
 int check_scsi_io_support(int fd) {
