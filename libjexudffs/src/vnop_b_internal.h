@@ -55,6 +55,7 @@ void index_unique_id(Node* parent, Node* node);
 
 // Adds the master of an opened proxy to the mount's write-open list; ENOMEM.
 int add_write_open_entry(struct kvxudfsr_mount* mp, Node* master);
+void drop_write_open_entry(struct kvxudfsr_mount* mp, Node* node);
 
 // The node of a vnode, locked, while it is active; else null (logged in the
 // caller's name), with no lock kept.

@@ -7,6 +7,7 @@
 #include "kvxudfsr/datapath.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/mountinfo.h"
+#include "kvxudfsr/parity_info.h"
 #include "kvxudfsr/vfsops.h"
 #include "kvxudfsr/zorm_client.h"
 #include "log.h"
@@ -19,8 +20,6 @@
 using namespace kvxudfsr;
 using namespace kvxudfsr::vnop;
 
-// Parity information of a newly written file on media of type 242.
-extern "C" int kvxudfsr_cache_parity_info_creating_from_parity(struct kvxudfsr_cache_node* node);
 
 namespace {
 
@@ -110,7 +109,9 @@ int close_parity(struct kvxudfsr_mount* mp, Node* node) {
   if (parity == nullptr) return 0;
   parity->type = KVXUDFSR_NODE_TYPE_UDF;
   if (mp->medium_type != kParityMedium || node->open_entry != nullptr) return 0;
-  int err = kvxudfsr_cache_parity_info_creating_from_parity(node);
+  // The parity node goes below, once its proxy is gone: the record keeps it.
+  int err =
+      kvxudfsr_cache_parity_info_creating_from_parity(mp, node->parent, &node->parity_node, &node->parity_info, 0);
   if (err != 0) {
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
     return err;
@@ -142,6 +143,7 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
   if (node->udf_data && node->udf_data->efe_loc == 0xFFFFFFFFu) node->pending_first_write = 1;
   node->write_open = 0;
   node->type = KVXUDFSR_NODE_TYPE_UDF;
+  drop_write_open_entry(mp, node);
   if (const int err = close_parity(mp, node)) return err;
   node->proxy = nullptr;
   node->master = nullptr;

@@ -49,6 +49,22 @@ int add_write_open_entry(struct kvxudfsr_mount* mp, Node* master) {
   return 0;
 }
 
+// The entry goes at the writer's last close (or when the file is removed):
+// until then the flush leaves the file alone and a sync only asks the agent
+// to push its buffers, so an entry left behind would keep the file off the
+// disc and the volume busy for good.
+void drop_write_open_entry(struct kvxudfsr_mount* mp, Node* node) {
+  auto* e = static_cast<kvxudfsr_write_open_entry*>(node->open_entry);
+  if (e == nullptr) return;
+  pthread_mutex_lock(&mp->write_open_mutex);
+  if (e->prev) *e->prev = e->next;
+  if (e->next) e->next->prev = e->prev;
+  if (mp->write_open_head == nullptr) mp->write_open_added = 0;
+  pthread_mutex_unlock(&mp->write_open_mutex);
+  free(e);
+  node->open_entry = nullptr;
+}
+
 Node* active_node(struct vnode* vp, const char* who, int line) {
   Node* node = kvxudfsr_cache_get_node(vp, 1);
   if (node != nullptr && node->status != KVXUDFSR_NODE_STATUS_INACTIVE) return node;

@@ -10,6 +10,7 @@
 #include "kvxudfsr/process.h"
 #include "kvxudfsr/vfsops.h"
 #include "vnop_attr_internal.h"
+#include "vnop_b_internal.h"
 
 using namespace kvxudfsr;
 using namespace kvxudfsr::vnops;
@@ -17,17 +18,6 @@ using namespace kvxudfsr::vnops;
 namespace {
 
 constexpr uint32_t kNoStreamDir = 0xFFFFFFFFu;
-
-void drop_open_entry(struct kvxudfsr_mount* mp, Node* n) {
-  auto* e = static_cast<struct kvxudfsr_write_open_entry*>(n->open_entry);
-  if (!e) return;
-  pthread_mutex_lock(&mp->write_open_mutex);
-  if (e->prev) *e->prev = e->next;
-  if (e->next) e->next->prev = e->prev;
-  pthread_mutex_unlock(&mp->write_open_mutex);
-  free(e);
-  n->open_entry = nullptr;
-}
 
 int unindex(Node* dir, Node* n) {
   if (n->uid_list_link.tqe_prev) {
@@ -90,7 +80,7 @@ int remove_udf(Node* dir, Node* n, vnode_t vp, struct vfs_context* ctx) {
     kvxudfsr_update_vol_last_modification_time(mp);
   }
   dir->dir_change_kind = 2;
-  drop_open_entry(mp, n);
+  kvxudfsr::vnop::drop_write_open_entry(mp, n);
   err = kvxudfsr_update_session(mp, ctx, kSessionOpen);
   kvxudfsr_update_vol_last_partial_flush_time(mp);
   if (vp) cache_purge(vp);

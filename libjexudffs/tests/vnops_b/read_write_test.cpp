@@ -96,12 +96,17 @@ TEST_F(ReadWrite, TheCompanionWritesIntoTheAllocatedExtentsAndTheFileReadsFromTh
   EXPECT_GE(writes, 1);
   EXPECT_EQ(rig->drive().read_image(0, kFirstLsn, 64), std::vector<uint8_t>(data.begin(), data.end()));
   // The written blocks are recorded now.
-  EXPECT_EQ(f->udf_data->efe.logblks_rec, data.size() / kBlock);
+  EXPECT_EQ(uint64_t{f->udf_data->efe.logblks_rec}, data.size() / kBlock);
   EXPECT_NE(f->cache_dirty, 0u);
   ASSERT_EQ(close(pvp, kWrite), 0);
   ctx_.pid = kCallerPid;
   mp()->privileged_mode = 0;
   ASSERT_EQ(close(vp, kWrite), 0);
+  // The writer is gone: the file is no longer held off the flush and the
+  // volume is not busy for it.
+  EXPECT_EQ(f->open_entry, nullptr);
+  EXPECT_EQ(mp()->write_open_head, nullptr);
+  EXPECT_EQ(mp()->write_open_added, 0);
 
   // Closed: a plain file again, read from the disc.
   std::string back;
@@ -117,7 +122,7 @@ TEST_F(ReadWrite, WritesBeyondTheAllocationAreRefused) {
   kvxudfsr_cache_node* small = file(root(), "small", 4096, 0, 4096, 1);
   EXPECT_EQ(write(vnode_of(empty), 0, "x"), ENOSPC);
   EXPECT_EQ(write(vnode_of(small), 4000, pattern(200, 1)), ENOSPC);
-  EXPECT_EQ(small->udf_data->efe.logblks_rec, 0u);
+  EXPECT_EQ(uint64_t{small->udf_data->efe.logblks_rec}, 0u);
   EXPECT_EQ(write(vnode_of(small), 0, ""), 0);  // nothing to write
 }
 
