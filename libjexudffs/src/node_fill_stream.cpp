@@ -201,7 +201,7 @@ void wqd4666_check(struct kvxudfsr_mount* mp, Node* file, Node* parity) {
   file->recover_count = overlap;
   KVX_LOG(kInfo, kModFs, "%s: recoverStartBlk %lld recoverBlkCount %d\n", name_or_empty(file),
           static_cast<long long>(file->recover_start), overlap);
-  mp->wqd4666_unique_id = std::max<uint64_t>(mp->wqd4666_unique_id, file->udf_data->efe.unique_id);
+  mp->wqd4666_unique_id = std::max(uint64_t{mp->wqd4666_unique_id}, uint64_t{file->udf_data->efe.unique_id});
 }
 
 }  // namespace kvxudfsr::tree

@@ -43,7 +43,13 @@ TEST(Binding, NeedsOnlyTheCLibrary) {
   auto needed = needed_libraries(JEXUDFFS_LIBRARY_PATH);
   ASSERT_FALSE(needed.empty()) << "no dynamic section read from " << JEXUDFFS_LIBRARY_PATH;
   for (const auto& lib : needed) {
-    // The C library and its dynamic loader.
+    // The C library and its dynamic loader; a sanitizer build also keeps
+    // the shared C++ runtime and the sanitizer's own libraries.
+#ifdef JEXUDFFS_SANITIZED
+    if (lib.rfind("libasan", 0) == 0 || lib.rfind("libubsan", 0) == 0 || lib.rfind("libtsan", 0) == 0 ||
+        lib.rfind("libstdc++", 0) == 0 || lib.rfind("libgcc_s", 0) == 0 || lib.rfind("libm.so", 0) == 0)
+      continue;
+#endif
     EXPECT_TRUE(lib == "libc.so.6" || lib.rfind("ld-linux", 0) == 0) << lib;
   }
 }

@@ -34,7 +34,7 @@ class FlushEngineTest : public FlushRig {
       SCOPED_TRACE(e.path);
       kvxudfsr_cache_node* n = at(e.path);
       ASSERT_NE(n, nullptr);
-      EXPECT_EQ(n->udf_data->efe.unique_id, e.unique_id);
+      EXPECT_EQ(uint64_t{n->udf_data->efe.unique_id}, e.unique_id);
       if (!e.dir) {
         EXPECT_EQ(kvxudfsr_cache_get_file_size(n), e.size);
         EXPECT_EQ(extent_count(n), e.extents.size());
@@ -175,7 +175,7 @@ TEST_F(FlushEngineTest, AGrowingFolderWritesOnlyItsTailAndARemovalRewritesIt) {
   const std::string pad(40, 'x');
   for (int i = 0; i < 1200; ++i) files.push_back(create(big, "f" + std::to_string(i) + pad));
   ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
-  ASSERT_GT(big->udf_data->efe.inf_len, 65536u);
+  ASSERT_GT(uint64_t{big->udf_data->efe.inf_len}, 65536u);
   ASSERT_EQ(extent_count(big), 1u);
   const uint32_t first_extent = TAILQ_FIRST(&big->udf_data->extent_list.entries)->extent.loc.lb_num;
 
@@ -219,7 +219,7 @@ TEST_F(FlushEngineTest, UniqueIdsAreNeverHandedOutTwiceAcrossMounts) {
     for (int i = 0; i < 3; ++i) {
       kvxudfsr_cache_node* n = create(mp->root_node, "id " + std::to_string(round) + "." + std::to_string(i));
       ASSERT_NE(n, nullptr);
-      EXPECT_GT(n->udf_data->efe.unique_id, highest);
+      EXPECT_GT(uint64_t{n->udf_data->efe.unique_id}, highest);
       highest = n->udf_data->efe.unique_id;
     }
     ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);

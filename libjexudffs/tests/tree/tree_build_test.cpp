@@ -61,7 +61,7 @@ void expect_whole_tree(VolumeFixture& fx, kvxudfsr_mount* mp, uint64_t stream_ob
     ASSERT_NE(n, nullptr);
     ASSERT_NE(n->udf_data, nullptr);
     EXPECT_EQ(n->udf_data->efe_loc, e.efe_lbn);
-    EXPECT_EQ(n->udf_data->efe.unique_id, e.unique_id);
+    EXPECT_EQ(uint64_t{n->udf_data->efe.unique_id}, e.unique_id);
     EXPECT_EQ(n->objid, e.path == "/" ? KVXUDFSR_ROOT_OBJID : e.unique_id);
     EXPECT_EQ(n->recorded_length, e.size);
     EXPECT_EQ(seconds(n->udf_data->efe.mtime), e.mtime);

@@ -147,8 +147,8 @@ TEST_F(AttrTest, AttributeRecordConversions) {
   va.va_uid = 501;
   va.va_modify_time = {1234, 5678};
   ASSERT_EQ(kvxudfsr_vnodeattr2zormstat(&va, &st), 0);
-  EXPECT_EQ(st.active, KVX_STAT_SIZE | KVX_STAT_MODE | KVX_STAT_UID | KVX_STAT_MTIME);
-  EXPECT_EQ(st.size, 10);
+  EXPECT_EQ(uint32_t{st.active}, KVX_STAT_SIZE | KVX_STAT_MODE | KVX_STAT_UID | KVX_STAT_MTIME);
+  EXPECT_EQ(int64_t{st.size}, 10);
   vnode_attr back{};
   back.va_active = 0xFFFF;
   kvxudfsr_zormstat2vnodeattr(&st, &back);

@@ -114,7 +114,7 @@ TEST_F(OpenClose, AWritingOpenOfAFileWithDataGivesANewUniqueIdFoundUnderIt) {
   ASSERT_EQ(open(vnode_of(empty), kWrite), 0);
   const uint64_t renewed = full->udf_data->efe.unique_id;
   EXPECT_NE(renewed, old_full);
-  EXPECT_EQ(empty->udf_data->efe.unique_id, old_empty);
+  EXPECT_EQ(uint64_t{empty->udf_data->efe.unique_id}, old_empty);
   EXPECT_EQ(root()->fid_write_pattern, 2);
   // The parent's index knows the file under its new id only.
   kvxudfsr_cache_node* by_new = kvxudfsr_cache_get_node_by_id(mp(), root(), static_cast<uint32_t>(renewed));
@@ -125,7 +125,7 @@ TEST_F(OpenClose, AWritingOpenOfAFileWithDataGivesANewUniqueIdFoundUnderIt) {
   uint64_t last = 0;
   kvxudfsr_cache_node* c;
   TAILQ_FOREACH(c, &root()->uid_list, uid_list_link) {
-    EXPECT_GE(c->udf_data->efe.unique_id, last);
+    EXPECT_GE(uint64_t{c->udf_data->efe.unique_id}, last);
     last = c->udf_data->efe.unique_id;
   }
   ASSERT_EQ(close(vnode_of(full), kWrite), 0);

@@ -46,9 +46,9 @@ TEST_F(ZormClient, CreatePathsHaveOneSlashAlsoInTheRoot) {
     ASSERT_EQ(kvxudfsr_zorm_create(dir, &cn, &st), 0);
     auto seen = agent->seen();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].req_id, KVX_ZORM_REQ_CREATE);
+    EXPECT_EQ(uint32_t{seen[0].req_id}, uint32_t{KVX_ZORM_REQ_CREATE});
     EXPECT_EQ(path_in(seen[0].payload, sizeof(kvx_stat_t)), want);
-    EXPECT_EQ(st.mode, 0644u);  // answered back
+    EXPECT_EQ(uint32_t{st.mode}, 0644u);  // answered back
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(ZormClient, MissingObjectWhosePathChangedAsksAgain) {
   EXPECT_EQ(kvxudfsr_zorm_get_file_attr(f, &st), ENOENT);
   agent->put_file_data("/v", "abc");
   ASSERT_EQ(kvxudfsr_zorm_get_file_attr(f, &st), 0);
-  EXPECT_EQ(st.size, 3);
+  EXPECT_EQ(int64_t{st.size}, 3);
   EXPECT_EQ(st.type, KVX_STAT_TYPE_REG);
 }
 
