@@ -85,8 +85,9 @@ class TqfsCtrlVolume {
   YWE_RESULT getLastFileIndex(int64_t& index);
   YWE_RESULT setWriteVerifyMode(uint32_t mode);
   YWE_RESULT resetWriteVerifyMode();
-  YWE_RESULT rebuildFileAllocation(KVXFS_REBUILDING_SPACE_ENTRIES_BUFFER& buffer, const KVXFS_SPACE_ENTRY* entries,
-                                   uint32_t size);
+  // The entries are TotalSpaceCount KVXFS_SPACE_ENTRY at the address in
+  // buffer.SpaceEntries; they travel to the file system in shared memory.
+  YWE_RESULT rebuildFileAllocation(KVXFS_REBUILDING_SPACE_ENTRIES_BUFFER& buffer, uint32_t size);
 
   // The volume set identifier as text (empty on failure).
   std::string getVolumeSetIdentifier();
