@@ -512,6 +512,12 @@ int write_metadata_entries(Run& r) {
 
 }  // namespace
 
+// The cartridge-memory step, shared with the rewritable flush.
+int kvxudfsr::flush_record_cartridge_memory(kvxudfsr_mount* mp, vfs_context* ctx, int32_t mounting) {
+  Run r{mp, ctx, 0, 0, 0, mounting, mp->flushPolicy};
+  return record_cartridge_memory(r);
+}
+
 extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp, uint32_t flags, int32_t close,
                                                       int32_t flush_mode, struct vfs_context* ctx, int32_t mounting) {
   KVX_ENTER();

@@ -32,11 +32,6 @@ PENDING int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*,
 
 // Limited-access mode: no process is kept out until the modes exist.
 PENDING int kvxudfsr_pass_limited_access_mode(struct kvxudfsr_mount*, int) { return 1; }
-PENDING int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount*, struct vfs_context*, uint32_t, uint32_t,
-                                                int* moved) {
-  if (moved) *moved = 0;
-  return kNotAvailable;
-}
 // Node cache.
 PENDING int kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node*) { return 0; }
 PENDING int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node*,
@@ -67,15 +62,6 @@ PENDING int kvxudfsr_kvxfsctrl_mount_next_track(struct kvxudfsr_mount*, struct v
   if (loaded) *loaded = 0;
   return EROFS;
 }
-// The drive keeps its own defect list; the map the core asks it to rebuild is
-// read only by the rewritable flush, which is not built yet either.
-PENDING int kvxudfsr_make_defect_map(struct kvxudfsr_mount*, struct vfs_context*, int) { return 0; }
-PENDING int kvxudfsr_flush_descriptor_to_fscache_file(struct kvxudfsr_mount*, struct vfs_context*) {
-  return kNotAvailable;
-}
-PENDING int kvxudfsr_flush_descriptor_to_fscache_file_re(struct kvxudfsr_mount*, struct vfs_context*) {
-  return kNotAvailable;
-}
 
 // Services the volume mount, unmount and sync call. The restart of an
 // interrupted backtrack finds none to restart; the flushes not built yet
@@ -83,8 +69,4 @@ PENDING int kvxudfsr_flush_descriptor_to_fscache_file_re(struct kvxudfsr_mount*,
 PENDING int kvxudfsr_backtrack_delete_info(struct kvxudfsr_mount*, struct vfs_context*, int* started) {
   if (started) *started = 0;
   return 0;
-}
-PENDING int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount*, uint32_t, int32_t, int32_t,
-                                                      struct vfs_context*, int32_t, int32_t) {
-  return kNotAvailable;
 }

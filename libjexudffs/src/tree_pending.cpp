@@ -1,6 +1,6 @@
 // Placeholders of the services the tree construction calls that are built
-// elsewhere (the salvage mounts' unreferenced-file search and merge, the
-// parity record of a file). Each is weak and goes when the real one exists.
+// elsewhere (the parity record of a file). Each is weak and goes when the
+// real one exists.
 #include <cerrno>
 #include <cstdint>
 
@@ -11,12 +11,6 @@ struct vfs_context;
 
 #define PENDING extern "C" __attribute__((weak))
 
-PENDING int kvxudfsr_unreferenced_file_search(struct kvxudfsr_mount*, uint64_t, uint32_t, struct vfs_context*, int) {
-  return EOPNOTSUPP;
-}
-PENDING int kvxudfsr_unreferenced_file_determination(struct kvxudfsr_mount*, struct vfs_context*, int) {
-  return EOPNOTSUPP;
-}
 PENDING int kvxudfsr_cache_parity_info_creating_from_parity(struct kvxudfsr_mount*, struct kvxudfsr_cache_node*,
                                                             struct kvxudfsr_cache_node**, struct kvxudfsr_parity_info**,
                                                             int) {

@@ -1,0 +1,572 @@
+// The metadata flush of a rewritable volume. It writes in the same order as
+// the write-once engine, but at the filesystem's own next writable address
+// (re_nwa), which it moves past the defects the drive knows of and past
+// every unit a failed write may have damaged; with the session closed it
+// also writes the metadata bitmap, its file entry and the unallocated-space
+// bitmap, and it leaves the drive running.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <jexkern/kern_support.h>
+#include <jexkern/kern_vfs.h>
+#include <jexkern/kern_vnode.h>
+
+#include "disc_access.h"
+#include "drive_calls.h"
+#include "flush_internal.h"
+#include "flush_rw_internal.h"
+#include "internal.h"
+#include "kvxudfsr/datapath.h"
+#include "kvxudfsr/devsupio.h"
+#include "kvxudfsr/drive_services.h"
+#include "kvxudfsr/efe.h"
+#include "kvxudfsr/flush.h"
+#include "kvxudfsr/metadata.h"
+#include "kvxudfsr/mount.h"
+#include "kvxudfsr/mountinfo.h"
+#include "kvxudfsr/node_cache.h"
+#include "kvxudfsr/sbmp.h"
+#include "kvxudfsr/timestamp.h"
+#include "kvxudfsr/tree.h"
+#include "kvxudfsr/vds_flush.h"
+#include "kvxudfsr/volume.h"
+#include "kvxudfsr/volume_ops.h"
+#include "log.h"
+
+using namespace kvxudfsr;
+using rw::Attempt;
+
+namespace {
+
+constexpr int32_t kTreeLockMs = 500;
+constexpr uint32_t kMirrorOffset = 16;
+constexpr int kMntWait = 1;
+// Arguments of the run that finishes the volume on a new track.
+constexpr uint32_t kRecursiveFlags = KVXUDFSR_FLUSH_WAIT | KVXUDFSR_FLUSH_SKIP_VNODES;
+
+enum class Way { kSuccess, kSoft, kFatal };
+
+struct Run {
+  kvxudfsr_mount* mp;
+  vfs_context* ctx;
+  uint32_t flags;
+  int32_t close;
+  int32_t flush_mode;
+  int32_t defect_map;
+  int32_t mounting;
+  int32_t policy;
+};
+
+// Every way out once the run has started.
+int leave(Run& r, Way way, int err) {
+  kvxudfsr_mount* mp = r.mp;
+  if (way == Way::kFatal) {
+    KVX_LOG(kWarn, kModFs, "Metadata flush failed. set readonly. status = %d \n", err);
+    kvxudfsr_set_readonly_mount(mp, KVXFS_MOUNT_STATUS_DEVICE_ERROR, KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS, r.ctx);
+    kvxudfsr_report_error(mp, 0, r.ctx);
+  }
+  if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 0, r.ctx);
+  if (way == Way::kSuccess) {
+    err = 0;
+    mp->sync_state = KVXUDFSR_SYNC_IDLE;
+  } else if (mp->sync_state == KVXUDFSR_SYNC_RUNNING) {
+    mp->sync_state = KVXUDFSR_SYNC_FAILED;
+  }
+  mp->vol_last_partial_flush_time = 0;
+  kvxudfsr_cache_unlock_all_nodes(mp);
+  if (r.close) mp->fscache_incoherent = 0;
+  KVX_LOG(kWarn, kModJexc, "Metadata and Descriptor Flush End result=%d\n", err);
+  KVX_LEAVE();
+  return err;
+}
+
+int early_return(Run& r, int err) {
+  if (r.mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(r.mp, 0, r.ctx);
+  r.mp->sync_state = err ? KVXUDFSR_SYNC_FAILED : KVXUDFSR_SYNC_IDLE;
+  KVX_LEAVE();
+  return err;
+}
+
+// Sectors of `blocks` logical blocks.
+uint32_t sectors_of(const kvxudfsr_mount* mp, uint32_t blocks) {
+  const uint32_t ss = mp->logical_sector_size ? mp->logical_sector_size : 1;
+  return blocks * (mp->logical_block_size / ss ? mp->logical_block_size / ss : 1);
+}
+
+// The node-cache flush (partial, or full), under the rewritable retry rule.
+int node_flush(Run& r, bool full, int32_t keep_dirty, int32_t* grew, int* tries) {
+  kvxudfsr_mount* mp = r.mp;
+  return rw::retried_re(
+      mp, r.ctx,
+      [&] {
+        Attempt a;
+        uint32_t blocks = 0;
+        int32_t write_error = 0;
+        a.err = full ? kvxudfsr_cache_flush_full(mp, r.ctx, &blocks, r.flush_mode, &write_error, keep_dirty)
+                     : kvxudfsr_cache_flush(mp, r.ctx, grew, &blocks, r.flush_mode, &write_error, keep_dirty);
+        a.write_error = write_error;
+        a.advance = sectors_of(mp, blocks);
+        return a;
+      },
+      nullptr, tries);
+}
+
+// A bitmap writer (it moves re_nwa itself when it succeeds) under the
+// rewritable retry rule; what it reserved is skipped after a failed write.
+template <typename W>
+int bitmap_retried(Run& r, W writer, const char* per_failure) {
+  return rw::retried_re(
+      r.mp, r.ctx,
+      [&] {
+        Attempt a;
+        uint32_t reserved = 0;
+        a.err = writer(&reserved);
+        // A bad size, a failed defect search or no memory will not change.
+        a.write_error = a.err != EINVAL && a.err != ENOMEM;
+        a.advance = reserved;
+        return a;
+      },
+      per_failure, nullptr);
+}
+
+// A write step retried up to the tunable.
+template <typename F>
+int retried_step(F step, const char* per_failure) {
+  if (rw::retries() < 0) return EINVAL;
+  int err = 0;
+  for (int32_t c = 0; c <= rw::retries(); ++c) {
+    err = step();
+    if (err == 0) return 0;
+    KVX_LOG(kWarn, kModFs, per_failure, err);
+  }
+  return err;
+}
+
+// Moves re_nwa past a defect in the next unit. False when the search
+// answered EINVAL (the run ends softly); other errors change nothing.
+bool skip_defect(Run& r, const char* what) {
+  int moved = 0;
+  const int err = kvxudfsr_find_defect_and_change_NWA(r.mp, r.ctx, r.mp->re_nwa, rw::kUnitSectors, &moved);
+  if (err == EINVAL) {
+    KVX_LOG(kErr, kModFs, "Failed to find defect or change NWA. \n");
+    return false;
+  }
+  if (err == 0 && moved) KVX_LOG(kWarn, kModFs, "Hit defect and change NWA for %s New NWA is 0x%x\n", what, r.mp->re_nwa);
+  return true;
+}
+
+// Finishes the volume after a track switch: the whole run again, with the
+// partial policy, on the new track. The tree is handed over unlocked.
+int finish_on_new_track(Run& r) {
+  kvxudfsr_mount* mp = r.mp;
+  kvxudfsr_cache_unlock_all_nodes(mp);
+  if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 0, r.ctx);
+  const int32_t saved = mp->flushPolicy;
+  mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
+  const int err = kvxudfsr_flush_metadata_and_descriptor_re(mp, kRecursiveFlags, 1, 0, r.ctx, 0, 1);
+  mp->flushPolicy = saved;
+  mp->sync_state = KVXUDFSR_SYNC_RUNNING;
+  if (err) {
+    KVX_LOG(kWarn, kModFs, "set lvid integrity type failed, closing (Status:%d)\n", err);
+    return leave(r, Way::kFatal, EROFS);
+  }
+  return leave(r, Way::kSuccess, 0);
+}
+
+// Writes the metadata file entries (main, and mirror 16 sectors on) into the
+// write clusters at re_nwa.
+int stage_entries(Run& r, uint32_t main_lbn, uint32_t mirror_lbn, uint32_t prev_main, uint32_t prev_mirror) {
+  kvxudfsr_mount* mp = r.mp;
+  const uint32_t bs = mp->logical_block_size;
+  struct timespec now {};
+  nanotime(&now);
+  const struct {
+    int which;
+    uint32_t lbn, prev, lsn;
+    const char* fail;
+  } entries[] = {
+      {KVXUDFSR_PART_METADATA, main_lbn, prev_main, mp->re_nwa,
+       "failed metadata main efe for cluster buffer data. err=%d\n"},
+      {KVXUDFSR_PART_METADATA_MIRROR, mirror_lbn, prev_mirror, mp->re_nwa + kMirrorOffset,
+       "failed metadata mirror efe for cluster buffer data. err=%d\n"},
+  };
+  for (const auto& e : entries) {
+    kvxudfsr_partition* part = &mp->partition[e.which];
+    uint64_t total = 0;
+    for (auto* x = TAILQ_FIRST(&part->extent_list.entries); x; x = TAILQ_NEXT(x, link))
+      total += EXTENT_LENGTH(x->extent.len);
+    extended_file_entry& efe = part->efe;
+    efe.inf_len = efe.object_size = total;
+    part->length = total;
+    efe.logblks_rec = (total + bs - 1) / bs;
+    kvxudfsr_timespec2timestamp(mp, &now, &efe.mtime);
+    efe.atime = efe.attrtime = efe.mtime;
+    const int err = kvxudfsr_flush_extended_file_entry(mp, KVXUDFSR_PART_PHYSICAL, e.lbn, e.lbn, KVXUDFSR_PERM_MASK_ALL,
+                                                       &efe, &part->extent_list, r.ctx, nullptr, e.lsn, nullptr,
+                                                       e.prev, e.which == KVXUDFSR_PART_METADATA_MIRROR ? 1 : 0);
+    if (err) {
+      KVX_LOG(kErr, kModFs, e.fail, err);
+      return err;
+    }
+  }
+  return 0;
+}
+
+// Writes, flushes and verifies the cluster of the entries at `lsn`.
+int write_entry_cluster(Run& r, uint32_t lsn, bool* soft) {
+  kvxudfsr_mount* mp = r.mp;
+  *soft = false;
+  SlotLock slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, r.ctx, r.mounting);
+  if (slot.error()) {
+    *soft = true;
+    return slot.error();
+  }
+  int err = kvxudfsr_flush_cluster_buffer(mp, lsn, 1, r.ctx);
+  if (err) {
+    KVX_LOG(kWarn, kModFs, "failed to flush metadata FE with status %d. retry\n", err);
+    return err;
+  }
+  err = kvxudfsr_sync_drive_cache(mp, r.ctx);
+  if (err) {
+    KVX_LOG(kWarn, kModFs, "failed to sync cache with status %d. \n", err);
+    return err;
+  }
+  err = kvxudfsr_verify_range(mp->devvp, lsn, rw::kUnitSectors, r.ctx, mp);
+  if (err)
+    KVX_LOG(kWarn, kModFs, "failed to verify range with status %d. Lsn=%d,LenSects=%d\n", err, lsn, rw::kUnitSectors);
+  return err;
+}
+
+// Rebuilds the metadata file's extent list after a partial flush; *overflow
+// when its descriptors no longer fit.
+int rebuild_extents(Run& r, bool* fsd_rebuilt, bool* overflow) {
+  kvxudfsr_mount* mp = r.mp;
+  *overflow = false;
+  if (r.policy != KVXUDFSR_FLUSH_POLICY_PARTIAL || mp->flushAllMetadata == 1) {
+    mp->fsd_rewrite_pending = 0;
+    return 0;
+  }
+  int32_t extra = *fsd_rebuilt ? 2 : 0;
+  if (mp->fsd_rewrite_pending) {
+    int over = 0;
+    const int err = kvxudfsr_rebuild_metadata_extent_list_for_fsd(mp, &over);
+    mp->fsd_rewrite_pending = 0;
+    if (err) return err;
+    if (over) {
+      *overflow = true;
+      return 0;
+    }
+    *fsd_rebuilt = true;
+    extra = 2;
+  }
+  int over = 0;
+  mp->metadata_extra_blocks = extra;
+  mp->replace_applied_count = static_cast<uint32_t>(extra);
+  const int err = kvxudfsr_rebuild_metadata_extent_list_ex(mp, mp->root_node, r.flush_mode, &over);
+  mp->metadata_extra_blocks = 0;
+  if (!over && err) return err;
+  int32_t aed_over = 0;
+  if (!over) kvxudfsr_cache_check_metadata_aed(mp, 0, &aed_over, 0);
+  *overflow = over || aed_over;
+  return 0;
+}
+
+// Step 3: the metadata file's entries at re_nwa, a unit further on after
+// each failed pass. Returns -1 to go on, else the run's result.
+int write_metadata_entries(Run& r) {
+  kvxudfsr_mount* mp = r.mp;
+  kvxudfsr_partition* main = &mp->partition[KVXUDFSR_PART_METADATA];
+  kvxudfsr_partition* mirror = &mp->partition[KVXUDFSR_PART_METADATA_MIRROR];
+  bool fsd_rebuilt = false;
+  int last_err = 0;
+  for (int32_t pass = 0;; ++pass) {
+    if (rw::retries() < 0) {
+      KVX_LOG(kErr, kModFs, "failed metadata main/mirror efe flush. do read only mount.\n");
+      return leave(r, Way::kFatal, EINVAL);
+    }
+    if (!skip_defect(r, "Metadata EFE")) return leave(r, Way::kSoft, EINVAL);
+    (void)kvxudfsr_read_track_information_re(mp, 1, nullptr, nullptr, nullptr, r.ctx);
+
+    bool overflow = false;
+    int err = rebuild_extents(r, &fsd_rebuilt, &overflow);
+    if (err) {
+      KVX_LOG(kErr, kModFs, "failed rebuild metadata efe data.\n");
+      return leave(r, Way::kFatal, err);
+    }
+    if (overflow && pass == 0) {
+      // The remapped list does not fit: the whole file is written anew, a
+      // unit past what the partial flush used.
+      mp->re_nwa += rw::kUnitSectors;
+      mp->flushAllMetadata = 1;
+      if (rw::remaining_sectors(mp, r.ctx) == 0) {
+        rw::log_no_room();
+        return leave(r, Way::kFatal, last_err ? last_err : EIO);
+      }
+      int tries = 0;
+      err = node_flush(r, true, 0, nullptr, &tries);
+      if (err) {
+        KVX_LOG(kErr, kModFs, "failed metadata extent flush. do read only mount.\n");
+        return leave(r, Way::kFatal, err);
+      }
+      if (!skip_defect(r, "Metadata EFE")) return leave(r, Way::kSoft, EINVAL);
+      (void)kvxudfsr_read_track_information_re(mp, 1, nullptr, nullptr, nullptr, r.ctx);
+    }
+
+    uint32_t prev_main = main->efe_loc, prev_mirror = mirror->efe_loc;
+    if (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) {
+      prev_main = prev_mirror = INVALID_LBN;
+      main->efe.l_ea = mirror->efe.l_ea = 0;
+    }
+    const uint32_t lsn = mp->re_nwa;
+    const uint32_t new_main = rw::physical_block(mp, lsn);
+    const uint32_t new_mirror = rw::physical_block(mp, lsn + kMirrorOffset);
+    err = stage_entries(r, new_main, new_mirror, prev_main, prev_mirror);
+    if (err) return leave(r, Way::kFatal, err);
+
+    bool soft = false;
+    err = write_entry_cluster(r, lsn, &soft);
+    if (soft) return leave(r, Way::kSoft, err);
+    if (err == 0) {
+      main->efe_loc = new_main;
+      mirror->efe_loc = new_mirror;
+      mp->re_nwa = lsn + rw::kUnitSectors;
+      return -1;
+    }
+    last_err = err;
+    rw::refresh_defects(mp, r.ctx);
+    if (pass + 1 > rw::retries()) {
+      KVX_LOG(kErr, kModFs, "failed metadata main/mirror efe flush. do read only mount.\n");
+      return leave(r, Way::kFatal, err);
+    }
+    mp->re_nwa += rw::kUnitSectors;
+    if (rw::remaining_sectors(mp, r.ctx) == 0) {
+      rw::log_no_room();
+      return leave(r, Way::kFatal, err);
+    }
+    KVX_LOG(kWarn, kModFs, "metadata flush failed. retry:%d\n", pass);
+  }
+}
+
+// Step 4: with the session closed, the bitmaps and the metadata bitmap's
+// entry. Returns -1 to go on, else the run's result.
+int write_bitmaps(Run& r) {
+  kvxudfsr_mount* mp = r.mp;
+  struct short_ad extent {};
+  int err = bitmap_retried(
+      r,
+      [&](uint32_t* reserved) {
+        return kvxudfsr_update_metadata_bitmap(mp, &extent, r.ctx, reserved, r.flush_mode);
+      },
+      "failed to write metadata bitmap with status %d. \n");
+  if (err) {
+    KVX_LOG(kErr, kModFs, "failed metadata bitmap flush err=%d\n", err);
+    return leave(r, Way::kFatal, err);
+  }
+  bool defect_soft = false;
+  err = rw::write_bitmap_entry(mp, r.ctx, extent, r.mounting, &defect_soft);
+  if (defect_soft) return leave(r, Way::kSoft, err);
+  if (err) return leave(r, Way::kFatal, err);
+  err = bitmap_retried(
+      r,
+      [&](uint32_t* reserved) {
+        return kvxudfsr_update_usb(mp, &extent, nullptr, r.ctx, reserved, r.flush_mode);
+      },
+      "failed to write vds with status %d. \n");
+  if (err) {
+    KVX_LOG(kErr, kModFs, "failed USB flush err=%d\n", err);
+    return leave(r, Way::kFatal, err);
+  }
+  if (!kvxudfsr_is_vds_link(mp)) {
+    err = kvxudfsr_vds_link(mp, r.ctx);
+    if (err) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return leave(r, Way::kSoft, err);
+    }
+  }
+  return -1;
+}
+
+// Steps 7 and 8: the integrity descriptor, the drive, the defect map, the
+// cartridge memory and the cache-file copy.
+int finish_run(Run& r) {
+  kvxudfsr_mount* mp = r.mp;
+  int err = 0;
+  if (r.close) {
+    // The session is closed; a rewritable drive is left running.
+    err = kvxudfsr_update_session(mp, r.ctx, KVXUDFSR_SESSION_CLOSE);
+    if (err) {
+      KVX_LOG(kWarn, kModFs, "failed to write lvid with status %d. \n", err);
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return leave(r, Way::kSoft, err);
+    }
+  } else {
+    err = retried_step([&] { return kvxudfsr_flush_lvid(mp, 0, r.ctx, 0); }, "failed to write vds with status %d. \n");
+    if (err) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      if (!mp->disc_change_guard) {
+        KVX_LOG(kErr, kModFs, "failed to flush lvid retry over %d. do read only mount. \n", rw::retries());
+        return leave(r, Way::kFatal, err);
+      }
+      return leave(r, Way::kSoft, err);
+    }
+  }
+  err = kvxudfsr_check_media_resources(mp, r.mounting, r.ctx, nullptr);
+  if (err) {
+    KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    return leave(r, Way::kSoft, err);
+  }
+  struct timespec end {};
+  nanotime(&end);
+  KVX_LOG(kDebg, kModFs, "( uint32_t )end.tv_sec=%u\n", static_cast<uint32_t>(end.tv_sec));
+  KVX_LOG(kDebg, kModFs, "( uint32_t )end.tv_nsec=%u\n", static_cast<uint32_t>(end.tv_nsec));
+  if (mp->devvp && mp->host_mount) {
+    err = VNOP_FSYNC(mp->devvp, (r.flags & KVXUDFSR_FLUSH_WAIT) ? kMntWait : 0, r.ctx);
+    if (err) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return leave(r, Way::kSoft, err);
+    }
+  }
+  if (r.defect_map == 1) {
+    err = kvxudfsr_make_defect_map(mp, r.ctx, r.mounting);
+    if (err) KVX_LOG(kErr, kModFs, "can't make defect map. err = %d\n", err);
+  }
+  // A cartridge-memory record that could not be read or written is logged
+  // by the step itself and does not fail the run.
+  err = flush_record_cartridge_memory(mp, r.ctx, r.mounting);
+  if (err && err != EIO) return leave(r, Way::kSoft, err);
+  if (r.close && mp->fsmanage_cache_handle != -1) kvxudfsr_flush_descriptor_to_fscache_file_re(mp, r.ctx);
+  return leave(r, Way::kSuccess, 0);
+}
+
+// Steps 3-8 once the node cache is on the disc.
+int after_node_flush(Run& r, int32_t grew) {
+  kvxudfsr_mount* mp = r.mp;
+  if (grew) {
+    const int res = write_metadata_entries(r);
+    if (res != -1) return res;
+  }
+  if (r.close) {
+    const int res = write_bitmaps(r);
+    if (res != -1) return res;
+  }
+  if (kvxudfsr_is_vds_link(mp)) {
+    const int err = retried_step(
+        [&] {
+          int skipped = 0;
+          return kvxudfsr_flush_vds_re(mp, &skipped, r.ctx, 0);
+        },
+        "failed to write vds with status %d. \n");
+    if (err) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return leave(r, Way::kSoft, err);
+    }
+  }
+  int enough = 0;
+  int err = kvxudfsr_check_media_resources(mp, r.mounting, r.ctx, &enough);
+  if (err) {
+    KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    return leave(r, Way::kSoft, err);
+  }
+  if (enough) return finish_run(r);
+  if (mp->last_written_slot + 1 < mp->num_slots) {
+    int loaded = 0;
+    err = kvxudfsr_kvxfsctrl_mount_next_track(mp, r.ctx, &loaded);
+    if (err) {
+      KVX_LOG(kErr, kModFs, "kvxudfsr_kvxfsctrl_mount_next_track is failed err=%d\n", err);
+      return leave(r, Way::kSoft, err);
+    }
+    return finish_on_new_track(r);
+  }
+  // The cartridge's last slot is used up: the session is closed for good.
+  KVX_LOG(kWarn, kModFs, "LastWrittenSlot is Over slot:[%d] \n", mp->last_written_slot);
+  kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA, 1, r.ctx);
+  if (driver_present()) {
+    KVXFS_MOUNT_INFORMATION info = mp->mount_info;
+    drive_ioctl(mp, WQDIOSETMOUNTINFO, &info, r.ctx);
+  }
+  r.close = 1;
+  return finish_run(r);
+}
+
+}  // namespace
+
+extern "C" int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount* mp, uint32_t flags, int32_t close,
+                                                         int32_t flush_mode, struct vfs_context* ctx,
+                                                         int32_t defect_map, int32_t mounting) {
+  KVX_ENTER();
+  if (!mp) return EINVAL;
+  Run r{mp, ctx, flags, close, flush_mode, defect_map, mounting, mp->flushPolicy};
+  if (!rw::medium_is_rewritable(mp)) return leave(r, Way::kSoft, EINVAL);
+  const bool read_only =
+      mp->read_only != 0 || (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0);
+  mp->sync_state = KVXUDFSR_SYNC_RUNNING;
+  if (!mp->root_node) {
+    mp->sync_state = KVXUDFSR_SYNC_FAILED;
+    return EINVAL;
+  }
+  if (r.policy != KVXUDFSR_FLUSH_POLICY_PARTIAL && r.policy != KVXUDFSR_FLUSH_POLICY_FULL) {
+    mp->sync_state = KVXUDFSR_SYNC_IDLE;
+    return 0;
+  }
+
+  mp->cluster_cache_next = 0;
+  if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 1, ctx);
+  int err = kvxudfsr_cache_local_cache_open(mp, KVXUDFSR_LOCAL_CACHE_OPEN_MODE, ctx);
+  if (err) {
+    KVX_LOG(kErr, kModFs, "kvxudfsr_cache_local_cache_open is failed err=%d\n", err);
+    return leave(r, Way::kFatal, err);
+  }
+  if (!(flags & KVXUDFSR_FLUSH_SKIP_VNODES) && mp->host_mount && !read_only) {
+    err = kvxudfsr_flush_all_node_cluster(mp, ctx);
+    if (err) {
+      KVX_LOG(kErr, kModJexc, "err=%d\n", err);
+      return early_return(r, err);
+    }
+  }
+  err = kvxudfsr_cache_lock_all_nodes(mp, (flags & KVXUDFSR_FLUSH_WAIT) ? KVXUDFSR_NO_TIME_LIMIT : kTreeLockMs);
+  if (err) {
+    KVX_LOG(kInfo, kModFs, "kvxudfsr_cache_lock_all_nodes() seems to be timed out.status=%d\n", err);
+    return early_return(r, err);
+  }
+  kvxudfsr_cache_clean_up_inactive_node(mp->root_node);
+  if (mp->shadow_node) kvxudfsr_cache_clean_up_inactive_node(mp->shadow_node);
+  if (read_only) {
+    kvxudfsr_cache_unlock_all_nodes(mp);
+    return early_return(r, 0);
+  }
+  if (kvxudfsr_get_lvid_integrity_type(mp) & 1) {
+    KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
+    return leave(r, Way::kSuccess, 0);
+  }
+  err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_CHECK);
+  if (err) KVX_LOG(kWarn, kModFs, "failed to update lvid with Status=%d\n", err);
+  KVX_LOG(kWarn, kModJexc, "Metadata and Descriptor Flush Start\n");
+  kvxudfsr_clear_all_clusters(mp);
+
+  int enough = 0;
+  err = kvxudfsr_check_media_resources(mp, mounting, ctx, &enough);
+  if (err) {
+    KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    return leave(r, Way::kSoft, err);
+  }
+  if (!enough) {
+    err = kvxudfsr_kvxfsctrl_write_next_track(mp, ctx);
+    if (err) {
+      KVX_LOG(kErr, kModFs, "kvxudfsr_kvxfsctrl_write_next_track is failed err=%d\n", err);
+      return leave(r, Way::kSoft, err);
+    }
+    return finish_on_new_track(r);
+  }
+
+  mp->flushAllMetadata = r.policy == KVXUDFSR_FLUSH_POLICY_FULL ? 1 : 0;
+  int32_t grew = 0;
+  int tries = 0;
+  err = node_flush(r, false, 0, &grew, &tries);
+  if (err) {
+    KVX_LOG(kErr, kModFs, "failed metadata extent flush. do read only mount.\n");
+    return leave(r, Way::kFatal, err);
+  }
+  KVX_LOG(kWarn, kModFs, "success to metadata extent with status %d. retry:%d\n", 0, tries);
+  return after_node_flush(r, grew);
+}

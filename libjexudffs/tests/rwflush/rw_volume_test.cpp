@@ -1,0 +1,376 @@
+// Rewritable volumes on the virtual drive (0xE2, formatted by the driver at
+// the first mount), mounted as the mount program mounts them: the defect
+// search at the filesystem's own next writable address, a flush that meets
+// a defect there, the space bitmaps as they read back from the disc, and the
+// flush after an all-erase.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <jexkern/kern_vfs.h>
+#include <jexkern/kern_vnode.h>
+#include <jexkern/kern_vnops.h>
+#include <jexkern/name_tree.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kvxudfsr/flush_rw.h"
+#include "kvxudfsr/node.h"
+#include "kvxudfsr/node_cache.h"
+#include "kvxudfsr/vfsops.h"
+#include "standin_user_agent.h"
+#include "volume_rig.h"
+#include "wqd_format_records.h"
+#include "wqd_ioctl.h"
+
+extern char** environ;
+
+namespace volume_mount_test {
+namespace {
+
+constexpr uint8_t kRewritable = 0xE2;
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint64_t kSecond = 1000000;
+constexpr uint32_t kSector = 2048;
+constexpr uint16_t kTagSpaceBitmap = 264;
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+componentname component(std::string& name, uint32_t op) {
+  componentname cn{};
+  cn.cn_nameiop = op;
+  cn.cn_flags = ISLASTCN;
+  cn.cn_nameptr = name.data();
+  cn.cn_namelen = static_cast<int32_t>(name.size());
+  return cn;
+}
+
+// Output of a program run with an argument vector, or empty.
+std::string run(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; err == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (err == 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+long field(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return -1;
+  return std::stol(text.substr(at + key.size() + 2));
+}
+
+// A space bitmap as read from the disc: bit set = block free.
+struct SpaceBitmap {
+  uint32_t bits = 0;
+  std::vector<uint8_t> map;
+  bool free(uint32_t block) const { return block < bits && (map[block / 8] >> (block % 8) & 1); }
+};
+
+class RwVolume : public VolumeRig {
+ protected:
+  void TearDown() override {
+    stop_user_agent();
+    VolumeRig::TearDown();
+    fuse_set_devroot(nullptr);
+  }
+  void new_devroot() {
+    init_vnode_ops();
+    auto dev = std::make_shared<vnode>();
+    devroot = std::make_shared<::Entry>("devvp", nullptr, dev);
+    dev->v_entry = devroot.get();
+    fuse_set_devroot(devroot);
+  }
+  void mount_with_agent() {
+    new_devroot();
+    ASSERT_EQ(mount(), 0) << log_text();
+    user_agent = std::make_unique<jex::testing::StandinUserAgent>(std::string(std::getenv("JEX_ROOT")) + "/agent");
+    user_agent->start(record());
+  }
+  void stop_user_agent() {
+    if (user_agent) user_agent->stop();
+    user_agent.reset();
+  }
+  // Unmounted and mounted again, as a new mount process would.
+  void remount() {
+    stop_user_agent();
+    ASSERT_EQ(unmount(), 0) << log_text();
+    restart_agent();
+    ASSERT_EQ(prepare_again(), 0);
+    mount_with_agent();
+  }
+  vnode_t root() {
+    vnode_t vp = nullptr;
+    EXPECT_EQ(kvxudfsr_vfsops.vfs_root(&host, &vp, &ctx), 0);
+    return vp;
+  }
+  int lookup(vnode_t dvp, const std::string& name, vnode_t* out) {
+    std::string n = name;
+    componentname cn = component(n, LOOKUP);
+    vnop_lookup_args a{nullptr, dvp, out, &cn, &ctx};
+    return kvxudfsr_vnop_lookup(&a);
+  }
+  // The vnode of "/a/b" (null when a step is missing).
+  vnode_t at(const std::string& path) {
+    vnode_t vp = root();
+    size_t from = 1;
+    while (vp && from <= path.size()) {
+      const size_t to = path.find('/', from);
+      vnode_t next = nullptr;
+      if (lookup(vp, path.substr(from, to == std::string::npos ? std::string::npos : to - from), &next) != 0)
+        return nullptr;
+      vp = next;
+      if (to == std::string::npos) break;
+      from = to + 1;
+    }
+    return vp;
+  }
+  int make(const std::string& path, bool dir) {
+    const size_t cut = path.rfind('/');
+    std::string n = path.substr(cut + 1);
+    componentname cn = component(n, CREATE);
+    vnode_attr va{};
+    va.va_active = VNODE_ATTR_va_mode;
+    va.va_mode = dir ? 0755 : 0644;
+    vnode_t vp = nullptr;
+    vnode_t dvp = at(path.substr(0, cut));
+    if (dir) {
+      vnop_mkdir_args a{nullptr, dvp, &vp, &cn, &va, &ctx};
+      return kvxudfsr_vnop_mkdir(&a);
+    }
+    vnop_create_args a{nullptr, dvp, &vp, &cn, &va, &ctx};
+    return kvxudfsr_vnop_create(&a);
+  }
+  // The timed flush once the clean-volume interval has passed.
+  int sync() {
+    record()->vol_last_partial_flush_time -= 60 * kSecond;
+    return kvxudfsr_vfsops.vfs_sync(&host, 1, &ctx);
+  }
+  void make_tree(const std::vector<std::string>& dirs, const std::vector<std::string>& files) {
+    for (const auto& d : dirs) ASSERT_EQ(make(d, true), 0) << d;
+    for (const auto& f : files) ASSERT_EQ(make(f, false), 0) << f;
+  }
+
+  std::vector<uint8_t> sectors(uint32_t lsn, uint32_t count) { return drive().read_image(0, lsn, count); }
+  uint32_t lsn_of_block(uint32_t lbn) { return record()->first_physical_lsn + lbn; }
+  // The space bitmap descriptor at physical block `lbn`.
+  SpaceBitmap bitmap_at(uint32_t lbn) {
+    SpaceBitmap b;
+    const std::vector<uint8_t> head = sectors(lsn_of_block(lbn), 1);
+    EXPECT_EQ(le16(head.data()), kTagSpaceBitmap) << "block " << lbn;
+    if (le16(head.data()) != kTagSpaceBitmap) return b;
+    b.bits = le32(&head[16]);
+    const uint32_t bytes = le32(&head[20]);
+    const std::vector<uint8_t> all = sectors(lsn_of_block(lbn), (24 + bytes + kSector - 1) / kSector);
+    b.map.assign(all.begin() + 24, all.begin() + 24 + bytes);
+    return b;
+  }
+  // The metadata bitmap: through its file entry, named by the partition map.
+  SpaceBitmap metadata_bitmap() {
+    const uint32_t loc = record()->vds.pmap.type2_metadata.bitmap_file_loc;
+    const std::vector<uint8_t> efe = sectors(lsn_of_block(loc), 1);
+    EXPECT_EQ(le16(efe.data()), 266u);
+    EXPECT_EQ(efe[16 + 11], 252u) << "file type of the metadata bitmap";
+    const uint32_t l_ea = le32(&efe[208]);
+    const uint8_t* ad = &efe[216 + l_ea];
+    return bitmap_at(le32(ad + 4));
+  }
+  std::pair<long, long> udfinfo_counts() {
+    const std::filesystem::path image =
+        std::filesystem::temp_directory_path() / ("rwflush_" + std::to_string(getpid()) + ".img");
+    drive().export_slot(0, image);
+    const std::string out = run({"/usr/bin/udfinfo", image.string()});
+    std::filesystem::remove(image);
+    EXPECT_NE(out.find("numdirs="), std::string::npos) << out;
+    return {field(out, "numdirs"), field(out, "numfiles")};
+  }
+
+  std::shared_ptr<::Entry> devroot;
+  std::unique_ptr<jex::testing::StandinUserAgent> user_agent;
+};
+
+Cartridge rewritable() {
+  Cartridge c;
+  c.medium_type = kRewritable;
+  return c;
+}
+
+// The drive is asked about whole 32-sector units: a defect 40 sectors on is
+// outside a 20-sector search and inside a 33-sector one, which then moves
+// the address past the unit that holds it.
+TEST_F(RwVolume, DefectSearchAsksForWholeUnitsAndMovesPastTheDefect) {
+  REQUIRE_WHOLE_CORE();
+  ASSERT_EQ(start(rewritable()), 0);
+  new_devroot();
+  ASSERT_EQ(mount(), 0) << log_text();
+  kvxudfsr_mount* mp = record();
+  ASSERT_EQ(mp->rewritable_media, 1);
+  const uint32_t base = (mp->re_nwa + 31) / 32 * 32 + 64;
+  drive().add_defect(0, base + 40);
+  ASSERT_EQ(kvxudfsr_make_defect_map(mp, &ctx, 0), 0) << log_text();
+
+  struct Case {
+    uint32_t length;
+    int changed;
+    uint32_t nwa;
+  } cases[] = {{20, 0, base}, {32, 0, base}, {33, 1, base + 64}, {64, 1, base + 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    mp->re_nwa = base;
+    int changed = -1;
+    EXPECT_EQ(kvxudfsr_find_defect_and_change_NWA(mp, &ctx, base, c.length, &changed), 0);
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(mp->re_nwa, c.nwa);
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "Update NWA Old:0x%x->New:0x%x", base, base + 64);
+  EXPECT_NE(log_text().find(line), std::string::npos);
+  mp->re_nwa = base;
+}
+
+// Anything but a rewritable medium is refused by the defect functions and
+// the all-erase flush, and the volume becomes RAW.
+TEST_F(RwVolume, WriteOnceMediumIsRefusedAndMarkedRaw) {
+  REQUIRE_WHOLE_CORE();
+  ASSERT_EQ(start(rewritable()), 0);
+  new_devroot();
+  ASSERT_EQ(mount(), 0) << log_text();
+  kvxudfsr_mount* mp = record();
+  const uint32_t real = mp->medium_type;
+  mp->medium_type = 0xE1;
+  int changed = 7;
+  EXPECT_EQ(kvxudfsr_find_defect_and_change_NWA(mp, &ctx, mp->re_nwa, 32, &changed), EINVAL);
+  EXPECT_EQ(changed, 7);
+  EXPECT_EQ(kvxudfsr_make_defect_map(mp, &ctx, 0), EINVAL);
+  EXPECT_EQ(kvxudfsr_flush_bitmap_and_lvid_for_all_erase(mp, &ctx), EINVAL);
+  EXPECT_EQ(mp->mount_info.AccessMode, KVXFS_ACCESS_MODE_RAW);
+  EXPECT_EQ(mp->mount_info.MountStatus, KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME);
+  EXPECT_NE(mp->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, 0u);
+  EXPECT_NE(log_text().find("Set RawMount"), std::string::npos);
+  mp->medium_type = real;
+}
+
+// A defect where the next flush would write: the flush moves past it (the
+// defective sector is never written), and after a new mount the tree, the
+// unallocated-space bitmap and the metadata bitmap read back right.
+TEST_F(RwVolume, DefectAtTheWritableAddressIsSkippedAndTheBitmapsReadBack) {
+  REQUIRE_WHOLE_CORE();
+  ASSERT_EQ(start(rewritable()), 0);
+  mount_with_agent();
+  make_tree({"/a", "/a/b", "/c"}, {"/a/f1", "/a/b/f2", "/f3"});
+  kvxudfsr_mount* mp = record();
+  const uint32_t defect = mp->re_nwa;
+  drive().add_defect(0, defect);
+  ASSERT_EQ(kvxudfsr_make_defect_map(mp, &ctx, 0), 0);
+  drive().clear_command_log();
+  ASSERT_EQ(sync(), 0) << log_text();
+  EXPECT_EQ(mp->sync_state, 0);
+  EXPECT_EQ(mp->read_only, 0);
+  EXPECT_GE(mp->re_nwa, defect / 32 * 32 + 32);
+  EXPECT_NE(log_text().find("Hit defect and change NWA for Metadata Extent"), std::string::npos) << log_text();
+  for (const auto& cdb : drive().command_log()) {
+    if (cdb.size() < 10 || cdb[0] != kWrite10) continue;
+    const uint32_t lba = be32(&cdb[2]), count = uint32_t{cdb[7]} << 8 | cdb[8];
+    EXPECT_FALSE(lba <= defect && defect < lba + count) << "write of " << count << " at " << lba;
+  }
+
+  remount();
+  mp = record();
+  for (const char* p : {"/a", "/a/b", "/c", "/a/f1", "/a/b/f2", "/f3"}) EXPECT_NE(at(p), nullptr) << p;
+  EXPECT_EQ(log_text().find("BitSize not equal"), std::string::npos);
+
+  // Unallocated space: the metadata file's extents, its entries and the
+  // bitmaps are in use; the end of the partition is free.
+  const short_ad usb = mp->vds.pd.contents_use.phd.unalloc_space_bitmap;
+  ASSERT_NE(usb.pos, 0u);
+  const SpaceBitmap space = bitmap_at(usb.pos);
+  const kvxudfsr_partition& phys = mp->partition[KVXUDFSR_PART_PHYSICAL];
+  EXPECT_EQ(space.bits, phys.length / mp->logical_block_size);
+  const kvxudfsr_partition& meta = mp->partition[KVXUDFSR_PART_METADATA];
+  for (auto* e = TAILQ_FIRST(&meta.extent_list.entries); e; e = TAILQ_NEXT(e, link))
+    for (uint32_t b = 0; b < EXTENT_LENGTH(e->extent.len) / mp->logical_block_size; ++b)
+      EXPECT_FALSE(space.free(e->extent.loc.lb_num + b)) << "metadata block " << e->extent.loc.lb_num + b;
+  EXPECT_FALSE(space.free(meta.efe_loc));
+  EXPECT_FALSE(space.free(mp->vds.pmap.type2_metadata.bitmap_file_loc));
+  EXPECT_TRUE(space.free(space.bits - 1));
+
+  // Metadata blocks: every entry of the tree is in use, some room is left.
+  const SpaceBitmap blocks = metadata_bitmap();
+  ASSERT_GT(blocks.bits, 0u);
+  int entries = 0;
+  for (kvxudfsr_cache_node* n = mp->root_node; n; n = kvxudfsr_cache_get_next_node(mp, n, mp->root_node, 1)) {
+    if (!n->udf_data) continue;
+    EXPECT_FALSE(blocks.free(n->udf_data->efe_loc)) << n->vfs_name;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 7);
+  int free_blocks = 0;
+  for (uint32_t b = 0; b < blocks.bits; ++b) free_blocks += blocks.free(b) ? 1 : 0;
+  EXPECT_GT(free_blocks, 0);
+
+  if (access("/usr/bin/udfinfo", X_OK) == 0) EXPECT_EQ(udfinfo_counts(), std::make_pair(4L, 3L));
+}
+
+// After the drive erased the volume and wrote fresh structures, the flush
+// drops the old tree, builds the empty one and finishes the volume: it
+// mounts empty, with a fresh integrity descriptor.
+TEST_F(RwVolume, AllErasedVolumeMountsEmptyWithAFreshIntegrityDescriptor) {
+  REQUIRE_WHOLE_CORE();
+  ASSERT_EQ(start(rewritable()), 0);
+  mount_with_agent();
+  make_tree({"/a", "/a/b", "/c"}, {"/a/f1", "/f3"});
+  ASSERT_EQ(sync(), 0) << log_text();
+  remount();
+  kvxudfsr_mount* mp = record();
+  ASSERT_EQ(kvxudfsr_cache_nchildren(mp->root_node), 3u);
+  const uint64_t old_next_id = mp->lvid._lvid_use.unique_id;
+
+  // The drive's all-erase, as the privileged exit sends it.
+  wqd_auto_format_request req{};
+  req.all_erase = 1;
+  req.erase_nwa = mp->re_nwa;
+  req.tag_serial = mp->avdp.tag.serial_num;
+  req.attribute_data = reinterpret_cast<wqd_attribute_data*>(mp->cm_record);
+  ASSERT_EQ(VNOP_IOCTL(mp->devvp, WQDIOAUTOFORMATREQUEST, &req, 0, &ctx), 0);
+  ASSERT_EQ(kvxudfsr_flush_bitmap_and_lvid_for_all_erase(mp, &ctx), 0) << log_text();
+  EXPECT_EQ(kvxudfsr_cache_nchildren(mp->root_node), 0u);
+  EXPECT_LT(mp->lvid._lvid_use.unique_id, old_next_id);
+  EXPECT_EQ(mp->local_fscache_handle, -1);
+
+  remount();
+  mp = record();
+  EXPECT_EQ(kvxudfsr_cache_nchildren(mp->root_node), 0u);
+  EXPECT_EQ(at("/a"), nullptr);
+  EXPECT_LT(mp->lvid._lvid_use.unique_id, old_next_id);
+  EXPECT_EQ(mp->mount_info.MountStatus, 0u);
+  EXPECT_EQ(mp->read_only, 0);
+  // Written again after the erase: still an empty volume.
+  ASSERT_EQ(make("/new", true), 0);
+  ASSERT_EQ(sync(), 0) << log_text();
+  remount();
+  EXPECT_NE(at("/new"), nullptr);
+  if (access("/usr/bin/udfinfo", X_OK) == 0) EXPECT_EQ(udfinfo_counts(), std::make_pair(2L, 0L));
+}
+
+}  // namespace
+}  // namespace volume_mount_test
