@@ -32,31 +32,13 @@ struct ZORM_FILE_INFORMATION {
   int64_t fileSize = 0;
 };
 
-// Valid bits of `validMask`.
-constexpr uint32_t ZORM_SET_ATTRIBUTES_VALID = 0x01;
-constexpr uint32_t ZORM_SET_CREATION_TIME_VALID = 0x10;
-constexpr uint32_t ZORM_SET_LAST_ACCESS_TIME_VALID = 0x20;
-constexpr uint32_t ZORM_SET_LAST_WRITE_TIME_VALID = 0x40;
-
-// Control bits the engine reads in `attributes`.
-constexpr uint32_t ZORM_FILE_VERIFY_ON = 0x00100000u;
-constexpr uint32_t ZORM_FILE_VERIFY_OFF = 0x00200000u;
-constexpr uint32_t ZORM_FILE_PACKED_WRITE = 0x01000000u;
-constexpr uint32_t ZORM_FILE_INHIBIT_SPANNING_DISC_WRITE = 0x20000000u;
-constexpr uint32_t ZORM_FILE_REFRAIN_FS_FLUSH_AT_CLOSE = 0x40000000u;
-constexpr uint32_t ZORM_FILE_FORCE_FS_FLUSH_AT_CLOSE = 0x80000000u;
-
-struct ZORM_FILE_INFORMATION_FOR_SET {
-  uint32_t validMask = 0;
-  uint32_t attributes = 0;
-  int64_t creationTime = 0;
-  int64_t lastAccessTime = 0;
-  int64_t lastWriteTime = 0;
-  uint32_t isNoCheckOfSecondTimeCall = 0;
-  uint32_t mode = 0;  // permission
-};
-static_assert(offsetof(ZORM_FILE_INFORMATION_FOR_SET, creationTime) == 8);
-static_assert(offsetof(ZORM_FILE_INFORMATION_FOR_SET, isNoCheckOfSecondTimeCall) == 32);
+// The set-file-information record is the disc writer's
+// (userdata_file_info.h); the front reads one more control bit in its
+// attribute word: the file is packed into the proxy.
+#include "userdata_file_info.h"
+namespace ZormFileInfo {
+constexpr uint32_t PACKED_WRITE = 0x01000000u;
+}  // namespace ZormFileInfo
 
 struct JEX_GetWritePolicyInformation {
   uint32_t modeFlags = 0;

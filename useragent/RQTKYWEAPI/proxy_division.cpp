@@ -1,0 +1,442 @@
+// Closing the packed-file proxy: its last data is written, the volume is
+// marked dirty with the proxy's flush policy, and the proxy's blocks are
+// given to the packed files recorded in it.
+//
+// Each packed file is rebuilt on its own from its own start offset, so one
+// file that cannot be rebuilt does not empty the others. A file whose data
+// never reached the disc is emptied; a file whose data is on the disc but
+// could not be given to it is left whole in a kept proxy file. Every such
+// file is logged and counted in the result.
+
+#include <algorithm>
+#include <cstring>
+
+#include "ctrl_volume.h"
+#include "front_log.h"
+#include "proxy_writer.h"
+#include "tqfs_file.h"
+#include "userdata_file_io.h"
+#include "userdata_front.h"
+#include "win_shims.h"
+
+namespace RQTKYWE {
+
+namespace E = BrelunFileIOErrors;
+using BrelunFileIO::TQFSFile;
+using BrelunFileIO::UsbBlockArea;
+
+namespace {
+
+constexpr uint32_t kPlaceholderZone = 0xFFFFFFFFu;
+
+// The file at `path`, opened for its control commands.
+std::shared_ptr<TQFSFile> openForControl(const std::wstring& path, uint32_t access) {
+  auto file = std::make_shared<TQFSFile>(true, TQFSFile::NRT);
+  if (!file->createFile(path, access, 7, nullptr, TQFSFile::OPEN_EXISTING, 0x80, nullptr, 0666)) return nullptr;
+  return file;
+}
+
+}  // namespace
+
+bool ProxyWriter::AllocationPicker::seekArea(uint64_t bytes) {
+  m_current = 0;
+  m_offset = 0;
+  uint64_t b = (bytes + 2047) / 2048;
+  if (b == 0) return true;
+  while (m_current < m_areas.size()) {
+    const uint32_t left = m_areas[m_current].m_numBlocks - m_offset;
+    const uint64_t take = std::min<uint64_t>(b, left);
+    b -= take;
+    m_offset += static_cast<uint32_t>(take);
+    if (m_offset >= m_areas[m_current].m_numBlocks) {
+      ++m_current;
+      m_offset = 0;
+    }
+    if (b == 0) return true;
+  }
+  FRONT_WARN(L"used up the proxy allocation.");
+  return false;
+}
+
+std::optional<std::vector<UsbBlockArea>> ProxyWriter::AllocationPicker::pickAreaForSize(uint32_t bytes) {
+  std::vector<UsbBlockArea> out;
+  uint64_t n = static_cast<uint64_t>(ProxyWriter::paddedBytes(bytes)) / 2048;
+  if (n == 0) return out;
+  while (m_current < m_areas.size()) {
+    const UsbBlockArea& a = m_areas[m_current];
+    const uint32_t left = a.m_numBlocks - m_offset;
+    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(n, left));
+    out.emplace_back(a.m_zoneId, a.m_startBlock + m_offset, take);
+    m_offset += take;
+    n -= take;
+    if (m_offset >= a.m_numBlocks) {
+      ++m_current;
+      m_offset = 0;
+    }
+    if (n == 0) return out;
+  }
+  FRONT_WARN(L"used up the proxy allocation.");
+  return std::nullopt;
+}
+
+bool ProxyWriter::protocolFlushBuffer(bool close, uint8_t& policy) {
+  auto proxy = m_instance;
+  if (!proxy) return false;
+  if (policy == 255) {
+    const int64_t maxBytes = static_cast<int64_t>(TqfsCtrlVolume::m_pckdWrtEndSects) * 2048;
+    FRONT_DEBUG(L"MAX_FLUSH_SIZE=%lld", static_cast<long long>(maxBytes));
+    FRONT_DEBUG(L"MAX_FLUSH_NUM=%d", static_cast<int>(TqfsCtrlVolume::m_pckdWrtMaxFNum));
+    if (maxBytes < proxy->m_total || proxy->m_ghostFiles.size() >= TqfsCtrlVolume::m_pckdWrtMaxFNum ||
+        proxy->m_lastProxyError != 0) {
+      proxy->m_flushPolicy = 1;
+    } else if (!close) {
+      return false;
+    }
+  } else {
+    proxy->m_flushPolicy = policy;
+    if (!close) return false;
+  }
+  policy = proxy->m_flushPolicy;
+  proxy->cleanup();
+  m_instance.reset();
+  return true;
+}
+
+YWE_RESULT ProxyWriter::flushProxyFile() {
+  FRONT_DEBUG(L"flush of proxy start...");
+  if (!m_discWriter) {
+    FRONT_DEBUG(L"proxy file is already close.");
+    return 0;
+  }
+  if (m_lastProxyError != 0) {
+    m_discWriter->close();
+    m_committedProxySize = m_discWriter->committedWriteSize();
+    FRONT_WARN(L"flush of proxy error: 0x%08X", m_lastProxyError);
+    return m_lastProxyError;
+  }
+  YWE_RESULT r = 0;
+  auto buffer = m_ring.getCurrentBuffer();
+  if (buffer) {
+    m_ring.resetCurrentBuffer();
+    if (buffer->hasData() && buffer->getDataSize() > 0) {
+      FRONT_DEBUG(L" proxy buffer flush. size=%u", static_cast<unsigned>(buffer->getDataSize()));
+      r = m_discWriter->flush(buffer, &m_ring);
+    } else {
+      FRONT_DEBUG(L" proxy buffer is empty.");
+    }
+  } else {
+    FRONT_DEBUG(L"ring buffer is empty.");
+  }
+  YWE_RESULT closed = m_discWriter->close();
+  m_committedProxySize = m_discWriter->committedWriteSize();
+  if (r == 0) r = closed;
+  if (r != 0) {
+    FRONT_WARN(L"flush of proxy error: 0x%08X", r);
+    return r;
+  }
+  FRONT_DEBUG(L"flush of proxy success.");
+  return 0;
+}
+
+YWE_RESULT ProxyWriter::cleanup() {
+  FRONT_DEBUG(L"proxy cleanup start...");
+  YWE_RESULT result = flushProxyFile();
+  if (m_discWriter) {
+    YWE_RESULT r = m_discWriter->writeSyncMarkVolumeDirty(m_flushPolicy);
+    if (r != 0) {
+      FRONT_WARN(L"ERROR : KVXFSCTL_MARK_VOLUME_DIRTY");
+      if (result == 0) result = r;
+    }
+  }
+  YWE_RESULT divided = divideProxyFile();
+  if (result == 0) result = divided;
+  if (m_volume) {
+    YWE_RESULT reset = m_volume->getTqfsCtrlVolume().resetWriteVerifyMode();
+    if (reset != 0) FRONT_WARN(L"ERROR : KVXFSCTL_RESET_WRITE_VERIFY_MODE");
+    YWE_RESULT exited = m_volume->exitPrivilegedMode();
+    if (result == 0) result = reset != 0 ? reset : exited;
+  }
+  m_discWriter.reset();
+  m_volume.reset();
+  if (result == 0)
+    FRONT_DEBUG(L"proxy cleanup success.");
+  else
+    FRONT_WARN(L"proxy cleanup error: 0x%08X", result);
+  s_lastDivision = m_division;
+  return result;
+}
+
+YWE_RESULT ProxyWriter::divideProxyFile() {
+  FRONT_DEBUG(L"divideProxyFile start ...");
+  m_division = DivisionReport();
+  auto keepAll = [this](YWE_RESULT why) {
+    for (const auto& g : m_ghostFiles) m_division.keptInProxy.emplace_back(g->bodyPath, why);
+  };
+  if (!m_proxyFile) {
+    FRONT_WARN(L"proxy file is already close.");
+    keepAll(E::YWE_RESULT_ERROR_FILE_OPEN);
+    return E::YWE_RESULT_ERROR_FILE_OPEN;
+  }
+  const std::wstring proxyPath = m_proxyFile->getPathW();
+  FRONT_DEBUG(L"proxyPath=%ls", proxyPath.c_str());
+  m_proxyFile->closeFile();
+  FRONT_DEBUG(L"proxyFile close() (1st) done.");
+  if (m_proxyFile->createFile(proxyPath, 0x80000000u, 7, nullptr, TQFSFile::OPEN_EXISTING, TQFSFile::FLAG_NO_BUFFERING,
+                              nullptr, 0666))
+    FRONT_DEBUG(L"createFile([%ls]) succeeded.", proxyPath.c_str());
+  else
+    FRONT_WARN(L"createFile([%ls]) failed. GetLastError()=0x%08X", proxyPath.c_str(), static_cast<unsigned>(GetLastError()));
+  std::vector<UsbBlockArea> areas;
+  if (!m_proxyFile->getFileAllocationAll(areas)) {
+    FRONT_WARN(L"ERROR : getFileAllocationAll() error\n");
+    m_proxyFile->closeFile();
+    m_division.keptProxyPath = proxyPath;
+    keepAll(E::YWE_RESULT_ERROR_GET_FILE_ALLOCATION);
+    return E::YWE_RESULT_ERROR_GET_FILE_ALLOCATION;
+  }
+  FRONT_DEBUG(L"getFileAllocationAll(proxyAreas) result: proxyAreas.size()==%d", static_cast<int>(areas.size()));
+  for (const auto& a : areas)
+    FRONT_DEBUG(L"m_zoneId=%u, startBlock=0x%X, numBlocks=%u", a.m_zoneId, a.m_startBlock, a.m_numBlocks);
+  m_proxyFile->closeFile();
+  FRONT_DEBUG(L"proxyFile close() (2nd) done.");
+
+  // Every file is planned before the proxy goes: a proxy whose extents do not
+  // hold what was written is kept whole, with every file in it.
+  AllocationPicker picker(areas);
+  bool inconsistent = false;
+  for (const auto& g : m_ghostFiles) {
+    if (m_committedProxySize < g->writeStartOffsetBytesInProxy + g->bodyBytes + g->parityBytes) continue;
+    if (!picker.seekArea(static_cast<uint64_t>(g->writeStartOffsetBytesInProxy))) {
+      inconsistent = true;
+      break;
+    }
+    for (const auto& unit : g->sizeUnits) {
+      if (!picker.pickAreaForSize(static_cast<uint32_t>(unit.first)) ||
+          !picker.pickAreaForSize(static_cast<uint32_t>(g->parityPath.empty() ? 0 : unit.second))) {
+        inconsistent = true;
+        break;
+      }
+    }
+    if (inconsistent) break;
+  }
+  if (inconsistent) {
+    FRONT_WARN(L"rebuild area does not exist. is inconsistent.");
+    const std::wstring kept = proxyPath + L"." + std::to_wstring(m_ghostFiles.empty() ? 0 : m_ghostFiles.front()->fileIndex);
+    if (MoveFileW(proxyPath.c_str(), kept.c_str())) {
+      m_division.keptProxyPath = kept;
+    } else {
+      m_division.keptProxyPath = proxyPath;
+      FRONT_WARN(L"::MoveFileW(%ls,%ls) error GetLastError()=0x%08X", proxyPath.c_str(), kept.c_str(),
+                 static_cast<unsigned>(GetLastError()));
+    }
+    keepAll(E::YWE_RESULT_ERROR_NO_BUFFER);
+    return E::YWE_RESULT_ERROR_NO_BUFFER;
+  }
+
+  if (DeleteFileW(proxyPath.c_str()))
+    FRONT_DEBUG(L"::DeleteFileW(%ls) success.", proxyPath.c_str());
+  else
+    FRONT_WARN(L"::DeleteFileW(%ls) error GetLastError()=0x%08X", proxyPath.c_str(), static_cast<unsigned>(GetLastError()));
+
+  YWE_RESULT first = 0;
+  for (const auto& g : m_ghostFiles) {
+    YWE_RESULT r = reBuildGhostFile(picker, *g);
+    if (r == 0) {
+      m_division.rebuilt.push_back(g->bodyPath);
+      continue;
+    }
+    if (r == E::YWE_RESULT_ERROR_FILE_NOT_ON_VOLUME) continue;  // deleted meanwhile
+    if (first == 0) first = r;
+    if (m_committedProxySize < g->writeStartOffsetBytesInProxy + g->bodyBytes + g->parityBytes) {
+      // Its data never reached the disc: nothing to keep.
+      truncateOnWriteError(*g);
+      m_division.emptied.emplace_back(g->bodyPath, r);
+    } else {
+      m_division.keptInProxy.emplace_back(g->bodyPath, r);
+    }
+  }
+  // Files whose data is on the disc but could not be given to them keep it
+  // in a proxy file of their own.
+  if (!m_division.keptInProxy.empty()) {
+    const std::wstring kept = proxyPath + L"." + std::to_wstring(m_ghostFiles.front()->fileIndex);
+    auto holder = std::make_shared<TQFSFile>(true, TQFSFile::NRT);
+    std::vector<UsbBlockArea> held;
+    for (const auto& g : m_ghostFiles) {
+      bool isKept = std::any_of(m_division.keptInProxy.begin(), m_division.keptInProxy.end(),
+                                [&](const auto& k) { return k.first == g->bodyPath; });
+      if (!isKept || !picker.seekArea(static_cast<uint64_t>(g->writeStartOffsetBytesInProxy))) continue;
+      for (const auto& unit : g->sizeUnits) {
+        for (int64_t bytes : {unit.first, g->parityPath.empty() ? int64_t{0} : unit.second}) {
+          auto picked = picker.pickAreaForSize(static_cast<uint32_t>(bytes));
+          if (picked) held.insert(held.end(), picked->begin(), picked->end());
+        }
+      }
+    }
+    if (!held.empty() &&
+        holder->createFile(kept, 0xC0000000u, 0, nullptr, TQFSFile::CREATE_NEW, TQFSFile::FLAG_NO_BUFFERING, nullptr, 0600) &&
+        holder->customizeFileSetting(false) && holder->addFileAllocationAll(held)) {
+      m_division.keptProxyPath = kept;
+    } else {
+      FRONT_WARN(L"kept proxy file [%ls] could not be made. GetLastError()=0x%08X", kept.c_str(),
+                 static_cast<unsigned>(GetLastError()));
+    }
+    holder->closeFile();
+  }
+  for (const auto& k : m_division.keptInProxy)
+    FRONT_WARN(L"packed file not divided, its data stays in [%ls]: %ls result=0x%08X", m_division.keptProxyPath.c_str(),
+               k.first.c_str(), k.second);
+  for (const auto& k : m_division.emptied)
+    FRONT_WARN(L"packed file emptied, its data did not reach the disc: %ls result=0x%08X", k.first.c_str(), k.second);
+  FRONT_DEBUG(L"divideProxyFile success.");
+  return first;
+}
+
+namespace {
+
+// Gives `entries` to the stream when the allocation rebuild left its
+// placeholder in place (the core rebuilds only the files its mount listed),
+// keeping the stream's size.
+YWE_RESULT settleRebuiltStream(const std::wstring& path, const std::vector<UsbBlockArea>& entries, int64_t size) {
+  if (entries.empty()) return 0;
+  auto file = openForControl(path, 0xC0000000u);
+  if (!file) return E::YWE_RESULT_ERROR_VOLUME_NOT_VALID;
+  std::vector<UsbBlockArea> now;
+  YWE_RESULT r = 0;
+  if (!file->getFileAllocationAll(now)) {
+    r = E::YWE_RESULT_ERROR_VOLUME_NOT_VALID;
+  } else if (std::any_of(now.begin(), now.end(), [](const UsbBlockArea& a) { return a.m_zoneId == kPlaceholderZone; })) {
+    uint32_t first = 0;
+    for (const auto& e : entries) {
+      if (!file->reallocateFileRange(first, e)) {
+        r = E::YWE_RESULT_ERROR_VOLUME_NOT_VALID;
+        break;
+      }
+      first += e.m_numBlocks;
+    }
+    // The new extents cover whole RUBs; the stream keeps its exact size.
+    if (r == 0 && (!file->seek(size) || !file->setEndOfFile())) r = E::YWE_RESULT_ERROR_SETENDOFFILE;
+  }
+  file->closeFile();
+  return r;
+}
+
+}  // namespace
+
+YWE_RESULT ProxyWriter::reBuildSizeUnit(AllocationPicker& picker, size_t bytes, uint32_t& entryCount,
+                                        std::vector<UsbBlockArea>& entries) {
+  auto picked = picker.pickAreaForSize(static_cast<uint32_t>(bytes));
+  if (!picked) {
+    FRONT_WARN(L"rebuild area does not exist. is inconsistent.");
+    return E::YWE_RESULT_ERROR_NO_BUFFER;
+  }
+  for (const auto& a : *picked) {
+    FRONT_DEBUG(L"entryCount=%d", static_cast<int>(entryCount));
+    FRONT_DEBUG(L"BlockOffset=%u", a.m_startBlock);
+    FRONT_DEBUG(L"NumberOfBlocks=%u", a.m_numBlocks);
+    FRONT_DEBUG(L"ZoneId=%u", a.m_zoneId);
+    if (entryCount < entries.size())
+      entries[entryCount] = a;
+    else
+      entries.push_back(a);
+    ++entryCount;
+  }
+  return 0;
+}
+
+namespace {
+
+YWE_RESULT sendRebuild(TqfsCtrlVolume& ctrl, uint64_t fileIndex, uint32_t stream, int64_t size,
+                       std::vector<UsbBlockArea>& entries) {
+  KVXFS_REBUILDING_SPACE_ENTRIES_BUFFER buffer{};
+  buffer.FileIndex = fileIndex;
+  buffer.StreamIndex = stream;
+  buffer.FileSize = size;
+  buffer.TotalSpaceCount = static_cast<uint32_t>(entries.size());
+  buffer.SpaceEntries = entries.empty() ? 0 : reinterpret_cast<uint64_t>(entries.data());
+  FRONT_DEBUG(L"FileIndex=%llu", static_cast<unsigned long long>(fileIndex));
+  FRONT_DEBUG(L"FileSize=%lld", static_cast<long long>(size));
+  FRONT_DEBUG(L"TotalSpaceCount=%u", buffer.TotalSpaceCount);
+  FRONT_DEBUG(L"StreamIndex=%u", stream);
+  return ctrl.rebuildFileAllocation(buffer, sizeof(buffer));
+}
+
+}  // namespace
+
+YWE_RESULT ProxyWriter::reBuildGhostFile(AllocationPicker& picker, const GhostFileInformation& g) {
+  FRONT_DEBUG(L"start rebuild of %ls.", g.bodyPath.c_str());
+  if (m_committedProxySize < g.writeStartOffsetBytesInProxy + g.bodyBytes + g.parityBytes) {
+    FRONT_WARN(L"size of proxy file is missing.");
+    if (reBuildZeroFile(g) != 0) FRONT_WARN(L"error reBuildZeroFile");
+    return E::YWE_RESULT_ERROR_NO_BUFFER;
+  }
+  FRONT_DEBUG(L"writeStartOffsetBytesInProxy=%lld", static_cast<long long>(g.writeStartOffsetBytesInProxy));
+  if (!picker.seekArea(static_cast<uint64_t>(g.writeStartOffsetBytesInProxy))) {
+    FRONT_WARN(L"rebuild area does not exist. is inconsistent.");
+    return E::YWE_RESULT_ERROR_NO_BUFFER;
+  }
+  const bool withParity = !g.parityPath.empty();
+  std::vector<UsbBlockArea> body;
+  std::vector<UsbBlockArea> parity;
+  uint32_t bodyCount = 0;
+  uint32_t parityCount = 0;
+  for (const auto& unit : g.sizeUnits) {
+    YWE_RESULT r = reBuildSizeUnit(picker, static_cast<size_t>(unit.first), bodyCount, body);
+    if (r != 0) return r;
+    // A unit's parity follows its data in the proxy.
+    r = reBuildSizeUnit(picker, withParity ? static_cast<size_t>(unit.second) : 0, parityCount, parity);
+    if (r != 0) return r;
+  }
+  TqfsCtrlVolume& ctrl = m_volume->getTqfsCtrlVolume();
+  // "No such file" also comes for a file the mount did not list for
+  // rebuilding; only a file that is really gone is passed over.
+  auto rebuild = [&](uint64_t index, uint32_t stream, const std::wstring& path, std::vector<UsbBlockArea>& entries,
+                     int64_t size) {
+    YWE_RESULT result = sendRebuild(ctrl, index, stream, -1, entries);
+    if (result == E::YWE_RESULT_ERROR_FILE_NOT_ON_VOLUME && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+      result = 0;
+    if (result == 0) result = settleRebuiltStream(path, entries, size);
+    return result;
+  };
+  YWE_RESULT r = rebuild(static_cast<uint64_t>(g.fileIndex), 0, g.bodyPath, body, g.bodyBytes);
+  if (r == 0 && withParity)
+    r = rebuild(static_cast<uint64_t>(g.parityFileIndex), 1, g.parityPath, parity, g.parityBytes);
+  if (r != 0) {
+    FRONT_WARN(L"rebuild area does not exist. is inconsistent.");
+    return r;
+  }
+  FRONT_DEBUG(L"success. rebuild of %ls.", g.bodyPath.c_str());
+  return 0;
+}
+
+YWE_RESULT ProxyWriter::reBuildZeroFile(const GhostFileInformation& g) {
+  FRONT_DEBUG(L"start rebuild of %ls.", g.bodyPath.c_str());
+  TqfsCtrlVolume& ctrl = m_volume->getTqfsCtrlVolume();
+  std::vector<UsbBlockArea> none;
+  YWE_RESULT r = sendRebuild(ctrl, static_cast<uint64_t>(g.fileIndex), 0, 0, none);
+  if (r == 0 && !g.parityPath.empty()) r = sendRebuild(ctrl, static_cast<uint64_t>(g.parityFileIndex), 1, 0, none);
+  if (r != 0) {
+    FRONT_WARN(L"rebuild area does not exist. is inconsistent.");
+    return r;
+  }
+  FRONT_DEBUG(L"success. rebuild of %ls.", g.bodyPath.c_str());
+  return 0;
+}
+
+void ProxyWriter::truncateOnWriteError(const GhostFileInformation& g) {
+  truncateFile(g.bodyPath);
+  if (!g.parityPath.empty()) truncateFile(g.parityPath);
+}
+
+void ProxyWriter::truncateFile(const std::wstring& path) {
+  TQFSFile file(true, TQFSFile::NRT);
+  if (!file.createFile(path, 0x40000000u, 0, nullptr, TQFSFile::OPEN_EXISTING, 0x80, nullptr, 0666)) {
+    FRONT_WARN(L"createFile Error");
+    return;
+  }
+  file.seek(0);
+  FRONT_DEBUG(L"setEndOfFile Call");
+  file.setEndOfFile();
+  file.closeFile();
+}
+
+}  // namespace RQTKYWE
