@@ -10,11 +10,18 @@ set(JEXUDFFS_CTL_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(jexudffs_ctl_objs OBJECT
   ${JEXUDFFS_CTL_DIR}/src/ctl_pending.cpp
   ${JEXUDFFS_CTL_DIR}/src/ctl_shm.cpp
+  ${JEXUDFFS_CTL_DIR}/src/ctl_dispatch.cpp
+  ${JEXUDFFS_CTL_DIR}/src/ctl_modes.cpp
+  ${JEXUDFFS_CTL_DIR}/src/ctl_modes_access.cpp
+  ${JEXUDFFS_CTL_DIR}/src/ctl_modes_exit.cpp
+  ${JEXUDFFS_CTL_DIR}/src/ctl_file.cpp
+  ${JEXUDFFS_CTL_DIR}/src/ctl_file_info.cpp
 )
 target_include_directories(jexudffs_ctl_objs
   PUBLIC ${JEXUDFFS_CTL_DIR}/include ${PROJECT_SOURCE_DIR}/driver/include
   PRIVATE ${JEXUDFFS_CTL_DIR}/src ${PROJECT_SOURCE_DIR}/libjexlogger/include)
 target_link_libraries(jexudffs_ctl_objs PRIVATE jex_kernel_if_headers)
+target_include_directories(jexudffs_ctl_objs PRIVATE $<TARGET_PROPERTY:jex_platform,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(jexudffs_ctl_objs PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
 target_sources(jexudffs PRIVATE $<TARGET_OBJECTS:jexudffs_ctl_objs>)
 

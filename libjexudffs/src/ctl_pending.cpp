@@ -12,33 +12,6 @@
     return EINVAL;                                                                                           \
   }
 
-PENDING_CTL(register_privileged_process, void)
-PENDING_CTL(enter_privileged_mode, void)
-PENDING_CTL(enter_exclusive_io_mode, void)
-PENDING_CTL(exit_exclusive_io_mode, void)
-PENDING_CTL(enter_exclusive_allocation_mode, uint32_t)
-PENDING_CTL(exit_exclusive_allocation_mode, uint32_t)
-PENDING_CTL(enter_limitted_access_mode, void)
-PENDING_CTL(exit_limitted_access_mode, void)
-PENDING_CTL(set_write_verify_mode, uint32_t)
-PENDING_CTL(reset_write_verify_mode, void)
-PENDING_CTL(reserve_file_creation, KVXFS_RESERVE_FILE_CREATION)
-PENDING_CTL(protect_volume_from_change, void)
-PENDING_CTL(notify_filter_mount_information, KVXFS_FILTER_MOUNT_INFORMATION)
-PENDING_CTL(debug_nop, uint32_t)
-PENDING_CTL(get_file_count, KVXFS_RESERVE_FILE_CREATION)
-PENDING_CTL(get_last_file_index, uint64_t)
-PENDING_CTL(get_virtualfile_info, KVXFS_VIRTUALFILE_INFO)
-PENDING_CTL(customize_file_setting, KVXFS_CUSTOM_FILE_SETTING)
-PENDING_CTL(query_custom_file_setting, KVXFS_CUSTOM_FILE_SETTING)
-PENDING_CTL(set_file_control_option, uint32_t)
-PENDING_CTL(invalidate_cache, uint32_t)
-PENDING_CTL(move_directory, KVXFS_MOVE_DIRECTORY)
-PENDING_CTL(get_unique_id, uint64_t)
-PENDING_CTL(get_master_file_index, uint64_t)
-PENDING_CTL(get_real_wqdfilename, KVXFS_REAL_WQDFILENAME)
-PENDING_CTL(dummy_create, KVXFS_DUMMY_CREATE)
-PENDING_CTL(dummy_close, void)
 PENDING_CTL(get_volume_fs_version, uint32_t)
 PENDING_CTL(set_volume_fs_version, uint32_t)
 PENDING_CTL(get_device_information, KVXFS_DEVICE_INFORMATION)
@@ -84,10 +57,13 @@ PENDING_CTL(remove_file_hash_info, KVXFS_REMOVE_FILE_HASH_INFO)
 PENDING_CTL(get_salvage_file_info_list, KVXFS_SALVAGE_FILE_INFO_LIST)
 PENDING_CTL(get_salvage_filename, kvxfs_rec_req_file_info)
 
-extern "C" __attribute__((weak)) int kvxudfsr_kvxfsctrl_exit_privileged_mode(struct kvxudfsr_mount*, int,
-                                                                              struct vfs_context*) {
-  return EINVAL;
+// Services of other parts that leaving privileged mode runs.
+#define PENDING extern "C" __attribute__((weak))
+PENDING int kvxudfsr_flush_all_erase(struct kvxudfsr_mount*, struct vfs_context*) { return EOPNOTSUPP; }
+PENDING int kvxudfsr_flush_bitmap_and_lvid_for_all_erase(struct kvxudfsr_mount*, struct vfs_context*) {
+  return EOPNOTSUPP;
 }
-extern "C" __attribute__((weak)) int kvxudfsr_kvxfsctrl_set_file_visibility(struct kvxudfsr_cache_node*, uint32_t) {
-  return EINVAL;
-}
+PENDING void kvxudfsr_reset_backtrack_information(struct kvxudfsr_mount*, struct vfs_context*) {}
+PENDING int kvxudfsr_backtrack_thread_start(struct kvxudfsr_mount*) { return EOPNOTSUPP; }
+// Nothing lists a file for rebuilding until the allocation controls exist.
+PENDING void kvxudfsr_rebuild_list_free(struct kvxudfsr_mount*) {}

@@ -10,4 +10,3 @@
 
 #define PENDING_VNOP(op) \
   PENDING int kvxudfsr_vnop_##op(struct vnop_##op##_args*) { return ENOTSUP; }
-PENDING_VNOP(ioctl)

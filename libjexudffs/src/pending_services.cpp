@@ -30,8 +30,6 @@ PENDING int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*,
   return kNotAvailable;
 }
 
-// Limited-access mode: no process is kept out until the modes exist.
-PENDING int kvxudfsr_pass_limited_access_mode(struct kvxudfsr_mount*, int) { return 1; }
 // Node cache.
 PENDING int kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node*) { return 0; }
 PENDING int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node*,

@@ -160,9 +160,40 @@ int32_t kvxudfsr_is_process_existing(int pid) {
   return existing;
 }
 
+uint64_t kvxudfsr_process_start_time(int pid) {
+  if (pid <= 0) return 0;
+  char rel[64];
+  std::snprintf(rel, sizeof rel, "/proc/%d/stat", pid);
+  FILE* f = std::fopen(jex::platform::host_path(rel).c_str(), "re");
+  if (f == nullptr) return 0;
+  char line[1024] = {};
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // The name in parentheses may hold spaces; the fields count from its end.
+  const char* p = got ? std::strrchr(line, ')') : nullptr;
+  if (p == nullptr) return 0;
+  unsigned long long start = 0;
+  // state, then fields 4-21, then the start time (field 22).
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &start) != 1)
+    return 0;
+  return start;
+}
+
+int32_t kvxudfsr_same_process(int pid, uint64_t start) {
+  if (pid <= 0) return 0;
+  return start == 0 || kvxudfsr_process_start_time(pid) == start ? 1 : 0;
+}
+
+int32_t kvxudfsr_privileged_holder_exists(struct kvxudfsr_mount* kvxudfsrmp) {
+  if (kvxudfsrmp == nullptr || kvxudfsrmp->privileged_pid == 0) return 0;
+  const int pid = kvxudfsrmp->privileged_pid;
+  return kvxudfsr_is_process_existing(pid) && kvxudfsr_same_process(pid, kvxudfsrmp->privileged_start);
+}
+
 int32_t kvxudfsr_is_privileged_process(struct kvxudfsr_mount* kvxudfsrmp, int pid) {
-  if (kvxudfsrmp == nullptr) return 0;
-  return pid == kvxudfsrmp->privileged_pid ? 1 : 0;
+  if (kvxudfsrmp == nullptr || pid != kvxudfsrmp->privileged_pid) return 0;
+  return kvxudfsr_same_process(pid, kvxudfsrmp->privileged_start);
 }
 
 int32_t kvxudfsr_caller_may_modify(int pid) {
@@ -177,12 +208,13 @@ int32_t kvxudfsr_check_privileged_access(struct kvxudfsr_mount* kvxudfsrmp, int 
   if (kvxudfsrmp == nullptr) return 0;
   const int32_t owner = kvxudfsrmp->privileged_pid;
   if (owner == 0) return 0;
-  // Privileged mode ends with its owner.
-  if (!kvxudfsr_is_process_existing(owner) && kvxudfsrmp->privileged_mode != 0) {
+  // Privileged mode ends with its owner; a later process with its id is
+  // someone else.
+  if (!kvxudfsr_privileged_holder_exists(kvxudfsrmp) && kvxudfsrmp->privileged_mode != 0) {
     kvxudfsrmp->privileged_mode = 0;
     return 0;
   }
-  if (pid != owner || kvxudfsrmp->privileged_mode == 0) return 0;
+  if (!kvxudfsr_is_privileged_process(kvxudfsrmp, pid) || kvxudfsrmp->privileged_mode == 0) return 0;
   // Privileged rights change the volume: root callers only.
   if (!kvxudfsr_caller_may_modify(pid)) {
     KVX_LOG(kErr, kModJexc, "privileged access refused to a non-root process (pid=%d)\n", pid);

@@ -70,6 +70,14 @@ int32_t kvxudfsr_cache_get_family_tree(struct kvxudfsr_cache_node* node_a, struc
                                        struct kvxudfsr_cache_node* root_node);
 
 int32_t kvxudfsr_is_process_existing(int pid);
+// Start time of process pid (clock ticks after boot), 0 when unknown. A
+// process is the one recorded as (pid, start) when both match; a recorded
+// start of 0 matches any.
+uint64_t kvxudfsr_process_start_time(int pid);
+int32_t kvxudfsr_same_process(int pid, uint64_t start);
+// The registered privileged process still runs (the same process, not a
+// later one with its id).
+int32_t kvxudfsr_privileged_holder_exists(struct kvxudfsr_mount* kvxudfsrmp);
 int32_t kvxudfsr_is_privileged_process(struct kvxudfsr_mount* kvxudfsrmp, int pid);
 int32_t kvxudfsr_check_privileged_access(struct kvxudfsr_mount* kvxudfsrmp, int pid);
 
