@@ -47,7 +47,8 @@ function(jexudffs_rwflush_tests)
   endif()
   set(objs jexudffs_rwflush_objs)
   foreach(part jexudffs_volume_ops_objs jexudffs_disc_mount_objs jexudffs_flush_objs jexudffs_datapath_objs
-      jexudffs_drive_services_objs jexudffs_channel_objs jexudffs_tree_objs)
+      jexudffs_drive_services_objs jexudffs_channel_objs jexudffs_tree_objs jexudffs_ctl_objs jexudffs_volctl_objs
+      jexudffs_ctl_alloc_objs)
     if(TARGET ${part})
       list(APPEND objs ${part})
     endif()

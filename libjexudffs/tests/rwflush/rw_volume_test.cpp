@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/flush_rw.h"
+#include "kvxudfsr/tqfsctrl.h"
+#include "kvxudfsr/vds_flush.h"
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/vfsops.h"
@@ -205,6 +208,26 @@ class RwVolume : public VolumeRig {
     return {field(out, "numdirs"), field(out, "numfiles")};
   }
 
+  // Files and folders the integrity descriptor counts.
+  std::pair<uint32_t, uint32_t> lvid_counts() {
+    kvxudfsr_mount* mp = record();
+    const auto* iu = reinterpret_cast<const imp_use_logvol_integrity_desc*>(
+        mp->lvid_buf + UDF_LVID_FIXED_LEN + 8 * mp->lvid.num_partitions);
+    return {iu->num_files, iu->num_dirs};
+  }
+  // What the privileged exit does after the all-erase flush: the cartridge
+  // memory names the new metadata file.
+  void record_new_metadata_location() {
+    kvxudfsr_mount* mp = record();
+    std::vector<uint8_t> raw(KVXUDFSR_CM_RECORD_SIZE, 0);
+    ASSERT_EQ(kvxudfsr_read_attribute(mp, raw.data(), KVXUDFSR_CM_RECORD_SIZE, 1, 0, &ctx, 0), 0);
+    auto* rec = reinterpret_cast<wqd_attribute_data*>(raw.data());
+    const uint32_t word = kvxudfsr_make_vuvi(mp->current_slot, mp->vds.pmap.type2_metadata.file_loc);
+    std::memcpy(&rec->vuvi.vuvi_word, &word, sizeof word);
+    mp->cm_update_flags |= KVXUDFSR_CM_BIT_VUVI;
+    ASSERT_EQ(kvxudfsr_write_attribute(mp, raw.data(), KVXUDFSR_CM_RECORD_SIZE, 1, &ctx, 0), 0);
+  }
+
   std::shared_ptr<::Entry> devroot;
   std::unique_ptr<jex::testing::StandinUserAgent> user_agent;
 };
@@ -343,7 +366,7 @@ TEST_F(RwVolume, AllErasedVolumeMountsEmptyWithAFreshIntegrityDescriptor) {
   remount();
   kvxudfsr_mount* mp = record();
   ASSERT_EQ(kvxudfsr_cache_nchildren(mp->root_node), 3u);
-  const uint64_t old_next_id = mp->lvid._lvid_use.unique_id;
+  EXPECT_EQ(lvid_counts(), std::make_pair(2u, 4u));
 
   // The drive's all-erase, as the privileged exit sends it.
   wqd_auto_format_request req{};
@@ -354,14 +377,15 @@ TEST_F(RwVolume, AllErasedVolumeMountsEmptyWithAFreshIntegrityDescriptor) {
   ASSERT_EQ(VNOP_IOCTL(mp->devvp, WQDIOAUTOFORMATREQUEST, &req, 0, &ctx), 0);
   ASSERT_EQ(kvxudfsr_flush_bitmap_and_lvid_for_all_erase(mp, &ctx), 0) << log_text();
   EXPECT_EQ(kvxudfsr_cache_nchildren(mp->root_node), 0u);
-  EXPECT_LT(mp->lvid._lvid_use.unique_id, old_next_id);
+  EXPECT_EQ(lvid_counts(), std::make_pair(0u, 1u));
   EXPECT_EQ(mp->local_fscache_handle, -1);
+  record_new_metadata_location();
 
   remount();
   mp = record();
   EXPECT_EQ(kvxudfsr_cache_nchildren(mp->root_node), 0u);
   EXPECT_EQ(at("/a"), nullptr);
-  EXPECT_LT(mp->lvid._lvid_use.unique_id, old_next_id);
+  EXPECT_EQ(lvid_counts(), std::make_pair(0u, 1u));
   EXPECT_EQ(mp->mount_info.MountStatus, 0u);
   EXPECT_EQ(mp->read_only, 0);
   // Written again after the erase: still an empty volume.

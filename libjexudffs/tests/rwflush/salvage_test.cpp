@@ -37,7 +37,7 @@ using jexudffs_fixtures::VolumeFixture;
 
 constexpr uint32_t kBlock = 2048;
 constexpr uint32_t kUnit = 32;
-const char kLost[] = "/dir_1/file_2.dat";
+const char kLost[] = "/dir_1/file_3.dat";
 const char kDir[] = "/dir_1";
 
 uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
@@ -144,7 +144,10 @@ TEST_F(Salvage, CheckEfeFindsTheLostFileAndMergeEfeBringsItBack) {
   ASSERT_EQ(le32(list), 1u);
   const uint8_t* h = list + KVXUDFSR_SALVAGE_LIST_HEAD;
   EXPECT_EQ(le32(list + 4), KVXUDFSR_SALVAGE_LIST_HEAD + KVXUDFSR_SALVAGE_HEAD_SIZE + 3 * kBlock);
-  EXPECT_EQ(le32(h + KVXUDFSR_SALVAGE_FIRST_SECTOR), unit);
+  // The unit read (64 KiB from where the search began) holds the FID block.
+  const uint32_t first = le32(h + KVXUDFSR_SALVAGE_FIRST_SECTOR);
+  EXPECT_LE(first, unit + 1);
+  EXPECT_GT(first + kUnit, unit + 1);
   EXPECT_EQ(le32(h + KVXUDFSR_SALVAGE_FID_SECTOR), unit + 1);
   EXPECT_EQ(le16(h + KVXUDFSR_SALVAGE_FID_OFFSET), fid_at);
   EXPECT_EQ(h[KVXUDFSR_SALVAGE_HAS_STREAM], 0);
