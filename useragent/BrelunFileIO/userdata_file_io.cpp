@@ -182,6 +182,13 @@ YWE_RESULT UserDataFileIOImpl::setup(size_t readBufferBytes, uint32_t, bool) {
   m_readBuffer->setSize(static_cast<int64_t>(readBufferBytes));
   m_readBuffer->reset();
   if (!openVolume(m_volumeRootPath)) return YWE_RESULT_ERROR_OPEN_VOLUME;
+  // Verify-on-write has one source: the tools' "Verify On Write", which the
+  // mount took as its verify mode and the write policy reports.
+  if (m_volumeObject) {
+    KVXFS_WRITE_POLICY_INFORMATION policy{};
+    if (m_volumeObject->getTqfsCtrlVolume().getWritePolicyInformation(policy) == 0)
+      TqfsCtrlVolume::m_verifyOnWrite = (policy.ModeFlags & 0x1u) != 0;
+  }
 
   USBManager::USBParam param;
   USBManager::getDefaultParam(param, USBManager::MODE_1);

@@ -1,0 +1,157 @@
+// Faults of the drive while the disc writer writes: each leads to a rewrite
+// in fresh blocks, a recovery of the pending jobs, or a truncation to what
+// is known to be on the disc.
+#include <gtest/gtest.h>
+
+#include "buffers.h"
+#include "writer_fixture.h"
+
+namespace writer_testing {
+namespace {
+
+using namespace BrelunFileIO;
+
+constexpr uint8_t kWrite10 = 0x2A;
+constexpr uint8_t kVerify10 = 0x2F;
+constexpr uint8_t kSyncCache = 0x35;
+
+class ImmediateRecoveryTest : public WriterRigTest {};
+
+struct Fault {
+  const char* name;
+  bool verifyOnWrite;
+  uint8_t opcode;
+  uint8_t key, asc, ascq;
+};
+
+class ImmediateFaultTest : public WriterRigTest, public ::testing::WithParamInterface<Fault> {
+ protected:
+  // The mount's verify mode (the tools' "Verify On Write") switches the
+  // engine's verification.
+  jexua::testing::RigOptions options() const override {
+    auto o = WriterRigTest::options();
+    o.autoVerify = GetParam().verifyOnWrite;
+    return o;
+  }
+};
+
+// One failed check of the second job: the job is written again in fresh
+// blocks and the file is whole.
+TEST_P(ImmediateFaultTest, AFailedCheckWritesTheJobAgainInFreshBlocks) {
+  const auto data = pattern((2u << 20) + 5000, 11);
+  auto f = openFile("/f", true);
+  auto engine = makeEngine(f);
+  EXPECT_EQ(engine->needVerifyRange(), GetParam().verifyOnWrite);
+  // The first job's check passes, the second's fails once.
+  rig().drive().inject_sense(GetParam().opcode, GetParam().key, GetParam().asc, GetParam().ascq, 1,
+                             static_cast<int>(rig().drive().command_count(GetParam().opcode)) + 1);
+  const uint32_t before = nextWritableBlock();
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
+  ASSERT_EQ(engine->close(), 0u);
+  engine.reset();
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(rig().read_all(f.name, body));
+  EXPECT_EQ(body, data);
+  EXPECT_EQ(readVolumeFile(f.parityPath), referenceParity(data, kRub, kDataSymbols, kParitySymbols));
+  // The blocks of the failed attempt belong to no file: more blocks were
+  // used than the file's extents hold.
+  uint64_t held = 0;
+  for (const auto& e : extentsOf(f.body)) held += e.m_numBlocks;
+  for (const auto& e : extentsOf(f.parity)) held += e.m_numBlocks;
+  EXPECT_GT(nextWritableBlock() - before, held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ImmediateFaultTest,
+                         ::testing::Values(Fault{"FailedVerify", true, kVerify10, 3, 0x11, 0x00},
+                                           Fault{"FailedSynchronizeCache", false, kSyncCache, 3, 0x0C, 0x00}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImmediateRecoveryTest, AMediumErrorInADataRubWritesTheJobAgain) {
+  const auto data = pattern((1u << 20) + 3000, 12);
+  auto f = openFile("/m", true);
+  auto engine = makeEngine(f);
+  // The drive fails a write inside the first job's body, once.
+  rig().drive().inject_write_error(rig().drive().nwa(rig().drive().loaded_slot()) + 40, 1, 1);
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
+  ASSERT_EQ(engine->close(), 0u);
+  engine.reset();
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(rig().read_all(f.name, body));
+  EXPECT_EQ(body, data);
+  EXPECT_EQ(readVolumeFile(f.parityPath), referenceParity(data, kRub, kDataSymbols, kParitySymbols));
+}
+
+TEST_F(ImmediateRecoveryTest, PassingTheRetryLimitFailsTheCloseAndCutsTheFileToWhatWasCommitted) {
+  TqfsCtrlVolume::m_maxWriteRetryR = 2;
+  const auto data = pattern(3u << 20, 13);
+  auto f = openFile("/t", true);
+  auto engine = makeEngine(f);
+  // The first job passes its check; every later drive-cache sync fails.
+  rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, -1,
+                             static_cast<int>(rig().drive().command_count(kSyncCache)) + 1);
+  const YWE_RESULT r = writeAll(*engine, data, 1 << 20);
+  EXPECT_EQ(r, 0x82000019u);
+  EXPECT_EQ(engine->close(), 0x82000019u);
+  const int64_t committed = engine->committedWriteSize();
+  EXPECT_EQ(committed, 1 << 20);
+  engine.reset();
+  rig().drive().clear_faults();
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(rig().read_all(f.name, body));
+  ASSERT_EQ(body.size(), static_cast<size_t>(committed));
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), data.begin()));
+}
+
+class WindowRecoveryTest : public WriterRigTest {
+ protected:
+  uint32_t errorWindowBlocks() const override { return 16384; }
+};
+
+// The drive reports a write error late: the sync at close fails and the
+// drive names a defective block inside a pending job. The jobs before it
+// stay, that job and the later ones are written again.
+TEST_F(WindowRecoveryTest, ALateErrorRewritesThePendingJobsFromTheDefect) {
+  ASSERT_TRUE(TqfsCtrlVolume::getNewWrite());
+  const auto data = pattern((4u << 20) + 777, 14);
+  auto f = openFile("/w", true);
+  auto engine = makeEngine(f);
+  const int slot = rig().drive().loaded_slot();
+  const uint32_t nwaSector = rig().drive().nwa(slot);
+  // Each job holds 1 MiB of body (512 blocks) and maybe parity: a defect
+  // 700 blocks on lies in the second job.
+  rig().drive().add_defect(slot, nwaSector + 700);
+  rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, static_cast<int>(rig().drive().command_count(kSyncCache)));
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
+  ASSERT_EQ(engine->close(), 0u) << rig().log_text();
+  engine.reset();
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(rig().read_all(f.name, body));
+  EXPECT_EQ(body, data);
+  EXPECT_EQ(readVolumeFile(f.parityPath), referenceParity(data, kRub, kDataSymbols, kParitySymbols));
+  // No extent of the file covers the defective block any more.
+  if (partitionSector_ < 0) {
+    const auto ext = extentsOf(f.body);
+    locatePartition(ext.front().m_startBlock, data.data());
+  }
+  ASSERT_GE(partitionSector_, 0);
+  const int64_t defectBlock = static_cast<int64_t>(nwaSector) + 700 - partitionSector_;
+  for (const auto& e : extentsOf(f.body))
+    EXPECT_FALSE(defectBlock >= e.m_startBlock && defectBlock < e.m_startBlock + e.m_numBlocks);
+}
+
+TEST_F(WindowRecoveryTest, AFailedWriteInAPendingJobIsWrittenAgain) {
+  const auto data = pattern((3u << 20) + 999, 15);
+  auto f = openFile("/x", true);
+  auto engine = makeEngine(f);
+  rig().drive().inject_write_error(rig().drive().nwa(rig().drive().loaded_slot()) + 600, 1, 1);
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
+  ASSERT_EQ(engine->close(), 0u);
+  engine.reset();
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(rig().read_all(f.name, body));
+  EXPECT_EQ(body, data);
+  EXPECT_EQ(readVolumeFile(f.parityPath), referenceParity(data, kRub, kDataSymbols, kParitySymbols));
+}
+
+}  // namespace
+}  // namespace writer_testing
