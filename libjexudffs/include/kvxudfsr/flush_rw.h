@@ -18,6 +18,14 @@ struct vfs_context;
 int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount* kvxudfsrmp, uint32_t flags, int32_t close,
                                               int32_t flush_mode, struct vfs_context* ctx, int32_t defect_map,
                                               int32_t mounting);
+// Starts a new track: all metadata at re_nwa (set by the caller to the new
+// track's first block), the integrity descriptor opened with one more
+// partition, the track's descriptor and recognition sequences, the cartridge
+// memory and the drive's defect map. Failures are soft unless
+// `last_attempt`; the caller formats the area again between the attempts.
+int kvxudfsr_flush_metadata_and_descriptor_re_for_newtrack(struct kvxudfsr_mount* kvxudfsrmp, uint32_t flags,
+                                                          struct vfs_context* ctx, int32_t mounting,
+                                                          int32_t last_attempt);
 // Moves the mount's re_nwa to the first address from `old_nwa` whose
 // `length` sectors (rounded up to 32) hold no defect the drive knows of.
 // *changed (may be null) 1 when it moved. EINVAL for a medium that is not

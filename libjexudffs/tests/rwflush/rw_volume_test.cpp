@@ -25,6 +25,7 @@
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/vfsops.h"
+#include "kvxudfsr/volume.h"
 #include "standin_user_agent.h"
 #include "volume_rig.h"
 #include "wqd_format_records.h"
@@ -352,6 +353,36 @@ TEST_F(RwVolume, DefectAtTheWritableAddressIsSkippedAndTheBitmapsReadBack) {
   EXPECT_GT(free_blocks, 0);
 
   if (access("/usr/bin/udfinfo", X_OK) == 0) EXPECT_EQ(udfinfo_counts(), std::make_pair(4L, 3L));
+}
+
+// The new-track flush writes the track's metadata past a defect at its
+// writable address, then the new track's descriptors: a volume of one more
+// disc, opened for writing.
+TEST_F(RwVolume, NewTrackFlushWritesTheTrackPastADefect) {
+  REQUIRE_WHOLE_CORE();
+  ASSERT_EQ(start(rewritable()), 0);
+  new_devroot();
+  ASSERT_EQ(mount(), 0) << log_text();
+  kvxudfsr_mount* mp = record();
+  const uint32_t defect = mp->re_nwa;
+  drive().add_defect(0, defect);
+  ASSERT_EQ(kvxudfsr_make_defect_map(mp, &ctx, 0), 0);
+  drive().clear_command_log();
+  mp->flushPolicy = 2;
+  ASSERT_EQ(kvxudfsr_flush_metadata_and_descriptor_re_for_newtrack(mp, 1, &ctx, 0, 0), 0) << log_text();
+  EXPECT_EQ(mp->sync_state, 0);
+  EXPECT_EQ(mp->read_only, 0);
+  EXPECT_GE(mp->re_nwa, defect / 32 * 32 + 64);
+  EXPECT_GE(lsn_of_block(mp->partition[KVXUDFSR_PART_METADATA].efe_loc), defect / 32 * 32 + 32);
+  for (const auto& cdb : drive().command_log()) {
+    if (cdb.size() < 10 || cdb[0] != kWrite10) continue;
+    const uint32_t lba = be32(&cdb[2]), count = uint32_t{cdb[7]} << 8 | cdb[8];
+    EXPECT_FALSE(lba <= defect && defect < lba + count) << "write of " << count << " at " << lba;
+  }
+  EXPECT_EQ(std::string(mp->vds.pvd.vol_id + 1, 11), "JEXFS VOL01");
+  EXPECT_EQ(mp->lvid.num_partitions, 2u);
+  EXPECT_EQ(kvxudfsr_get_lvid_integrity_type(mp), UDF_LVID_INTEGRITY_OPEN);
+  EXPECT_NE(log_text().find("Update NWA Old:"), std::string::npos);
 }
 
 // After the drive erased the volume and wrote fresh structures, the flush
