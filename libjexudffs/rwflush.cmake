@@ -13,6 +13,8 @@ add_library(jexudffs_rwflush_objs OBJECT
   ${JEXUDFFS_RWFLUSH_DIR}/src/flush_rw_defect.cpp
   ${JEXUDFFS_RWFLUSH_DIR}/src/flush_rw_fscache.cpp
   ${JEXUDFFS_RWFLUSH_DIR}/src/flush_rw_newtrack.cpp
+  ${JEXUDFFS_RWFLUSH_DIR}/src/flush_rw_ex.cpp
+  ${JEXUDFFS_RWFLUSH_DIR}/src/flush_rw_steps.cpp
   ${JEXUDFFS_RWFLUSH_DIR}/src/flush_erase.cpp
   ${JEXUDFFS_RWFLUSH_DIR}/src/unreferenced_read.cpp
   ${JEXUDFFS_RWFLUSH_DIR}/src/unreferenced_search.cpp

@@ -35,7 +35,7 @@
 #include "log.h"
 
 using namespace kvxudfsr;
-using rw::Attempt;
+using namespace kvxudfsr::rw;
 
 namespace {
 
@@ -44,117 +44,6 @@ constexpr uint32_t kMirrorOffset = 16;
 constexpr int kMntWait = 1;
 // Arguments of the run that finishes the volume on a new track.
 constexpr uint32_t kRecursiveFlags = KVXUDFSR_FLUSH_WAIT | KVXUDFSR_FLUSH_SKIP_VNODES;
-
-enum class Way { kSuccess, kSoft, kFatal };
-
-struct Run {
-  kvxudfsr_mount* mp;
-  vfs_context* ctx;
-  uint32_t flags;
-  int32_t close;
-  int32_t flush_mode;
-  int32_t defect_map;
-  int32_t mounting;
-  int32_t policy;
-};
-
-// Every way out once the run has started.
-int leave(Run& r, Way way, int err) {
-  kvxudfsr_mount* mp = r.mp;
-  if (way == Way::kFatal) {
-    KVX_LOG(kWarn, kModFs, "Metadata flush failed. set readonly. status = %d \n", err);
-    kvxudfsr_set_readonly_mount(mp, KVXFS_MOUNT_STATUS_DEVICE_ERROR, KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS, r.ctx);
-    kvxudfsr_report_error(mp, 0, r.ctx);
-  }
-  if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 0, r.ctx);
-  if (way == Way::kSuccess) {
-    err = 0;
-    mp->sync_state = KVXUDFSR_SYNC_IDLE;
-  } else if (mp->sync_state == KVXUDFSR_SYNC_RUNNING) {
-    mp->sync_state = KVXUDFSR_SYNC_FAILED;
-  }
-  mp->vol_last_partial_flush_time = 0;
-  kvxudfsr_cache_unlock_all_nodes(mp);
-  if (r.close) mp->fscache_incoherent = 0;
-  KVX_LOG(kWarn, kModJexc, "Metadata and Descriptor Flush End result=%d\n", err);
-  KVX_LEAVE();
-  return err;
-}
-
-int early_return(Run& r, int err) {
-  if (r.mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(r.mp, 0, r.ctx);
-  r.mp->sync_state = err ? KVXUDFSR_SYNC_FAILED : KVXUDFSR_SYNC_IDLE;
-  KVX_LEAVE();
-  return err;
-}
-
-// Sectors of `blocks` logical blocks.
-uint32_t sectors_of(const kvxudfsr_mount* mp, uint32_t blocks) {
-  const uint32_t ss = mp->logical_sector_size ? mp->logical_sector_size : 1;
-  return blocks * (mp->logical_block_size / ss ? mp->logical_block_size / ss : 1);
-}
-
-// The node-cache flush (partial, or full), under the rewritable retry rule.
-int node_flush(Run& r, bool full, int32_t keep_dirty, int32_t* grew, int* tries) {
-  kvxudfsr_mount* mp = r.mp;
-  return rw::retried_re(
-      mp, r.ctx,
-      [&] {
-        Attempt a;
-        uint32_t blocks = 0;
-        int32_t write_error = 0;
-        a.err = full ? kvxudfsr_cache_flush_full(mp, r.ctx, &blocks, r.flush_mode, &write_error, keep_dirty)
-                     : kvxudfsr_cache_flush(mp, r.ctx, grew, &blocks, r.flush_mode, &write_error, keep_dirty);
-        a.write_error = write_error;
-        a.advance = sectors_of(mp, blocks);
-        return a;
-      },
-      nullptr, tries);
-}
-
-// A bitmap writer (it moves re_nwa itself when it succeeds) under the
-// rewritable retry rule; what it reserved is skipped after a failed write.
-template <typename W>
-int bitmap_retried(Run& r, W writer, const char* per_failure) {
-  return rw::retried_re(
-      r.mp, r.ctx,
-      [&] {
-        Attempt a;
-        uint32_t reserved = 0;
-        a.err = writer(&reserved);
-        // A bad size, a failed defect search or no memory will not change.
-        a.write_error = a.err != EINVAL && a.err != ENOMEM;
-        a.advance = reserved;
-        return a;
-      },
-      per_failure, nullptr);
-}
-
-// A write step retried up to the tunable.
-template <typename F>
-int retried_step(F step, const char* per_failure) {
-  if (rw::retries() < 0) return EINVAL;
-  int err = 0;
-  for (int32_t c = 0; c <= rw::retries(); ++c) {
-    err = step();
-    if (err == 0) return 0;
-    KVX_LOG(kWarn, kModFs, per_failure, err);
-  }
-  return err;
-}
-
-// Moves re_nwa past a defect in the next unit. False when the search
-// answered EINVAL (the run ends softly); other errors change nothing.
-bool skip_defect(Run& r, const char* what) {
-  int moved = 0;
-  const int err = kvxudfsr_find_defect_and_change_NWA(r.mp, r.ctx, r.mp->re_nwa, rw::kUnitSectors, &moved);
-  if (err == EINVAL) {
-    KVX_LOG(kErr, kModFs, "Failed to find defect or change NWA. \n");
-    return false;
-  }
-  if (err == 0 && moved) KVX_LOG(kWarn, kModFs, "Hit defect and change NWA for %s New NWA is 0x%x\n", what, r.mp->re_nwa);
-  return true;
-}
 
 // Finishes the volume after a track switch: the whole run again, with the
 // partial policy, on the new track. The tree is handed over unlocked.
@@ -174,104 +63,6 @@ int finish_on_new_track(Run& r) {
   return leave(r, Way::kSuccess, 0);
 }
 
-// Writes the metadata file entries (main, and mirror 16 sectors on) into the
-// write clusters at re_nwa.
-int stage_entries(Run& r, uint32_t main_lbn, uint32_t mirror_lbn, uint32_t prev_main, uint32_t prev_mirror) {
-  kvxudfsr_mount* mp = r.mp;
-  const uint32_t bs = mp->logical_block_size;
-  struct timespec now {};
-  nanotime(&now);
-  const struct {
-    int which;
-    uint32_t lbn, prev, lsn;
-    const char* fail;
-  } entries[] = {
-      {KVXUDFSR_PART_METADATA, main_lbn, prev_main, mp->re_nwa,
-       "failed metadata main efe for cluster buffer data. err=%d\n"},
-      {KVXUDFSR_PART_METADATA_MIRROR, mirror_lbn, prev_mirror, mp->re_nwa + kMirrorOffset,
-       "failed metadata mirror efe for cluster buffer data. err=%d\n"},
-  };
-  for (const auto& e : entries) {
-    kvxudfsr_partition* part = &mp->partition[e.which];
-    uint64_t total = 0;
-    for (auto* x = TAILQ_FIRST(&part->extent_list.entries); x; x = TAILQ_NEXT(x, link))
-      total += EXTENT_LENGTH(x->extent.len);
-    extended_file_entry& efe = part->efe;
-    efe.inf_len = efe.object_size = total;
-    part->length = total;
-    efe.logblks_rec = (total + bs - 1) / bs;
-    kvxudfsr_timespec2timestamp(mp, &now, &efe.mtime);
-    efe.atime = efe.attrtime = efe.mtime;
-    const int err = kvxudfsr_flush_extended_file_entry(mp, KVXUDFSR_PART_PHYSICAL, e.lbn, e.lbn, KVXUDFSR_PERM_MASK_ALL,
-                                                       &efe, &part->extent_list, r.ctx, nullptr, e.lsn, nullptr,
-                                                       e.prev, e.which == KVXUDFSR_PART_METADATA_MIRROR ? 1 : 0);
-    if (err) {
-      KVX_LOG(kErr, kModFs, e.fail, err);
-      return err;
-    }
-  }
-  return 0;
-}
-
-// Writes, flushes and verifies the cluster of the entries at `lsn`.
-int write_entry_cluster(Run& r, uint32_t lsn, bool* soft) {
-  kvxudfsr_mount* mp = r.mp;
-  *soft = false;
-  SlotLock slot(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, r.ctx, r.mounting);
-  if (slot.error()) {
-    *soft = true;
-    return slot.error();
-  }
-  int err = kvxudfsr_flush_cluster_buffer(mp, lsn, 1, r.ctx);
-  if (err) {
-    KVX_LOG(kWarn, kModFs, "failed to flush metadata FE with status %d. retry\n", err);
-    return err;
-  }
-  err = kvxudfsr_sync_drive_cache(mp, r.ctx);
-  if (err) {
-    KVX_LOG(kWarn, kModFs, "failed to sync cache with status %d. \n", err);
-    return err;
-  }
-  err = kvxudfsr_verify_range(mp->devvp, lsn, rw::kUnitSectors, r.ctx, mp);
-  if (err)
-    KVX_LOG(kWarn, kModFs, "failed to verify range with status %d. Lsn=%d,LenSects=%d\n", err, lsn, rw::kUnitSectors);
-  return err;
-}
-
-// Rebuilds the metadata file's extent list after a partial flush; *overflow
-// when its descriptors no longer fit.
-int rebuild_extents(Run& r, bool* fsd_rebuilt, bool* overflow) {
-  kvxudfsr_mount* mp = r.mp;
-  *overflow = false;
-  if (r.policy != KVXUDFSR_FLUSH_POLICY_PARTIAL || mp->flushAllMetadata == 1) {
-    mp->fsd_rewrite_pending = 0;
-    return 0;
-  }
-  int32_t extra = *fsd_rebuilt ? 2 : 0;
-  if (mp->fsd_rewrite_pending) {
-    int over = 0;
-    const int err = kvxudfsr_rebuild_metadata_extent_list_for_fsd(mp, &over);
-    mp->fsd_rewrite_pending = 0;
-    if (err) return err;
-    if (over) {
-      *overflow = true;
-      return 0;
-    }
-    *fsd_rebuilt = true;
-    extra = 2;
-  }
-  int over = 0;
-  mp->metadata_extra_blocks = extra;
-  mp->replace_applied_count = static_cast<uint32_t>(extra);
-  const int err = kvxudfsr_rebuild_metadata_extent_list_ex(mp, mp->root_node, r.flush_mode, &over);
-  mp->metadata_extra_blocks = 0;
-  if (!over && err) return err;
-  int32_t aed_over = 0;
-  if (!over) kvxudfsr_cache_check_metadata_aed(mp, 0, &aed_over, 0);
-  *overflow = over || aed_over;
-  return 0;
-}
-
 // Step 3: the metadata file's entries at re_nwa, a unit further on after
 // each failed pass. Returns -1 to go on, else the run's result.
 int write_metadata_entries(Run& r) {
@@ -289,7 +80,7 @@ int write_metadata_entries(Run& r) {
     (void)kvxudfsr_read_track_information_re(mp, 1, nullptr, nullptr, nullptr, r.ctx);
 
     bool overflow = false;
-    int err = rebuild_extents(r, &fsd_rebuilt, &overflow);
+    int err = rebuild_extents(r, r.flush_mode, &fsd_rebuilt, &overflow);
     if (err) {
       KVX_LOG(kErr, kModFs, "failed rebuild metadata efe data.\n");
       return leave(r, Way::kFatal, err);
@@ -325,7 +116,7 @@ int write_metadata_entries(Run& r) {
     if (err) return leave(r, Way::kFatal, err);
 
     bool soft = false;
-    err = write_entry_cluster(r, lsn, &soft);
+    err = write_entry_cluster(r, lsn, &soft, "failed to flush metadata FE with status %d. retry\n");
     if (soft) return leave(r, Way::kSoft, err);
     if (err == 0) {
       main->efe_loc = new_main;

@@ -89,4 +89,73 @@ int retried_re(struct kvxudfsr_mount* mp, struct vfs_context* ctx, F attempt, co
   }
 }
 
+// --- One run of a rewritable flush ---------------------------------------------
+
+enum class Way { kSuccess, kSoft, kFatal };
+
+struct Run {
+  struct kvxudfsr_mount* mp;
+  struct vfs_context* ctx;
+  uint32_t flags;
+  int32_t close;
+  int32_t flush_mode;
+  int32_t defect_map;
+  int32_t mounting;
+  int32_t policy;
+};
+
+// Every way out once the run has started: a fatal failure makes the volume
+// read-only; the local cache file goes, the tree is unlocked.
+int leave(Run& r, Way way, int err);
+// A return before the run holds the tree, or of a read-only mount.
+int early_return(Run& r, int err);
+// Sectors of `blocks` logical blocks.
+uint32_t sectors_of(const struct kvxudfsr_mount* mp, uint32_t blocks);
+// The node-cache flush (partial, or full), under the rewritable retry rule.
+int node_flush(Run& r, bool full, int32_t keep_dirty, int32_t* grew, int* tries);
+// Moves re_nwa past a defect in the next unit (logged with `what`). False
+// when the search answered EINVAL; other errors change nothing.
+bool skip_defect(Run& r, const char* what);
+// Stages the metadata file's entries (main at re_nwa, mirror 16 sectors on).
+int stage_entries(Run& r, uint32_t main_lbn, uint32_t mirror_lbn, uint32_t prev_main, uint32_t prev_mirror);
+// Writes, flushes and verifies the entries' cluster at `lsn`; *soft when
+// the disc could not be loaded. `write_failure` (one %d) is logged when the
+// cluster write fails.
+int write_entry_cluster(Run& r, uint32_t lsn, bool* soft, const char* write_failure);
+// Rebuilds the metadata file's extent list after a partial flush (`mode` of
+// the rebuild); *overflow when its descriptors no longer fit.
+int rebuild_extents(Run& r, int32_t mode, bool* fsd_rebuilt, bool* overflow);
+
+// A bitmap writer (it moves re_nwa itself when it succeeds) under the
+// rewritable retry rule; what it reserved is skipped after a failed write.
+template <typename W>
+int bitmap_retried(Run& r, W writer, const char* per_failure) {
+  return retried_re(
+      r.mp, r.ctx,
+      [&] {
+        Attempt a;
+        uint32_t reserved = 0;
+        a.err = writer(&reserved);
+        // A bad size, a failed defect search or no memory will not change.
+        a.write_error = a.err != EINVAL && a.err != ENOMEM;
+        a.advance = reserved;
+        return a;
+      },
+      per_failure, nullptr);
+}
+
+// A write step retried up to the tunable.
+template <typename F>
+int retried_step(F step, const char* per_failure) {
+  if (retries() < 0) return EINVAL;
+  int err = 0;
+  for (int32_t c = 0; c <= retries(); ++c) {
+    err = step();
+    if (err == 0) return 0;
+    log_failed_attempt(per_failure, err, c, true, nullptr);
+  }
+  return err;
+}
+
+
 }  // namespace kvxudfsr::rw

@@ -18,6 +18,15 @@ struct vfs_context;
 int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount* kvxudfsrmp, uint32_t flags, int32_t close,
                                               int32_t flush_mode, struct vfs_context* ctx, int32_t defect_map,
                                               int32_t mounting);
+// Finishes the track before writing moves on: what it can of the metadata
+// (and with `close` the bitmaps), then always the descriptor sequence
+// (`finish_disc` marks it finished) and the integrity descriptor or the
+// session close. *metadata_failed (may be null) 1 when the metadata part
+// failed; the result is 0 then too. `mode_off` 0 gives the node-cache
+// flushes mode 1.
+int kvxudfsr_flush_metadata_and_descriptor_ex_re(struct kvxudfsr_mount* kvxudfsrmp, uint32_t flags, int32_t close,
+                                                 struct vfs_context* ctx, int32_t finish_disc, int32_t mounting,
+                                                 int32_t mode_off, int32_t* metadata_failed);
 // Starts a new track: all metadata at re_nwa (set by the caller to the new
 // track's first block), the integrity descriptor opened with one more
 // partition, the track's descriptor and recognition sequences, the cartridge

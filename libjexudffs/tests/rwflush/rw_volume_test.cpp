@@ -385,6 +385,32 @@ TEST_F(RwVolume, NewTrackFlushWritesTheTrackPastADefect) {
   EXPECT_NE(log_text().find("Update NWA Old:"), std::string::npos);
 }
 
+// Finishing a track: the metadata written, then the sequence marked
+// finished and the integrity descriptor, and the run says the metadata part
+// succeeded.
+TEST_F(RwVolume, TrackFinishFlushWritesTheMetadataAndTheDescriptors) {
+  REQUIRE_WHOLE_CORE();
+  ASSERT_EQ(start(rewritable()), 0);
+  mount_with_agent();
+  make_tree({"/a", "/a/b"}, {"/a/f1"});
+  kvxudfsr_mount* mp = record();
+  const uint32_t nwa = mp->re_nwa;
+  const uint32_t metadata_before = mp->partition[KVXUDFSR_PART_METADATA].efe_loc;
+  mp->flushPolicy = 1;
+  int32_t metadata_failed = -1;
+  ASSERT_EQ(kvxudfsr_flush_metadata_and_descriptor_ex_re(mp, 1, 0, &ctx, 1, 0, 0, &metadata_failed), 0) << log_text();
+  EXPECT_EQ(metadata_failed, 0);
+  EXPECT_EQ(mp->sync_state, 0);
+  EXPECT_GT(mp->re_nwa, nwa);
+  EXPECT_NE(mp->partition[KVXUDFSR_PART_METADATA].efe_loc, metadata_before);
+  EXPECT_EQ(kvxudfsr_get_lvid_integrity_type(mp), UDF_LVID_INTEGRITY_OPEN);
+  // A write-once medium is refused before anything is written.
+  const uint32_t real = mp->medium_type;
+  mp->medium_type = 0xE1;
+  EXPECT_EQ(kvxudfsr_flush_metadata_and_descriptor_ex_re(mp, 1, 1, &ctx, 1, 0, 0, &metadata_failed), EINVAL);
+  mp->medium_type = real;
+}
+
 // After the drive erased the volume and wrote fresh structures, the flush
 // drops the old tree, builds the empty one and finishes the volume: it
 // mounts empty, with a fresh integrity descriptor.
