@@ -30,6 +30,8 @@ namespace {
 constexpr int kRepaired = 2;
 // Arguments of the rewritable flush that finishes the volume on a new track.
 constexpr uint32_t kNewTrackFlags = KVXUDFSR_FLUSH_WAIT | KVXUDFSR_FLUSH_SKIP_VNODES;
+// What every failed write attempt of this run logs.
+const char kWriteFailure[] = "failed to write vds with status %d. \n";
 
 int check_step(int result, const char* text) {
   if (result == 0) return 0;
@@ -106,20 +108,8 @@ int bitmap_retried(kvxudfsr_mount* mp, vfs_context* ctx, W writer) {
         a.advance = reserved;
         return a;
       },
-      "failed to write vds with status %d. \n", nullptr);
+      kWriteFailure, nullptr);
   if (err) KVX_LOG(kErr, kModFs, "err=%d\n", err);
-  return err;
-}
-
-template <typename F>
-int retried_step(F step) {
-  if (rw::retries() < 0) return EINVAL;
-  int err = EINVAL;
-  for (int32_t c = 0; c <= rw::retries(); ++c) {
-    err = step();
-    if (err == 0) return 0;
-    KVX_LOG(kWarn, kModFs, "failed to write vds with status %d. \n", err);
-  }
   return err;
 }
 
@@ -140,10 +130,12 @@ int write_structures(kvxudfsr_mount* mp, vfs_context* ctx) {
     return kvxudfsr_update_usb(mp, &extent, nullptr, ctx, reserved, 0);
   });
   if (err) return err;
-  err = retried_step([&] {
-    int skipped = 0;
-    return kvxudfsr_flush_vds_re(mp, &skipped, ctx, 0);
-  });
+  err = rw::retried_step(
+      [&] {
+        int skipped = 0;
+        return kvxudfsr_flush_vds_re(mp, &skipped, ctx, 0);
+      },
+      kWriteFailure);
   if (err) {
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
     return err;
@@ -154,7 +146,7 @@ int write_structures(kvxudfsr_mount* mp, vfs_context* ctx) {
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
     return err;
   }
-  if (enough) return retried_step([&] { return kvxudfsr_flush_lvid(mp, 0, ctx, 0); });
+  if (enough) return rw::retried_step([&] { return kvxudfsr_flush_lvid(mp, 0, ctx, 0); }, kWriteFailure);
   int loaded = 0;
   err = kvxudfsr_kvxfsctrl_mount_next_track(mp, ctx, &loaded);
   if (err) {

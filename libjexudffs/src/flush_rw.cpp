@@ -269,15 +269,27 @@ int after_node_flush(Run& r, int32_t grew) {
     }
     return finish_on_new_track(r);
   }
-  // The cartridge's last slot is used up: the session is closed for good.
+  // The cartridge's last slot is used up: its session is closed.
   KVX_LOG(kWarn, kModFs, "LastWrittenSlot is Over slot:[%d] \n", mp->last_written_slot);
   kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA, 1, r.ctx);
   if (driver_present()) {
     KVXFS_MOUNT_INFORMATION info = mp->mount_info;
     drive_ioctl(mp, WQDIOSETMOUNTINFO, &info, r.ctx);
   }
-  r.close = 1;
-  return finish_run(r);
+  if (r.close) return finish_run(r);
+  // An open run closes the last disc through the track-finishing flush.
+  kvxudfsr_cache_unlock_all_nodes(mp);
+  if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 0, r.ctx);
+  const int32_t saved = mp->flushPolicy;
+  mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
+  err = kvxudfsr_flush_metadata_and_descriptor_ex_re(mp, KVXUDFSR_FLUSH_WAIT, 1, r.ctx, 0, 0, 0, nullptr);
+  mp->flushPolicy = saved;
+  mp->sync_state = KVXUDFSR_SYNC_RUNNING;
+  if (err) {
+    KVX_LOG(kWarn, kModFs, "set lvid integrity type failed, closing (Status:%d)\n", err);
+    return leave(r, Way::kFatal, EROFS);
+  }
+  return leave(r, Way::kSuccess, 0);
 }
 
 }  // namespace

@@ -107,18 +107,6 @@ void describe_new_track(kvxudfsr_mount* mp) {
   kvxudfsr_init_regid(mp, &v.pmap.type2_metadata.id, KVXUDFSR_REGID_METADATA_PART);
 }
 
-template <typename F>
-int retried_step(F step, const char* per_failure) {
-  if (rw::retries() < 0) return EINVAL;
-  int err = EINVAL;
-  for (int32_t c = 0; c <= rw::retries(); ++c) {
-    err = step();
-    if (err == 0) return 0;
-    KVX_LOG(kWarn, kModFs, per_failure, err);
-  }
-  return err;
-}
-
 // One metadata file entry (main or mirror) at `lsn`, previous location 0.
 int stage_entry(Run& r, int which, uint32_t lsn) {
   kvxudfsr_mount* mp = r.mp;
@@ -226,7 +214,7 @@ int write_descriptors(Run& r) {
   }
   const uint32_t type1_before = mp->n_type1_maps;
   describe_new_track(mp);
-  err = retried_step(
+  err = rw::retried_step(
       [&] {
         int skipped = 0;
         return kvxudfsr_flush_vds_re(mp, &skipped, r.ctx, 0);
@@ -238,7 +226,7 @@ int write_descriptors(Run& r) {
     return failed(r, "failed MVDS/RVDS flush. do read only mount. err=%d\n",
                   "failed MVDS/RVDS flush. do auto format retry. Status=%d\n", err);
   }
-  err = retried_step([&] { return kvxudfsr_flush_vrs_RE(mp, r.ctx); }, "failed to write vrs with status %d. \n");
+  err = rw::retried_step([&] { return kvxudfsr_flush_vrs_RE(mp, r.ctx); }, "failed to write vrs with status %d. \n");
   if (err)
     return failed(r, "failed VRS flush. do read only mount. err=%d\n", "failed VRS flush. do auto format retry Status=%d\n",
                   err);
