@@ -8,7 +8,6 @@
 
 #include "ctl_internal.h"
 #include "kvxudfsr/node_cache.h"
-#include "kvxudfsr/volume.h"
 #include "log.h"
 
 using namespace kvxudfsr;
@@ -78,7 +77,10 @@ int kvxudfsr_kvxfsctrl_get_last_file_index(struct kvxudfsr_mount* mp, struct kvx
     KVX_COND_FAILED("file index");
     return EINVAL;
   }
-  *rec = kvxudfsr_get_lvid_unique_id(mp) - 1;
+  // Read, not taken: asking must not use up an id.
+  pthread_mutex_lock(&mp->lvid_mutex);
+  *rec = mp->lvid._lvid_use.unique_id - 1;
+  pthread_mutex_unlock(&mp->lvid_mutex);
   return 0;
 }
 

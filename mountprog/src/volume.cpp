@@ -237,6 +237,8 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
     failure = "FUSE gave no connection.";
   } else {
     UtfConvert::getInstance();
+    // Control commands are sent on folders of the volume too.
+    if (conn->capable & FUSE_CAP_IOCTL_DIR) conn->want |= FUSE_CAP_IOCTL_DIR;
     if (com_qorv_filesystems_kvxudfsr_start(nullptr, nullptr) == KVXUDFSR_MODULE_FAILURE) {
       MLOG(kErr, "com_qorv_filesystems_kvxudfsr_start err");
       failure = "The file system could not be started.";

@@ -1,0 +1,77 @@
+// A volume mounted whole through the operation tables (the real driver on
+// the virtual drive, the real cache agent, a stand-in user agent), with the
+// control commands sent through the dispatcher as the mount program sends
+// them, from this process or on behalf of other real processes.
+#pragma once
+
+#include <jexkern/kern_vfs.h>
+#include <jexkern/kern_vnode.h>
+#include <jexkern/kern_vnops.h>
+#include <jexkern/name_tree.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ctl_handlers.h"
+#include "kvxudfsr/node_cache.h"
+#include "standin_user_agent.h"
+#include "volume_rig.h"
+
+namespace ctl_test {
+
+using Node = struct kvxudfsr_cache_node;
+using volume_mount_test::kWholeCore;
+
+// A child process that sleeps until it is ended; its pid stands for a
+// caller other than this process.
+class Child {
+ public:
+  Child();
+  ~Child() { end(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // A child of this child.
+  pid_t grandchild() const { return grandchild_; }
+  // Ends it (and its child) and reaps it.
+  void end();
+
+ private:
+  pid_t pid_ = -1;
+  pid_t grandchild_ = -1;
+  int pipe_ = -1;
+};
+
+class CtlRig : public volume_mount_test::VolumeRig {
+ protected:
+  void TearDown() override;
+
+  // A fresh cartridge, mounted, with the stand-in user agent.
+  void mount_volume(const volume_mount_test::Cartridge& c = {});
+
+  vnode_t root();
+  vnode_t at(const std::string& path);
+  Node* node_of(const std::string& path);
+  int make(const std::string& path, bool dir);
+
+  // The command as the mount program hands it to the core: on `vp`, from
+  // process `pid` (this process by default).
+  int ioctl(vnode_t vp, uint32_t code, void* data, pid_t pid = getpid());
+  int ioctl_root(uint32_t code, void* data = nullptr, pid_t pid = getpid()) { return ioctl(root(), code, data, pid); }
+
+  // Register, enter privileged mode and mark the volume with `policy`, as
+  // an administration tool does, from process pid.
+  void privileged(pid_t pid, int policy = -1);
+
+  std::unique_ptr<jex::testing::StandinUserAgent> user_agent;
+
+ private:
+  void new_devroot();
+  int lookup(vnode_t dvp, const std::string& name, vnode_t* out);
+  std::shared_ptr<::Entry> devroot_;
+};
+
+}  // namespace ctl_test

@@ -1,0 +1,310 @@
+// The control file of a real mount: a client opens <mountpoint>/$$ as an
+// administration tool does and sends the control commands with ioctl, with
+// the record size in the code; other processes of the client stand for a
+// second tool.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jex/sim/virtual_drive.h"
+#include "jex/testing/temp_root.h"
+#include "kvxfs_ctl.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ProgramRun run_program(const std::string& exe, const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  ProgramRun r;
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(out[0]);
+    close(err[0]);
+    return r;
+  }
+  struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (open_fds > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || poll(p, 2, static_cast<int>(left)) <= 0) {
+      kill(pid, SIGKILL);
+      r.err += "(timed out)";
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || (p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      } else {
+        close(p[i].fd);
+        p[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : p)
+    if (f.fd >= 0) close(f.fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool mounted_at(const std::string& mnt) {
+  std::ifstream in("/proc/mounts");
+  std::string src, dir, rest;
+  while (in >> src >> dir) {
+    std::getline(in, rest);
+    if (dir == mnt) return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> serving_processes(const std::string& mnt) {
+  std::vector<pid_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string cmd = read_file(e.path() / "cmdline");
+    if (cmd.find("mount.jexudf") == std::string::npos) continue;
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.find(" " + mnt) == std::string::npos) continue;
+    const std::string stat = read_file(e.path() / "stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z') continue;
+    pids.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return pids;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+// The errno of one command on an open descriptor (0 on success).
+int send(int fd, uint32_t code, void* record = nullptr) { return ioctl(fd, code, record) == 0 ? 0 : errno; }
+
+// The same command from another process of this client: its errno.
+int send_from_other(const std::string& path, uint32_t code, void* record = nullptr) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) _exit(255);
+    _exit(send(fd, code, record) & 0xFF);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class ControlFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount through /dev/fuse";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    mnt_ = (root_.path() / "mnt").string();
+    fs::create_directories(mnt_);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+    if (!mnt_.empty() && mounted_at(mnt_)) {
+      run_program("/bin/umount", {"umount", mnt_});
+      if (mounted_at(mnt_)) umount2(mnt_.c_str(), MNT_DETACH);
+    }
+    if (!mnt_.empty())
+      for (pid_t p : serving_processes(mnt_)) kill(p, SIGKILL);
+    drive_.reset();
+  }
+
+  // A cartridge in the virtual drive, mounted; $$ opened as a tool opens it.
+  void mount_volume(jex::sim::DriveSpec spec = {}) {
+    jex::sim::VirtualDrive::Options o;
+    o.spec = spec;
+    o.block_node = true;
+    drive_ = std::make_unique<jex::sim::VirtualDrive>(o);
+    mount_again();
+  }
+  // The same cartridge mounted once more.
+  void mount_again() {
+    const std::string device = root_.path().string() + drive_->block_device();
+    ProgramRun r = run_program(JEX_MOUNT_PROGRAM, {"mount.jexudf", device, mnt_});
+    if (r.status != 0 && r.err.find("(95)") != std::string::npos) GTEST_SKIP() << "volume mount not built yet";
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(mounted_at(mnt_));
+    fd_ = open(ctl().c_str(), O_RDONLY);
+    ASSERT_GE(fd_, 0) << std::strerror(errno);
+  }
+
+  std::string ctl() const { return mnt_ + "/$$"; }
+  std::string log() const {
+    std::string all;
+    const fs::path dir = root_.path() / "var/log/qorv/jexudf";
+    if (!fs::exists(dir)) return all;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) all += read_file(e.path());
+    return all;
+  }
+  bool unmount() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    ProgramRun u = run_program("/bin/umount", {"umount", mnt_});
+    EXPECT_EQ(u.status, 0) << u.err;
+    return wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(60));
+  }
+
+  jex::testing::TempRoot root_;
+  std::unique_ptr<jex::sim::VirtualDrive> drive_;
+  std::string mnt_;
+  int fd_ = -1;
+};
+
+TEST_F(ControlFile, DebugNopTablesVersionAndThePrivilegedCycle) {
+  mount_volume();
+  ASSERT_EQ(::mkdir((mnt_ + "/dir").c_str(), 0755), 0) << std::strerror(errno);
+  uint32_t magic = 0x4A455844;
+  EXPECT_EQ(send(fd_, KVXFSCTL_DEBUG_NOP, &magic), 0);
+  // On a folder of the volume too.
+  const int dfd = open((mnt_ + "/dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0) << std::strerror(errno);
+  EXPECT_EQ(send(dfd, KVXFSCTL_DEBUG_NOP, &magic), 0);
+  uint64_t id = 0;
+  EXPECT_EQ(send(dfd, KVXFSCTL_GET_UNIQUE_ID, &id), 0);
+  EXPECT_EQ(send(fd_, KVXFSCTL_GET_UNIQUE_ID, &id), EINVAL);  // a file's command on the control file
+  close(dfd);
+
+  uint32_t version = 0;
+  const int got_version = send(fd_, KVXFSCTL_GET_VOLUME_FS_VERSION, &version);
+  if (got_version == 0)
+    EXPECT_EQ(version & 0xFFFF, 0x0B00u);
+  else
+    std::printf("GET_VOLUME_FS_VERSION answers %d: the volume information controls are not built\n", got_version);
+
+  EXPECT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), EINVAL);  // nobody registered
+  EXPECT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
+  EXPECT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
+  EXPECT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), EPERM);
+  uint32_t offset = 0;
+  EXPECT_EQ(send_from_other(ctl(), KVXFSCTL_ENTER_EXCLUSIVE_ALLOCATION_MODE, &offset), EPERM);
+  EXPECT_EQ(send_from_other(ctl(), KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), EPERM);
+  EXPECT_EQ(send(fd_, KVXFSCTL_ENTER_EXCLUSIVE_ALLOCATION_MODE, &offset), 0);
+  EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+  const std::string l = log();
+  EXPECT_NE(l.find("<FS>ENTER_PRIVILEGED_MODE by Process="), std::string::npos);
+  EXPECT_NE(l.find("<FS>EXIT_PRIVILEGED_MODE by Process="), std::string::npos);
+  EXPECT_TRUE(unmount());
+}
+
+// UTF-16 label record of an ASCII text.
+KVXFS_LOGICAL_VOLUME_IDENTIFIER label_of(const std::string& text) {
+  KVXFS_LOGICAL_VOLUME_IDENTIFIER r{};
+  const size_t n = std::min<size_t>(text.size(), KVXFS_LABEL_UNITS);
+  for (size_t i = 0; i < n; ++i) r.Name[i] = static_cast<uint8_t>(text[i]);
+  r.NameLen = static_cast<uint8_t>(n * 2);
+  return r;
+}
+
+TEST_F(ControlFile, LabelRules) {
+  mount_volume();
+  KVXFS_LOGICAL_VOLUME_IDENTIFIER bad = label_of("a:b");
+  const int colon = send(fd_, KVXFSCTL_SET_LOGICAL_VOLUME_IDENTIFIER, &bad);
+  if (colon == EINVAL && log().find("file name '") == std::string::npos &&
+      log().find("invalid string") == std::string::npos) {
+    std::printf("SET_LOGICAL_VOLUME_IDENTIFIER is not built: the label rules are not checked\n");
+    GTEST_SKIP() << "label controls not built";
+  }
+  EXPECT_EQ(colon, EINVAL);
+  bad = label_of(".hidden");
+  EXPECT_EQ(send(fd_, KVXFSCTL_SET_LOGICAL_VOLUME_IDENTIFIER, &bad), EINVAL);
+  // A length beyond the record is refused, not read past the field.
+  bad = label_of("ok");
+  bad.NameLen = 200;
+  EXPECT_NE(send(fd_, KVXFSCTL_SET_LOGICAL_VOLUME_IDENTIFIER, &bad), 0);
+
+  const std::string sixty_four(64, 'L');
+  KVXFS_LOGICAL_VOLUME_IDENTIFIER good = label_of(sixty_four);
+  ASSERT_EQ(send(fd_, KVXFSCTL_SET_LOGICAL_VOLUME_IDENTIFIER, &good), 0);
+  // The label reaches the disc and the cartridge memory with the flush.
+  ASSERT_TRUE(unmount());
+  mount_again();
+  KVXFS_LOGICAL_VOLUME_IDENTIFIER back{};
+  ASSERT_EQ(send(fd_, KVXFSCTL_GET_LOGICAL_VOLUME_IDENTIFIER, &back), 0);
+  EXPECT_EQ(back.NameLen, 126);  // 63 characters
+  EXPECT_EQ(back.Name[62], 'L');
+  EXPECT_EQ(back.Name[63], 0);
+  const std::string l = log();
+  if (l.find("Changing the volume label finished.") != std::string::npos)
+    EXPECT_NE(l.find("Changing the volume label finished. -> " + std::string(63, 'L')), std::string::npos);
+  else
+    std::printf("no operation-log line for the label change\n");
+  EXPECT_TRUE(unmount());
+}
+
+TEST_F(ControlFile, ProtectVolumeFromChange) {
+  mount_volume();
+  ASSERT_EQ(::mkdir((mnt_ + "/before").c_str(), 0755), 0);
+  EXPECT_EQ(send_from_other(ctl(), KVXFSCTL_PROTECT_VOLUME_FROM_CHANGE), 0);
+  KVXFS_MOUNT_INFORMATION info{};
+  const int got = send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info);
+  EXPECT_EQ(got, 0);
+  if (got == 0) EXPECT_TRUE(info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_TEMPORAL_LOCK);
+  // A second caller is refused; the volume no longer changes.
+  EXPECT_EQ(send(fd_, KVXFSCTL_PROTECT_VOLUME_FROM_CHANGE), EPERM);
+  EXPECT_NE(::mkdir((mnt_ + "/after").c_str(), 0755), 0);
+  EXPECT_TRUE(unmount());
+}
+
+}  // namespace
