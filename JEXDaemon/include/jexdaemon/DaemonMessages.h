@@ -16,7 +16,19 @@ constexpr int kCommandPort = 31400;
 constexpr int kDriveReportPort = 31401;
 constexpr int kDriveNoticePort = 31402;
 
-struct DeviceInfo {
+// One drive as the messages carry it: "/dev/sdb", "/dev/sg2" ("" in a
+// removal), and whether a volume of it is mounted (only the daemon says).
+struct DriveRecord {
+  std::string blockDevice;
+  std::string characterDevice;
+  bool isMediaInsert = false;
+  bool operator==(const DriveRecord&) const = default;
+};
+
+// The drive event types and, in the daemon, the drive table (one per
+// process, kept in report order, keyed by the block device path).
+class DeviceInfo {
+ public:
   enum TYPE {
     CONNECTED_DRIVE = 0,
     ADD_DRIVE = 1,
@@ -29,15 +41,22 @@ struct DeviceInfo {
   };
   static TYPE string2type(const std::wstring& text);
   static std::wstring type2string(TYPE type);
-};
 
-// One drive as the messages carry it: "/dev/sdb", "/dev/sg2" ("" in a
-// removal), and whether a volume of it is mounted (only the daemon says).
-struct DriveRecord {
-  std::string blockDevice;
-  std::string characterDevice;
-  bool isMediaInsert = false;
-  bool operator==(const DriveRecord&) const = default;
+  // The drive table: daemon only.
+  using Info = DriveRecord;
+  static DeviceInfo& instance();
+  void insert_info(Info& info);
+  void remove_info(Info& info);
+  void replace_all(std::vector<Info> infos);
+  void update_mount_status(Info& info);
+  static void update_mount_status(const std::vector<std::wstring>& lines, Info& info);
+  void update_mount_status_all();
+  static bool read_of_mounts_file(std::vector<std::wstring>& lines);
+  const std::vector<Info>& infos() const { return infos_; }
+  void dump() const;
+
+ private:
+  std::vector<Info> infos_;
 };
 
 // The members of a record in a message; `withMediaInsert` only from the daemon.

@@ -1,0 +1,229 @@
+// The real daemon as a process under a private root, with a stand-in of the
+// operations program (the real one is not built yet) and the real drive
+// report programs over virtual drives.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "SocketClient.h"
+#include "SocketFrame.h"
+#include "TextConvert.h"
+#include "jex/sim/virtual_drive.h"
+#include "jex/testing/temp_root.h"
+#include "jexdaemon/DaemonMessages.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using JEXUtility::PTREE_TYPE;
+
+constexpr const char* kStandinTool = R"(#!/bin/sh
+# Stand-in of the operations program: answers as the tool line protocol does.
+echo $$ > "$JEX_ROOT/tool.pid"
+case "$2" in
+  getinfo) echo 'serial:"VD1"'; echo 'done:"100%%"'; echo 'two%:lines'; echo success ;;
+  rollback) echo 'question:"go on?"'; read reply; echo "reply:$reply"; echo success ;;
+  logExport) echo "owner:$4:$5"; echo success ;;
+  *) ;;
+esac
+)";
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+template <class F>
+bool eventually(F f, int ms = 10000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> p;
+  for (const auto& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+  p.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, p[0], nullptr, nullptr, p.data(), environ) == 0 ? pid : -1;
+}
+
+int run(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn(argv);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the daemon serves root and its administrators; run as root";
+    fs::create_directories(root.path() / "usr/sbin");
+    fs::create_directories(root.path() / "usr/bin");
+    fs::create_directories(root.path() / "tmp");
+    fs::create_directories(root.path() / "dev");
+    const fs::path tool = root.path() / "usr/sbin/jexutility-tools";
+    std::ofstream(tool) << kStandinTool;
+    fs::permissions(tool, fs::perms::owner_all);
+    fs::create_symlink(JEX_DRIVE_ALL_PATH, root.path() / "usr/bin/jex-drive.all");
+    // The graphical program's file-access socket is not the daemon's to remove.
+    std::ofstream(root.path() / "tmp/jex_socket_31403") << "";
+    daemon = spawn({JEXUTILITYD_PATH, "-debug"});
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(JEXUtility::make_local_socket_name(JEXDaemon::kDriveNoticePort));
+    }));
+  }
+  void TearDown() override {
+    if (daemon > 0) {
+      ::kill(daemon, SIGKILL);
+      waitpid(daemon, nullptr, 0);
+    }
+  }
+  int stop() {
+    ::kill(daemon, SIGTERM);
+    int status = 0;
+    waitpid(daemon, &status, 0);
+    daemon = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::shared_ptr<JEXUtility::TcpConnection> connect(int port) { return client.connect_server(port); }
+  static void exec(JEXUtility::TcpConnection& c, const std::string& line) {
+    PTREE_TYPE m;
+    m.put(L"type", L"commandExec");
+    m.put(L"commandLine", JEXUtility::w2hex(JEXUtility::c2w(line)));
+    c.send_json_sync(m);
+  }
+  // Decoded output lines up to "commandExit", and its status.
+  static std::pair<std::vector<std::string>, std::string> outputs(JEXUtility::TcpConnection& c) {
+    std::vector<std::string> lines;
+    for (;;) {
+      auto m = c.receive_json_sync();
+      const auto type = m->get<std::wstring>(L"type");
+      if (type == L"stdOutput") lines.push_back(JEXUtility::w2c(JEXUtility::hex2w(m->get<std::wstring>(L"output"))));
+      if (type == L"commandExit") return {lines, JEXUtility::w2c(m->get<std::wstring>(L"status"))};
+    }
+  }
+  pid_t tool_pid() {
+    pid_t pid = 0;
+    std::ifstream(root.path() / "tool.pid") >> pid;
+    return pid;
+  }
+
+  jex::testing::TempRoot root;
+  pid_t daemon = -1;
+  boost::asio::io_context io;
+  JEXUtility::SocketClient client{io};
+};
+
+TEST_F(Daemon, RelaysTheToolsLinesWithItsEscapesUndoneAndEndsWithOneExit) {
+  auto c = connect(JEXDaemon::kCommandPort);
+  exec(*c, "/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg0'");
+  auto [lines, status] = outputs(*c);
+  EXPECT_EQ(lines, (std::vector<std::string>{"serial:\"VD1\"", "done:\"100%\"", "two\nlines", "success"}));
+  EXPECT_EQ(status, "command_eof");
+
+  // A command that prints nothing: one exit, then the end of the connection.
+  auto quiet = connect(JEXDaemon::kCommandPort);
+  exec(*quiet, "/usr/sbin/jexutility-tools -jexdaemon getLogDateList");
+  auto [none, quiet_status] = outputs(*quiet);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(quiet_status, "command_eof");
+  EXPECT_THROW(quiet->receive_json_sync(), std::exception);
+}
+
+TEST_F(Daemon, RunsOnlyTheToolAndHandsLogExportsToTheClient) {
+  for (const char* line : {"/bin/sh -c 'touch /tmp/owned'", "/usr/sbin/jexutility-tools -jexdaemon testMode",
+                           "/usr/sbin/jexutility-tools -jexdaemon getinfo x; touch /tmp/owned"}) {
+    auto c = connect(JEXDaemon::kCommandPort);
+    exec(*c, line);
+    auto [lines, status] = outputs(*c);
+    EXPECT_TRUE(lines.empty()) << line;
+    EXPECT_EQ(status.rfind("command_error:", 0), 0u) << line;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/owned"));
+  auto c = connect(JEXDaemon::kCommandPort);
+  exec(*c, "/usr/sbin/jexutility-tools -jexdaemon logExport '/tmp/a.zip' '1234' '5678' '/home/u/a.zip'");
+  auto [lines, status] = outputs(*c);
+  EXPECT_EQ(lines.front(), "owner:0:0");
+}
+
+TEST_F(Daemon, OneCommandPerConnectionInputSignalsAndAClientThatLeaves) {
+  auto c = connect(JEXDaemon::kCommandPort);
+  exec(*c, "/usr/sbin/jexutility-tools -jexdaemon rollback '/dev/sg0'");
+  ASSERT_TRUE(eventually([&] { return tool_pid() > 0; }));
+  const pid_t first = tool_pid();
+  exec(*c, "/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg0'");  // refused: one per connection
+  PTREE_TYPE in;
+  in.put(L"type", L"stdInput");
+  in.put(L"input", JEXUtility::w2hex(L"yes"));
+  c->send_json_sync(in);
+  auto [lines, status] = outputs(*c);
+  EXPECT_EQ(lines, (std::vector<std::string>{"question:\"go on?\"", "reply:yes", "success"}));
+  EXPECT_EQ(tool_pid(), first);
+
+  // The client goes while the tool waits for input; SIGKILL is not a signal
+  // a client may send, but the daemon ends the tool itself.
+  fs::remove(root.path() / "tool.pid");
+  auto gone = connect(JEXDaemon::kCommandPort);
+  exec(*gone, "/usr/sbin/jexutility-tools -jexdaemon rollback '/dev/sg0'");
+  ASSERT_TRUE(eventually([&] { return tool_pid() > 0; }));
+  const pid_t waiting = tool_pid();
+  PTREE_TYPE kill9;
+  kill9.put(L"type", L"sendSignal");
+  kill9.put(L"signal", L"SIGKILL");
+  gone->send_json_sync(kill9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(alive(waiting));
+  gone->cancel_socket();  // the client keeps no other handle on it
+  EXPECT_TRUE(eventually([&] { return !alive(waiting); }));
+}
+
+TEST_F(Daemon, DriveReportsReachTheNoticeConnectionAndTheDriveListComesFromAScan) {
+  jex::sim::VirtualDrive::Options o;
+  o.spec.product = "QRS-K740U";
+  o.spec.capacity = 65536;
+  jex::sim::VirtualDrive drive(o);
+  auto notices = connect(JEXDaemon::kDriveNoticePort);
+  auto second = connect(JEXDaemon::kDriveNoticePort);  // gets nothing
+
+  ASSERT_EQ(run({JEX_DRIVE_ADD_PATH, drive.block_name()}), 0);
+  auto m = notices->receive_json_sync();
+  EXPECT_EQ(JEXDaemon::message_type(*m), JEXDaemon::DeviceInfo::ADD_DRIVE);
+  EXPECT_EQ(JEXDaemon::drive_record_from(*m), (JEXDaemon::DriveRecord{drive.block_device(), drive.sg_node(), false}));
+  EXPECT_EQ(m->get<std::wstring>(L"isMediaInsert"), L"false");
+
+  PTREE_TYPE ask;
+  ask.put(L"type", L"getDriveList");
+  notices->send_json_sync(ask);
+  m = notices->receive_json_sync();
+  EXPECT_EQ(JEXDaemon::message_type(*m), JEXDaemon::DeviceInfo::GET_DRIVE_LIST_RESULT);
+  EXPECT_EQ(JEXDaemon::get_drive_list(*m, L"result"),
+            (std::vector<JEXDaemon::DriveRecord>{{drive.block_device(), drive.sg_node(), false}}));
+
+  // The second notice client heard nothing of all this.
+  ::shutdown(second->socket().native_handle(), SHUT_WR);
+  EXPECT_THROW(second->receive_json_sync(), std::exception);
+}
+
+TEST_F(Daemon, StopsOnSigtermAndRemovesOnlyItsOwnSockets) {
+  EXPECT_TRUE(fs::exists(root.path() / "tmp/jex_socket_31403"));
+  EXPECT_EQ(stop(), 0);
+  for (int port : {31400, 31401, 31402}) EXPECT_FALSE(fs::exists(JEXUtility::make_local_socket_name(port))) << port;
+  EXPECT_TRUE(fs::exists(root.path() / "tmp/jex_socket_31403"));
+}
+
+}  // namespace

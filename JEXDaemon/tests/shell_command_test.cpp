@@ -1,0 +1,92 @@
+#include "ShellCommand.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "jex/testing/temp_root.h"
+
+namespace {
+
+struct Lines : JEXUtility::ShellCommandHandler {
+  std::vector<std::string> lines;
+  int eof = 0, errors = 0;
+  bool on_cout_receive(const std::string& l) override {
+    lines.push_back(l);
+    return true;
+  }
+  void on_command_error(const boost::system::error_code&) override { ++errors; }
+  void on_command_eof() override { ++eof; }
+};
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(ShellCommand, LinesThenEndOfFileAndALastLineWithoutNewlineIsNotHandedOut) {
+  jex::testing::TempRoot root;
+  boost::asio::io_context io;
+  Lines seen;
+  auto r = boost::make_shared<JEXUtility::ShellCommand>(io);
+  r->handler_ = &seen;
+  r->send_signal(SIGINT);  // nothing started: nothing happens
+  ASSERT_TRUE(r->exec_command(sh("printf 'a\\n\\nb\\nc'")));
+  EXPECT_FALSE(r->exec_command(sh("true")));  // one command per runner
+  io.run();
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(seen.eof, 1);
+  EXPECT_TRUE(r->is_zombie() || r->pid() < 0);
+}
+
+TEST(ShellCommand, InputIsWrittenLineByLine) {
+  jex::testing::TempRoot root;
+  boost::asio::io_context io;
+  Lines seen;
+  auto r = boost::make_shared<JEXUtility::ShellCommand>(io);
+  r->handler_ = &seen;
+  ASSERT_TRUE(r->exec_command(sh("read x; echo got:$x")));
+  r->write_string("yes");
+  io.run();
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"got:yes"}));
+}
+
+TEST(ShellCommand, ASignalReachesTheProgramBehindTheShell) {
+  jex::testing::TempRoot root;
+  const std::string pidfile = root.path().string() + "/pid";
+  boost::asio::io_context io;
+  auto r = boost::make_shared<JEXUtility::ShellCommand>(io);
+  // The outer shell waits on a program of its own, in the foreground.
+  ASSERT_TRUE(r->exec_command(sh("sh -c 'echo $$ > " + pidfile + "; exec sleep 30'; true")));
+  pid_t program = 0;
+  for (int i = 0; i < 500 && program == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream(pidfile) >> program;
+  }
+  ASSERT_GT(program, 0);
+  r->send_signal(SIGINT);
+  for (int i = 0; i < 500 && alive(program); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(program));
+}
+
+TEST(ShellCommand, ADestroyedRunnerKillsAndReapsAChildThatWillNotEnd) {
+  jex::testing::TempRoot root;
+  boost::asio::io_context io;
+  auto r = boost::make_shared<JEXUtility::ShellCommand>(io);
+  ASSERT_TRUE(r->exec_command(sh("trap '' INT TERM; while :; do sleep 0.1; done")));
+  const pid_t shell = r->pid();
+  r->handler_ = nullptr;
+  r->cancelled_ = true;
+  r->cancel_pipe();
+  r.reset();
+  io.run();  // the cancelled read lets go: the runner waits about two seconds, then kills the group
+  // Reaped as well: the pid no longer exists, not even as a zombie.
+  EXPECT_FALSE(alive(shell));
+}
+
+}  // namespace
