@@ -62,7 +62,9 @@ bool TQFSFile::isLocalCachePath(const std::wstring& path) {
   for (size_t i = 0; i < base.size(); ++i) {
     if (p[i] != base[i]) return false;
   }
-  return true;
+  // The volume itself may lie below the cache folder (both under /tmp, say,
+  // or reached through the agent's link): its files are never cache files.
+  return get_volume_path(xercesc_x::w2c(path).c_str()).empty();
 }
 
 uint32_t TQFSFile::permissionFromMode(mode_t mode) {
@@ -156,7 +158,7 @@ bool TQFSFile::createFile(const std::wstring& name, uint32_t access, uint32_t sh
   UA_LOG_SDKC(UaLog::DEBG, L"open( %s, 0x%x, 0%o )", m_path.c_str(), static_cast<unsigned>(flags),
               static_cast<unsigned>(mode));
 
-  int fd = isLocalCachePath(m_widePath) ? openCacheFile(flags, mode) : ::open(m_path.c_str(), flags | O_CLOEXEC, mode);
+  int fd = m_localCache ? openCacheFile(flags, mode) : ::open(m_path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
     if (m_mappedOpen) {
@@ -210,11 +212,12 @@ void TQFSFile::setFileName(const std::string& path) {
   size_t slash = path.find_last_of('/');
   m_fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   m_widePath = xercesc_x::c2w(path);
+  m_localCache = isLocalCachePath(m_widePath);
 }
 
 bool TQFSFile::writeFile(const void* data, int64_t& count) {
   UA_LOG_SDKC(UaLog::DEBG, L"::write() [%s] sizeBytes=%lld\n", m_path.c_str(), static_cast<long long>(count));
-  if (isLocalCachePath(m_widePath)) {
+  if (m_localCache) {
     ssize_t n = m_fd >= 0 ? ::write(m_fd, data, static_cast<size_t>(count)) : (errno = EBADF, -1);
     if (n >= 0) {
       count = n;

@@ -100,6 +100,7 @@ class TQFSFile {
   int64_t getFileIndex();
 
   const std::string& getPath() const { return m_path; }
+  bool isLocalCache() const { return m_localCache; }
   const std::wstring& getPathW() const { return m_widePath; }
   const std::string& getFileName() const { return m_fileName; }
   int getDescriptor() const { return m_fd; }
@@ -117,8 +118,9 @@ class TQFSFile {
   void setDiscSpanInhibit(bool on) { m_discSpanInhibit = on; }
 
   // True when `path` lies in the head-cache folder (TqfsCtrlVolume::
-  // m_cacheFolderPath), compared by whole path components; an empty folder
-  // setting holds nothing.
+  // m_cacheFolderPath), compared by whole path components, and not on the
+  // mounted volume; an empty folder setting holds nothing. Decided when the
+  // path is set.
   static bool isLocalCachePath(const std::wstring& path);
   // UDF permission bits of a POSIX mode.
   static uint32_t permissionFromMode(mode_t mode);
@@ -146,6 +148,7 @@ class TQFSFile {
   FS_TYPE m_type = NRT;
   int m_appendStatus = FILE_APPEND_NONE;
   bool m_firstBufferShortening = true;
+  bool m_localCache = false;
 };
 
 }  // namespace BrelunFileIO
