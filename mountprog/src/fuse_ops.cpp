@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ioctl_guard.h"
+#include "kvxfs_ctl.h"
 #include "kvxudfsr/vfsops.h"
 #include "mount_log.h"
 #include "wqd_client.h"
@@ -755,13 +757,21 @@ int FuseOps::ioctl(const char* path, int cmd, void* data, unsigned int flags, co
     MLOG(kErr, "ent.get() err");
     return -ENOENT;
   }
+  // FUSE gives the bytes the code's size field names; the core's handler
+  // reads and writes the whole record, which may be more.
+  const size_t given = WQD_IOC_SIZE(code);
+  const size_t room = std::max<size_t>(given, kvxfsctl_record_size(code));
+  std::vector<uint8_t> rec(room ? room : 1, 0);
+  if (data != nullptr && given != 0) std::memcpy(rec.data(), data, given);
   vnop_ioctl_args a{};
   a.a_vp = ent->vnode.get();
   a.a_command = code & kCoreCodeMask;
-  a.a_data = data;
+  a.a_data = room != 0 ? rec.data() : data;
   a.a_fflag = 0;
   a.a_context = &ctx;
-  return neg(call_vnode_ops(vnop_ioctl_slot, &a, "ioctl"));
+  const int err = call_vnode_ops(vnop_ioctl_slot, &a, "ioctl");
+  if (data != nullptr && given != 0) std::memcpy(data, rec.data(), given);
+  return neg(err);
 }
 
 int FuseOps::ioctl_inner(const char* path, int cmd, void* data) {

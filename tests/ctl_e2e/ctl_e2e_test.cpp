@@ -233,6 +233,13 @@ TEST_F(ControlFile, DebugNopTablesVersionAndThePrivilegedCycle) {
   else
     std::printf("GET_VOLUME_FS_VERSION answers %d: the volume information controls are not built\n", got_version);
 
+  // A code that declares less than its record: the mount program pads the
+  // record, so the answer is cut to what was declared and nothing else moves.
+  uint8_t short_record[8] = {0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+  EXPECT_EQ(send(fd_, (KVXFSCTL_GET_FILE_COUNT & KVXFSCTL_CODE_MASK) | 1u << 16, short_record), 0);
+  EXPECT_EQ(short_record[1], 0xEE);
+  EXPECT_EQ(send(fd_, KVXFSCTL_DEBUG_NOP & KVXFSCTL_CODE_MASK, nullptr), 0);
+
   EXPECT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), EINVAL);  // nobody registered
   EXPECT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
   EXPECT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);

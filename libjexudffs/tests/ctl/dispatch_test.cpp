@@ -10,6 +10,21 @@
 namespace ctl_test {
 namespace {
 
+TEST(RecordSize, IsTheRecordsWhateverSizeTheCodeDeclares) {
+  struct Case {
+    uint32_t code;
+    uint32_t size;
+  } const cases[] = {
+      {KVXFSCTL_DEBUG_NOP & KVXFSCTL_CODE_MASK, 4},
+      {(KVXFSCTL_GET_FILE_COUNT & KVXFSCTL_CODE_MASK) | 1u << 16, 8},
+      {KVXFSCTL_MOVE_DIRECTORY, sizeof(KVXFS_MOVE_DIRECTORY)},
+      {0xC0007073u, sizeof(KVXFS_PARITY_DATA)},  // the user agent's parity-data code
+      {KVXFSCTL_ENTER_PRIVILEGED_MODE, 0},
+      {KVXFSCTL_ALLOW_MEDIAIDX_SHARE, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kvxfsctl_record_size(c.code), c.size) << std::hex << c.code;
+}
+
 class Dispatch : public CtlRig {
  protected:
   void SetUp() override {
