@@ -463,14 +463,18 @@ YWE_RESULT UserDataFileIOImpl::closeImpl() {
     WLOG_WARN(L"already error exist 0x%08X", stored);
     return stored;
   }
-  if (m_pParityFile) {
-    r = writeLeftoverParity();
-    if (r != 0) return r;
-  }
+  // The pending jobs are committed before the leftover parity is written:
+  // a recovery of theirs would otherwise drop the leftover's extents with
+  // their own and not write it again.
   r = syncWriteData();
   if (r != 0) {
     WLOG_WARN(L"ERROR : syncWriteData() result=[0x%08x]", r);
     return r;
+  }
+  if (m_pParityFile) {
+    r = writeLeftoverParity();
+    if (r != 0) return r;
+    if (isNewWriteMode() && !m_volume->syncDriveCache()) return YWE_RESULT_ERROR_SYNC_DRIVE_CACHE;
   }
   // Everything written is now on the disc: the leftover parity too.
   if (m_pParityFile) {

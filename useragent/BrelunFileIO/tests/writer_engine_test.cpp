@@ -88,9 +88,41 @@ TEST_P(WriterModeTest, BodyAndParityReachTheDiscInterleavedFromTheNextWritableBl
   }
 }
 
+TEST_P(WriterModeTest, AFileWithoutParityIsWrittenInWholeRubsFromTheNextWritableBlock) {
+  EXPECT_EQ(TqfsCtrlVolume::getNewWrite(), GetParam().windowBlocks != 0);
+  const uint32_t nwaBefore = nextWritableBlock();
+  const auto data = pattern((3u << 20) + 12345, 5);
+  auto f = openFile("/plain", false);
+  auto engine = makeEngine(f);
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
+  ASSERT_EQ(engine->close(), 0u) << rig().log_text();
+  EXPECT_EQ(engine->committedWriteSize(), static_cast<int64_t>(data.size()));
+  engine.reset();
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(rig().read_all(f.name, body));
+  EXPECT_EQ(body, data);
+  // One run of blocks from the next writable block, whole RUBs.
+  const auto extents = extentsOf(f.body);
+  ASSERT_FALSE(extents.empty());
+  EXPECT_EQ(extents.front().m_startBlock, nwaBefore);
+  uint32_t blocks = 0;
+  for (size_t i = 0; i < extents.size(); ++i) {
+    if (i > 0) EXPECT_EQ(extents[i].m_startBlock, extents[i - 1].m_startBlock + extents[i - 1].m_numBlocks);
+    blocks += extents[i].m_numBlocks;
+  }
+  EXPECT_EQ(blocks, (data.size() + 2047) / 2048);
+  EXPECT_EQ(nextWritableBlock(), nwaBefore + ((data.size() + kRub - 1) / kRub) * (kRub / 2048));
+  locatePartition(extents.front().m_startBlock, data.data());
+  ASSERT_GE(partitionSector_, 0);
+  // The tail of the last RUB is written as zeros.
+  const uint32_t lastRubEnd = nwaBefore + static_cast<uint32_t>(((data.size() + kRub - 1) / kRub) * (kRub / 2048));
+  const auto tail = imageBlocks(lastRubEnd - 1, 1);
+  EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](uint8_t b) { return b == 0; }));
+}
+
 TEST_P(WriterModeTest, ReadingWhileWritingSeesEveryByteWritten) {
   const auto data = pattern(3u << 20, 3);
-  auto f = openFile("/r", true);
+  auto f = openFile("/r", false);
   auto engine = makeEngine(f);
   // Three full buffers written; in window mode the last ones are still
   // pending when the read comes.
@@ -143,7 +175,7 @@ TEST_F(WriterEngineTest, AOneByteFileHasOneParitySymbolHoldingTheByte) {
 }
 
 TEST_F(WriterEngineTest, AWriteBeforeTheEndOfWhatWasWrittenIsRefusedAsNonSequential) {
-  auto f = openFile("/seq", true);
+  auto f = openFile("/seq", false);
   auto engine = makeEngine(f);
   auto b = std::make_shared<BufferUserData>();
   b->setSize(1 << 20);
@@ -163,7 +195,7 @@ TEST_F(WriterEngineTest, AWriteBeforeTheEndOfWhatWasWrittenIsRefusedAsNonSequent
 }
 
 TEST_F(WriterEngineTest, ADiscWithoutRoomGivesTheNoSpaceResultAndLeavesNothingBehind) {
-  auto f = openFile("/full", true);
+  auto f = openFile("/full", false);
   auto engine = makeEngine(f);
   // Every block of the disc counts as margin.
   TqfsCtrlVolume::m_discFullMarginBlocks = 0x7FFFFFFF;

@@ -1,5 +1,6 @@
 #include "writer_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -77,11 +78,19 @@ void WriterRigTest::TearDown() {
 }
 
 FileUnderTest WriterRigTest::openFile(const std::string& name, bool withParity) {
-  // Files of the hidden "$" folder that the privileged process may make
-  // itself (as the packed-file proxy is made); an ordinary file's companion
-  // there needs the agent that answers the core's create request.
+  // A regular file (the stand-in agent answers the core's create), written
+  // and read through its companion in the hidden "$" folder.
+  // Without parity the file is one the privileged process makes itself in
+  // "$" (as the packed-file proxy is made).
   FileUnderTest f;
-  f.name = "/$/@@" + name.substr(1);
+  if (withParity) {
+    struct stat st;
+    if (fuse_stat(rig().path("/w").c_str(), &st) != 0) EXPECT_EQ(rig().make_dir("/w"), 0);
+    if (fuse_stat(rig().path("/w" + name).c_str(), &st) != 0) EXPECT_EQ(rig().create_file("/w" + name), 0);
+    f.name = "/$/w" + name;
+  } else {
+    f.name = "/$/@@" + name.substr(1);
+  }
   const std::string body = rig().mount_path() + f.name;
   f.bodyPath = std::wstring(body.begin(), body.end());
   f.body = std::make_shared<TQFSFile>(true, TQFSFile::NRT);
@@ -93,7 +102,7 @@ FileUnderTest WriterRigTest::openFile(const std::string& name, bool withParity) 
   if (!withParity) return f;
   const std::wstring parityName = parityStreamIdentifierW();
   f.parityPath = f.bodyPath + L"#" + parityName;
-  EXPECT_TRUE(f.body->setupParity(parityName));
+  EXPECT_TRUE(f.body->setupParity(parityName)) << rig().log_text();
   f.parity = std::make_shared<TQFSFile>(true, TQFSFile::NRT);
   EXPECT_TRUE(f.parity->createFile(f.parityPath, 0xC0000000u, 0, nullptr, TQFSFile::OPEN_ALWAYS,
                                    TQFSFile::FLAG_NO_BUFFERING, nullptr, 0666));
