@@ -35,12 +35,14 @@ foreach(archive jexudffs_flush jexudffs_datapath jexudffs_tree)
   endif()
 endforeach()
 target_link_libraries(jexudffs_objs INTERFACE jexudffs_rwflush)
-# The archives whose members call these services take this one after them.
+# The archives whose members call these services take this one after them;
+# the archives call each other in a ring, which the link line repeats.
 foreach(archive jexudffs_flush jexudffs_volume_ops jexudffs_tree jexudffs_disc_mount jexudffs_drive_services)
   if(TARGET ${archive})
     target_link_libraries(${archive} INTERFACE jexudffs_rwflush)
   endif()
 endforeach()
+set_property(TARGET jexudffs_rwflush PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 
 # Whole rewritable and salvage volumes on the virtual drive, mounted as the
 # mount program mounts them; set up once every part of the folder is known.
