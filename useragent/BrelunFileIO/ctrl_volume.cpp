@@ -117,6 +117,8 @@ YWE_RESULT TqfsCtrlVolume::enterPrivilegedModeImpl(bool check) {
     m_generateParity = (info.volumeType == 0);
   }
   UA_LOG_SDKC(UaLog::DEBG, L"Media type = %ls", mediaText(is_rmedia_.value_or(true)));
+  // Entered again (a remounted volume): one keeper, started afresh.
+  m_keeper->Stop();
   m_keeper->Start();
   if (rootCommand(KVXFSCTL_REGISTER_PRIVILEGED_PROCESS, nullptr) != 0 ||
       rootCommand(KVXFSCTL_ENTER_PRIVILEGED_MODE, nullptr) != 0) {

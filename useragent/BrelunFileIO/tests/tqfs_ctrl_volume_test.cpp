@@ -168,6 +168,24 @@ TEST_F(TqfsCtrlVolumeTest, PrivilegedModeForTheVolumeObject) {
   EXPECT_FALSE(v.isPrivileged());
 }
 
+// A requested verify mode reaches the file system at the next update; a
+// refused one stays pending and is sent again.
+TEST_F(TqfsCtrlVolumeTest, VerifyModeIsSentWhenTheWriterUpdates) {
+  OBase base(volume(), 0);
+  ASSERT_EQ(base.good(), 0u);
+  EXPECT_TRUE(base.updateWriteVerifyMode());  // nothing requested
+  base.setWriteVerifyMode(1);
+  EXPECT_TRUE(base.updateWriteVerifyMode());
+  rig().unmount();
+  base.setWriteVerifyMode(0);
+  EXPECT_FALSE(base.updateWriteVerifyMode());  // no volume to tell
+  EXPECT_FALSE(base.updateWriteVerifyMode());  // still pending
+  ASSERT_EQ(rig().mount(), 0) << rig().mount_failure();
+  ASSERT_EQ(base.enterPrivilegedMode(), 0u);
+  EXPECT_TRUE(base.updateWriteVerifyMode());
+  EXPECT_TRUE(base.updateWriteVerifyMode());  // sent once
+}
+
 TEST_F(TqfsCtrlVolumeTest, DiskFreeSpaceIsCached) {
   uint64_t capacity = 0, freeSpace = 0;
   ASSERT_EQ(TqfsCtrlVolume::getDiskFreeSpace(volume(), capacity, freeSpace, true), 0u);
