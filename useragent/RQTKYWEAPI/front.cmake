@@ -3,3 +3,4 @@ foreach(f writer_ring_buffer timer_flush_buffer file_writer_base real_file_write
           proxy_division userdata_front userdata_front_parity volume_calls)
   list(APPEND JEXUA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/${f}.cpp)
 endforeach()
+

@@ -391,9 +391,10 @@ YWE_RESULT ProxyWriter::reBuildGhostFile(AllocationPicker& picker, const GhostFi
   // rebuilding; only a file that is really gone is passed over.
   auto rebuild = [&](uint64_t index, uint32_t stream, const std::wstring& path, std::vector<UsbBlockArea>& entries,
                      int64_t size) {
+    const bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     YWE_RESULT result = sendRebuild(ctrl, index, stream, -1, entries);
-    if (result == E::YWE_RESULT_ERROR_FILE_NOT_ON_VOLUME && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES)
-      result = 0;
+    if (!exists) return E::YWE_RESULT_ERROR_FILE_NOT_ON_VOLUME;
+    if (result == E::YWE_RESULT_ERROR_FILE_NOT_ON_VOLUME) result = 0;
     if (result == 0) result = settleRebuiltStream(path, entries, size);
     return result;
   };

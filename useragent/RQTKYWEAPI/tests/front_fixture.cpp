@@ -1,0 +1,143 @@
+#include "front_fixture.h"
+
+#include <sys/stat.h>
+
+#include "ctrl_volume.h"
+#include "jexmount/fuse_calls.h"
+#include "parity_stream.h"
+#include "proxy_writer.h"
+#include "timer_flush_buffer.h"
+#include "userdata_file_io.h"
+#include "volume_calls.h"
+#include "win_shims.h"
+
+namespace front_testing {
+
+jexua::testing::RigOptions FrontRigTest::options() const {
+  jexua::testing::RigOptions o;
+  o.capacity = 0x200000;  // 4 GiB discs
+  return o;
+}
+
+Volume_Param FrontRigTest::volumeParam() const {
+  Volume_Param p;
+  p.maxWriteRetryR = 3;
+  p.dfltFsFlshPlcy = 1;
+  p.disableLocalCache = 1;
+  return p;
+}
+
+void FrontRigTest::SetUp() {
+  MountRigTest::SetUp();
+  if (HasFatalFailure()) return;
+  volumePath_ = xercesc_x::c2w(rig().mount_path());
+  TqfsCtrlVolume::resetWritePolicyForTest();
+  ASSERT_EQ(RQTKYWE::CreateVolume(volumePath_, volumeParam()), 0u) << rig().log_text();
+  TqfsCtrlVolume::m_discFullMarginBlocks = 0x1000;
+  TqfsCtrlVolume::m_discFullMarginBlocksForLastDisc = 0x1000;
+  TqfsCtrlVolume::m_writeClusterBlocks = (kDataSymbols + kParitySymbols) * 32;
+  TqfsCtrlVolume::m_parityInClusterBlocks = kParitySymbols * 32;
+  BrelunFileIO::UserDataFileIOImpl::setupParityConstant();
+  ASSERT_EQ(BrelunFileIO::PARITY_DATASYMBOLS, static_cast<int64_t>(kDataSymbols));
+  // The proxy-close timer keeps its role; only its wait is shortened.
+  RQTKYWE::TimerFlushBuffer::s_timerMillis = 300;
+  // The tests' files live in one folder, as an application's would.
+  ASSERT_EQ(rig().make_dir("/w"), 0);
+}
+
+void FrontRigTest::TearDown() {
+  // A proxy left open is closed before the volume goes.
+  RQTKYWE::FlushVolumeBuffers(volumePath_, RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE);
+  RQTKYWE::ProxyWriter::m_instance.reset();
+  RQTKYWE::TimerFlushBuffer::s_timerMillis = 5000;
+  MountRigTest::TearDown();
+}
+
+std::wstring FrontRigTest::inFolder(const std::wstring& name) { return L"w/" + name; }
+
+YWE_RESULT FrontRigTest::open(const std::wstring& name, std::shared_ptr<UserDataFileIO>& io, uint32_t disposition) {
+  // The application's create comes first, as the request server sees it;
+  // the engine then opens the file's companion in the hidden "$" folder.
+  const std::string rel = "/" + xercesc_x::w2c(inFolder(name));
+  struct stat st;
+  if (disposition != 3 && fuse_stat(rig().path(rel).c_str(), &st) != 0) rig().create_file(rel);
+  return UserDataFileIO::createFile(volumePath_, inFolder(name), 0xC0000000u, 0, nullptr, disposition, 0, nullptr, io);
+}
+
+YWE_RESULT FrontRigTest::markPacked(UserDataFileIO& io) {
+  ZORM_FILE_INFORMATION_FOR_SET info;
+  info.flags = ZormFileInfo::VALID_ATTRIBUTES;
+  info.attributes = ZormFileInfo::PACKED_WRITE;
+  return io.setFileInformation(&info);
+}
+
+YWE_RESULT FrontRigTest::writeAll(UserDataFileIO& io, const std::vector<uint8_t>& data, size_t piece) {
+  for (size_t at = 0; at < data.size(); at += piece) {
+    const uint32_t n = static_cast<uint32_t>(std::min(piece, data.size() - at));
+    uint32_t written = 0;
+    YWE_RESULT r = io.write(data.data() + at, n, written);
+    if (r != 0) return r;
+    if (written != n) return 0xFFFFFFFFu;
+  }
+  return 0;
+}
+
+YWE_RESULT FrontRigTest::closeFile(std::shared_ptr<UserDataFileIO>& io) {
+  YWE_RESULT r = io->flush(true);
+  YWE_RESULT c = io->close(false);
+  io.reset();
+  return r != 0 ? r : c;
+}
+
+YWE_RESULT FrontRigTest::writeFile(const std::wstring& name, const std::vector<uint8_t>& data, bool packed) {
+  std::shared_ptr<UserDataFileIO> io;
+  YWE_RESULT r = open(name, io);
+  if (r != 0) return r;
+  if (packed) r = markPacked(*io);
+  if (r == 0) r = writeAll(*io, data);
+  YWE_RESULT c = closeFile(io);
+  return r != 0 ? r : c;
+}
+
+std::string FrontRigTest::companion(const std::wstring& name) {
+  // The proxy lies in the hidden folder itself.
+  const std::wstring rel = name.rfind(L"@@proxy", 0) == 0 ? name : inFolder(name);
+  return rig().mount_path() + "/$/" + xercesc_x::w2c(rel);
+}
+
+namespace {
+std::vector<uint8_t> readPath(const std::string& path) {
+  std::vector<uint8_t> out;
+  struct stat st;
+  if (fuse_stat(path.c_str(), &st) != 0) return out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const int n = fuse_read(path.c_str(), reinterpret_cast<char*>(out.data() + done),
+                            std::min<size_t>(out.size() - done, 1 << 20), static_cast<off_t>(done));
+    if (n <= 0) {
+      out.resize(done);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<uint8_t> FrontRigTest::volumeFile(const std::wstring& name) { return readPath(companion(name)); }
+
+std::vector<uint8_t> FrontRigTest::parityStream(const std::wstring& name) {
+  return readPath(companion(name) + "#" + BrelunFileIO::parityStreamIdentifier());
+}
+
+bool FrontRigTest::exists(const std::wstring& name) {
+  struct stat st;
+  return fuse_stat(companion(name).c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> FrontRigTest::referenceParity(const std::vector<uint8_t>& data) const {
+  return writer_testing::referenceParity(data, kRub, kDataSymbols, kParitySymbols);
+}
+
+}  // namespace front_testing

@@ -1,0 +1,59 @@
+// A mounted volume with the write engine started on it, and the front's
+// files written, read back and checked against the XOR parity rule.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mount_rig.h"
+#include "userdata_front.h"
+#include "win_shims.h"
+#include "writer_fixture.h"
+#include "zorm_api_records.h"
+
+namespace front_testing {
+
+using RQTKYWE::UserDataFileIO;
+using writer_testing::pattern;
+
+class FrontRigTest : public jexua::testing::MountRigTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  jexua::testing::RigOptions options() const override;
+  // Settings the engine is started with.
+  virtual Volume_Param volumeParam() const;
+
+  // Parity clusters of 16 RUBs with 2 parity RUBs, so a few MiB cross
+  // several cluster ends.
+  static constexpr size_t kDataSymbols = 16;
+  static constexpr size_t kParitySymbols = 2;
+  static constexpr size_t kRub = 65536;
+
+  // The tests' folder: a file `name` is the volume's "/w/<name>".
+  static std::wstring inFolder(const std::wstring& name);
+  // Opens `name` (its companion in the hidden "$" folder) through the front.
+  YWE_RESULT open(const std::wstring& name, std::shared_ptr<UserDataFileIO>& io, uint32_t disposition = 2);
+  // Marks an opened file as packed before its first write.
+  YWE_RESULT markPacked(UserDataFileIO& io);
+  // Writes `data` in pieces of `piece` bytes.
+  YWE_RESULT writeAll(UserDataFileIO& io, const std::vector<uint8_t>& data, size_t piece = 1 << 20);
+  // The close the file API makes: flush, then close.
+  YWE_RESULT closeFile(std::shared_ptr<UserDataFileIO>& io);
+  // Opens, writes and closes a file.
+  YWE_RESULT writeFile(const std::wstring& name, const std::vector<uint8_t>& data, bool packed = false);
+
+  // A file of the volume ("/$/name", or its parity stream) through the
+  // mount program's reads; empty when it does not exist.
+  std::vector<uint8_t> volumeFile(const std::wstring& name);
+  std::vector<uint8_t> parityStream(const std::wstring& name);
+  bool exists(const std::wstring& name);
+  std::vector<uint8_t> referenceParity(const std::vector<uint8_t>& data) const;
+  std::string companion(const std::wstring& name);
+
+  std::wstring volumePath_;
+};
+
+}  // namespace front_testing

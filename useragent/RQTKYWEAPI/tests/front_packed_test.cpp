@@ -1,0 +1,203 @@
+// Packed small files: written into "$/@@proxy", divided when the proxy is
+// closed, read back exactly, with their parity streams.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "front_fixture.h"
+#include "proxy_writer.h"
+#include "timer_flush_buffer.h"
+#include "volume_calls.h"
+#include "ywe_result.h"
+
+namespace front_testing {
+namespace {
+
+namespace E = BrelunFileIOErrors;
+using RQTKYWE::ProxyWriter;
+
+class PackedFileTest : public FrontRigTest {
+ protected:
+  YWE_RESULT flushVolume(uint32_t flags = 0) { return RQTKYWE::FlushVolumeBuffers(volumePath_, flags); }
+  // The volume flush after the proxy-close timer has run out.
+  YWE_RESULT flushAfterTimer() {
+    YWE_RESULT r;
+    for (int i = 0; i < 200; ++i) {
+      r = flushVolume();
+      if (r != E::YWE_RESULT_ERROR_INSIDE_OF_OPEN) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  }
+  void expectWhole(const std::wstring& name, const std::vector<uint8_t>& data) {
+    EXPECT_EQ(volumeFile(name), data) << xercesc_x::w2c(name);
+    EXPECT_EQ(parityStream(name), referenceParity(data)) << xercesc_x::w2c(name);
+  }
+};
+
+TEST_F(PackedFileTest, MarkedFileAndFilesWrittenWhileProxyIsOpenAreDividedExactly) {
+  const auto a = pattern(1, 1);
+  const auto b = pattern(70000, 2);
+  const auto c = pattern(3 * 1024 * 1024 + 5, 3);  // crosses parity cluster ends
+  ASSERT_EQ(writeFile(L"a", a, true), 0u) << rig().log_text();
+  ASSERT_TRUE(ProxyWriter::m_instance);
+  EXPECT_TRUE(exists(L"@@proxy"));
+  ASSERT_EQ(writeFile(L"b", b), 0u);  // packed without the mark
+  ASSERT_EQ(writeFile(L"c", c), 0u);
+  ASSERT_EQ(writeFile(L"empty", {}), 0u);
+  ASSERT_EQ(ProxyWriter::m_instance->ghostFiles().size(), 4u);
+  // A packed file has its exact size before the division.
+  EXPECT_EQ(volumeFile(L"b").size(), b.size());
+
+  EXPECT_EQ(flushVolume(), E::YWE_RESULT_ERROR_INSIDE_OF_OPEN);  // the timer runs
+  ASSERT_EQ(flushAfterTimer(), 0u) << rig().log_text();
+  EXPECT_FALSE(ProxyWriter::m_instance);
+  EXPECT_FALSE(exists(L"@@proxy"));
+  EXPECT_EQ(ProxyWriter::s_lastDivision.rebuilt.size(), 4u);
+  EXPECT_TRUE(ProxyWriter::s_lastDivision.keptInProxy.empty());
+  EXPECT_TRUE(ProxyWriter::s_lastDivision.emptied.empty());
+  expectWhole(L"a", a);
+  expectWhole(L"b", b);
+  expectWhole(L"c", c);
+  EXPECT_TRUE(volumeFile(L"empty").empty());
+  EXPECT_EQ(flushVolume(), E::YWE_RESULT_ERROR_NO_PROXY_DATA);
+
+  // The data survives the metadata flush and a remount.
+  fuse_sync();
+  rig().unmount();
+  ASSERT_EQ(rig().mount(), 0) << rig().mount_failure();
+  EXPECT_EQ(volumeFile(L"c"), c);
+}
+
+TEST_F(PackedFileTest, OpenPackedFileReadsBackItsData) {
+  const auto first = pattern(100000, 4);
+  ASSERT_EQ(writeFile(L"first", first, true), 0u);
+  std::shared_ptr<UserDataFileIO> io;
+  ASSERT_EQ(open(L"open", io), 0u);
+  // 70 MiB: more than one packed buffer reaches the proxy.
+  const auto data = pattern(70 * 1024 * 1024 + 333, 5);
+  ASSERT_EQ(writeAll(*io, data), 0u);
+  ASSERT_FALSE(io->isRealWriter());
+  int64_t at = 0;
+  struct Case {
+    int64_t offset;
+    uint32_t length;
+  };
+  for (const Case& k : {Case{0, 4096}, Case{64 * 1024 * 1024 - 10, 20}, Case{70 * 1024 * 1024, 1000},
+                        Case{static_cast<int64_t>(data.size()) - 5, 100}}) {
+    ASSERT_EQ(io->seek(k.offset, at, 0), 0u);
+    std::vector<uint8_t> got(k.length);
+    uint32_t n = 0;
+    ASSERT_EQ(io->read(got.data(), k.length, n), 0u);
+    const uint32_t expect = static_cast<uint32_t>(std::min<int64_t>(k.length, static_cast<int64_t>(data.size()) - k.offset));
+    ASSERT_EQ(n, expect) << k.offset;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, data.begin() + k.offset)) << k.offset;
+  }
+  ASSERT_EQ(io->seek(0, at, 2), 0u);
+  ASSERT_EQ(closeFile(io), 0u);
+  ASSERT_EQ(flushVolume(RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE), 0u);
+  expectWhole(L"open", data);
+  expectWhole(L"first", first);
+}
+
+TEST_F(PackedFileTest, OpeningAnotherFileCancelsTheTimer) {
+  ASSERT_EQ(writeFile(L"a", pattern(10, 1), true), 0u);
+  std::shared_ptr<UserDataFileIO> io;
+  ASSERT_EQ(open(L"b", io), 0u);
+  EXPECT_EQ(flushVolume(), E::YWE_RESULT_ERROR_INSIDE_OF_OPEN);  // a file is open
+  ASSERT_EQ(writeAll(*io, pattern(10, 2)), 0u);
+  ASSERT_EQ(closeFile(io), 0u);
+  EXPECT_EQ(flushVolume(), E::YWE_RESULT_ERROR_INSIDE_OF_OPEN);  // a new timer runs
+  ASSERT_TRUE(ProxyWriter::m_instance);
+  ASSERT_EQ(flushVolume(RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE), 0u);
+  EXPECT_FALSE(ProxyWriter::m_instance);
+  EXPECT_EQ(volumeFile(L"b"), pattern(10, 2));
+}
+
+TEST_F(PackedFileTest, AppendingToAFileWithDataClosesTheProxyFirst) {
+  const auto a = pattern(5000, 1);
+  ASSERT_EQ(writeFile(L"a", a, true), 0u);
+  ASSERT_TRUE(ProxyWriter::m_instance);
+  std::shared_ptr<UserDataFileIO> io;
+  ASSERT_EQ(open(L"a", io, 4), 0u) << rig().log_text();
+  EXPECT_FALSE(ProxyWriter::m_instance);
+  int64_t at = 0;
+  ASSERT_EQ(io->seek(0, at, 2), 0u);
+  const auto more = pattern(200000, 2);
+  ASSERT_EQ(writeAll(*io, more), 0u);
+  EXPECT_TRUE(io->isRealWriter());
+  ASSERT_EQ(closeFile(io), 0u);
+  auto all = a;
+  all.insert(all.end(), more.begin(), more.end());
+  expectWhole(L"a", all);
+}
+
+TEST_F(PackedFileTest, PackedFileDeletedBeforeTheDivisionLeavesTheOthersWhole) {
+  const auto a = pattern(70000, 1), c = pattern(130000, 3);
+  ASSERT_EQ(writeFile(L"a", a, true), 0u);
+  ASSERT_EQ(writeFile(L"b", pattern(1000, 2)), 0u);
+  ASSERT_EQ(writeFile(L"c", c), 0u);
+  ASSERT_EQ(RQTKYWE::DeleteUserDataFile(volumePath_, L"w/b"), 0u);
+  ASSERT_EQ(flushVolume(RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE), 0u) << rig().log_text();
+  EXPECT_FALSE(exists(L"b"));
+  expectWhole(L"a", a);
+  expectWhole(L"c", c);
+}
+
+class PackedLimitTest : public PackedFileTest {
+ protected:
+  Volume_Param volumeParam() const override {
+    Volume_Param p = FrontRigTest::volumeParam();
+    p.pckdWrtMaxFNum = 3;
+    p.pckdWrtEndSects = 256;  // 512 KiB
+    return p;
+  }
+};
+
+TEST_F(PackedLimitTest, TheLastFileByCountClosesTheProxyAtOnce) {
+  ASSERT_EQ(writeFile(L"1", pattern(1, 1), true), 0u);
+  ASSERT_EQ(writeFile(L"2", pattern(2, 2)), 0u);
+  ASSERT_TRUE(ProxyWriter::m_instance);
+  ASSERT_EQ(writeFile(L"3", pattern(3, 3)), 0u);
+  EXPECT_FALSE(ProxyWriter::m_instance);
+  EXPECT_FALSE(exists(L"@@proxy"));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(volumeFile(std::to_wstring(i)), pattern(i, i));
+}
+
+TEST_F(PackedLimitTest, PassingTheSizeLimitClosesTheProxyAtOnce) {
+  ASSERT_EQ(writeFile(L"small", pattern(100, 1), true), 0u);
+  ASSERT_TRUE(ProxyWriter::m_instance);
+  const auto big = pattern(600 * 1024, 2);
+  ASSERT_EQ(writeFile(L"big", big), 0u);
+  EXPECT_FALSE(ProxyWriter::m_instance);
+  expectWhole(L"small", pattern(100, 1));
+  expectWhole(L"big", big);
+}
+
+// The proxy's extent list as the division walks it.
+TEST(AllocationPickerTest, UnitsTakeWholeRubsInProxyOrder) {
+  std::vector<BrelunFileIO::UsbBlockArea> one = {{0, 1000, 1024}};
+  ProxyWriter::AllocationPicker p(one);
+  ASSERT_TRUE(p.seekArea(0));
+  auto a = p.pickAreaForSize(1);
+  auto b = p.pickAreaForSize(70000);
+  auto c = p.pickAreaForSize(0);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*a, (std::vector<BrelunFileIO::UsbBlockArea>{{0, 1000, 32}}));
+  EXPECT_EQ(*b, (std::vector<BrelunFileIO::UsbBlockArea>{{0, 1032, 64}}));
+  EXPECT_TRUE(c->empty());
+
+  std::vector<BrelunFileIO::UsbBlockArea> split = {{0, 100, 48}, {0, 500, 64}};
+  ProxyWriter::AllocationPicker q(split);
+  ASSERT_TRUE(q.seekArea(65536));  // past the first unit
+  auto straddling = q.pickAreaForSize(65536);
+  ASSERT_TRUE(straddling);
+  EXPECT_EQ(*straddling, (std::vector<BrelunFileIO::UsbBlockArea>{{0, 132, 16}, {0, 500, 16}}));
+  EXPECT_FALSE(q.pickAreaForSize(200000));  // the extents run out
+  EXPECT_FALSE(q.seekArea(1 << 30));
+}
+
+}  // namespace
+}  // namespace front_testing
