@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,19 +18,6 @@
 
 namespace {
 
-int sys_remove(const char* p) { return ::remove(p); }
-int sys_rename(const char* f, const char* t) { return ::rename(f, t); }
-int sys_rename_noreplace(const char* f, const char* t) { return ::renameat2(AT_FDCWD, f, AT_FDCWD, t, RENAME_NOREPLACE); }
-int sys_mkdir(const char* p, mode_t m) { return ::mkdir(p, m); }
-int sys_rmdir(const char* p) { return ::rmdir(p); }
-int sys_chmod(const char* p, mode_t m) { return ::chmod(p, m); }
-int sys_stat(const char* p, struct stat* st) { return ::stat(p, st); }
-
-const ShimPathOps kSystemOps = {sys_remove, sys_rename, sys_rename_noreplace, sys_mkdir, sys_rmdir, sys_chmod, sys_stat};
-std::atomic<const ShimPathOps*> g_ops{&kSystemOps};
-
-const ShimPathOps& ops() { return *g_ops.load(std::memory_order_acquire); }
-
 std::string narrow(LPCWSTR text) { return text != nullptr ? zorm_conv::to_utf8(text) : std::string(); }
 
 // Folders and files this process makes are closed to others.
@@ -39,26 +25,24 @@ constexpr mode_t kFolderMode = 0700;
 
 }  // namespace
 
-void setShimPathOps(const ShimPathOps* o) { g_ops.store(o != nullptr ? o : &kSystemOps, std::memory_order_release); }
+BOOL DeleteFileW(LPCWSTR path) { return ::remove(narrow(path).c_str()) == 0; }
 
-BOOL DeleteFileW(LPCWSTR path) { return ops().remove(narrow(path).c_str()) == 0; }
-
-BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return ops().rename(narrow(from).c_str(), narrow(to).c_str()) == 0; }
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return ::rename(narrow(from).c_str(), narrow(to).c_str()) == 0; }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   const std::string f = narrow(from), t = narrow(to);
-  if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) return ops().rename(f.c_str(), t.c_str()) == 0;
-  return ops().renameNoReplace(f.c_str(), t.c_str()) == 0;
+  if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) return ::rename(f.c_str(), t.c_str()) == 0;
+  return ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-BOOL RemoveDirectoryW(LPCWSTR path) { return ops().rmdir(narrow(path).c_str()) == 0; }
+BOOL RemoveDirectoryW(LPCWSTR path) { return ::rmdir(narrow(path).c_str()) == 0; }
 
 BOOL CreateDirectoryA(LPCSTR path, void*) {
   if (path == nullptr) {
     errno = EINVAL;
     return FALSE;
   }
-  return ops().mkdir(path, kFolderMode) == 0;
+  return ::mkdir(path, kFolderMode) == 0;
 }
 
 BOOL CreateDirectoryW(LPCWSTR path, void* security) {
@@ -103,12 +87,12 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   }
   const std::string p = narrow(path);
   struct stat st;
-  if (ops().stat(p.c_str(), &st) != 0) return FALSE;
+  if (::stat(p.c_str(), &st) != 0) return FALSE;
   mode_t mode = st.st_mode & 07777;
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-  else mode |= S_IWUSR;
+  else mode |= S_IWUSR | S_IWGRP | S_IWOTH;
   if (mode == (st.st_mode & 07777)) return TRUE;
-  return ops().chmod(p.c_str(), mode) == 0;
+  return ::chmod(p.c_str(), mode) == 0;
 }
 
 BOOL SetFilePermissionW(LPCWSTR path, mode_t mode) {
@@ -116,7 +100,7 @@ BOOL SetFilePermissionW(LPCWSTR path, mode_t mode) {
     errno = EINVAL;
     return FALSE;
   }
-  return ops().chmod(narrow(path).c_str(), mode & 0777) == 0;
+  return ::chmod(narrow(path).c_str(), mode & 0777) == 0;
 }
 
 int MultiByteToWideChar(UINT, DWORD, const char* text, int, wchar_t* out, int outLength) {

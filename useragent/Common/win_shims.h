@@ -11,22 +11,6 @@
 
 #include "win_types.h"
 
-struct stat;
-
-// The host calls the path shims make (-1 with errno). A test without a
-// kernel mount puts in-process ones in their place; null restores the
-// system's.
-struct ShimPathOps {
-  int (*remove)(const char* path);
-  int (*rename)(const char* from, const char* to);
-  int (*renameNoReplace)(const char* from, const char* to);
-  int (*mkdir)(const char* path, mode_t mode);
-  int (*rmdir)(const char* path);
-  int (*chmod)(const char* path, mode_t mode);
-  int (*stat)(const char* path, struct stat* st);
-};
-void setShimPathOps(const ShimPathOps* ops);
-
 BOOL DeleteFileW(LPCWSTR path);
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
 // rename; without MOVEFILE_REPLACE_EXISTING an existing target is refused
@@ -42,9 +26,9 @@ DWORD GetFileAttributesA(LPCSTR path);
 DWORD GetFileAttributesW(LPCWSTR path);
 // The attribute word of a stat record.
 DWORD FileAttributesOfMode(mode_t mode);
-// The read-only attribute through the file's write permission bits (set:
-// all write bits cleared; clear: the owner's write bit set); other bits
-// are kept as they are.
+// The read-only attribute through the file's write permission bits, as
+// GetFileAttributes reads them (set: all write bits cleared; clear: all
+// write bits set); other bits are kept as they are.
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL SetFilePermissionW(LPCWSTR path, mode_t mode);
 

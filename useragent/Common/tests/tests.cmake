@@ -21,7 +21,14 @@ target_include_directories(jexua_mount_rig PUBLIC
 target_link_libraries(jexua_mount_rig PUBLIC
   jexmount_objs jex_shell_runner jexudffs jexdriver jexfscacheagent jex_vdrive_testing jexlogger
   jexconfig_setting jex_platform jex_testing GTest::gtest Threads::Threads ${CMAKE_DL_LIBS})
-target_link_libraries(jexua_mount_rig PUBLIC jexuseragent)
+target_link_libraries(jexua_mount_rig PUBLIC jexuseragent jex_standin_user_agent)
+# The mount program's objects go into every program that uses the rig (an
+# archive member is not taken for the library's undefined calls).
+target_sources(jexua_mount_rig INTERFACE $<TARGET_OBJECTS:jexmount_objs> $<TARGET_OBJECTS:jexua_rig_host_calls>)
+# The system calls a test program answers for the volume in place of the
+# kernel: in every such program, whether or not it names them.
+add_library(jexua_rig_host_calls OBJECT ${JEXUA_COMMON_TESTS_DIR}/rig/host_calls.cpp)
+target_link_libraries(jexua_rig_host_calls PRIVATE jexmount_objs)
 
 # jexua_add_engine_test(<name> SOURCES <files> [LIBS <more>]): a gtest
 # program over libjexuseragent and the mount rig, exporting the mount

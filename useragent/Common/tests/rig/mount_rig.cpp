@@ -1,6 +1,8 @@
+#define FUSE_USE_VERSION 29
 #include "mount_rig.h"
 
 #include <fcntl.h>
+#include <fuse/fuse_lowlevel.h>
 #include <jexkern/kern_utf8.h>
 #include <jexlogger.h>
 #include <limits.h>
@@ -8,19 +10,26 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
 #include "client_fixture.h"
 #include "fuse_ops.h"
+#include "kvxfs_ctl.h"
 #include "inprocess.h"
 #include "mount_options.h"
 #include "settings.h"
-#include "win_shims.h"
+#include "standin_user_agent.h"
+#include "kvxudfsr/mount.h"
 #include "volume.h"
 #include "wqd_client.h"
 
 namespace jexua::testing {
+
+// host_calls.cpp: volume paths of the program's system calls go to the
+// mount program while a volume is mounted (empty: none).
+void route_host_calls(const std::string& mount_path);
 
 namespace {
 
@@ -41,12 +50,30 @@ jexmount::Caller own_caller() {
   return c;
 }
 
+int idle_receive(struct fuse_chan**, char*, size_t) { return 0; }
+int idle_send(struct fuse_chan*, const struct iovec*, size_t) { return 0; }
+
+// The mount program asks FUSE for the caller of every call. Outside a FUSE
+// session libfuse's per-thread context key does not exist yet; a session
+// object that never serves anything creates it, so those questions get a
+// context of their own (no caller) instead of another library's slot.
+void create_fuse_context_key() {
+  static struct fuse_chan_ops ops = {idle_receive, idle_send, nullptr};
+  struct fuse_chan* ch = fuse_chan_new(&ops, -1, 65536, nullptr);
+  struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  struct fuse_operations none;
+  std::memset(&none, 0, sizeof none);
+  static struct fuse* session = ch != nullptr ? fuse_new(ch, &args, &none, sizeof none, nullptr) : nullptr;
+  EXPECT_NE(session, nullptr);
+}
+
 // As main() sets the process up once: name conversions open, every log
 // level written so tests can read the core's messages.
 void process_setup() {
   static bool done = false;
   if (done) return;
   done = true;
+  create_fuse_context_key();
   EXPECT_EQ(stub_iconv_open(), 0);
   WriteLogA(6, 1, 3, "process_setup", __LINE__, 0, "user agent engine tests\n");
   SetLogLevel(0x00050107);
@@ -63,64 +90,6 @@ int fill_names(void* buf, const char* name, const struct stat*, off_t) {
   if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names->emplace_back(name);
   return 0;
 }
-
-// The engine's path calls (DeleteFileW, MoveFileW, CreateDirectoryW, ...)
-// reach a mounted volume through the kernel. Without a kernel mount, paths
-// under the mount point go to the mount program's path operations instead;
-// other paths to the system.
-int result_of(int r) {
-  if (r >= 0) return 0;
-  errno = -r;
-  return -1;
-}
-
-int rig_remove(const char* p) {
-  const std::string v = get_volume_path(p);
-  if (v.empty()) return ::remove(p);
-  struct stat st;
-  const int r = g_fuse_ops.getattr(v.c_str(), &st, own_caller());
-  if (r != 0) return result_of(r);
-  return result_of(S_ISDIR(st.st_mode) ? g_fuse_ops.rmdir(v.c_str(), own_caller())
-                                       : g_fuse_ops.unlink(v.c_str(), own_caller()));
-}
-int rig_rename(const char* f, const char* t) {
-  const std::string vf = get_volume_path(f), vt = get_volume_path(t);
-  if (vf.empty() && vt.empty()) return ::rename(f, t);
-  if (vf.empty() || vt.empty()) {
-    errno = EXDEV;
-    return -1;
-  }
-  return result_of(g_fuse_ops.rename(vf.c_str(), vt.c_str(), own_caller()));
-}
-int rig_rename_noreplace(const char* f, const char* t) {
-  const std::string vt = get_volume_path(t);
-  if (vt.empty() && get_volume_path(f).empty()) return ::renameat2(AT_FDCWD, f, AT_FDCWD, t, RENAME_NOREPLACE);
-  struct stat st;
-  if (!vt.empty() && g_fuse_ops.getattr(vt.c_str(), &st, own_caller()) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return rig_rename(f, t);
-}
-int rig_mkdir(const char* p, mode_t m) {
-  const std::string v = get_volume_path(p);
-  return v.empty() ? ::mkdir(p, m) : result_of(g_fuse_ops.mkdir(v.c_str(), m, own_caller()));
-}
-int rig_rmdir(const char* p) {
-  const std::string v = get_volume_path(p);
-  return v.empty() ? ::rmdir(p) : result_of(g_fuse_ops.rmdir(v.c_str(), own_caller()));
-}
-int rig_chmod(const char* p, mode_t m) {
-  const std::string v = get_volume_path(p);
-  return v.empty() ? ::chmod(p, m) : result_of(g_fuse_ops.chmod(v.c_str(), m, own_caller()));
-}
-int rig_stat(const char* p, struct stat* st) {
-  const std::string v = get_volume_path(p);
-  return v.empty() ? ::stat(p, st) : result_of(g_fuse_ops.getattr(v.c_str(), st, own_caller()));
-}
-
-const ShimPathOps kRigPathOps = {rig_remove, rig_rename, rig_rename_noreplace, rig_mkdir, rig_rmdir, rig_chmod,
-                                 rig_stat};
 
 }  // namespace
 
@@ -183,13 +152,19 @@ int MountRig::mount() {
     return -1;
   }
   mounted_ = true;
-  setShimPathOps(&kRigPathOps);
+  if (options_.user_agent) {
+    agent_ = std::make_unique<jex::testing::StandinUserAgent>(client_->root().path().string() + "/standin_agent");
+    agent_->start(static_cast<kvxudfsr_mount*>(g_fuse_ops.mnt.mnt_fsprivate));
+  }
+  route_host_calls(mount_path_);
   return 0;
 }
 
 void MountRig::unmount() {
-  setShimPathOps(nullptr);
+  route_host_calls(std::string());
+  if (agent_) agent_->stop();
   if (mounted_) fuse_ops_destroy(nullptr);
+  agent_.reset();
   mounted_ = false;
   // As main ends: the driver's client goes last.
   clientif_delete();
@@ -214,6 +189,34 @@ jex::sim::VirtualDrive& MountRig::drive() { return client_->drive(); }
 std::string MountRig::host_path(const std::string& abs) const { return (client_->root() / abs).string(); }
 
 std::string MountRig::log_text() const { return client_ ? client_->log_text() : std::string(); }
+
+int MountRig::enter_privileged() {
+  const std::string root = path("/");
+  uint32_t word = 0;
+  int r = fuse_ioctl_inner(root.c_str(), static_cast<int>(KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), &word);
+  if (r == 0) r = fuse_ioctl_inner(root.c_str(), static_cast<int>(KVXFSCTL_ENTER_PRIVILEGED_MODE), &word);
+  return r;
+}
+
+int MountRig::exit_privileged() {
+  uint32_t word = 0;
+  return fuse_ioctl_inner(path("/").c_str(), static_cast<int>(KVXFSCTL_EXIT_PRIVILEGED_MODE), &word);
+}
+
+std::string MountRig::open_for_writing(const std::string& rel, int* fd) {
+  const size_t seen_before = agent_ ? agent_->seen().size() : 0;
+  const int d = ::open(path(rel).c_str(), O_WRONLY);
+  if (fd != nullptr) *fd = d;
+  if (d < 0 || !agent_) return std::string();
+  // The core tells the agent the proxy by its name ("/@WQD" + five digits).
+  const auto seen = agent_->seen();
+  for (size_t i = seen.size(); i > seen_before; --i) {
+    const std::string text(seen[i - 1].payload.begin(), seen[i - 1].payload.end());
+    const size_t at = text.find("@WQD");
+    if (at != std::string::npos && at + 9 <= text.size()) return "/$/" + text.substr(at, 9);
+  }
+  return std::string();
+}
 
 int MountRig::create_file(const std::string& rel, mode_t mode) {
   return g_fuse_ops.mknod(rel.c_str(), S_IFREG | (mode & 07777), own_caller());

@@ -8,17 +8,19 @@
 // and the exported in-process calls (fuse_read, fuse_write, fuse_stat,
 // fuse_ioctl_inner, fuse_sync, fuse_get_mount_path, fuse_get_device_name)
 // reach the volume through the mount program's code, as the user agent
-// does inside mount.jexudf. While mounted, the engine's path shims
-// (DeleteFileW, MoveFileW, CreateDirectoryW, SetFileAttributesW, ...) send
-// paths under the mount point to the mount program's path operations, as
-// the kernel would.
+// does inside mount.jexudf. While mounted, the program's own system calls on
+// paths under the mount point (open, close, read, write, lseek, ftruncate,
+// fsync, fstat, stat, truncate, unlink, remove, rmdir, mkdir, chmod, rename,
+// renameat2, utimensat) go to the mount program's path operations, as the
+// kernel would send them (rig/host_calls.cpp).
 //
 // Use, with jexua_add_engine_test() of Common/tests/tests.cmake:
 //
 //   class MyTest : public jexua::testing::MountRigTest {};   // mounts in SetUp
 //   TEST_F(MyTest, Writes) {
-//     ASSERT_EQ(rig().create_file("/a"), 0);
-//     ASSERT_EQ(fuse_write(rig().path("/a").c_str(), "x", 1, 0), 1);
+//     ASSERT_EQ(rig().create_file("/a"), 0);        // asks the user agent
+//     ASSERT_EQ(rig().enter_privileged(), 0);
+//     ASSERT_EQ(fuse_write(rig().path("/$/a").c_str(), "x", 1, 0), 1);
 //   }
 //
 // or, for other options (small discs, rewritable media, an existing volume):
@@ -45,6 +47,9 @@
 namespace jex::driver::testing {
 class ClientRig;
 }
+namespace jex::testing {
+class StandinUserAgent;
+}
 
 namespace jexua::testing {
 
@@ -61,6 +66,11 @@ struct RigOptions {
   // Mount options of mount.jexudf ("nozorm" is always in effect while the
   // program starts no user agent of its own).
   bool autoVerify = false;
+  // A stand-in for the user agent's request server (which is not built
+  // yet) answers the core's requests on the user-agent channel, so that
+  // regular files can be created (the core asks the agent first). The data
+  // the engine writes goes to the file's node in the hidden "$" folder.
+  bool user_agent = true;
 };
 
 class MountRig {
@@ -88,6 +98,19 @@ class MountRig {
   std::string path(const std::string& rel) const { return mount_path_ + rel; }
   std::string device_name() const;  // "sg" + number
 
+  // Privileged mode for this process, as the engine's volume control takes
+  // it (register, then enter, on the volume root); the proxies ("$/@@...")
+  // may then be made. 0 or a positive errno.
+  int enter_privileged();
+  int exit_privileged();
+
+  // Opens a regular file for writing as an application would (through the
+  // mount program; the core then gives it a proxy in "$" and tells the user
+  // agent). Returns the proxy's path ("/$/@WQD00001"), where the engine
+  // writes the file's data, or "" on failure; `fd` is the open descriptor
+  // (close it as the application would).
+  std::string open_for_writing(const std::string& rel, int* fd);
+
   // The volume through the mount program's path operations, as a program
   // of the mount process would reach it: 0 or a negative errno.
   int create_file(const std::string& rel, mode_t mode = 0644);
@@ -104,6 +127,8 @@ class MountRig {
   long write_all(const std::string& rel, const void* data, size_t size, off_t offset);
 
   jex::sim::VirtualDrive& drive();
+  // The stand-in user agent (null without one).
+  jex::testing::StandinUserAgent* user_agent() { return agent_.get(); }
   // The test's private JEX_ROOT (host paths of system paths).
   std::string host_path(const std::string& abs) const;
   // Everything logged since the rig started.
@@ -111,6 +136,7 @@ class MountRig {
 
  private:
   std::unique_ptr<jex::driver::testing::ClientRig> client_;
+  std::unique_ptr<jex::testing::StandinUserAgent> agent_;
   RigOptions options_;
   std::string mount_path_;
   std::string failure_;

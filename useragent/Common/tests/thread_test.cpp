@@ -1,0 +1,235 @@
+// Thread base, message queue and events of the engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "sc_thread.h"
+#include "util_thread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class Body : public CScThread {
+ public:
+  explicit Body(bool init = true) : CScThread("Body", nullptr), init_(init) {}
+  ~Body() override { End(); }
+  std::atomic<int> runs{0};
+  std::atomic<int> uninit{0};
+  std::atomic<bool> ended_self{false};
+  bool end_self = false;
+
+ protected:
+  bool OnThreadInitialize() override { return init_; }
+  void OnThreadUninitialize() override { ++uninit; }
+  uint32_t OnThreadRun(void*) override {
+    ++runs;
+    if (end_self) {
+      try {
+        End();
+      } catch (const std::system_error& e) {
+        ended_self = e.code() == std::errc::resource_deadlock_would_occur;
+      }
+      return 0;
+    }
+    Lock lock(lockObject());
+    bool timedOut = false;
+    while (!IsQuit(lock, 30000, timedOut)) {
+    }
+    return 0;
+  }
+
+ private:
+  bool init_;
+};
+
+TEST(ScThreadTest, RefusedStartUpLeavesNoThread) {
+  Body b(false);
+  EXPECT_FALSE(b.Begin());
+  EXPECT_FALSE(b.IsRunning());
+  EXPECT_EQ(b.runs, 0);
+  // A second start is allowed: nothing was left behind.
+  EXPECT_FALSE(b.Begin());
+  EXPECT_TRUE(b.End());
+}
+
+TEST(ScThreadTest, EndWakesABodyThatWaitsLong) {
+  Body b;
+  ASSERT_TRUE(b.Begin());
+  EXPECT_TRUE(b.IsRunning());
+  const auto t = Clock::now();
+  EXPECT_TRUE(b.End());
+  EXPECT_LT(ms_since(t), 5000);
+  EXPECT_FALSE(b.IsRunning());
+  EXPECT_EQ(b.runs, 1);
+  EXPECT_EQ(b.uninit, 1);
+  // Restartable after End.
+  ASSERT_TRUE(b.Begin());
+  EXPECT_TRUE(b.End());
+  EXPECT_EQ(b.runs, 2);
+}
+
+TEST(ScThreadTest, BeginTwiceIsAProgrammingError) {
+  Body b;
+  ASSERT_TRUE(b.Begin());
+  EXPECT_THROW(b.Begin(), std::logic_error);
+  b.End();
+}
+
+TEST(ScThreadTest, EndingItselfThrowsInsteadOfDeadlocking) {
+  Body b;
+  b.end_self = true;
+  ASSERT_TRUE(b.Begin());
+  b.End();
+  EXPECT_TRUE(b.ended_self);
+}
+
+TEST(ScThreadTest, ActivityKeeperStartsAndStops) {
+  CScSystemActivityKeeper k;
+  ASSERT_TRUE(k.Start());
+  EXPECT_TRUE(k.IsRunning());
+  const auto t = Clock::now();
+  k.Stop();
+  EXPECT_FALSE(k.IsRunning());
+  EXPECT_LT(ms_since(t), 5000);
+}
+
+TEST(EventTest, ManualResetStaysSignalled) {
+  Util::Event e(true, false);
+  EXPECT_FALSE(e.lock(0));
+  e.setEvent();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(e.lock(SC_INFINITE));
+  EXPECT_TRUE(e.lock(10));
+  EXPECT_TRUE(e.lock(0));
+  e.resetEvent();
+  EXPECT_FALSE(e.lock(20));
+}
+
+TEST(EventTest, AutoResetIsClearedByASuccessfulWait) {
+  Util::Event e(false, true);
+  EXPECT_TRUE(e.lock(0));  // no wait, nothing cleared
+  EXPECT_TRUE(e.lock(SC_INFINITE));
+  EXPECT_FALSE(e.lock(0));
+  e.setEvent();
+  EXPECT_TRUE(e.lock(10));  // already signalled: cleared
+  EXPECT_FALSE(e.lock(0));
+}
+
+TEST(EventTest, AWaiterIsWokenBySet) {
+  Util::Event e(false, false);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    e.setEvent();
+  });
+  EXPECT_TRUE(e.lock(SC_INFINITE));
+  t.join();
+}
+
+class Queue : public Util::ThreadManager {
+ public:
+  ~Queue() override { RunStop(); }
+};
+
+TEST(ThreadManagerTest, BoundedQueueBlocksThePosterUntilOneIsTaken) {
+  Queue q;
+  q.setQueueMax(2);
+  int a = 1, b = 2, c = 3;
+  EXPECT_TRUE(q.postThreadMessage(&a));
+  EXPECT_TRUE(q.postThreadMessage(&b));
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    q.postThreadMessage(&c);
+    posted = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(posted);
+  // Peeking leaves the message counted.
+  void* m = nullptr;
+  ASSERT_TRUE(q.waitPeekMessage(m, SC_INFINITE));
+  EXPECT_EQ(m, &a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(posted);
+  ASSERT_TRUE(q.waitMessage(m, SC_INFINITE));
+  EXPECT_EQ(m, &a);
+  poster.join();
+  EXPECT_TRUE(posted);
+  ASSERT_TRUE(q.waitMessage(m, SC_INFINITE));
+  EXPECT_EQ(m, &b);
+  ASSERT_TRUE(q.waitMessage(m, SC_INFINITE));
+  EXPECT_EQ(m, &c);
+  EXPECT_FALSE(q.waitMessage(m, 0));
+}
+
+TEST(ThreadManagerTest, UnboundedQueueNeverBlocks) {
+  Queue q;
+  int v[100];
+  for (int& x : v) EXPECT_TRUE(q.postThreadMessage(&x));
+  EXPECT_EQ(q.queueSize(), 100u);
+  void* m = nullptr;
+  EXPECT_TRUE(q.peekMessage(m));
+  EXPECT_EQ(m, &v[0]);
+}
+
+TEST(ThreadManagerTest, EmptyQueueAnswersAtOnce) {
+  Queue q;
+  void* m = nullptr;
+  const auto t = Clock::now();
+  EXPECT_FALSE(q.waitMessage(m, 0));
+  EXPECT_FALSE(q.peekMessage(m));
+  EXPECT_FALSE(q.waitMessage(m, 30));
+  EXPECT_LT(ms_since(t), 2000);
+}
+
+// A consumer thread that takes messages until a null one.
+class Consumer : public Util::ThreadManager {
+ public:
+  ~Consumer() override { RunStop(); }
+  std::atomic<int> sum{0};
+
+ protected:
+  uint32_t OnThreadRun(void*) override {
+    for (;;) {
+      void* m = nullptr;
+      if (!waitPeekMessage(m, SC_INFINITE)) continue;
+      waitMessage(m, SC_INFINITE);
+      if (m == nullptr) return 0;
+      sum += *static_cast<int*>(m);
+    }
+  }
+};
+
+TEST(ThreadManagerTest, ConsumerThreadDrainsTheQueue) {
+  Consumer c;
+  c.setQueueMax(3);
+  ASSERT_TRUE(c.RunStart());
+  static int values[50];
+  for (int i = 0; i < 50; ++i) {
+    values[i] = i;
+    c.postThreadMessage(&values[i]);
+  }
+  c.postThreadMessage(nullptr);
+  c.RunStop();
+  EXPECT_EQ(c.sum, 49 * 50 / 2);
+  EXPECT_TRUE(c.IsStateIdling());
+  c.SetRunState(3);
+  EXPECT_EQ(c.GetRunState(), 3);
+}
+
+TEST(ThreadManagerTest, ThreadFunctionCallRunsAndFreesTheRecord) {
+  Consumer c;
+  static int one = 5;
+  c.postThreadMessage(&one);
+  c.postThreadMessage(nullptr);
+  EXPECT_EQ(Util::threadFunctionCall(new Util::ThreadCall{&c, nullptr}), 0u);
+  EXPECT_EQ(c.sum, 5);
+}
+
+}  // namespace
