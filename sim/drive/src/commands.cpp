@@ -639,8 +639,17 @@ struct Commands {
     if (fd < 0 || ::pwrite(fd, rq.data_out.data(), bytes, static_cast<off_t>(lba) * kSectorSize) != static_cast<ssize_t>(bytes))
       return check_lba(0x03, 0x0C, 0x00, lba);
     if (t != nullptr) t->nwa = std::max(t->nwa, lba + n);
+    note_written_slot();
     ++m.writes_;
     m.dirty_ = true;
+  }
+
+  // The cartridge keeps the highest slot whose disc was written (0D00h);
+  // a host lowers it itself when it gives discs up.
+  void note_written_slot() {
+    auto it = m.attrs_.find(0x0D00);
+    if (it == m.attrs_.end() || it->second.value.empty() || m.loaded_slot_ < 0) return;
+    if (it->second.value[0] < m.loaded_slot_) it->second.value[0] = static_cast<std::uint8_t>(m.loaded_slot_);
   }
 
   void format_unit() {
