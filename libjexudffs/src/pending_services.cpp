@@ -36,9 +36,6 @@ PENDING int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr
                                                                  struct kvxudfsr_cache_node**, int) {
   return ENOMEM;
 }
-// A new track cannot be written until that service is built: the flush
-// that needs one fails and the volume stays as it is.
-PENDING int kvxudfsr_kvxfsctrl_write_next_track(struct kvxudfsr_mount*, struct vfs_context*) { return EROFS; }
 // Parity information of a file: its record is not built yet.
 PENDING void kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) { free(info); }
 
@@ -53,18 +50,4 @@ PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* 
 // Parity information of a newly written file.
 PENDING int kvxudfsr_cache_parity_info_creating_from_parity(struct kvxudfsr_cache_node*) { return kNotAvailable; }
 
-// Mount of the loaded disc.
-// A new track cannot be started until that service is built: the volume stays
-// on its full disc, read-only.
-PENDING int kvxudfsr_kvxfsctrl_mount_next_track(struct kvxudfsr_mount*, struct vfs_context*, int* loaded) {
-  if (loaded) *loaded = 0;
-  return EROFS;
-}
 
-// Services the volume mount, unmount and sync call. The restart of an
-// interrupted backtrack finds none to restart; the flushes not built yet
-// report that they cannot run.
-PENDING int kvxudfsr_backtrack_delete_info(struct kvxudfsr_mount*, struct vfs_context*, int* started) {
-  if (started) *started = 0;
-  return 0;
-}

@@ -1,0 +1,103 @@
+// Moving on to the next disc: the refusals of the controls, and a volume on
+// a cartridge of small discs that goes on writing disc after disc and reads
+// every disc's files back after a new mount.
+#include <string>
+#include <vector>
+
+#include "kvxudfsr/devsupio.h"
+#include "kvxudfsr/mountinfo.h"
+#include "kvxudfsr/new_track.h"
+#include "volctl_rig.h"
+
+namespace volctl_test {
+namespace {
+
+using NewTrack = VolctlRig;
+
+constexpr uint32_t kShortOfRoom = 0x40001;
+
+uint32_t remaining_sectors(kvxudfsr_mount* mp, vfs_context* ctx) {
+  uint32_t remaining = 0;
+  EXPECT_EQ(kvxudfsr_read_track_information(mp, 1, nullptr, &remaining, nullptr, ctx, 0), 0);
+  return remaining;
+}
+
+TEST_F(NewTrack, CreateIsRefusedBeforeAnythingChanges) {
+  mount_volume();
+  kvxudfsr_mount* m = mp();
+  EXPECT_EQ(kvxudfsr_kvxfsctrl_create_new_track(m, root_node(), nullptr, &ctx, pid()), EINVAL);  // none registered
+  m->privileged_pid = pid() + 1;
+  EXPECT_EQ(kvxudfsr_kvxfsctrl_create_new_track(m, root_node(), nullptr, &ctx, pid()), EPERM);
+  m->privileged_pid = pid();
+  const uint32_t slot = m->last_written_slot;
+  m->last_written_slot = m->num_slots - 1;
+  EXPECT_EQ(kvxudfsr_kvxfsctrl_create_new_track(m, root_node(), nullptr, &ctx, pid()), EINVAL);
+  EXPECT_NE(log_text().find("LastWrittenSlot is Over slot:[" + std::to_string(m->num_slots - 1) + "]"),
+            std::string::npos);
+  m->last_written_slot = slot;
+  EXPECT_EQ(m->current_slot, slot);
+  EXPECT_EQ(kvxudfsr_mntinfo_is_readonly(m), 0);
+}
+
+TEST_F(NewTrack, CommitIsTheProcesssOwnWhilePrivilegedModeIsOn) {
+  mount_volume();
+  mp()->privileged_mode = 1;
+  mp()->privileged_pid = pid() + 1;
+  EXPECT_EQ(kvxudfsr_kvxfsctrl_commit_new_track(mp(), root_node(), nullptr, &ctx, pid()), EINVAL);
+  mp()->privileged_mode = 0;
+  mp()->privileged_pid = 0;
+  EXPECT_EQ(mp()->last_written_slot, 0u);
+}
+
+// A cartridge whose discs hold only a little more than a track needs to
+// stay writable: each disc fills after a few flushes.
+class AcrossDiscs : public NewTrack {
+ protected:
+  Cartridge small_discs() {
+    Cartridge c;
+    mount_volume(c);
+    const uint32_t room = remaining_sectors(mp(), &ctx);
+    user_agent->stop();
+    user_agent.reset();
+    stop();
+    const uint32_t spare = 160;
+    EXPECT_GT(room, kShortOfRoom + spare);
+    c.capacity -= room - (kShortOfRoom + spare);
+    return c;
+  }
+};
+
+TEST_F(AcrossDiscs, WritingGoesOnToTheNextDiscAndARemountShowsEveryDiscsFiles) {
+  const Cartridge c = small_discs();
+  mount_volume(c);
+  ASSERT_GE(remaining_sectors(mp(), &ctx), kShortOfRoom);
+  std::vector<std::string> files;
+  for (int round = 0; round < 12 && mp()->last_written_slot < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string dir = "/r" + std::to_string(round);
+    ASSERT_EQ(make(dir, true), 0);
+    for (int i = 0; i < 4; ++i) {
+      const std::string f = dir + "/f" + std::to_string(i);
+      ASSERT_EQ(make(f), 0);
+      files.push_back(f);
+    }
+    ASSERT_EQ(sync(), 0) << log_text().substr(log_text().size() - 6000);
+    ASSERT_EQ(kvxudfsr_mntinfo_is_readonly(mp()), 0) << log_text().substr(log_text().size() - 6000);
+  }
+  EXPECT_GE(mp()->last_written_slot, 2u);
+  EXPECT_NE(log_text().find("Disc Change for"), std::string::npos);
+  const uint32_t last = mp()->last_written_slot;
+
+  remount();
+  EXPECT_EQ(mp()->last_written_slot, last);
+  for (const std::string& f : files) EXPECT_TRUE(exists(f)) << f;
+  // And the volume goes on taking files there.
+  ASSERT_EQ(make("/after_remount", true), 0);
+  ASSERT_EQ(sync(), 0);
+  remount();
+  EXPECT_TRUE(exists("/after_remount"));
+  EXPECT_TRUE(exists(files.front()));
+}
+
+}  // namespace
+}  // namespace volctl_test
