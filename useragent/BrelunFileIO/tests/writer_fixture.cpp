@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
 
 #include "buffers.h"
 #include "jexmount/fuse_calls.h"
@@ -49,8 +54,16 @@ jexua::testing::RigOptions WriterRigTest::options() const {
 void WriterRigTest::SetUp() {
   MountRigTest::SetUp();
   if (HasFatalFailure()) return;
-  if (errorWindowBlocks() != 0) {
-    rig().drive().set("recovery", std::to_string(errorWindowBlocks()));
+  if (errorWindowBlocks() != 0 || !verifyOnWrite()) {
+    if (errorWindowBlocks() != 0) rig().drive().set("recovery", std::to_string(errorWindowBlocks()));
+    if (!verifyOnWrite()) {
+      const std::string conf = rig().host_path("/etc/qorv/jexudf/jexudf-utility.conf");
+      std::filesystem::create_directories(std::filesystem::path(conf).parent_path());
+      FILE* out = fopen(conf.c_str(), "a");
+      ASSERT_NE(out, nullptr);
+      fputs("Verify On Write=0\n", out);
+      fclose(out);
+    }
     rig().unmount();
     ASSERT_EQ(rig().mount(), 0) << rig().mount_failure();
   }
@@ -73,6 +86,15 @@ void WriterRigTest::SetUp() {
 }
 
 void WriterRigTest::TearDown() {
+  // A failed case shows the engine's lines and the failures of the log.
+  if (HasFailure()) {
+    std::istringstream in(rig().log_text());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("SDKC") != std::string::npos || line.find("{ERR_}") != std::string::npos ||
+          line.find("ync") != std::string::npos)
+        std::cerr << line << "\n";
+  }
   volume_.reset();
   MountRigTest::TearDown();
 }
@@ -119,7 +141,8 @@ std::unique_ptr<UserDataFileIOImpl> WriterRigTest::makeEngine(FileUnderTest& f, 
   return e;
 }
 
-YWE_RESULT WriterRigTest::writeAll(UserDataFileIOImpl& engine, const std::vector<uint8_t>& data, size_t bufferBytes) {
+YWE_RESULT WriterRigTest::writeAll(UserDataFileIOImpl& engine, const std::vector<uint8_t>& data, size_t bufferBytes,
+                                   const std::function<void()>& afterFirst) {
   // The ring: as many buffers as the engine may hold, plus one being filled.
   std::vector<std::shared_ptr<BufferUserData>> ring;
   for (uint32_t i = 0; i < TqfsCtrlVolume::getBufferNum() + 1; ++i) {
@@ -145,6 +168,11 @@ YWE_RESULT WriterRigTest::writeAll(UserDataFileIOImpl& engine, const std::vector
     }
     YWE_RESULT r = engine.write(b, nullptr);
     if (r != 0) return r;
+    if (afterFirst && done == static_cast<size_t>(added)) {
+      r = engine.writeSynchronize();
+      if (r != 0) return r;
+      afterFirst();
+    }
   }
 }
 

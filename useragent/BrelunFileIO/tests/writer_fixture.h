@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class WriterRigTest : public jexua::testing::MountRigTest {
   jexua::testing::RigOptions options() const override;
   // The drive's error-reporting window in blocks (0: immediate-check mode).
   virtual uint32_t errorWindowBlocks() const { return 0; }
+  // The tools' "Verify On Write" (its default is on).
+  virtual bool verifyOnWrite() const { return true; }
 
   // Parity clusters of 16 RUBs with 2 parity RUBs (1 MiB + 128 KiB), so a
   // few MiB cross several cluster ends.
@@ -53,7 +56,9 @@ class WriterRigTest : public jexua::testing::MountRigTest {
   std::unique_ptr<UserDataFileIOImpl> makeEngine(FileUnderTest& f, size_t readBufferBytes = 1 << 20);
   // Feeds `data` in buffers of `bufferBytes`, the last one marked as the
   // close buffer and flushed; the flush result.
-  YWE_RESULT writeAll(UserDataFileIOImpl& engine, const std::vector<uint8_t>& data, size_t bufferBytes);
+  // `afterFirst` runs once the first buffer is on the disc.
+  YWE_RESULT writeAll(UserDataFileIOImpl& engine, const std::vector<uint8_t>& data, size_t bufferBytes,
+                      const std::function<void()>& afterFirst = nullptr);
   // A file of the volume through the mount program's reads.
   std::vector<uint8_t> readVolumeFile(const std::wstring& path);
   // The extents of a file.

@@ -26,13 +26,9 @@ struct Fault {
 
 class ImmediateFaultTest : public WriterRigTest, public ::testing::WithParamInterface<Fault> {
  protected:
-  // The mount's verify mode (the tools' "Verify On Write") switches the
-  // engine's verification.
-  jexua::testing::RigOptions options() const override {
-    auto o = WriterRigTest::options();
-    o.autoVerify = GetParam().verifyOnWrite;
-    return o;
-  }
+  // The tools' "Verify On Write", through the mount's verify mode, switches
+  // the engine's verification.
+  bool verifyOnWrite() const override { return GetParam().verifyOnWrite; }
 };
 
 // One failed check of the second job: the job is written again in fresh
@@ -43,10 +39,13 @@ TEST_P(ImmediateFaultTest, AFailedCheckWritesTheJobAgainInFreshBlocks) {
   auto engine = makeEngine(f);
   EXPECT_EQ(engine->needVerifyRange(), GetParam().verifyOnWrite);
   // The first job's check passes, the second's fails once.
-  rig().drive().inject_sense(GetParam().opcode, GetParam().key, GetParam().asc, GetParam().ascq, 1,
-                             static_cast<int>(rig().drive().command_count(GetParam().opcode)) + 1);
   const uint32_t before = nextWritableBlock();
-  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20,
+                     [&] {
+                       rig().drive().inject_sense(GetParam().opcode, GetParam().key, GetParam().asc,
+                                                  GetParam().ascq, 1, 0);
+                     }),
+            0u);
   ASSERT_EQ(engine->close(), 0u);
   engine.reset();
   std::vector<uint8_t> body;
@@ -84,9 +83,8 @@ TEST_F(ImmediateRecoveryTest, PassingTheRetryLimitFailsTheCloseAndCutsTheFileToW
   auto f = openFile("/t", false);
   auto engine = makeEngine(f);
   // The first job passes its check; every later drive-cache sync fails.
-  rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, -1,
-                             static_cast<int>(rig().drive().command_count(kSyncCache)) + 1);
-  const YWE_RESULT r = writeAll(*engine, data, 1 << 20);
+  const YWE_RESULT r =
+      writeAll(*engine, data, 1 << 20, [&] { rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1000, 0); });
   EXPECT_EQ(r, 0x82000019u);
   EXPECT_EQ(engine->close(), 0x82000019u);
   const int64_t committed = engine->committedWriteSize();
@@ -117,7 +115,7 @@ TEST_F(WindowRecoveryTest, ALateErrorRewritesThePendingJobsFromTheDefect) {
   // Each job holds 1 MiB of body (512 blocks) and maybe parity: a defect
   // 700 blocks on lies in the second job.
   rig().drive().add_defect(slot, nwaSector + 700);
-  rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, static_cast<int>(rig().drive().command_count(kSyncCache)));
+  rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, 0);
   ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
   ASSERT_EQ(engine->close(), 0u) << rig().log_text();
   engine.reset();
