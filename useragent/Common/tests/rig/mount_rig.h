@@ -18,9 +18,13 @@
 //
 //   class MyTest : public jexua::testing::MountRigTest {};   // mounts in SetUp
 //   TEST_F(MyTest, Writes) {
-//     ASSERT_EQ(rig().create_file("/a"), 0);        // asks the user agent
+//     ASSERT_EQ(rig().create_file("/a"), 0);   // the core asks the agent
+//     int fd = -1;
+//     const std::string proxy = rig().open_for_writing("/a", &fd);  // "/$/@WQD00000"
 //     ASSERT_EQ(rig().enter_privileged(), 0);
-//     ASSERT_EQ(fuse_write(rig().path("/$/a").c_str(), "x", 1, 0), 1);
+//     // ... the engine reserves and allocates blocks (control codes), then
+//     // fuse_write(rig().path(proxy).c_str(), ...) writes the data ...
+//     ::close(fd);
 //   }
 //
 // or, for other options (small discs, rewritable media, an existing volume):
