@@ -45,7 +45,7 @@ function(jexudffs_volctl_tests)
     return()
   endif()
   set(objs jexudffs_volctl_objs)
-  foreach(o jexudffs_ctl_objs jexudffs_volume_ops_objs jexudffs_disc_mount_objs jexudffs_flush_objs
+  foreach(o jexudffs_ctl_objs jexudffs_rwflush_objs jexudffs_volume_ops_objs jexudffs_disc_mount_objs jexudffs_flush_objs
       jexudffs_datapath_objs jexudffs_drive_services_objs jexudffs_channel_objs)
     if(TARGET ${o})
       list(APPEND objs ${o})
@@ -60,6 +60,7 @@ function(jexudffs_volctl_tests)
       ${JEXUDFFS_VOLCTL_DIR}/tests/ctl_volume/volume_label_test.cpp
       ${JEXUDFFS_VOLCTL_DIR}/tests/ctl_volume/dirty_mark_test.cpp
       ${JEXUDFFS_VOLCTL_DIR}/tests/ctl_volume/new_track_test.cpp
+      ${JEXUDFFS_VOLCTL_DIR}/tests/ctl_volume/rollback_test.cpp
       ${PROJECT_SOURCE_DIR}/driver/tests/log_env.cpp
     LIBS ${objs} jex_standin_user_agent jexudffs_objs jexdriver jex_vdrive_testing jexfscacheagent jex_platform
       jexlogger jexconfig_setting ${CMAKE_DL_LIBS})

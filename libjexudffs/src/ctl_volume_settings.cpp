@@ -13,6 +13,7 @@
 #include "kvxudfsr/datapath.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/flush.h"
+#include "kvxudfsr/flush_rw.h"
 #include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/process.h"
 #include "kvxudfsr/timestamp.h"
@@ -22,12 +23,7 @@
 #include "log.h"
 #include "wqd_ioctl.h"
 
-extern "C" {
-// The rewritable volume's flush, linked in where it is built.
-int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount* kvxudfsrmp, uint32_t flags, int32_t close,
-                                              int32_t flush_mode, struct vfs_context* ctx, int32_t defect_map,
-                                              int32_t mounting);
-}
+// The rewritable flushes are linked in where they are built.
 #pragma weak kvxudfsr_flush_metadata_and_descriptor_re
 
 using namespace kvxudfsr;

@@ -18,6 +18,7 @@
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/flush.h"
+#include "kvxudfsr/flush_rw.h"
 #include "kvxudfsr/metacache.h"
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/mountinfo.h"
@@ -32,12 +33,7 @@
 #include "wqd_format_records.h"
 #include "wqd_ioctl.h"
 
-extern "C" {
-// The rewritable volume's new-track flush, linked in where it is built.
-int kvxudfsr_flush_metadata_and_descriptor_re_for_newtrack(struct kvxudfsr_mount* kvxudfsrmp, uint32_t flags,
-                                                           struct vfs_context* ctx, int32_t mounting,
-                                                           int32_t last_attempt);
-}
+// The rewritable flushes are linked in where they are built.
 #pragma weak kvxudfsr_flush_metadata_and_descriptor_re_for_newtrack
 
 using namespace kvxudfsr;
