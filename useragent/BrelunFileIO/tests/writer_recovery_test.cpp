@@ -68,13 +68,17 @@ TEST_F(ImmediateRecoveryTest, AMediumErrorInADataRubWritesTheJobAgain) {
   auto f = openFile("/m", false);
   auto engine = makeEngine(f);
   // The drive fails a write inside the first job's body, once.
+  const uint32_t before = nextWritableBlock();
   rig().drive().inject_write_error(rig().drive().nwa(rig().drive().loaded_slot()) + 40, 1, 1);
-  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u);
   ASSERT_EQ(engine->close(), 0u);
   engine.reset();
   std::vector<uint8_t> body;
   ASSERT_TRUE(rig().read_all(f.name, body));
   EXPECT_EQ(body, data);
+  // A failed WRITE leaves the next writable block where it was, so the job
+  // is written again from there.
+  EXPECT_EQ(extentsOf(f.body).front().m_startBlock, before);
 }
 
 TEST_F(ImmediateRecoveryTest, PassingTheRetryLimitFailsTheCloseAndCutsTheFileToWhatWasCommitted) {
@@ -112,12 +116,15 @@ TEST_F(WindowRecoveryTest, ALateErrorRewritesThePendingJobsFromTheDefect) {
   auto engine = makeEngine(f);
   const int slot = rig().drive().loaded_slot();
   const uint32_t nwaSector = rig().drive().nwa(slot);
-  // Each job holds 1 MiB of body (512 blocks) and maybe parity: a defect
-  // 700 blocks on lies in the second job.
-  rig().drive().add_defect(slot, nwaSector + 700);
-  rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, 0);
-  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
-  ASSERT_EQ(engine->close(), 0u) << rig().log_text();
+  // Five jobs: four of 1 MiB (512 blocks each), then one RUB. Two stay
+  // pending until the close; a defect 100 blocks into the fourth job lies
+  // in the older of them.
+  const uint32_t defectSector = nwaSector + 3 * 512 + 100;
+  rig().drive().add_defect(slot, defectSector);
+  // The drive-cache sync of the close fails.
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20, [&] { rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, 0); }),
+            0u);
+  ASSERT_EQ(engine->close(), 0u);
   engine.reset();
   std::vector<uint8_t> body;
   ASSERT_TRUE(rig().read_all(f.name, body));
@@ -128,22 +135,34 @@ TEST_F(WindowRecoveryTest, ALateErrorRewritesThePendingJobsFromTheDefect) {
     locatePartition(ext.front().m_startBlock, data.data());
   }
   ASSERT_GE(partitionSector_, 0);
-  const int64_t defectBlock = static_cast<int64_t>(nwaSector) + 700 - partitionSector_;
-  for (const auto& e : extentsOf(f.body))
+  const int64_t defectBlock = static_cast<int64_t>(defectSector) - partitionSector_;
+  const auto extents = extentsOf(f.body);
+  for (const auto& e : extents)
     EXPECT_FALSE(defectBlock >= e.m_startBlock && defectBlock < e.m_startBlock + e.m_numBlocks);
+  // The three jobs before the defect kept their blocks; the fourth moved.
+  const int64_t first = static_cast<int64_t>(nwaSector) - partitionSector_;
+  EXPECT_EQ(extents.front().m_startBlock, first);
+  EXPECT_GE(extents.front().m_numBlocks, 3u * 512u);
+  EXPECT_GT(extents.back().m_startBlock, first + 4 * 512);
 }
 
 TEST_F(WindowRecoveryTest, AFailedWriteInAPendingJobIsWrittenAgain) {
   const auto data = pattern((3u << 20) + 999, 15);
   auto f = openFile("/x", false);
   auto engine = makeEngine(f);
+  // A write of the second job fails.
+  const uint32_t before = nextWritableBlock();
   rig().drive().inject_write_error(rig().drive().nwa(rig().drive().loaded_slot()) + 600, 1, 1);
-  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u) << rig().log_text();
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u);
   ASSERT_EQ(engine->close(), 0u);
   engine.reset();
   std::vector<uint8_t> body;
   ASSERT_TRUE(rig().read_all(f.name, body));
   EXPECT_EQ(body, data);
+  // More blocks were used than the file holds: the failed range was left.
+  uint64_t held = 0;
+  for (const auto& e : extentsOf(f.body)) held += e.m_numBlocks;
+  EXPECT_GT(nextWritableBlock() - before, held);
 }
 
 }  // namespace
