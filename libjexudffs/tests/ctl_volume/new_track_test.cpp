@@ -49,6 +49,26 @@ TEST_F(NewTrack, CommitIsTheProcesssOwnWhilePrivilegedModeIsOn) {
   EXPECT_EQ(mp()->last_written_slot, 0u);
 }
 
+TEST_F(NewTrack, ThePrivilegedProcessMovesTheVolumeToTheNextDisc) {
+  mount_volume();
+  ASSERT_EQ(make("/first", true), 0);
+  ASSERT_EQ(sync(), 0);
+  mp()->privileged_pid = pid();
+  mp()->privileged_mode = 1;
+  ASSERT_EQ(kvxudfsr_kvxfsctrl_create_new_track(mp(), root_node(), nullptr, &ctx, pid()), 0)
+      << log_text().substr(log_text().size() - 6000);
+  EXPECT_EQ(mp()->last_written_slot, 1u);
+  EXPECT_EQ(mp()->track_change_state, KVXUDFSR_TRACK_CHANGE_WRITTEN);
+  EXPECT_EQ(kvxudfsr_mntinfo_is_readonly(mp()), 0);
+  ASSERT_EQ(make("/second", true), 0);
+  mp()->privileged_mode = 0;
+  ASSERT_EQ(sync(), 0);
+  remount();
+  EXPECT_EQ(mp()->last_written_slot, 1u);
+  EXPECT_TRUE(exists("/first"));
+  EXPECT_TRUE(exists("/second"));
+}
+
 // A cartridge whose discs hold only a little more than a track needs to
 // stay writable: each disc fills after a few flushes.
 class AcrossDiscs : public NewTrack {

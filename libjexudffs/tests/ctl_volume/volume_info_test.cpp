@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvxudfsr/zorm_client.h"
 #include "volctl_rig.h"
 
 namespace volctl_test {
@@ -126,6 +127,22 @@ TEST_F(VolumeInfo, AttributeListCountsTheCartridgesAttributesIntoSharedMemory) {
   // A name that does not exist answers 22.
   std::snprintf(rec.shm_name, sizeof rec.shm_name, "/volctl_missing_%d", getpid());
   EXPECT_EQ(kvxudfsr_kvxfsctrl_enum_attribute(mp(), root_node(), &rec, &ctx, pid()), EINVAL);
+}
+
+TEST_F(VolumeInfo, ABufferFlushLeftToTheCoreWaitsWhileTheVolumeSettles) {
+  mount_volume();
+  ASSERT_EQ(make("/d", true), 0);
+  ASSERT_NE(mp()->vol_last_partial_flush_time, 0u);
+  // The agent has written its buffers and leaves the metadata to the core.
+  user_agent->fail(KVX_ZORM_REQ_FLUSH_BUFFERS, ENODATA, 2);
+  uint32_t flags = 0;
+  EXPECT_EQ(kvxudfsr_kvxfsctrl_flush_volume_buffers(mp(), root_node(), &flags, &ctx, pid()), EBUSY);
+  // Flag bit 0: flush now.
+  flags = 1;
+  EXPECT_EQ(kvxudfsr_kvxfsctrl_flush_volume_buffers(mp(), root_node(), &flags, &ctx, pid()), 0)
+      << log_text().substr(log_text().size() - 4000);
+  EXPECT_EQ(mp()->vol_last_partial_flush_time, 0u);
+  EXPECT_EQ(mp()->flushPolicy, 0);
 }
 
 }  // namespace
