@@ -9,7 +9,6 @@ set(JEXUDFFS_TREE_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(jexudffs_tree_objs OBJECT
   ${JEXUDFFS_TREE_DIR}/src/tree_image.cpp
   ${JEXUDFFS_TREE_DIR}/src/tree_construct.cpp
-  ${JEXUDFFS_TREE_DIR}/src/tree_pending.cpp
   ${JEXUDFFS_TREE_DIR}/src/node_fill.cpp
   ${JEXUDFFS_TREE_DIR}/src/node_fill_fid.cpp
   ${JEXUDFFS_TREE_DIR}/src/node_fill_stream.cpp

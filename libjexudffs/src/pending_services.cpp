@@ -25,19 +25,7 @@ namespace {
 constexpr int kNotAvailable = EOPNOTSUPP;
 }
 
-PENDING int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount*, struct vfs_context*, uint32_t*,
-                                                         int) {
-  return kNotAvailable;
-}
 
-// Node cache.
-PENDING int kvxudfsr_cache_parity_info_enabled_decision(struct kvxudfsr_cache_node*) { return 0; }
-PENDING int kvxudfsr_cache_temporary_parity_creating_or_deletion(struct kvxudfsr_cache_node*,
-                                                                 struct kvxudfsr_cache_node**, int) {
-  return ENOMEM;
-}
-// Parity information of a file: its record is not built yet.
-PENDING void kvxudfsr_cache_free_parity_info(struct kvxudfsr_parity_info* info) { free(info); }
 
 // The host's answer is the platform's write-enable answer.
 PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* answer4) {
@@ -47,7 +35,5 @@ PENDING void kvxudfsr_calc_host_protect_key(const uint8_t* challenge4, uint8_t* 
   const jex::platform::ProtectKey a = jex::platform::write_enable_answer(c);
   std::memcpy(answer4, a.data(), a.size());
 }
-// Parity information of a newly written file.
-PENDING int kvxudfsr_cache_parity_info_creating_from_parity(struct kvxudfsr_cache_node*) { return kNotAvailable; }
 
 

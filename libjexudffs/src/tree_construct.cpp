@@ -12,6 +12,7 @@
 #include "kvxudfsr/lists.h"
 #include "kvxudfsr/metadata.h"
 #include "kvxudfsr/node_cache.h"
+#include "kvxudfsr/parity_info.h"
 #include "kvxudfsr/salvage.h"
 #include "kvxudfsr/sbmp.h"
 #include "kvxudfsr/tree.h"
@@ -24,14 +25,10 @@ using namespace kvxudfsr::tree;
 struct kvxudfsr_parity_info;
 
 extern "C" {
-// Services of the salvage mounts and of the parity records, built elsewhere.
+// Services of the salvage mounts, built elsewhere.
 int kvxudfsr_unreferenced_file_search(struct kvxudfsr_mount* kvxudfsrmp, uint64_t size, uint32_t block,
                                       struct vfs_context* ctx, int use_fsmanage);
 int kvxudfsr_unreferenced_file_determination(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, int flag);
-int kvxudfsr_cache_parity_info_creating_from_parity(struct kvxudfsr_mount* kvxudfsrmp,
-                                                    struct kvxudfsr_cache_node* dir,
-                                                    struct kvxudfsr_cache_node** parity_node,
-                                                    struct kvxudfsr_parity_info** parity_info, int remove);
 }
 
 namespace {
@@ -97,7 +94,8 @@ int parity_of(Walk& w, Node* dir, Node* child) {
     raw_mark(w.mp, KVXFS_ACCESS_MODE_RAW, KVXFS_MOUNT_STATUS_UNSUPPORTED_MEDIA);
     return EINVAL;
   }
-  err = kvxudfsr_cache_parity_info_creating_from_parity(w.mp, dir, &child->parity_node, &child->parity_info, 0);
+  // The parity node is folded into the file's record and leaves the tree.
+  err = kvxudfsr_cache_parity_info_creating_from_parity(w.mp, dir, &child->parity_node, &child->parity_info, 1);
   if (err) KVX_LOG(kErr, kModFs, "err=%d\n", err);
   return err;
 }

@@ -1,0 +1,100 @@
+// A volume mounted whole through the operation tables (the real driver on
+// the virtual drive, the real cache agent, a stand-in user agent), with
+// files made through the vnode operations and the controls called as the
+// dispatcher calls them: on the node the call arrives on, locked.
+#pragma once
+
+#include <jexkern/kern_vfs.h>
+#include <jexkern/kern_vnode.h>
+#include <jexkern/kern_vnops.h>
+#include <jexkern/name_tree.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ctl_handlers.h"
+#include "kvxudfsr/node_cache.h"
+#include "standin_user_agent.h"
+#include "volume_rig.h"
+
+namespace ctl_alloc_test {
+
+using Node = struct kvxudfsr_cache_node;
+using volume_mount_test::kWholeCore;
+
+// A shared-memory object of the test process, as a tool makes one.
+class Shm {
+ public:
+  explicit Shm(size_t size);
+  ~Shm();
+  Shm(const Shm&) = delete;
+  Shm& operator=(const Shm&) = delete;
+  const std::string& name() const { return name_; }
+  // Copies the name into a record's field.
+  void name_into(char* field, size_t size) const;
+  std::vector<uint8_t> read(size_t length) const;
+  void write(const void* data, size_t length);
+
+ private:
+  std::string name_;
+};
+
+class AllocRig : public volume_mount_test::VolumeRig {
+ protected:
+  void TearDown() override;
+
+  // A fresh cartridge, mounted, with the stand-in user agent.
+  void mount_volume(const volume_mount_test::Cartridge& c = {});
+  // The timed flush, unmount, and a new mount of the same cartridge.
+  void remount();
+  int sync();
+
+  vnode_t root();
+  vnode_t at(const std::string& path);
+  Node* node_of(const std::string& path);
+  int make(const std::string& path, bool dir);
+  // A file made for manual allocation (its attribute set as the custom
+  // file setting sets it).
+  Node* manual_file(const std::string& path);
+
+  // The vnode open and close of a file, as the user agent opens a file it
+  // writes (a master with a proxy, and a write session).
+  int open_file(vnode_t vp, int mode);
+  int close_file(vnode_t vp, int mode);
+  static constexpr int kFRead = 1, kFWrite = 2;
+
+  // The user agent, as the volume's privileged process, writes `data` from
+  // offset 0 through a proxy of "$" into the extents added to it.
+  void agent_writes(Node* proxy, const std::vector<uint8_t>& data);
+
+  // The track's next writable block in the loaded slot's partition.
+  uint32_t nwa();
+
+  // handler(mp, node, rec, ctx, pid) with the node locked.
+  template <typename Rec>
+  int call(int (*handler)(struct kvxudfsr_mount*, Node*, Rec*, struct vfs_context*, int), Node* node, Rec* rec,
+           int pid = getpid()) {
+    kvxudfsr_cache_lock_node(node, KVXUDFSR_NO_TIME_LIMIT);
+    const int err = handler(record(), node, rec, &ctx, pid);
+    kvxudfsr_cache_unlock_node(node);
+    return err;
+  }
+  // A handler whose row releases the node lock first.
+  template <typename Rec>
+  int call_released(int (*handler)(struct kvxudfsr_mount*, Node*, Rec*, struct vfs_context*, int), Rec* rec) {
+    return handler(record(), record()->root_node, rec, &ctx, getpid());
+  }
+
+  std::shared_ptr<::Entry> devroot;
+  std::unique_ptr<jex::testing::StandinUserAgent> user_agent;
+
+ private:
+  void new_devroot();
+  void start_user_agent();
+  int lookup(vnode_t dvp, const std::string& name, vnode_t* out);
+};
+
+}  // namespace ctl_alloc_test
