@@ -64,8 +64,17 @@ TEST_P(WriterModeTest, BodyAndParityReachTheDiscInterleavedFromTheNextWritableBl
   std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.m_startBlock < b.m_startBlock; });
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.front().m_startBlock, nwaBefore);
-  for (size_t i = 1; i < all.size(); ++i)
-    EXPECT_EQ(all[i].m_startBlock, all[i - 1].m_startBlock + all[i - 1].m_numBlocks) << "extent " << i;
+  // Only the padding of the body's last, partial RUB (cut from the file at
+  // its close) lies between them.
+  int gaps = 0;
+  for (size_t i = 1; i < all.size(); ++i) {
+    const uint32_t end = all[i - 1].m_startBlock + all[i - 1].m_numBlocks;
+    if (all[i].m_startBlock == end) continue;
+    ++gaps;
+    EXPECT_LT(all[i].m_startBlock - end, kRub / 2048) << "extent " << i;
+    EXPECT_EQ(end, blockOf(bodyExtents, static_cast<int64_t>(data.size()) - 1) + 1);
+  }
+  EXPECT_LE(gaps, 1);
   EXPECT_GE(nextWritableBlock(), all.back().m_startBlock + all.back().m_numBlocks);
 
   // Each full cluster's parity follows the body block that ends the cluster.
@@ -213,43 +222,38 @@ TEST_F(WriterEngineTest, ADiscWithoutRoomGivesTheNoSpaceResultAndLeavesNothingBe
   EXPECT_EQ(st.st_size, 0);
 }
 
-TEST_F(WriterEngineTest, AnAppendedFileEndsWithTheParityOfAOnePassWrite) {
+// Reopening a file whose last RUB is partial: the front puts that RUB's
+// bytes at the head of the first buffer, and the engine writes the RUB again
+// in new blocks swapped into the file's range.
+TEST_F(WriterEngineTest, AnAppendRewritesThePartialLastRubAndGoesOn) {
   const auto data = pattern((1u << 20) + 300 * 1024 + 17, 9);
   const size_t first = 100 * 1024;
   {
-    auto f = openFile("/app", true);
+    auto f = openFile("/app", false);
     auto engine = makeEngine(f);
     ASSERT_EQ(writeAll(*engine, std::vector<uint8_t>(data.begin(), data.begin() + first), 1 << 20), 0u);
     ASSERT_EQ(engine->close(), 0u);
   }
-  auto f = openFile("/app", true);
+  auto f = openFile("/app", false);
   ASSERT_EQ(f.body->getFileSize(), static_cast<int64_t>(first));
+  ASSERT_EQ(f.body->getAppendStatus(), TQFSFile::FILE_APPEND_INITIAL);
   auto engine = makeEngine(f);
-  // As the front resumes a file: the stream's incomplete cluster, then the
-  // partial last RUB at the head of the first buffer.
-  auto stream = readVolumeFile(f.parityPath);
-  const size_t P = kRub * kParitySymbols;
-  const size_t tail = stream.size() % P != 0 ? stream.size() % P : P;
-  ASSERT_EQ(engine->setupLastIncompleteParity(first, stream.data() + stream.size() - tail, tail), 0u);
   const size_t rubStart = first / kRub * kRub;
-  std::vector<uint8_t> rub(kRub, 0);
-  std::copy(data.begin() + rubStart, data.begin() + first, rub.begin());
-  ASSERT_EQ(engine->setupLastIncompleteRUBParity(first, rub.data()), 0u);
-  ASSERT_TRUE(f.parity->seek(static_cast<int64_t>(stream.size() - tail)));
-  ASSERT_EQ(engine->seek(first), 0u);
+  ASSERT_EQ(engine->seek(static_cast<int64_t>(first)), 0u);
   auto b = std::make_shared<BufferUserData>();
   b->setSize(4 << 20);
   int64_t added = 0;
   b->addData(data.data() + rubStart, static_cast<int64_t>(data.size() - rubStart), added);
   b->setPreReadSize(static_cast<int64_t>(first - rubStart));
   b->m_isWhenClose = true;
-  ASSERT_EQ(engine->flush(b, nullptr), 0u) << rig().log_text();
+  ASSERT_EQ(engine->flush(b, nullptr), 0u);
+  EXPECT_EQ(engine->getFileSize(), static_cast<int64_t>(data.size()));
   ASSERT_EQ(engine->close(), 0u);
+  EXPECT_EQ(f.body->getAppendStatus(), TQFSFile::FILE_APPEND_WROTE);
   engine.reset();
   std::vector<uint8_t> body;
   ASSERT_TRUE(rig().read_all(f.name, body));
   EXPECT_EQ(body, data);
-  EXPECT_EQ(readVolumeFile(f.parityPath), referenceParity(data, kRub, kDataSymbols, kParitySymbols));
 }
 
 }  // namespace

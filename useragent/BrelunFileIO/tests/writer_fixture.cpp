@@ -96,6 +96,8 @@ void WriterRigTest::TearDown() {
         std::cerr << line << "\n";
   }
   volume_.reset();
+  for (int fd : userFds_) ::close(fd);
+  userFds_.clear();
   MountRigTest::TearDown();
 }
 
@@ -106,10 +108,16 @@ FileUnderTest WriterRigTest::openFile(const std::string& name, bool withParity) 
   // "$" (as the packed-file proxy is made).
   FileUnderTest f;
   if (withParity) {
+    // An application's file: its open for writing gives the proxy in "$"
+    // that the engine writes.
     struct stat st;
+    f.userPath = "/w" + name;
     if (fuse_stat(rig().path("/w").c_str(), &st) != 0) EXPECT_EQ(rig().make_dir("/w"), 0);
-    if (fuse_stat(rig().path("/w" + name).c_str(), &st) != 0) EXPECT_EQ(rig().create_file("/w" + name), 0);
-    f.name = "/$/w" + name;
+    if (fuse_stat(rig().path(f.userPath).c_str(), &st) != 0) EXPECT_EQ(rig().create_file(f.userPath), 0);
+    int fd = -1;
+    f.name = rig().open_for_writing(f.userPath, &fd);
+    EXPECT_FALSE(f.name.empty());
+    if (fd >= 0) userFds_.push_back(fd);
   } else {
     f.name = "/$/@@" + name.substr(1);
   }

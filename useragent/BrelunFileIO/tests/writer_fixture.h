@@ -27,6 +27,7 @@ struct FileUnderTest {
   std::shared_ptr<TQFSFile> parity;  // empty without parity
   std::wstring bodyPath;
   std::wstring parityPath;
+  std::string userPath;  // the application's name of a file with parity
 };
 
 // Bytes of a file: a pattern that differs in every 4-byte word.
@@ -73,6 +74,7 @@ class WriterRigTest : public jexua::testing::MountRigTest {
 
   std::wstring volumePath_;
   std::shared_ptr<OBase> volume_;
+  std::vector<int> userFds_;  // the applications' descriptors, closed at the end
   int64_t partitionSector_ = -1;
 };
 
