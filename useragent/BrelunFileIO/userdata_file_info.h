@@ -26,4 +26,6 @@ constexpr uint32_t REFRAIN_FS_FLUSH_AT_CLOSE = 0x40000000u;
 constexpr uint32_t FORCE_FS_FLUSH_AT_CLOSE = 0x80000000u;
 constexpr uint32_t WRITE_VERIFY_ON = 0x00100000u;
 constexpr uint32_t WRITE_VERIFY_OFF = 0x00200000u;
+// The file goes into the packed-file proxy.
+constexpr uint32_t PACKED_WRITE = 0x01000000u;
 }  // namespace ZormFileInfo

@@ -501,7 +501,8 @@ YWE_RESULT UserDataFileIOImpl::writeFileCache(const std::shared_ptr<BufferUserDa
   wchar_t name[32];
   swprintf(name, 32, L"%llx", static_cast<unsigned long long>(id));
   path += name;
-  TQFSFile cache;
+  // Made in the head-cache folder only as a new file of this process's own.
+  TQFSFile cache(true, TQFSFile::NRT);
   if (!cache.createFile(path, TQFSFile::ACCESS_WRITE, 0, nullptr, TQFSFile::CREATE_ALWAYS, 0x80, nullptr, 0600)) {
     WLOG_WARN(L"cache file[%ls] createFile() error:", path.c_str());
     return YWE_RESULT_ERROR_OPEN_ERROR;
