@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <jexkern/kern_uio.h>
 #include <jexkern/kern_vfs.h>
 #include <jexkern/kern_vnode.h>
 #include <jexkern/kern_vnops.h>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kvxfs_ctl.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/timestamp.h"
 #include "kvxudfsr/vfsops.h"
@@ -36,6 +38,7 @@ constexpr uint64_t kSecond = 1000000;
 
 struct Node {
   bool dir = false;
+  std::string data;  // what a file holds
 };
 
 componentname component(std::string& name, uint32_t op) {
@@ -165,6 +168,104 @@ class Durability : public VolumeRig {
     vnop_rename_args a{nullptr, at(parent_of(from)), at(from), &fcn, at(parent_of(to)), nullptr, &tcn, 0, &ctx};
     return kvxudfsr_vnop_rename(&a);
   }
+  int ioctl(vnode_t vp, uint32_t code, void* data) {
+    vnop_ioctl_args a{};
+    a.a_vp = vp;
+    a.a_command = code & KVXFSCTL_CODE_MASK;
+    a.a_data = data;
+    a.a_context = &ctx;
+    return kvxudfsr_vnop_ioctl(&a);
+  }
+  int io(vnode_t vp, uint64_t offset, std::string* data, bool writing) {
+    uio_t u = uio_create(1, static_cast<off_t>(offset), UIO_SYSSPACE, writing ? UIO_WRITE : UIO_READ);
+    uio_addiov(u, data->data(), data->size());
+    int err;
+    if (writing) {
+      vnop_write_args a{};
+      a.a_vp = vp, a.a_uio = u, a.a_context = &ctx;
+      err = kvxudfsr_vnop_write(&a);
+    } else {
+      vnop_read_args a{};
+      a.a_vp = vp, a.a_uio = u, a.a_context = &ctx;
+      err = kvxudfsr_vnop_read(&a);
+    }
+    if (err == 0 && uio_resid(u) != 0) err = EIO;
+    uio_free(u);
+    return err;
+  }
+  int open_close(vnode_t vp, int mode, bool open) {
+    if (open) {
+      vnop_open_args a{};
+      a.a_vp = vp, a.a_mode = mode, a.a_context = &ctx;
+      return kvxudfsr_vnop_open(&a);
+    }
+    vnop_close_args a{};
+    a.a_vp = vp, a.a_fflag = mode, a.a_context = &ctx;
+    return kvxudfsr_vnop_close(&a);
+  }
+  // As the user agent writes a file: the file takes manual allocation, whole
+  // units are reserved at the track's writable address and given to it, and
+  // the data goes through its companion in "$".
+  int write_through_companion(const std::string& path, const std::string& data) {
+    constexpr int kFRead = 1, kFWrite = 2;
+    constexpr uint32_t kBlock = 2048, kUnit = 32;
+    vnode_t vp = at(path);
+    // Privileged while it writes, as the agent is; a sync meanwhile is refused.
+    if (int err = ioctl(root(), KVXFSCTL_ENTER_PRIVILEGED_MODE, nullptr)) return err;
+    if (int err = open_close(vp, kFRead | kFWrite, true)) return err;
+    auto* master = static_cast<kvxudfsr_cache_node*>(vnode_fsnode(vp));
+    // The agent works on the companion: its allocation is the file's.
+    std::string name = master->proxy->vfs_name;
+    componentname cn{};
+    cn.cn_nameptr = name.data();
+    cn.cn_namelen = static_cast<int32_t>(name.size());
+    vnode_t pvp = kvxudfsr_cache_get_vnode(record(), record()->shadow_node, &cn, nullptr, 1);
+    if (pvp) kvxudfsr_cache_unlock_node(master->proxy);
+    int err = pvp ? open_close(pvp, kFWrite, true) : ENOENT;
+    KVXFS_CUSTOM_FILE_SETTING setting{};
+    if (!err) err = ioctl(pvp, KVXFSCTL_QUERY_CUSTOM_FILE_SETTING, &setting);
+    setting.Control |= KVXFS_CUSTOM_FILE_MANUAL_ALLOCATION;
+    if (!err) err = ioctl(pvp, KVXFSCTL_CUSTOMIZE_FILE_SETTING, &setting);
+    KVXFS_TRACK_INFORMATION_BUFFER track{};
+    if (!err) err = ioctl(root(), KVXFSCTL_GET_VOLUME_TRACK_INFORMATION, &track);
+    const uint32_t blocks = (static_cast<uint32_t>(data.size()) + kBlock * kUnit - 1) / (kBlock * kUnit) * kUnit;
+    KVXFS_SPACE_ENTRY space{track.TrackId, track.NextWritableBlockOffset, blocks};
+    if (!err) err = ioctl(root(), KVXFSCTL_RESERVE_WRITE_RANGE, &space);
+    kvxfs_space_entries_buf add{};
+    add.SpaceEntries = reinterpret_cast<uintptr_t>(&space);
+    add.TotalSpaceCount = 1;
+    if (!err) err = ioctl(pvp, KVXFSCTL_ADD_FILE_ALLOCATION, &add);
+    if (!err) {
+      // Whole units, the tail of the last one zeros; then the file is cut
+      // to its data, as the agent's end-of-file truncate does.
+      std::string unit = data;
+      unit.resize(static_cast<size_t>(blocks) * kBlock, '\0');
+      err = io(pvp, 0, &unit, true);
+    }
+    if (!err) {
+      vnode_attr va{};
+      va.va_active = VNODE_ATTR_va_data_size;
+      va.va_data_size = data.size();
+      vnop_setattr_args a{nullptr, pvp, &va, &ctx};
+      err = kvxudfsr_vnop_setattr(&a);
+    }
+    if (pvp) {
+      const int closed = open_close(pvp, kFWrite, false);
+      if (!err) err = closed;
+    }
+    const int closed = open_close(vp, kFRead | kFWrite, false);
+    const int left = ioctl(root(), KVXFSCTL_EXIT_PRIVILEGED_MODE, nullptr);
+    return err ? err : closed ? closed : left;
+  }
+  std::string content(const std::string& path, size_t size) {
+    vnode_t vp = at(path);
+    std::string back(size, '\0');
+    EXPECT_EQ(open_close(vp, 1, true), 0) << path;
+    EXPECT_EQ(io(vp, 0, &back, false), 0) << path;
+    EXPECT_EQ(open_close(vp, 1, false), 0) << path;
+    return back;
+  }
+
   // The timed flush once the clean-volume interval has passed.
   int sync() {
     record()->vol_last_partial_flush_time -= 60 * kSecond;
@@ -230,6 +331,8 @@ TEST_F(Durability, RandomChangesSurviveARemount) {
   new_devroot();
   ASSERT_EQ(mount(), 0) << log_text();
   start_user_agent();
+  // This process writes file data as the agent does: as the privileged process.
+  ASSERT_EQ(ioctl(root(), KVXFSCTL_REGISTER_PRIVILEGED_PROCESS, nullptr), 0) << log_text();
   const uint32_t first_partition_lsn = record()->first_physical_lsn;
   drive().clear_command_log();
 
@@ -262,6 +365,13 @@ TEST_F(Durability, RandomChangesSurviveARemount) {
       const std::string p = any_dir() + "/f" + std::to_string(++next_name);
       ASSERT_EQ(make(p, false), 0) << p;
       model[p] = {false};
+      // Some new files get data at once; sizes from one byte to a few units.
+      if (rng() % 2 == 0) {
+        std::string data(1 + rng() % 200000, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        ASSERT_EQ(write_through_companion(p, data), 0) << p << "\n" << log_text().substr(log_text().size() - 3000);
+        model[p].data = std::move(data);
+      }
     } else if (op < 7) {
       const std::string from = pick([](const std::string&, const Node&) { return true; });
       if (from.empty()) continue;
@@ -297,6 +407,13 @@ TEST_F(Durability, RandomChangesSurviveARemount) {
   }
   EXPECT_GT(syncs, 0);
   const auto before = tree();
+  for (const auto& [path, m] : model) {
+    if (m.dir || m.data.empty()) continue;
+    const std::string back = content(path, m.data.size());
+    size_t at = 0;
+    while (at < back.size() && back[at] == m.data[at]) ++at;
+    EXPECT_EQ(at, m.data.size()) << path << " differs from byte " << at << " before the remount";
+  }
   for (const auto& [path, s] : before) {
     EXPECT_EQ(s.dir, model[path].dir) << path;
     if (!s.dir) {
@@ -315,11 +432,23 @@ TEST_F(Durability, RandomChangesSurviveARemount) {
   start_user_agent();
 
   const auto after = tree();
+  int with_data = 0;
   for (const auto& [path, s] : after) {
     EXPECT_EQ(s.dir, before.at(path).dir) << path;
     EXPECT_EQ(s.size, before.at(path).size) << path;
     EXPECT_EQ(s.nlink, before.at(path).nlink) << path;
+    const Node& m = model[path];
+    if (m.dir) continue;
+    EXPECT_EQ(s.size, m.data.size()) << path;
+    if (!m.data.empty()) {
+      ++with_data;
+      const std::string back = content(path, m.data.size());
+      size_t at = 0;
+      while (at < back.size() && back[at] == m.data[at]) ++at;
+      EXPECT_EQ(at, m.data.size()) << path << " differs from byte " << at;
+    }
   }
+  EXPECT_GT(with_data, 0);
   EXPECT_EQ(children(), model_children());
 
   // Nothing of the partition was written twice.
