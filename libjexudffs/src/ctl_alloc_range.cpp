@@ -16,7 +16,7 @@ extern "C" {
 // Services of the rewritable flush.
 int kvxudfsr_find_defect_and_change_NWA(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, uint32_t lsn,
                                         uint32_t count, int* moved);
-int kvxudfsr_make_defect_map(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, int force);
+int kvxudfsr_make_defect_map(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, int mounting);
 }
 
 namespace {
@@ -112,7 +112,7 @@ int kvxudfsr_kvxfsctrl_get_defect_report_counter(struct kvxudfsr_mount* mp, stru
   }
   *counter = c;
   if (!rewritable(mp) || (!force && c == mp->last_defect_report_counter)) return 0;
-  if ((err = kvxudfsr_make_defect_map(mp, ctx, force)) != 0) {
+  if ((err = kvxudfsr_make_defect_map(mp, ctx, 0)) != 0) {
     KVX_LOG(kErr, kModFs, "can't make defect map. err = %d\n", err);
     return err;
   }

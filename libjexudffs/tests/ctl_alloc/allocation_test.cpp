@@ -8,6 +8,9 @@
 #include "kvxudfsr/extent.h"
 #include "kvxudfsr/rebuild_list.h"
 #include "kvxudfsr/tqfsctrl.h"
+#include "kvxudfsr/vfsops.h"
+
+extern "C" int kvxudfsr_make_defect_map(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, int mounting);
 
 namespace ctl_alloc_test {
 namespace {
@@ -315,6 +318,84 @@ TEST_F(Rebuild, ListedFilesGetTheirExtentsInIndexOrder) {
   ASSERT_EQ(rebuild(b->objid, -1, {{0, 1200, 4}}), 0);
   EXPECT_EQ(b->udf_data->efe.inf_len, 3ull * kBlock / 2);
   EXPECT_EQ(extents_of(b), (std::vector<Extent>{{0, 1200, 2, 0}}));
+}
+
+}  // namespace
+}  // namespace ctl_alloc_test
+
+namespace ctl_alloc_test {
+namespace {
+
+constexpr uint32_t kRePartitionStart = 4096;
+
+class RewritableReserve : public AllocRig {
+ protected:
+  int reserve(uint32_t block, uint32_t blocks) {
+    KVXFS_SPACE_ENTRY r{0, block, blocks};
+    return call(kvxudfsr_kvxfsctrl_reserve_write_range, record()->root_node, &r);
+  }
+};
+
+// The core keeps the writable address of a rewritable disc itself: a
+// reservation there moves it on by whole RUBs; one elsewhere is refused and
+// moves nothing, so no later write lands on data.
+TEST_F(RewritableReserve, TheWritableAddressMovesOnlyForAReservationThere) {
+  REQUIRE_WHOLE_CORE();
+  volume_mount_test::Cartridge c;
+  c.medium_type = 0xE2;
+  mount_volume(c);
+  kvxudfsr_mount* mp = record();
+  ASSERT_EQ(mp->rewritable_media, 1);
+  const uint32_t nwa = mp->re_nwa;
+  ASSERT_GT(nwa, kRePartitionStart);
+  const uint32_t b = nwa - kRePartitionStart;
+  ASSERT_EQ(reserve(b, 40), 0) << log_text();
+  EXPECT_EQ(mp->re_nwa, nwa + 64) << "40 blocks take two RUBs";
+  EXPECT_NE(log_text().find("Reserve Write Range Blocks is not RUB Blks=40"), std::string::npos);
+
+  EXPECT_EQ(reserve(b, 32), EINVAL);
+  EXPECT_EQ(mp->re_nwa, nwa + 64);
+  EXPECT_NE(log_text().find("Reserve Write Range Offset is not equal"), std::string::npos);
+
+  // A defect where the reservation would go moves the address; the agent
+  // reads it again and retries there.
+  const uint32_t at = mp->re_nwa;
+  drive().add_defect(0, at + 8);
+  ASSERT_EQ(kvxudfsr_make_defect_map(mp, &ctx, 0), 0) << log_text();
+  EXPECT_EQ(reserve(at - kRePartitionStart, 32), EINVAL);
+  EXPECT_GT(mp->re_nwa, at + 8);
+  const uint32_t moved = mp->re_nwa;
+  EXPECT_EQ(reserve(moved - kRePartitionStart, 32), 0) << log_text();
+  EXPECT_EQ(mp->re_nwa, moved + 32);
+}
+
+// The rows of the dispatcher reach these handlers: a file's extents on the
+// file, the node list on the control file, privileged rows refused to
+// others.
+TEST_F(Allocation, TheDispatcherReachesTheHandlers) {
+  REQUIRE_WHOLE_CORE();
+  mount_volume();
+  Node* f = manual_file("/io.dat");
+  ASSERT_EQ(add(f, {{0, 1000, 8}, {0, 2000, 8}}), 0);
+  auto ioctl = [&](vnode_t vp, uint32_t code, void* data) {
+    vnop_ioctl_args a{};
+    a.a_vp = vp;
+    a.a_command = code & KVXFSCTL_CODE_MASK;
+    a.a_data = data;
+    a.a_context = &ctx;
+    return kvxudfsr_vnop_ioctl(&a);
+  };
+  kvxfs_space_entries_buf get{};
+  ASSERT_EQ(ioctl(at("/io.dat"), KVXFSCTL_GET_FILE_ALLOCATION, &get), 0) << log_text();
+  EXPECT_EQ(get.TotalSpaceCount, 2u);
+  EXPECT_EQ(ioctl(root(), KVXFSCTL_GET_FILE_ALLOCATION, &get), EINVAL) << "a file's command on the control file";
+
+  KVXFS_NODE_LIST list{};
+  ASSERT_EQ(ioctl(root(), KVXFSCTL_GET_FILE_NODE_LIST, &list), 0) << log_text();
+  EXPECT_EQ(list.NodeCount, record()->num_files + record()->num_dirs);
+
+  KVXFS_REPLACE_SPACE r{0, {0, 3000, 8}};
+  EXPECT_EQ(ioctl(at("/io.dat"), KVXFSCTL_REPLACE_FILE_ALLOCATION, &r), EPERM) << "privileged only";
 }
 
 }  // namespace
