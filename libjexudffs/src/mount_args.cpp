@@ -4,10 +4,12 @@
 #include <jexkern/kern_uio.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "kvxudfsr/mount.h"
+#include "kvxudfsr/rebuild_list.h"
 #include "kvxudfsr/vfsops.h"
 #include "log.h"
 
@@ -92,7 +94,14 @@ struct kvxudfsr_mount* kvxudfsr_mount_alloc(void) {
 }
 
 void kvxudfsr_mount_free(struct kvxudfsr_mount* mp) {
-  if (mp != nullptr) OSFree(mp, sizeof(struct kvxudfsr_mount), g_kvxudfsr_malloc_tag);
+  if (mp == nullptr) return;
+  // The lists the mount kept for the tools go with it.
+  std::free(mp->salvage_file_info_list);
+  while (struct kvxudfsr_rebuild_entry* e = mp->rebuild_list) {
+    mp->rebuild_list = e->next;
+    std::free(e);
+  }
+  OSFree(mp, sizeof(struct kvxudfsr_mount), g_kvxudfsr_malloc_tag);
 }
 
 int kvxudfsr_is_second_generation_drive(const char* product_id) {
