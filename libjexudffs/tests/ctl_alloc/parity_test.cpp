@@ -166,6 +166,25 @@ TEST_F(Parity, SetUpTwiceKeepsOneCompanion) {
   EXPECT_EQ(close_file(vp, kFRead | kFWrite), 0);
 }
 
+// The stream name is what follows the first "#" that a "*" follows, so a
+// "#" in the file's own name does not hide it.
+TEST_F(Parity, AFileNameWithAHashKeepsItsStreamName) {
+  REQUIRE_WHOLE_CORE();
+  mount_volume();
+  ASSERT_EQ(make("/a#b", false), 0);
+  vnode_t vp = at("/a#b");
+  Node* f = static_cast<Node*>(vnode_fsnode(vp));
+  ASSERT_EQ(open_file(vp, kFRead | kFWrite), 0);
+  KVXFS_SETUP_PARITY s = setup_record();
+  ASSERT_EQ(call(kvxudfsr_kvxfsctrl_setup_parity, f->proxy, &s), 0) << log_text();
+  ASSERT_EQ(close_file(vp, kFRead | kFWrite), 0);
+  ASSERT_NE(f->parity_node, nullptr);
+  EXPECT_EQ(std::string(f->parity_node->vfs_name), std::string("a#b#") + record()->parity_stream_id);
+  KVXFS_ALT_STREAM_INFO alt{};
+  ASSERT_EQ(call(kvxudfsr_kvxfsctrl_get_alt_stream_info, f, &alt), 0) << log_text();
+  EXPECT_STREQ(alt.Name, record()->parity_stream_id);
+}
+
 TEST_F(Parity, RefusalsOfTheParityControls) {
   REQUIRE_WHOLE_CORE();
   mount_volume();
