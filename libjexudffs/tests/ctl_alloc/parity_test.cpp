@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "alloc_rig.h"
+#include "kvxudfsr/parity_info.h"
 #include "kvxudfsr/vfsops.h"
 
 namespace ctl_alloc_test {
@@ -146,6 +147,45 @@ TEST_F(Parity, SetUpWrittenAndReadBackBeforeAndAfterARemount) {
   Node* again = node_of("/p.dat");
   ASSERT_NE(again, nullptr);
   ASSERT_NE(again->parity_node, nullptr) << log_text();
+  expect_parity_readable(again, parity_lbn);
+}
+
+// On long-track media the parity node is folded into the file's parity
+// information at close; the flush writes the stream from it through a
+// temporary node, and the new mount folds it again.
+TEST_F(Parity, LongTrackMediaKeepTheParityAsInformation) {
+  REQUIRE_WHOLE_CORE();
+  volume_mount_test::Cartridge c;
+  c.medium_type = 0xF2;
+  mount_volume(c);
+  ASSERT_NE(std::string(record()->parity_stream_id).find("_N=516_K=512"), std::string::npos);
+  uint32_t parity_lbn = 0;
+  Node* f = file_with_parity("/lt.dat", &parity_lbn);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(f->parity_node, nullptr);
+  ASSERT_NE(f->parity_info, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_parity_info_enabled_decision(f), 1);
+  expect_parity_readable(f, parity_lbn);
+
+  remount();
+  Node* again = node_of("/lt.dat");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->parity_node, nullptr);
+  ASSERT_NE(again->parity_info, nullptr) << log_text();
+  expect_parity_readable(again, parity_lbn);
+
+  // Opened again for writing: set-up makes the parity node from the
+  // information, and close folds it back.
+  vnode_t vp = at("/lt.dat");
+  ASSERT_EQ(open_file(vp, kFRead | kFWrite), 0) << log_text();
+  KVXFS_SETUP_PARITY s = setup_record();
+  ASSERT_EQ(call(kvxudfsr_kvxfsctrl_setup_parity, again->proxy, &s), 0) << log_text();
+  ASSERT_NE(again->parity_node, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_parity_info_enabled_decision(again), 0);
+  EXPECT_EQ(again->parity_node->udf_data->efe.inf_len, uint64_t{kParityBlocks} * kBlock);
+  ASSERT_EQ(close_file(vp, kFRead | kFWrite), 0) << log_text();
+  EXPECT_EQ(again->parity_node, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_parity_info_enabled_decision(again), 1);
   expect_parity_readable(again, parity_lbn);
 }
 
