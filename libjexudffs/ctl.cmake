@@ -14,6 +14,7 @@ add_library(jexudffs_ctl_objs OBJECT
   ${JEXUDFFS_CTL_DIR}/src/ctl_modes.cpp
   ${JEXUDFFS_CTL_DIR}/src/ctl_modes_access.cpp
   ${JEXUDFFS_CTL_DIR}/src/ctl_modes_exit.cpp
+  ${JEXUDFFS_CTL_DIR}/src/ctl_modes_erase.cpp
   ${JEXUDFFS_CTL_DIR}/src/ctl_file.cpp
   ${JEXUDFFS_CTL_DIR}/src/ctl_file_info.cpp
 )
@@ -31,6 +32,18 @@ target_link_libraries(jexudffs_objs INTERFACE jexudffs_ctl)
 if(TARGET jexudffs_drive_services)
   target_link_libraries(jexudffs_drive_services INTERFACE jexudffs_ctl)
 endif()
+
+# The dispatcher calls the handlers of every part, whose archives are set
+# up after this file: they follow it on a link line.
+function(jexudffs_ctl_link_handlers)
+  foreach(archive jexudffs_ctl_alloc jexudffs_volctl jexudffs_rwflush jexudffs_volume_ops jexudffs_flush
+      jexudffs_datapath jexudffs_drive_services jexudffs_channels)
+    if(TARGET ${archive})
+      target_link_libraries(jexudffs_ctl INTERFACE ${archive})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL jexudffs_ctl_link_handlers)
 
 # Whole volumes mounted through the operation tables, as the volume mount
 # tests mount them, with the commands sent through the dispatcher.

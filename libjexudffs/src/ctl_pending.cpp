@@ -15,7 +15,6 @@
 
 // Services of other parts that leaving privileged mode runs.
 #define PENDING extern "C" __attribute__((weak))
-PENDING int kvxudfsr_flush_all_erase(struct kvxudfsr_mount*, struct vfs_context*) { return EOPNOTSUPP; }
 PENDING int kvxudfsr_flush_bitmap_and_lvid_for_all_erase(struct kvxudfsr_mount*, struct vfs_context*) {
   return EOPNOTSUPP;
 }

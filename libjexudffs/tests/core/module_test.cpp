@@ -106,10 +106,10 @@ TEST_F(ModuleTest, HostDispatchIsFilledFromTheVnodeTable) {
   EXPECT_EQ(list[28].opve_impl, nullptr);
 }
 
-// Operations not built yet answer ENOTSUP, so the host reports them cleanly.
-TEST_F(ModuleTest, OperationsNotBuiltYetAnswerNotSupported) {
+// Every operation is built; a control call that names no node finds none.
+TEST_F(ModuleTest, ControlCallWithoutANodeAnswersNoEntry) {
   vnop_ioctl_args ioctl{};
-  EXPECT_EQ(kvxudfsr_vnop_ioctl(&ioctl), ENOTSUP);
+  EXPECT_EQ(kvxudfsr_vnop_ioctl(&ioctl), ENOENT);
 }
 
 TEST_F(ModuleTest, TagFailureEndsStartAtOnce) {

@@ -75,6 +75,25 @@ void CtlRig::mount_volume(const volume_mount_test::Cartridge& c) {
   user_agent->start(record());
 }
 
+int CtlRig::sync() {
+  // Past the clean-volume interval.
+  record()->vol_last_partial_flush_time -= 60ull * 1000000ull;
+  return kvxudfsr_vfsops.vfs_sync(&host, 1, &ctx);
+}
+
+void CtlRig::remount() {
+  ASSERT_EQ(sync(), 0) << log_text();
+  user_agent->stop();
+  user_agent.reset();
+  ASSERT_EQ(unmount(), 0) << log_text();
+  restart_agent();
+  ASSERT_EQ(prepare_again(), 0);
+  new_devroot();
+  ASSERT_EQ(mount(), 0) << log_text();
+  user_agent = std::make_unique<jex::testing::StandinUserAgent>(std::string(std::getenv("JEX_ROOT")) + "/agent");
+  user_agent->start(record());
+}
+
 vnode_t CtlRig::root() {
   vnode_t vp = nullptr;
   EXPECT_EQ(kvxudfsr_vfsops.vfs_root(&host, &vp, &ctx), 0);

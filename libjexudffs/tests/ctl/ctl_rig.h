@@ -51,6 +51,9 @@ class CtlRig : public volume_mount_test::VolumeRig {
 
   // A fresh cartridge, mounted, with the stand-in user agent.
   void mount_volume(const volume_mount_test::Cartridge& c = {});
+  // The timed flush, unmount, and a new mount of the same cartridge.
+  void remount();
+  int sync();
 
   vnode_t root();
   vnode_t at(const std::string& path);

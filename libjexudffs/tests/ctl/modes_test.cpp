@@ -6,6 +6,7 @@
 #include "ctl_internal.h"
 #include "ctl_rig.h"
 #include "kvxudfsr/mountinfo.h"
+#include "kvxudfsr/cache.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/process.h"
 
@@ -204,6 +205,43 @@ TEST_F(Modes, UserAgentsMountVerdictIsMergedAndWakesItsWaiters) {
   EXPECT_EQ(mp()->ua_mounted, 1);
   EXPECT_TRUE(mp()->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_USER_SETTINGS);
   EXPECT_TRUE(kvxudfsr_mntinfo_is_readonly(mp()));
+}
+
+class Initialize : public CtlRig {};
+
+TEST_F(Initialize, LeavingPrivilegedModeWithTheInitializePolicyLeavesAnEmptyVolume) {
+  REQUIRE_WHOLE_CORE();
+  for (uint8_t medium : {uint8_t{0xE1}, uint8_t{0xE2}}) {
+    SCOPED_TRACE(medium);
+    volume_mount_test::Cartridge c;
+    c.medium_type = medium;
+    mount_volume(c);
+    ASSERT_EQ(make("/kept", true), 0);
+    remount();
+    ASSERT_NE(node_of("/kept"), nullptr);
+    Child tool;
+    privileged(tool.pid(), KVXFS_FLUSH_POLICY_INITIALIZE);
+    EXPECT_EQ(ioctl_root(KVXFSCTL_EXIT_PRIVILEGED_MODE, nullptr, tool.pid()), 0) << log_text();
+    EXPECT_EQ(record()->flushPolicy, 0);
+    EXPECT_NE(log_text().find("initialize__end"), std::string::npos);
+    remount();
+    vnode_t vp = nullptr;
+    std::string name = "kept";
+    componentname cn{};
+    cn.cn_nameiop = LOOKUP;
+    cn.cn_flags = ISLASTCN;
+    cn.cn_nameptr = name.data();
+    cn.cn_namelen = static_cast<int32_t>(name.size());
+    vnop_lookup_args a{nullptr, root(), &vp, &cn, &ctx};
+    EXPECT_EQ(kvxudfsr_vnop_lookup(&a), ENOENT);
+    uint32_t files = 0, dirs = 0;
+    kvxudfsr_cache_get_object_count(record(), 1, &files, &dirs);
+    EXPECT_EQ(files, 0u);
+    EXPECT_EQ(dirs, 1u);
+    user_agent->stop();
+    user_agent.reset();
+    stop();
+  }
 }
 
 class WriteVerifyFixed : public CtlRig {};
