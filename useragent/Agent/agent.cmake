@@ -1,0 +1,1 @@
+# Request-server helpers: list(APPEND JEXUA_SOURCES ...)
