@@ -117,6 +117,16 @@ int send_backtrack_start(kvxudfsr_mount* mp, uint8_t policy, uint32_t skip_targe
   return drive_command(mp->devvp, WQDIOBACKTRACKSTART, &rq, ctx);
 }
 
+// The policy the privileged-mode exit left for the thread: its own byte, or
+// the mount's backtrack dirty level when only that was set.
+uint8_t policy_of(const kvxudfsr_mount* mp) {
+  if (mp->backtrack_policy != 0) return mp->backtrack_policy;
+  const int32_t level = mp->flushPolicy;
+  return (level == KVXFS_FLUSH_POLICY_BACKTRACK || level == KVXFS_FLUSH_POLICY_BACKTRACK_TO_INITIAL)
+             ? static_cast<uint8_t>(level)
+             : 0;
+}
+
 void backtrack_routine(void* param0, void*) { kvxudfsr_backtrack_routine(static_cast<kvxudfsr_mount*>(param0)); }
 
 }  // namespace
@@ -182,7 +192,7 @@ int kvxudfsr_backtrack_thread_start(struct kvxudfsr_mount* mp) {
 void kvxudfsr_backtrack_routine(struct kvxudfsr_mount* mp) {
   const bool was_open = (kvxudfsr_get_lvid_integrity_type(mp) & 1) == 0;
   pthread_mutex_lock(&mp->disc_mutex);
-  const int err = send_backtrack_start(mp, mp->backtrack_policy, 0, 0, nullptr);
+  const int err = send_backtrack_start(mp, policy_of(mp), 0, 0, nullptr);
   pthread_mutex_unlock(&mp->disc_mutex);
   if (err != 0) KVX_LOG(kErr, kModFs, "WQDIOBACKTRACKSTART err:%d\n", err);
   mp->backtrack_policy = 0;

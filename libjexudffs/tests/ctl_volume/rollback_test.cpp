@@ -38,7 +38,8 @@ TEST_F(Rollback, FilesAfterThePointAreGoneAndTheEarlierOnesStay) {
   mp()->rollback_fsd_lsn = point.second;
   KVXFS_FLUSH_POLICY back{KVXFS_FLUSH_POLICY_BACKTRACK, 0, {0, 0}};
   ASSERT_EQ(kvxudfsr_kvxfsctrl_mark_volume_dirty(mp(), root_node(), &back, &ctx, pid()), 0);
-  mp()->backtrack_policy = KVXFS_FLUSH_POLICY_BACKTRACK;
+  // As the privileged-mode exit leaves it: the dirty level names the backtrack.
+  ASSERT_EQ(mp()->flushPolicy, KVXFS_FLUSH_POLICY_BACKTRACK);
   ASSERT_EQ(kvxudfsr_backtrack_thread_start(mp()), 0);
   pthread_mutex_lock(&mp()->backtrack_mutex);
   while (mp()->backtrack_running) pthread_cond_wait(&mp()->backtrack_cond, &mp()->backtrack_mutex);
