@@ -1,0 +1,15 @@
+# The helpers that stand alone take their sources directly, without the
+# mount rig.
+jex_add_gtest(jexua_agent_tests
+  SOURCES
+    ${JEXUA_AGENT_DIR}/tests/obj_no_test.cpp
+    ${JEXUA_AGENT_DIR}/tests/ua_common_test.cpp
+    ${JEXUA_AGENT_DIR}/tests/redirection_test.cpp
+    ${JEXUA_AGENT_DIR}/tests/reference_file_test.cpp
+    ${JEXUA_AGENT_DIR}/redirection_manager.cpp
+    ${JEXUA_AGENT_DIR}/reference_file.cpp
+    ${JEXUA_AGENT_DIR}/ua_obj_no.cpp
+    ${JEXUA_AGENT_DIR}/ua_common.cpp
+    ${JEXUA_COMMON_TESTS_DIR}/../ua_log.cpp
+  LIBS jexlogger)
+target_include_directories(jexua_agent_tests PRIVATE ${JEXUA_AGENT_DIR} ${JEXUA_COMMON_TESTS_DIR}/..)
