@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <jexmount/fuse_calls.h>
+
 #include "ctrl_volume.h"
 #include "front_log.h"
 #include "proxy_writer.h"
@@ -21,6 +23,26 @@ namespace E = BrelunFileIOErrors;
 using BrelunFileIO::BufferUserData;
 using BrelunFileIO::TQFSFile;
 using BrelunFileIO::UsbBlockArea;
+
+namespace {
+// The disc writer's result for parity work that failed.
+constexpr YWE_RESULT kParityWorkFailed = 0xFFFFFFFDu;
+
+// The volume path of the file whose proxy is at `proxyPath`; empty when the
+// volume cannot tell.
+std::wstring realPathOf(const std::string& proxyPath) {
+  KVXFS_REAL_WQDFILENAME record{};
+  if (fsctl(proxyPath.c_str(), KVXFSCTL_GET_REAL_WQDFILENAME, &record, 0) != 0 || record.RealNameSize == 0)
+    return std::wstring();
+  std::vector<char> name(record.RealNameSize + 1, '\0');
+  record.RealNameBuffer = reinterpret_cast<uint64_t>(name.data());
+  if (fsctl(proxyPath.c_str(), KVXFSCTL_GET_REAL_WQDFILENAME, &record, 0) != 0) return std::wstring();
+  std::string inVolume(name.data());
+  if (inVolume.empty()) return std::wstring();
+  if (inVolume[0] != '/') inVolume.insert(0, "/");
+  return xercesc_x::c2w(fuse_get_mount_path() + inVolume);
+}
+}  // namespace
 
 GhostFileWriter::GhostFileWriter(UserDataFileIO* front, int N, int K, int symbolBytes)
     : FileWriterBase(front, kBufferCount), m_parity(std::make_unique<Util::CalcParity>(N, K, symbolBytes)) {}
@@ -47,8 +69,12 @@ YWE_RESULT GhostFileWriter::initialize(const std::shared_ptr<BrelunFileIO::UserD
     m_parityFileIndex = m_pParityFile->getFileIndex();
     if (m_parityFileIndex < 0) return E::YWE_RESULT_ERROR_GET_FILE_INFORMATION;
   }
-  YWE_RESULT r = m_proxy->start(m_fullPath, m_pParityFile ? m_parityFilePath : std::wstring(), m_fileIndex,
-                                m_pParityFile ? m_parityFileIndex : -1);
+  const std::wstring parityPath = m_pParityFile ? m_pParityFile->getPathW() : std::wstring();
+  const std::wstring realBody = realPathOf(m_pBodyFile->getPath());
+  const std::wstring realParity =
+      realBody.empty() || parityPath.empty() ? std::wstring() : realBody + L"#" + BrelunFileIO::parityStreamIdentifierW();
+  YWE_RESULT r = m_proxy->start(m_fullPath, parityPath, m_fileIndex, m_pParityFile ? m_parityFileIndex : -1, realBody,
+                                realParity);
   if (r != 0) return r;
   m_fileWriterInstance = shared_from_this();
   FRONT_DEBUG(L"ghost file initialie success.");
@@ -63,25 +89,35 @@ YWE_RESULT GhostFileWriter::flushBuffer(const std::shared_ptr<BufferUserData>& b
     FRONT_DEBUG(L"[####]m_parity_calculator->addDataSymbol(data->getData()=0x%08x, data->getDataSize()=%d)",
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(buffer->getData())),
                 static_cast<int>(buffer->getDataSize()));
-    size_t divided = 0;
-    const bool completed = m_parity->addDataSymbol(buffer->getData(), static_cast<size_t>(buffer->getDataSize()), divided);
-    if (buffer->m_isWhenClose || completed) {
-      std::vector<uint8_t> collected;
-      auto take = [&] {
-        uint8_t* parity = nullptr;
-        size_t length = 0;
-        m_parity->getParity(parity, length);
-        if (length > 0) collected.insert(collected.end(), parity, parity + length);
-      };
-      take();
-      // A close buffer that finished a cluster inside it also carries the
-      // parity of the bytes after that cluster's end.
-      if (completed && buffer->m_isWhenClose && m_parity->clusterPosition() != 0) take();
-      if (!collected.empty()) {
-        FRONT_DEBUG(L"parity data exist! : paritySymbolSize=0x%08X", static_cast<unsigned>(collected.size()));
-        parityBuffer = std::make_shared<BufferUserData>(collected.data(), static_cast<int64_t>(collected.size()));
-        m_parityFileTotalBytes += static_cast<int64_t>(collected.size());
+    std::vector<uint8_t> collected;
+    auto take = [&] {
+      uint8_t* parity = nullptr;
+      size_t length = 0;
+      m_parity->getParity(parity, length);
+      if (length > 0) collected.insert(collected.end(), parity, parity + length);
+    };
+    try {
+      // Fed up to each cluster end, so every completed cluster's parity is
+      // taken, however many clusters one buffer holds.
+      const uint8_t* data = buffer->getData();
+      size_t left = static_cast<size_t>(buffer->getDataSize());
+      size_t divided = 0;
+      while (left > 0) {
+        const size_t part = std::min(left, m_parity->clusterBytes() - m_parity->clusterPosition());
+        const bool completed = m_parity->addDataSymbol(data, part, divided);
+        data += part;
+        left -= part;
+        if (completed) take();
       }
+      if (buffer->m_isWhenClose) take();
+    } catch (const std::exception& e) {
+      FRONT_WARN(L"exception what=%s", e.what());
+      return kParityWorkFailed;
+    }
+    if (!collected.empty()) {
+      FRONT_DEBUG(L"parity data exist! : paritySymbolSize=0x%08X", static_cast<unsigned>(collected.size()));
+      parityBuffer = std::make_shared<BufferUserData>(collected.data(), static_cast<int64_t>(collected.size()));
+      m_parityFileTotalBytes += static_cast<int64_t>(collected.size());
     }
     if (buffer->m_isWhenClose) m_parity->reset();
   }

@@ -29,6 +29,14 @@ namespace {
 
 constexpr uint32_t kPlaceholderZone = 0xFFFFFFFFu;
 
+// Where a packed file is now: its proxy while the application holds it open,
+// else its own path; empty when it is gone.
+std::wstring pathOf(const std::wstring& proxyPath, const std::wstring& realPath) {
+  if (GetFileAttributesW(proxyPath.c_str()) != INVALID_FILE_ATTRIBUTES) return proxyPath;
+  if (!realPath.empty() && GetFileAttributesW(realPath.c_str()) != INVALID_FILE_ATTRIBUTES) return realPath;
+  return std::wstring();
+}
+
 // The file at `path`, opened for its control commands.
 std::shared_ptr<TQFSFile> openForControl(const std::wstring& path, uint32_t access) {
   auto file = std::make_shared<TQFSFile>(true, TQFSFile::NRT);
@@ -233,11 +241,9 @@ YWE_RESULT ProxyWriter::divideProxyFile() {
     return E::YWE_RESULT_ERROR_NO_BUFFER;
   }
 
-  if (DeleteFileW(proxyPath.c_str()))
-    FRONT_DEBUG(L"::DeleteFileW(%ls) success.", proxyPath.c_str());
-  else
-    FRONT_WARN(L"::DeleteFileW(%ls) error GetLastError()=0x%08X", proxyPath.c_str(), static_cast<unsigned>(GetLastError()));
-
+  // Every file is rebuilt while the proxy still holds the blocks; the proxy
+  // goes only when every file that has data on the disc got its blocks, and
+  // is otherwise kept, under a name of its own, with their data.
   YWE_RESULT first = 0;
   for (const auto& g : m_ghostFiles) {
     YWE_RESULT r = reBuildGhostFile(picker, *g);
@@ -255,32 +261,20 @@ YWE_RESULT ProxyWriter::divideProxyFile() {
       m_division.keptInProxy.emplace_back(g->bodyPath, r);
     }
   }
-  // Files whose data is on the disc but could not be given to them keep it
-  // in a proxy file of their own.
-  if (!m_division.keptInProxy.empty()) {
+  if (m_division.keptInProxy.empty()) {
+    if (DeleteFileW(proxyPath.c_str()))
+      FRONT_DEBUG(L"::DeleteFileW(%ls) success.", proxyPath.c_str());
+    else
+      FRONT_WARN(L"::DeleteFileW(%ls) error GetLastError()=0x%08X", proxyPath.c_str(), static_cast<unsigned>(GetLastError()));
+  } else {
     const std::wstring kept = proxyPath + L"." + std::to_wstring(m_ghostFiles.front()->fileIndex);
-    auto holder = std::make_shared<TQFSFile>(true, TQFSFile::NRT);
-    std::vector<UsbBlockArea> held;
-    for (const auto& g : m_ghostFiles) {
-      bool isKept = std::any_of(m_division.keptInProxy.begin(), m_division.keptInProxy.end(),
-                                [&](const auto& k) { return k.first == g->bodyPath; });
-      if (!isKept || !picker.seekArea(static_cast<uint64_t>(g->writeStartOffsetBytesInProxy))) continue;
-      for (const auto& unit : g->sizeUnits) {
-        for (int64_t bytes : {unit.first, g->parityPath.empty() ? int64_t{0} : unit.second}) {
-          auto picked = picker.pickAreaForSize(static_cast<uint32_t>(bytes));
-          if (picked) held.insert(held.end(), picked->begin(), picked->end());
-        }
-      }
-    }
-    if (!held.empty() &&
-        holder->createFile(kept, 0xC0000000u, 0, nullptr, TQFSFile::CREATE_NEW, TQFSFile::FLAG_NO_BUFFERING, nullptr, 0600) &&
-        holder->customizeFileSetting(false) && holder->addFileAllocationAll(held)) {
+    if (MoveFileW(proxyPath.c_str(), kept.c_str())) {
       m_division.keptProxyPath = kept;
     } else {
-      FRONT_WARN(L"kept proxy file [%ls] could not be made. GetLastError()=0x%08X", kept.c_str(),
+      m_division.keptProxyPath = proxyPath;
+      FRONT_WARN(L"::MoveFileW(%ls,%ls) error GetLastError()=0x%08X", proxyPath.c_str(), kept.c_str(),
                  static_cast<unsigned>(GetLastError()));
     }
-    holder->closeFile();
   }
   for (const auto& k : m_division.keptInProxy)
     FRONT_WARN(L"packed file not divided, its data stays in [%ls]: %ls result=0x%08X", m_division.keptProxyPath.c_str(),
@@ -293,31 +287,22 @@ YWE_RESULT ProxyWriter::divideProxyFile() {
 
 namespace {
 
-// Gives `entries` to the stream when the allocation rebuild left its
-// placeholder in place (the core rebuilds only the files its mount listed),
-// keeping the stream's size.
-YWE_RESULT settleRebuiltStream(const std::wstring& path, const std::vector<UsbBlockArea>& entries, int64_t size) {
+// Whether the rebuild gave the stream its blocks: a stream that still holds
+// its placeholder extent (whose extent list cannot even be read, the
+// placeholder having no blocks on the disc) did not get them.
+YWE_RESULT verifyRebuiltStream(const std::wstring& path, const std::vector<UsbBlockArea>& entries) {
   if (entries.empty()) return 0;
-  auto file = openForControl(path, 0xC0000000u);
+  auto file = openForControl(path, 0x80000000u);
   if (!file) return E::YWE_RESULT_ERROR_VOLUME_NOT_VALID;
   std::vector<UsbBlockArea> now;
-  YWE_RESULT r = 0;
-  if (!file->getFileAllocationAll(now)) {
-    r = E::YWE_RESULT_ERROR_VOLUME_NOT_VALID;
-  } else if (std::any_of(now.begin(), now.end(), [](const UsbBlockArea& a) { return a.m_zoneId == kPlaceholderZone; })) {
-    uint32_t first = 0;
-    for (const auto& e : entries) {
-      if (!file->reallocateFileRange(first, e)) {
-        r = E::YWE_RESULT_ERROR_VOLUME_NOT_VALID;
-        break;
-      }
-      first += e.m_numBlocks;
-    }
-    // The new extents cover whole RUBs; the stream keeps its exact size.
-    if (r == 0 && (!file->seek(size) || !file->setEndOfFile())) r = E::YWE_RESULT_ERROR_SETENDOFFILE;
-  }
+  const bool readable = file->getFileAllocationAll(now);
   file->closeFile();
-  return r;
+  if (!readable || now.empty() ||
+      std::any_of(now.begin(), now.end(), [](const UsbBlockArea& a) { return a.m_zoneId == kPlaceholderZone; })) {
+    FRONT_WARN(L"allocation rebuild did not reach [%ls]", path.c_str());
+    return E::YWE_RESULT_ERROR_VOLUME_NOT_VALID;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -389,18 +374,19 @@ YWE_RESULT ProxyWriter::reBuildGhostFile(AllocationPicker& picker, const GhostFi
   TqfsCtrlVolume& ctrl = m_volume->getTqfsCtrlVolume();
   // "No such file" also comes for a file the mount did not list for
   // rebuilding; only a file that is really gone is passed over.
-  auto rebuild = [&](uint64_t index, uint32_t stream, const std::wstring& path, std::vector<UsbBlockArea>& entries,
-                     int64_t size) {
-    const bool exists = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  auto rebuild = [&](uint64_t index, uint32_t stream, const std::wstring& proxyPath, const std::wstring& realPath,
+                     std::vector<UsbBlockArea>& entries) {
+    const std::wstring path = pathOf(proxyPath, realPath);
+    const bool exists = !path.empty();
     YWE_RESULT result = sendRebuild(ctrl, index, stream, -1, entries);
     if (!exists) return E::YWE_RESULT_ERROR_FILE_NOT_ON_VOLUME;
     if (result == E::YWE_RESULT_ERROR_FILE_NOT_ON_VOLUME) result = 0;
-    if (result == 0) result = settleRebuiltStream(path, entries, size);
+    if (result == 0) result = verifyRebuiltStream(path, entries);
     return result;
   };
-  YWE_RESULT r = rebuild(static_cast<uint64_t>(g.fileIndex), 0, g.bodyPath, body, g.bodyBytes);
+  YWE_RESULT r = rebuild(static_cast<uint64_t>(g.fileIndex), 0, g.bodyPath, g.realBodyPath, body);
   if (r == 0 && withParity)
-    r = rebuild(static_cast<uint64_t>(g.parityFileIndex), 1, g.parityPath, parity, g.parityBytes);
+    r = rebuild(static_cast<uint64_t>(g.parityFileIndex), 1, g.parityPath, g.realParityPath, parity);
   if (r != 0) {
     FRONT_WARN(L"rebuild area does not exist. is inconsistent.");
     return r;
@@ -424,8 +410,11 @@ YWE_RESULT ProxyWriter::reBuildZeroFile(const GhostFileInformation& g) {
 }
 
 void ProxyWriter::truncateOnWriteError(const GhostFileInformation& g) {
-  truncateFile(g.bodyPath);
-  if (!g.parityPath.empty()) truncateFile(g.parityPath);
+  const std::wstring body = pathOf(g.bodyPath, g.realBodyPath);
+  if (!body.empty()) truncateFile(body);
+  if (g.parityPath.empty()) return;
+  const std::wstring parity = pathOf(g.parityPath, g.realParityPath);
+  if (!parity.empty()) truncateFile(parity);
 }
 
 void ProxyWriter::truncateFile(const std::wstring& path) {

@@ -96,13 +96,16 @@ YWE_RESULT ProxyWriter::createProxyFile(const std::wstring& volumePath) {
 }
 
 YWE_RESULT ProxyWriter::start(const std::wstring& bodyPath, const std::wstring& parityPath, int64_t fileIndex,
-                              int64_t parityFileIndex) {
+                              int64_t parityFileIndex, const std::wstring& realBodyPath,
+                              const std::wstring& realParityPath) {
   FRONT_DEBUG(L"proxy start!");
   auto record = std::make_shared<GhostFileInformation>();
   record->bodyPath = bodyPath;
   record->parityPath = parityPath;
   record->fileIndex = fileIndex;
   record->parityFileIndex = parityFileIndex;
+  record->realBodyPath = realBodyPath;
+  record->realParityPath = realParityPath;
   record->writeStartOffsetBytesInProxy = m_total;
   m_ghostFiles.push_back(record);
   m_currentGhost = record;

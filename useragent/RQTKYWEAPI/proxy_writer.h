@@ -34,6 +34,11 @@ class ProxyWriter {
   struct GhostFileInformation {
     std::wstring bodyPath;
     std::wstring parityPath;  // empty without parity
+    // The packed file's own path on the volume (its proxy in "$" goes when
+    // the application closes it), and its parity stream's; empty when the
+    // volume could not tell it.
+    std::wstring realBodyPath;
+    std::wstring realParityPath;
     int64_t fileIndex = -1;
     int64_t parityFileIndex = -1;
     int64_t bodyBytes = 0;
@@ -81,7 +86,8 @@ class ProxyWriter {
                                    const std::shared_ptr<BrelunFileIO::UserDataFileIOImpl>& discWriter);
   YWE_RESULT createProxyFile(const std::wstring& volumePath);
   YWE_RESULT start(const std::wstring& bodyPath, const std::wstring& parityPath, int64_t fileIndex,
-                   int64_t parityFileIndex);
+                   int64_t parityFileIndex, const std::wstring& realBodyPath = std::wstring(),
+                   const std::wstring& realParityPath = std::wstring());
   YWE_RESULT write(const std::shared_ptr<BrelunFileIO::BufferUserData>& data,
                    const std::shared_ptr<BrelunFileIO::BufferUserData>& parity);
   YWE_RESULT writeParity(const std::shared_ptr<BrelunFileIO::BufferUserData>& parity);

@@ -57,7 +57,10 @@ YWE_RESULT CreateVolume(const std::wstring& volumePath, const Volume_Param& p) {
   TqfsCtrlVolume::m_maxWriteRetryR = p.maxWriteRetryR;
   TqfsCtrlVolume::m_verifyOnWrite = p.verifyOnWrite != 0;
   TqfsCtrlVolume::m_discSpanThld = p.discSpanThld;
-  TqfsCtrlVolume::m_cacheFolderPath = p.cacheFolderPath;
+  // Head-cache files are written where the cache requests serve them from:
+  // <cache folder>/.#WQD_CACHE/<volume set identifier>, set once the volume
+  // can be asked for its identifier.
+  TqfsCtrlVolume::m_cacheFolderPath.clear();
   TqfsCtrlVolume::m_isDiscSpanInhibit = p.discSpanInhibit != 0;
   TqfsCtrlVolume::m_dfltFsFlshPlcy = p.dfltFsFlshPlcy;
   TqfsCtrlVolume::m_pckdWrtMaxFNum = p.pckdWrtMaxFNum;
@@ -65,6 +68,12 @@ YWE_RESULT CreateVolume(const std::wstring& volumePath, const Volume_Param& p) {
   TqfsCtrlVolume::m_disableLocalCache = p.disableLocalCache != 0;
   TqfsCtrlVolume ctrl(volumePath);
   if (!ctrl.openVolumeHandle()) return E::YWE_RESULT_ERROR_CTRL_OPEN_VOLUME;
+  if (!TqfsCtrlVolume::m_disableLocalCache &&
+      (p.cacheFolderPath.empty() || ctrl.prepareHeadCacheFolder(p.cacheFolderPath) != 0)) {
+    FRONT_WARN(L"head cache folder under [%ls] not usable; files are written without head cache",
+               p.cacheFolderPath.c_str());
+    TqfsCtrlVolume::m_disableLocalCache = true;
+  }
   const uint8_t medium = TqfsCtrlVolume::m_mediumType;
   FRONT_DEBUG(L"[####]volume{getMediumType()=0x%02x, isGEN3Media()=%d}", medium, medium == kMediumGen3 ? 1 : 0);
   BrelunFileIO::USBManager::m_pddBlockPerRUB = medium == kMediumGen3 ? 128 : 32;

@@ -32,13 +32,9 @@ struct ZORM_FILE_INFORMATION {
   int64_t fileSize = 0;
 };
 
-// The set-file-information record is the disc writer's
-// (userdata_file_info.h); the front reads one more control bit in its
-// attribute word: the file is packed into the proxy.
+// The set-file-information record, with its packed-write bit, is the disc
+// writer's.
 #include "userdata_file_info.h"
-namespace ZormFileInfo {
-constexpr uint32_t PACKED_WRITE = 0x01000000u;
-}  // namespace ZormFileInfo
 
 struct JEX_GetWritePolicyInformation {
   uint32_t modeFlags = 0;

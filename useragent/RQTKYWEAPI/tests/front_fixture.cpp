@@ -1,6 +1,7 @@
 #include "front_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ctrl_volume.h"
 #include "jexmount/fuse_calls.h"
@@ -41,7 +42,6 @@ void FrontRigTest::SetUp() {
   ASSERT_EQ(BrelunFileIO::PARITY_DATASYMBOLS, static_cast<int64_t>(kDataSymbols));
   // The proxy-close timer keeps its role; only its wait is shortened.
   RQTKYWE::TimerFlushBuffer::s_timerMillis = 300;
-  // The tests' files live in one folder, as an application's would.
   ASSERT_EQ(rig().make_dir("/w"), 0);
 }
 
@@ -49,19 +49,31 @@ void FrontRigTest::TearDown() {
   // A proxy left open is closed before the volume goes.
   RQTKYWE::FlushVolumeBuffers(volumePath_, RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE);
   RQTKYWE::ProxyWriter::m_instance.reset();
+  closeApplications();
   RQTKYWE::TimerFlushBuffer::s_timerMillis = 5000;
   MountRigTest::TearDown();
 }
 
-std::wstring FrontRigTest::inFolder(const std::wstring& name) { return L"w/" + name; }
-
 YWE_RESULT FrontRigTest::open(const std::wstring& name, std::shared_ptr<UserDataFileIO>& io, uint32_t disposition) {
-  // The application's create comes first, as the request server sees it;
-  // the engine then opens the file's companion in the hidden "$" folder.
-  const std::string rel = "/" + xercesc_x::w2c(inFolder(name));
+  const std::string rel = "/w/" + xercesc_x::w2c(name);
   struct stat st;
-  if (disposition != 3 && fuse_stat(rig().path(rel).c_str(), &st) != 0) rig().create_file(rel);
-  return UserDataFileIO::createFile(volumePath_, inFolder(name), 0xC0000000u, 0, nullptr, disposition, 0, nullptr, io);
+  if (fuse_stat(rig().path(rel).c_str(), &st) != 0) {
+    if (disposition == 3) return UserDataFileIO::createFile(volumePath_, L"@WQD99999", 0xC0000000u, 0, nullptr, 3, 0, nullptr, io);
+    if (rig().create_file(rel) != 0) return 0xFFFFFFFFu;
+  }
+  int fd = -1;
+  const std::string proxy = rig().open_for_writing(rel, &fd);
+  if (proxy.empty()) return 0xFFFFFFFEu;
+  appFds_[name] = fd;
+  return UserDataFileIO::createFile(volumePath_, xercesc_x::c2w(proxy.substr(3)), 0xC0000000u, 0, nullptr, disposition,
+                                    0, nullptr, io);
+}
+
+void FrontRigTest::closeApplication(const std::wstring& name) {
+  auto it = appFds_.find(name);
+  if (it == appFds_.end()) return;
+  ::close(it->second);
+  appFds_.erase(it);
 }
 
 YWE_RESULT FrontRigTest::markPacked(UserDataFileIO& io) {
@@ -86,6 +98,8 @@ YWE_RESULT FrontRigTest::closeFile(std::shared_ptr<UserDataFileIO>& io) {
   YWE_RESULT r = io->flush(true);
   YWE_RESULT c = io->close(false);
   io.reset();
+  // The application's close follows the engine's.
+  if (!keepApplicationsOpen_) closeApplications();
   return r != 0 ? r : c;
 }
 
@@ -100,13 +114,12 @@ YWE_RESULT FrontRigTest::writeFile(const std::wstring& name, const std::vector<u
 }
 
 std::string FrontRigTest::companion(const std::wstring& name) {
-  // The proxy lies in the hidden folder itself.
-  const std::wstring rel = name.rfind(L"@@proxy", 0) == 0 ? name : inFolder(name);
-  return rig().mount_path() + "/$/" + xercesc_x::w2c(rel);
+  // The proxy lies in the hidden folder; the files in the tests' folder.
+  if (name.rfind(L"@@proxy", 0) == 0) return rig().mount_path() + "/$/" + xercesc_x::w2c(name);
+  return rig().mount_path() + "/w/" + xercesc_x::w2c(name);
 }
 
-namespace {
-std::vector<uint8_t> readPath(const std::string& path) {
+std::vector<uint8_t> FrontRigTest::readPath(const std::string& path) {
   std::vector<uint8_t> out;
   struct stat st;
   if (fuse_stat(path.c_str(), &st) != 0) return out;
@@ -123,11 +136,15 @@ std::vector<uint8_t> readPath(const std::string& path) {
   }
   return out;
 }
-}  // namespace
 
-std::vector<uint8_t> FrontRigTest::volumeFile(const std::wstring& name) { return readPath(companion(name)); }
+// Read back as a later reader would: after the writing applications closed.
+std::vector<uint8_t> FrontRigTest::volumeFile(const std::wstring& name) {
+  closeApplications();
+  return readPath(companion(name));
+}
 
 std::vector<uint8_t> FrontRigTest::parityStream(const std::wstring& name) {
+  closeApplications();
   return readPath(companion(name) + "#" + BrelunFileIO::parityStreamIdentifier());
 }
 

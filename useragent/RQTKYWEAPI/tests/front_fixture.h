@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,9 +33,8 @@ class FrontRigTest : public jexua::testing::MountRigTest {
   static constexpr size_t kParitySymbols = 2;
   static constexpr size_t kRub = 65536;
 
-  // The tests' folder: a file `name` is the volume's "/w/<name>".
-  static std::wstring inFolder(const std::wstring& name);
-  // Opens `name` (its companion in the hidden "$" folder) through the front.
+  // Opens the volume's "/w/<name>" for writing as an application does (the
+  // core gives it a proxy in "$") and opens that proxy through the front.
   YWE_RESULT open(const std::wstring& name, std::shared_ptr<UserDataFileIO>& io, uint32_t disposition = 2);
   // Marks an opened file as packed before its first write.
   YWE_RESULT markPacked(UserDataFileIO& io);
@@ -51,9 +51,21 @@ class FrontRigTest : public jexua::testing::MountRigTest {
   std::vector<uint8_t> parityStream(const std::wstring& name);
   bool exists(const std::wstring& name);
   std::vector<uint8_t> referenceParity(const std::vector<uint8_t>& data) const;
+  // A volume file by its absolute path, through the mount program's reads.
+  static std::vector<uint8_t> readPath(const std::string& path);
   std::string companion(const std::wstring& name);
 
+  // The application's descriptor of a file written now, closed with it.
+  void closeApplication(const std::wstring& name);
+
   std::wstring volumePath_;
+  std::map<std::wstring, int> appFds_;
+  // Keep the applications' descriptors open past the engine's close (the
+  // packed files' proxies in "$" stay while they are open).
+  bool keepApplicationsOpen_ = false;
+  void closeApplications() {
+    while (!appFds_.empty()) closeApplication(appFds_.begin()->first);
+  }
 };
 
 }  // namespace front_testing
