@@ -2,7 +2,10 @@
 // with which parity, in both write modes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "buffers.h"
@@ -254,6 +257,68 @@ TEST_F(WriterEngineTest, AnAppendRewritesThePartialLastRubAndGoesOn) {
   std::vector<uint8_t> body;
   ASSERT_TRUE(rig().read_all(f.name, body));
   EXPECT_EQ(body, data);
+}
+
+TEST_F(WriterEngineTest, ShrinkingZeroesTheCutBytesOfTheLastRubOnceAndTheCloseSetsTheRealEnd) {
+  const auto data = pattern(100 * 1024, 21);
+  auto f = openFile("/cut", false);
+  auto engine = makeEngine(f);
+  auto b = std::make_shared<BufferUserData>();
+  b->setSize(1 << 20);
+  int64_t added = 0;
+  b->addData(data.data(), static_cast<int64_t>(data.size()), added);
+  ASSERT_EQ(engine->flush(b, nullptr), 0u);
+  ASSERT_EQ(engine->seek(70 * 1024), 0u);
+  ASSERT_EQ(engine->setEndOfFile(false, 0), 0u);
+  EXPECT_EQ(engine->getFileSize(), 70 * 1024);
+  // Reading at the new end gives nothing; before it, the data.
+  ASSERT_EQ(engine->seek(0), 0u);
+  std::vector<uint8_t> got(128 * 1024);
+  uint32_t n = 0;
+  ASSERT_EQ(engine->read(got.data(), static_cast<uint32_t>(got.size()), &n), 0u);
+  ASSERT_EQ(n, 70u * 1024);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, data.begin()));
+  // One shrink per opening.
+  ASSERT_EQ(engine->seek(10 * 1024), 0u);
+  EXPECT_EQ(engine->setEndOfFile(false, 0), 0x82000033u);
+  EXPECT_EQ(engine->getLastManagerError(), 0x82000001u);
+  engine.reset();
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(rig().read_all(f.name, body));
+  // The stored error fails nothing that reached the disc: the file reads
+  // its 70 KiB (the cut bytes of the RUB were written as zeros).
+  ASSERT_GE(body.size(), 70u * 1024);
+  EXPECT_TRUE(std::equal(body.begin(), body.begin() + 70 * 1024, data.begin()));
+  EXPECT_TRUE(std::all_of(body.begin() + 70 * 1024, body.end(), [](uint8_t x) { return x == 0; }));
+}
+
+TEST_F(WriterEngineTest, TheHeadOfANewFileGoesToTheHeadCacheOnce) {
+  const std::string folder = rig().host_path("/headcache");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  TqfsCtrlVolume::m_cacheFolderPath = std::wstring(folder.begin(), folder.end());
+  TqfsCtrlVolume::m_disableLocalCache = false;
+  const auto data = pattern(200 * 1024, 22);
+  auto f = openFile("/head", false);
+  auto engine = makeEngine(f);
+  ASSERT_EQ(writeAll(*engine, data, 64 * 1024), 0u);
+  ASSERT_EQ(engine->close(), 0u);
+  engine.reset();
+  uint64_t id = 0;
+  ASSERT_TRUE(f.body->getUniqueId(id));
+  char name[32];
+  std::snprintf(name, sizeof name, "/%llx", static_cast<unsigned long long>(id));
+  const std::string cache = folder + name;
+  struct stat st;
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 65536);
+  FILE* in = std::fopen(cache.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  std::vector<uint8_t> head(65536);
+  EXPECT_EQ(std::fread(head.data(), 1, head.size(), in), head.size());
+  std::fclose(in);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), data.begin()));
+  TqfsCtrlVolume::m_cacheFolderPath.clear();
 }
 
 }  // namespace

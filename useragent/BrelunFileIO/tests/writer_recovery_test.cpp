@@ -146,6 +146,28 @@ TEST_F(WindowRecoveryTest, ALateErrorRewritesThePendingJobsFromTheDefect) {
   EXPECT_GT(extents.back().m_startBlock, first + 4 * 512);
 }
 
+// A failed sync and no defect the drive can name: none of the pending jobs
+// is known to be on the disc, so all of them are written again.
+TEST_F(WindowRecoveryTest, AFailedSyncWithoutADefectPositionRewritesEveryPendingJob) {
+  const auto data = pattern((4u << 20) + 777, 16);
+  auto f = openFile("/v", false);
+  auto engine = makeEngine(f);
+  const uint32_t before = nextWritableBlock();
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20, [&] { rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, 0); }),
+            0u);
+  ASSERT_EQ(engine->close(), 0u);
+  engine.reset();
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(rig().read_all(f.name, body));
+  EXPECT_EQ(body, data);
+  // Jobs 1-3 were committed as later reservations pushed them out of the
+  // window and stay; the two pending ones (512 + 32 blocks) moved.
+  const auto extents = extentsOf(f.body);
+  EXPECT_EQ(extents.front().m_startBlock, before);
+  EXPECT_GE(extents.front().m_numBlocks, 3u * 512u);
+  EXPECT_EQ(nextWritableBlock(), before + 3 * 512 + 2 * (512 + 32));
+}
+
 TEST_F(WindowRecoveryTest, AFailedWriteInAPendingJobIsWrittenAgain) {
   const auto data = pattern((3u << 20) + 999, 15);
   auto f = openFile("/x", false);
