@@ -4,9 +4,10 @@
 // (control commands, reservations, allocation, close) goes to the real
 // mount program, core, driver and virtual drive of the in-process rig.
 //
-// The program defines its own fuse_write and fuse_ioctl_inner, which the
-// engine binds to in place of the mount program's (linked with
-// --allow-multiple-definition, this object first).
+// The program's own fuse_write and fuse_ioctl_inner (engine_bench_sink.cpp)
+// stand in for the mount program's: the engine binds to them by name.
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -30,47 +31,33 @@
 #include "volume_calls.h"
 #include "win_shims.h"
 
-namespace {
-bool g_parity = true;
-uint64_t g_sunk = 0;
-}  // namespace
-
-// The null sink: every data write succeeds at once.
-int fuse_write(const char* path, const char* data, size_t size, off_t) {
-  if (path == nullptr || data == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  g_sunk += size;
-  return static_cast<int>(size);
-}
-
-// The mount program's control entry; with parity off the volume reports a
-// type that carries no parity streams.
-int fuse_ioctl_inner(const char* path, int cmd, void* data) {
-  const int saved = errno;
-  int result = EINVAL;
-  if (path != nullptr) {
-    const std::string vp = get_volume_path(path);
-    if (!vp.empty())
-      result = -g_fuse_ops.ioctl_inner(vp.c_str(), static_cast<int>(static_cast<uint32_t>(cmd) & jexmount::kCoreCodeMask), data);
-  }
-  if (result == 0 && !g_parity && static_cast<uint32_t>(cmd) == KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION)
-    static_cast<KVXFS_MOUNT_INFORMATION*>(data)->InformationVersion |= 0x10;
-  errno = saved;
-  return result;
-}
+// Set by the sink (engine_bench_sink.cpp).
+extern bool g_parity;
+extern uint64_t g_sunk;
 
 namespace {
 
 constexpr uint64_t kTotal = 1ull << 30;
 constexpr uint32_t kPiece = 1u << 20;  // one write call of the file API
 
-// Seconds to write and close one file of kTotal bytes.
-double writeOne(const std::wstring& volume, const std::wstring& name, const std::vector<uint8_t>& piece) {
+// Seconds to write and close one file of kTotal bytes. The file is opened
+// for writing as an application does; the engine writes its proxy in "$".
+double writeOne(jexua::testing::MountRig& rig, const std::wstring& volume, const std::string& name,
+                const std::vector<uint8_t>& piece) {
+  int fd = -1;
+  if (rig.create_file("/" + name) != 0) {
+    std::fprintf(stderr, "create failed\n");
+    std::exit(1);
+  }
+  const std::string proxy = rig.open_for_writing("/" + name, &fd);
+  if (proxy.empty()) {
+    std::fprintf(stderr, "open for writing failed\n");
+    std::exit(1);
+  }
   std::shared_ptr<RQTKYWE::UserDataFileIO> io;
   const auto t0 = std::chrono::steady_clock::now();
-  YWE_RESULT r = RQTKYWE::UserDataFileIO::createFile(volume, name, 0xC0000000u, 0, nullptr, 2, 0, nullptr, io);
+  YWE_RESULT r = RQTKYWE::UserDataFileIO::createFile(volume, xercesc_x::c2w(proxy.substr(3)), 0xC0000000u, 0, nullptr,
+                                                     2, 0, nullptr, io);
   if (r != 0) {
     std::fprintf(stderr, "createFile failed: 0x%08X\n", r);
     std::exit(1);
@@ -89,7 +76,9 @@ double writeOne(const std::wstring& volume, const std::wstring& name, const std:
     std::fprintf(stderr, "close failed: 0x%08X 0x%08X\n", r, c);
     std::exit(1);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  return seconds;
 }
 
 }  // namespace
@@ -121,7 +110,7 @@ int main() {
   for (bool parity : {true, false}) {
     g_parity = parity;
     g_sunk = 0;
-    const double s = writeOne(volume, parity ? L"bench_parity" : L"bench_plain", piece);
+    const double s = writeOne(rig, volume, parity ? "bench_parity" : "bench_plain", piece);
     std::printf("  parity %-3s  %8.1f MB/s   (%.2f s, %llu MiB to the sink)\n", parity ? "on" : "off",
                 static_cast<double>(kTotal) / 1e6 / s, s, static_cast<unsigned long long>(g_sunk >> 20));
   }
