@@ -244,11 +244,15 @@ YWE_RESULT USBManagerR::reservFreeBlock(uint32_t numBlocks, UsbBlockArea& area, 
     }
 
     YWE_RESULT later = 0;
+    const uint32_t oldTrack = volumeTrackInfomation_.trackId_;
     if (!m_volume || !m_volume->createNewTrack()) {
       later = YWE_RESULT_ERROR_CREATE_NEW_TRACK;
     } else {
       volumeTrackInfomation_.need_device_query_ = true;
       later = updateVolumeTrackInfomation();
+      // A track change that leaves the track where it was would loop here
+      // for ever.
+      if (later == 0 && volumeTrackInfomation_.trackId_ == oldTrack) later = YWE_RESULT_ERROR_CREATE_NEW_TRACK;
       if (later == 0 && engine != nullptr) {
         later = engine->updateDiskFreeSpaceInfo();
         if (later != 0) UA_LOG_SDKC(UaLog::WARN, L"runWriteErrorRecovery updateDiskFreeSpaceInfo() error");
