@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "ctrl_volume.h"
@@ -30,9 +31,8 @@ std::string ProxyFileMap::GetRealWQDFileName(const std::string& proxyPath) {
                 UaLog::threadTag(), proxyPath.c_str(), errno);
     return {};
   }
-  // Never past the buffer, whatever size comes back the second time.
-  const size_t used = rec.RealNameSize < size ? rec.RealNameSize : size;
-  return std::string(buffer.data(), used);
+  // The file system counts the name's closing zero: the name ends there.
+  return std::string(buffer.data(), strnlen(buffer.data(), size));
 }
 
 void ProxyFileMap::AddProxyFileMap(const std::string& proxyPath) {

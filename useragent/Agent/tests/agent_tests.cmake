@@ -13,3 +13,6 @@ jex_add_gtest(jexua_agent_tests
     ${JEXUA_COMMON_TESTS_DIR}/../ua_log.cpp
   LIBS jexlogger)
 target_include_directories(jexua_agent_tests PRIVATE ${JEXUA_AGENT_DIR} ${JEXUA_COMMON_TESTS_DIR}/..)
+
+# The proxy map asks the file system through the mount rig's real volume.
+jexua_add_engine_test(jexua_agent_proxy_tests SOURCES ${JEXUA_AGENT_DIR}/tests/proxy_file_map_test.cpp)
