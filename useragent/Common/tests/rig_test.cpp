@@ -66,6 +66,10 @@ TEST_F(RigTest, SystemCallsOnVolumePathsReachTheVolume) {
   errno = 0;
   EXPECT_EQ(::write(fd, "hello", 5), -1);
   EXPECT_EQ(errno, ENOSPC);
+  errno = 0;
+  EXPECT_EQ(::pwrite(fd, "hello", 5, 0), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(::fdatasync(fd), 0);
   EXPECT_EQ(::close(fd), 0);
   errno = 0;
   EXPECT_EQ(::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600), -1);
@@ -75,6 +79,7 @@ TEST_F(RigTest, SystemCallsOnVolumePathsReachTheVolume) {
   ASSERT_GE(fd, 0);
   char buf[16] = {};
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 0);
   EXPECT_EQ(::close(fd), 0);
   EXPECT_EQ(::truncate(p.c_str(), 0), 0);
   const struct timespec times[2] = {{1600000000, 0}, {1700000000, 0}};

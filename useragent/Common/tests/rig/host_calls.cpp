@@ -206,6 +206,42 @@ ssize_t read(int fd, void* buf, size_t n) {
   return real_read(fd, buf, n);
 }
 
+ssize_t host_pwrite(int fd, const void* buf, size_t n, off_t offset) __asm__("pwrite");
+ssize_t host_pwrite64(int fd, const void* buf, size_t n, off_t offset) __asm__("pwrite64");
+ssize_t host_pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  VolumeFile f;
+  if (lookup(fd, f)) {
+    const int r = g_fuse_ops.write(f.path.c_str(), static_cast<const char*>(buf), n, offset, &f.fi, self());
+    return r < 0 ? fail(r) : r;
+  }
+  static auto real_pwrite = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  return real_pwrite(fd, buf, n, offset);
+}
+ssize_t host_pwrite64(int fd, const void* buf, size_t n, off_t offset) { return host_pwrite(fd, buf, n, offset); }
+
+ssize_t host_pread(int fd, void* buf, size_t n, off_t offset) __asm__("pread");
+ssize_t host_pread64(int fd, void* buf, size_t n, off_t offset) __asm__("pread64");
+ssize_t host_pread(int fd, void* buf, size_t n, off_t offset) {
+  VolumeFile f;
+  if (lookup(fd, f)) {
+    const int r = g_fuse_ops.read(f.path.c_str(), static_cast<char*>(buf), n, offset, &f.fi, self());
+    return r < 0 ? fail(r) : r;
+  }
+  static auto real_pread = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  return real_pread(fd, buf, n, offset);
+}
+ssize_t host_pread64(int fd, void* buf, size_t n, off_t offset) { return host_pread(fd, buf, n, offset); }
+
+int fdatasync(int fd) {
+  VolumeFile f;
+  if (lookup(fd, f)) {
+    const int r = g_fuse_ops.fsync(f.path.c_str(), 1, &f.fi, self());
+    return r != 0 ? fail(r) : 0;
+  }
+  static auto real_fdatasync = real<int (*)(int)>("fdatasync");
+  return real_fdatasync(fd);
+}
+
 off_t host_lseek(int fd, off_t offset, int whence) __asm__("lseek");
 off_t host_lseek(int fd, off_t offset, int whence) {
   VolumeFile f;

@@ -9,10 +9,11 @@
 // fuse_ioctl_inner, fuse_sync, fuse_get_mount_path, fuse_get_device_name)
 // reach the volume through the mount program's code, as the user agent
 // does inside mount.jexudf. While mounted, the program's own system calls on
-// paths under the mount point (open, close, read, write, lseek, ftruncate,
-// fsync, fstat, stat, truncate, unlink, remove, rmdir, mkdir, chmod, rename,
-// renameat2, utimensat) go to the mount program's path operations, as the
-// kernel would send them (rig/host_calls.cpp).
+// paths under the mount point (open, close, read, write, pread, pwrite,
+// lseek, ftruncate, fsync, fdatasync, fstat, stat, truncate, unlink, remove,
+// rmdir, mkdir, chmod, rename, renameat2, utimensat) go to the mount
+// program's path operations, as the kernel would send them
+// (rig/host_calls.cpp).
 //
 // Use, with jexua_add_engine_test() of Common/tests/tests.cmake:
 //
