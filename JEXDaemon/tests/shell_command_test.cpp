@@ -41,7 +41,10 @@ TEST(ShellCommand, LinesThenEndOfFileAndALastLineWithoutNewlineIsNotHandedOut) {
   io.run();
   EXPECT_EQ(seen.lines, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(seen.eof, 1);
-  EXPECT_TRUE(r->is_zombie() || r->pid() < 0);
+  // The output ends before the child does: it is reaped once it has ended.
+  for (int i = 0; i < 500 && r->pid() > 0 && !r->is_zombie(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LT(r->pid(), 0);
 }
 
 TEST(ShellCommand, InputIsWrittenLineByLine) {
