@@ -4,7 +4,6 @@
 // a defect there, the space bitmaps as they read back from the disc, and the
 // flush after an all-erase.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +30,6 @@
 #include "wqd_format_records.h"
 #include "wqd_ioctl.h"
 
-extern char** environ;
 
 namespace volume_mount_test {
 namespace {
@@ -53,35 +51,6 @@ componentname component(std::string& name, uint32_t op) {
   cn.cn_nameptr = name.data();
   cn.cn_namelen = static_cast<int32_t>(name.size());
   return cn;
-}
-
-// Output of a program run with an argument vector, or empty.
-std::string run(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; err == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (err == 0) waitpid(pid, nullptr, 0);
-  return out;
-}
-
-long field(const std::string& text, const std::string& key) {
-  const size_t at = text.find("\n" + key + "=");
-  if (at == std::string::npos) return -1;
-  return std::stol(text.substr(at + key.size() + 2));
 }
 
 // A space bitmap as read from the disc: bit set = block free.
@@ -199,16 +168,6 @@ class RwVolume : public VolumeRig {
     const uint8_t* ad = &efe[216 + l_ea];
     return bitmap_at(le32(ad + 4));
   }
-  std::pair<long, long> udfinfo_counts() {
-    const std::filesystem::path image =
-        std::filesystem::temp_directory_path() / ("rwflush_" + std::to_string(getpid()) + ".img");
-    drive().export_slot(0, image);
-    const std::string out = run({"/usr/bin/udfinfo", image.string()});
-    std::filesystem::remove(image);
-    EXPECT_NE(out.find("numdirs="), std::string::npos) << out;
-    return {field(out, "numdirs"), field(out, "numfiles")};
-  }
-
   // Files and folders the integrity descriptor counts.
   std::pair<uint32_t, uint32_t> lvid_counts() {
     kvxudfsr_mount* mp = record();

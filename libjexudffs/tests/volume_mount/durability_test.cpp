@@ -3,8 +3,6 @@
 // an outside UDF reader agrees on its counts, and no partition sector was
 // written twice.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <jexkern/kern_uio.h>
@@ -27,8 +25,6 @@
 #include "kvxudfsr/vfsops.h"
 #include "standin_user_agent.h"
 #include "volume_rig.h"
-
-extern char** environ;
 
 namespace volume_mount_test {
 namespace {
@@ -54,35 +50,6 @@ std::string parent_of(const std::string& path) { return path.substr(0, path.rfin
 std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-
-// Output of a program run with an argument vector, or empty.
-std::string run(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; err == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (err == 0) waitpid(pid, nullptr, 0);
-  return out;
-}
-
-long field(const std::string& text, const std::string& key) {
-  const size_t at = text.find("\n" + key + "=");
-  if (at == std::string::npos) return -1;
-  return std::stol(text.substr(at + key.size() + 2));
-}
 
 class Durability : public VolumeRig {
  protected:
@@ -305,16 +272,6 @@ class Durability : public VolumeRig {
     for (const auto& [path, e] : model) ++out[parent_of(path)];
     return out;
   }
-  std::pair<long, long> udfinfo_counts() {
-    const std::filesystem::path image = std::filesystem::temp_directory_path() /
-                                        ("durability_" + std::to_string(getpid()) + ".img");
-    drive().export_slot(0, image);
-    const std::string out = run({"/usr/bin/udfinfo", image.string()});
-    std::filesystem::remove(image);
-    EXPECT_NE(out.find("numdirs="), std::string::npos) << out;
-    return {field(out, "numdirs"), field(out, "numfiles")};
-  }
-
   std::map<std::string, Node> model;  // path from the root ("/d1/f2") to kind
 };
 

@@ -1,14 +1,22 @@
 #include "volume_rig.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <jexkern/kern_utf8.h>
 #include <jexlogger.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "jex/platform/paths.h"
 #include "jexfscacheagent.h"
 #include "wqd_client.h"
 #include "wqd_ioctl.h"
+
+extern char** environ;
 
 namespace volume_mount_test {
 
@@ -110,6 +118,48 @@ size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+namespace {
+
+// Output of a program run with an argument vector, or empty.
+std::string program_output(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; err == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (err == 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+long udfinfo_field(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return -1;
+  return std::stol(text.substr(at + key.size() + 2));
+}
+
+}  // namespace
+
+std::pair<long, long> VolumeRig::udfinfo_counts(int slot) {
+  const std::filesystem::path image =
+      std::filesystem::temp_directory_path() / ("volume_rig_" + std::to_string(getpid()) + ".img");
+  drive().export_slot(slot, image);
+  const std::string out = program_output({"/usr/bin/udfinfo", image.string()});
+  std::filesystem::remove(image);
+  EXPECT_NE(out.find("numdirs="), std::string::npos) << out;
+  return {udfinfo_field(out, "numdirs"), udfinfo_field(out, "numfiles")};
 }
 
 }  // namespace volume_mount_test

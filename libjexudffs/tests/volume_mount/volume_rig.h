@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "client_fixture.h"
 #include "kvxfs_mount_info.h"
@@ -66,6 +67,9 @@ class VolumeRig : public ::testing::Test {
   std::string log_text() const { return rig->log_text(); }
   // What the driver keeps of the mount (its [mount_info]).
   KVXFS_MOUNT_INFORMATION driver_mount_info();
+  // The folder and file counts an outside UDF reader (udfinfo) gives for the
+  // exported image of a slot; -1 each when it gave none.
+  std::pair<long, long> udfinfo_counts(int slot = 0);
 
   std::unique_ptr<jex::driver::testing::ClientRig> rig;
   struct ::mount host{};
