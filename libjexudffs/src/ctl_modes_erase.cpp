@@ -65,10 +65,13 @@ int read_back(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   return err;
 }
 
+// The fields sit in packed records: read and written byte-wise.
 template <typename T>
 void refresh(kvxudfsr_mount* mp, T* field, T value, uint32_t bit) {
-  if (*field == value) return;
-  *field = value;
+  T now;
+  std::memcpy(&now, field, sizeof now);
+  if (now == value) return;
+  std::memcpy(field, &value, sizeof value);
   mp->cm_update_flags |= bit;
 }
 

@@ -101,6 +101,13 @@ void kvxudfsr_mount_free(struct kvxudfsr_mount* mp) {
     mp->rebuild_list = e->next;
     std::free(e);
   }
+  // Staged descriptor images a flush kept for the FS-management cache file;
+  // unmount frees them, a mount that ends otherwise leaves them here.
+  for (uint8_t** image : {&mp->metadata_efe_image, &mp->lvid_copy, &mp->vds_copy, &mp->vds_re_main_copy,
+                          &mp->vds_re_reserve_copy}) {
+    std::free(*image);
+    *image = nullptr;
+  }
   OSFree(mp, sizeof(struct kvxudfsr_mount), g_kvxudfsr_malloc_tag);
 }
 

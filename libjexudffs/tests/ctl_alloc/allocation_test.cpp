@@ -87,7 +87,7 @@ TEST_F(Allocation, ReservedAndAddedExtentsReadBackAfterARemount) {
   // A write-once disc is written in order: the extents follow each other.
   const std::vector<KVXFS_SPACE_ENTRY> added = {{0, b, 16}, {0, b + 16, 32}, {0, b + 48, 16}};
   ASSERT_EQ(add(proxy, added), 0) << log_text();
-  EXPECT_EQ(f->udf_data->efe.inf_len, 64ull * kBlock);
+  EXPECT_EQ(uint64_t{f->udf_data->efe.inf_len}, 64ull * kBlock);
   for (uint64_t flag : {uint64_t{1}, uint64_t{reinterpret_cast<uintptr_t>(&added)}}) {
     const auto got = get(proxy, flag);
     ASSERT_EQ(got.size(), added.size());
@@ -170,7 +170,7 @@ TEST_F(Allocation, AddRefusalsLeaveTheFileAsItWas) {
   for (auto& c : cases) {
     EXPECT_EQ(add(c.node, c.entries, c.pid), c.expect) << c.what;
     EXPECT_TRUE(TAILQ_EMPTY(&c.node->udf_data->extent_list.entries)) << c.what;
-    EXPECT_EQ(c.node->udf_data->efe.inf_len, 0u) << c.what;
+    EXPECT_EQ(uint64_t{c.node->udf_data->efe.inf_len}, 0u) << c.what;
   }
 }
 
@@ -184,7 +184,7 @@ TEST_F(Allocation, ALongEntryIsAddedInPiecesOfAtMostTheLongestExtent) {
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0], (Extent{0, 1000, per_piece, EXTENT_FLAGS_ALLOCATED_NOT_RECORDED}));
   EXPECT_EQ(e[1], (Extent{0, 1000 + per_piece, 100, EXTENT_FLAGS_ALLOCATED_NOT_RECORDED}));
-  EXPECT_EQ(f->udf_data->efe.inf_len, uint64_t{per_piece + 100} * kBlock);
+  EXPECT_EQ(uint64_t{f->udf_data->efe.inf_len}, uint64_t{per_piece + 100} * kBlock);
 }
 
 TEST_F(Allocation, ReplaceTakesOneExtentOfTheSameLengthAsAllocatedSpace) {
@@ -207,7 +207,7 @@ TEST_F(Allocation, ReplaceTakesOneExtentOfTheSameLengthAsAllocatedSpace) {
   EXPECT_EQ(after[0], before[0]);
   // Allocated space the agent writes again, not an unrecorded hole.
   EXPECT_EQ(after[1], (Extent{0, 500, 20, EXTENT_FLAGS_ALLOCATED_NOT_RECORDED}));
-  EXPECT_EQ(f->udf_data->efe.inf_len, 30ull * kBlock);
+  EXPECT_EQ(uint64_t{f->udf_data->efe.inf_len}, 30ull * kBlock);
 }
 
 TEST_F(Allocation, ReallocateSplitsTheExtentAroundTheNewRun) {
@@ -219,12 +219,12 @@ TEST_F(Allocation, ReallocateSplitsTheExtentAroundTheNewRun) {
   ASSERT_EQ(call(kvxudfsr_kvxfsctrl_reallocate_file_range, f, &r), 0);
   const uint32_t t = EXTENT_FLAGS_ALLOCATED_NOT_RECORDED;
   EXPECT_EQ(extents_of(f), (std::vector<Extent>{{0, 1000, 10, t}, {0, 5000, 10, t}, {0, 1020, 80, t}}));
-  EXPECT_EQ(f->udf_data->efe.inf_len, 100ull * kBlock);
+  EXPECT_EQ(uint64_t{f->udf_data->efe.inf_len}, 100ull * kBlock);
 
   // A run past the end grows the file; one that starts beyond it is refused.
   KVXFS_REPLACE_SPACE tail{95, {0, 6000, 10}};
   ASSERT_EQ(call(kvxudfsr_kvxfsctrl_reallocate_file_range, f, &tail), 0);
-  EXPECT_EQ(f->udf_data->efe.inf_len, 105ull * kBlock);
+  EXPECT_EQ(uint64_t{f->udf_data->efe.inf_len}, 105ull * kBlock);
   const auto before = extents_of(f);
   KVXFS_REPLACE_SPACE beyond{200, {0, 7000, 10}};
   EXPECT_EQ(call(kvxudfsr_kvxfsctrl_reallocate_file_range, f, &beyond), EINVAL);
@@ -304,7 +304,7 @@ TEST_F(Rebuild, ListedFilesGetTheirExtentsInIndexOrder) {
 
   // b's index drops a on the way; its size covers 1.5 of the 2 blocks given.
   ASSERT_EQ(rebuild(b->objid, 3 * kBlock / 2, {{0, 700, 1}, {0, 900, 1}}), 0) << log_text();
-  EXPECT_EQ(b->udf_data->efe.inf_len, 3ull * kBlock / 2);
+  EXPECT_EQ(uint64_t{b->udf_data->efe.inf_len}, 3ull * kBlock / 2);
   EXPECT_EQ(extents_of(b), (std::vector<Extent>{{0, 700, 1, 0}, {0, 900, 1, 0}}));
   EXPECT_EQ(EXTENT_LENGTH(TAILQ_LAST(&b->udf_data->extent_list.entries, kvxudfsr_extent_entry_head)->extent.len),
             kBlock / 2);
@@ -316,7 +316,7 @@ TEST_F(Rebuild, ListedFilesGetTheirExtentsInIndexOrder) {
   EXPECT_EQ(rebuild(b->objid, -1, {{0, 1200, 1}}), 0);
   ASSERT_EQ(kvxudfsr_rebuild_list_add(record(), b), 0);
   ASSERT_EQ(rebuild(b->objid, -1, {{0, 1200, 4}}), 0);
-  EXPECT_EQ(b->udf_data->efe.inf_len, 3ull * kBlock / 2);
+  EXPECT_EQ(uint64_t{b->udf_data->efe.inf_len}, 3ull * kBlock / 2);
   EXPECT_EQ(extents_of(b), (std::vector<Extent>{{0, 1200, 2, 0}}));
 }
 

@@ -182,7 +182,7 @@ TEST_F(Parity, LongTrackMediaKeepTheParityAsInformation) {
   ASSERT_EQ(call(kvxudfsr_kvxfsctrl_setup_parity, again->proxy, &s), 0) << log_text();
   ASSERT_NE(again->parity_node, nullptr);
   EXPECT_EQ(kvxudfsr_cache_parity_info_enabled_decision(again), 0);
-  EXPECT_EQ(again->parity_node->udf_data->efe.inf_len, uint64_t{kParityBlocks} * kBlock);
+  EXPECT_EQ(uint64_t{again->parity_node->udf_data->efe.inf_len}, uint64_t{kParityBlocks} * kBlock);
   ASSERT_EQ(close_file(vp, kFRead | kFWrite), 0) << log_text();
   EXPECT_EQ(again->parity_node, nullptr);
   EXPECT_EQ(kvxudfsr_cache_parity_info_enabled_decision(again), 1);

@@ -166,8 +166,8 @@ TEST_F(Salvage, CheckEfeFindsTheLostFileAndMergeEfeBringsItBack) {
   kvxudfsr_cache_node* n = jexudffs_fixtures::find_node(mp, kLost);
   ASSERT_NE(n, nullptr);
   const FixtureEntry& lost = fx->entry(kLost);
-  EXPECT_EQ(n->udf_data->efe.unique_id, new_id);
-  EXPECT_EQ(n->udf_data->efe.inf_len, lost.size);
+  EXPECT_EQ(uint64_t{n->udf_data->efe.unique_id}, new_id);
+  EXPECT_EQ(uint64_t{n->udf_data->efe.inf_len}, lost.size);
   EXPECT_EQ(n->udf_data->efe_loc, lost.efe_lbn);
   const kvxudfsr_extent_entry* x = TAILQ_FIRST(&n->udf_data->extent_list.entries);
   ASSERT_NE(x, nullptr);
