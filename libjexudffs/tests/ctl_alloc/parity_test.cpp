@@ -92,8 +92,8 @@ class Parity : public AllocRig {
     KVXFS_PARITY_ALLOCATION pa{};
     strcpy(pa.ParityName, record()->parity_stream_id);
     ASSERT_EQ(call(kvxudfsr_kvxfsctrl_get_parity_allocation, f, &pa), 0) << log_text();
-    EXPECT_EQ(pa.TotalSpaceCount, 1u);
-    EXPECT_EQ(pa.TotalLength, uint64_t{kParityBlocks} * kBlock);
+    EXPECT_EQ(uint32_t{pa.TotalSpaceCount}, 1u);
+    EXPECT_EQ(uint64_t{pa.TotalLength}, uint64_t{kParityBlocks} * kBlock);
     Shm shm(sizeof(KVXFS_SPACE_ENTRY));
     pa.UseSharedMemory = 1;
     shm.name_into(pa.shm_name, sizeof pa.shm_name);

@@ -202,8 +202,7 @@ void DiscMount::stop() {
     pthread_mutex_destroy(&mp->disc_mutex);
     pthread_mutex_destroy(&mp->lvid_mutex);
     pthread_mutex_destroy(&mp->cm_mutex);
-    std::free(mp->lvid_copy);
-    std::free(mp->vds_copy);
+    // The record's staged images go with it.
     kvxudfsr_mount_free(mp);
     mp = nullptr;
   }
