@@ -130,6 +130,9 @@ int free_if_unused(Node* n) {
   }
   // The detach leaves it in the unique-id indexes: out of those too.
   unlink_from_parent(n->parent, n);
+  // A master still naming this companion must not keep a freed link.
+  if (n->type == KVXUDFSR_NODE_TYPE_PROXY && n->master && n->master != n && n->master->proxy == n)
+    n->master->proxy = nullptr;
   kvxudfsr_cache_free_node(n);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,8 @@ namespace jexua::testing {
 namespace {
 
 std::atomic<bool> g_route{false};
+// The same, as a plain word that uninstrumented code may read.
+bool g_route_word = false;
 std::mutex g_prefix_mutex;
 std::string g_prefix;  // the folder that holds the mount point
 
@@ -139,6 +142,7 @@ void route_host_calls(const std::string& mount_path) {
     g_prefix = mount_path.empty() ? std::string() : mount_path.substr(0, slash + 1);
   }
   g_route.store(!mount_path.empty(), std::memory_order_release);
+  __atomic_store_n(&g_route_word, !mount_path.empty(), __ATOMIC_RELEASE);
 }
 
 }  // namespace jexua::testing
@@ -362,7 +366,7 @@ int remove(const char* path) {
   return real_remove(path);
 }
 
-int mkdir(const char* path, mode_t mode) {
+static int mkdir_routed(const char* path, mode_t mode) {
   const std::string vp = volume_path(path);
   if (!vp.empty()) {
     const int r = g_fuse_ops.mkdir(vp.c_str(), mode, self());
@@ -370,6 +374,14 @@ int mkdir(const char* path, mode_t mode) {
   }
   static auto real_mkdir = real<int (*)(const char*, mode_t)>("mkdir");
   return real_mkdir(path, mode);
+}
+
+// A sanitizer makes its report folders with mkdir while it starts, before
+// this program can run instrumented code: until a volume is routed the call
+// goes straight to the system.
+__attribute__((no_sanitize("address", "undefined"))) int mkdir(const char* path, mode_t mode) {
+  if (!__atomic_load_n(&g_route_word, __ATOMIC_ACQUIRE)) return static_cast<int>(syscall(SYS_mkdir, path, mode));
+  return mkdir_routed(path, mode);
 }
 
 int chmod(const char* path, mode_t mode) {
