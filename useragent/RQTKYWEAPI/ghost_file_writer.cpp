@@ -372,20 +372,6 @@ YWE_RESULT GhostFileWriter::setFileInformation(const ZORM_FILE_INFORMATION_FOR_S
   return 0;
 }
 
-YWE_RESULT GhostFileWriter::getCacheBlocks(int64_t& blocks) {
-  int64_t bytes = 0;
-  if (TqfsCtrlVolume::getNewWrite()) {
-    bytes = m_ring.getCurrentBufferUseSize();
-  } else {
-    auto buffer = m_ring.getCurrentBuffer();
-    if (!buffer) {
-      FRONT_WARN(L"ring buffer is empty.");
-      return E::YWE_RESULT_ERROR_NO_BUFFER;
-    }
-    bytes = buffer->getDataSize();
-  }
-  if (bytes > 0) blocks = (bytes + 2047) / 2048;
-  return 0;
-}
+YWE_RESULT GhostFileWriter::getCacheBlocks(int64_t& blocks) { return m_ring.cacheBlocks(blocks); }
 
 }  // namespace RQTKYWE

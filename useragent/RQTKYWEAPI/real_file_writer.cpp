@@ -108,21 +108,7 @@ YWE_RESULT RealFileWriter::getDiskFreeSpaceRealFileWriter(const std::wstring& vo
   return 0;
 }
 
-YWE_RESULT RealFileWriter::getCacheBlocks(int64_t& blocks) {
-  int64_t bytes = 0;
-  if (TqfsCtrlVolume::getNewWrite()) {
-    bytes = m_ring.getCurrentBufferUseSize();
-  } else {
-    auto buffer = m_ring.getCurrentBuffer();
-    if (!buffer) {
-      FRONT_WARN(L"ring buffer is empty.");
-      return E::YWE_RESULT_ERROR_NO_BUFFER;
-    }
-    bytes = buffer->getDataSize();
-  }
-  if (bytes > 0) blocks = (bytes + 2047) / 2048;
-  return 0;
-}
+YWE_RESULT RealFileWriter::getCacheBlocks(int64_t& blocks) { return m_ring.cacheBlocks(blocks); }
 
 YWE_RESULT RealFileWriter::readOfIncompletenessPartRUB(int64_t bodySize) {
   const int64_t rub = static_cast<int64_t>(BrelunFileIO::USBManager::getRubBytes());

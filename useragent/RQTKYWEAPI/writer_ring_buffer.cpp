@@ -4,6 +4,7 @@
 
 #include "front_log.h"
 #include "ctrl_volume.h"
+#include "ywe_result.h"
 
 namespace RQTKYWE {
 
@@ -71,6 +72,22 @@ int64_t WriterRingBuffer::getCurrentBufferUseSize() const {
   assert(m_main_thread == static_cast<pid_t>(frontThreadId()));
   if (!m_currentBuffer) return 0;
   return m_currentBuffer->getDataSize();
+}
+
+YWE_RESULT WriterRingBuffer::cacheBlocks(int64_t& blocks) {
+  int64_t bytes = 0;
+  if (TqfsCtrlVolume::getNewWrite()) {
+    bytes = getCurrentBufferUseSize();
+  } else {
+    auto buffer = getCurrentBuffer();
+    if (!buffer) {
+      FRONT_WARN(L"ring buffer is empty.");
+      return BrelunFileIOErrors::YWE_RESULT_ERROR_NO_BUFFER;
+    }
+    bytes = buffer->getDataSize();
+  }
+  if (bytes > 0) blocks = (bytes + 2047) / 2048;
+  return 0;
 }
 
 }  // namespace RQTKYWE

@@ -13,6 +13,7 @@
 
 #include "buffers.h"
 #include "util_thread.h"
+#include "ywe_result.h"
 
 namespace RQTKYWE {
 
@@ -45,6 +46,9 @@ class WriterRingBuffer {
   std::shared_ptr<BrelunFileIO::BufferUserData> getCurrentBuffer();
   void resetCurrentBuffer();
   int64_t getCurrentBufferUseSize() const;
+  // 2048-byte blocks held in the current buffer; `blocks` is left alone when
+  // it is empty. Request thread only.
+  YWE_RESULT cacheBlocks(int64_t& blocks);
   int bufferCount() const { return m_bufferCount; }
   // The buffer at `index`, for inspection.
   std::shared_ptr<BrelunFileIO::BufferUserData> bufferAt(int index) const;
