@@ -54,10 +54,10 @@ void JEXDriveConnection::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE>
 
 void JEXDriveConnection::update_all_device(const JEXUtility::PTREE_TYPE& message) {
   JEXU_LOG(LEVEL_D, L"CONNECTED_DRIVE");
-  // A report without the list fails as a broken report: the table stays.
-  message.get_child(L"infos");
+  // A report without the list throws: a broken report, the table stays.
+  const auto& list = message.get_child(L"infos");
   std::vector<DeviceInfo::Info> infos;
-  for (const auto& [name, item] : message.get_child(L"infos")) {
+  for (const auto& [name, item] : list) {
     if (!item.get_optional<std::wstring>(L"blockDevice")) {
       JEXU_LOG(LEVEL_D, L"not found blockDevice :%hs", json_text(message).c_str());
       continue;
@@ -124,10 +124,7 @@ JEXConstantConnection::JEXConstantConnection(JEXDaemonServer* server,
   JEXU_LOG(LEVEL_I, L"start constant connection class");
 }
 
-JEXConstantConnection::~JEXConstantConnection() {
-  JEXU_LOG(LEVEL_I, L"exit constant connection class");
-  if (connection_ && connection_->handler_ == this) connection_->handler_ = nullptr;
-}
+JEXConstantConnection::~JEXConstantConnection() { JEXU_LOG(LEVEL_I, L"exit constant connection class"); }
 
 void JEXConstantConnection::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE> json) {
   JEXU_LOG(LEVEL_D, L"on_json_receive:%hs", json_text(*json).c_str());
