@@ -100,13 +100,6 @@ vnode_t CtlRig::root() {
   return vp;
 }
 
-int CtlRig::lookup(vnode_t dvp, const std::string& name, vnode_t* out) {
-  std::string n = name;
-  componentname cn = component(n, LOOKUP);
-  vnop_lookup_args a{nullptr, dvp, out, &cn, &ctx};
-  return kvxudfsr_vnop_lookup(&a);
-}
-
 vnode_t CtlRig::at(const std::string& path) {
   vnode_t vp = root();
   size_t from = 1;
@@ -141,17 +134,6 @@ int CtlRig::make(const std::string& path, bool dir) {
   }
   vnop_create_args a{nullptr, dvp, &vp, &cn, &va, &ctx};
   return kvxudfsr_vnop_create(&a);
-}
-
-int CtlRig::ioctl(vnode_t vp, uint32_t code, void* data, pid_t pid) {
-  vfs_context caller{static_cast<int32_t>(pid)};
-  vnop_ioctl_args a{};
-  a.a_vp = vp;
-  // The mount program clears the size field.
-  a.a_command = code & KVXFSCTL_CODE_MASK;
-  a.a_data = data;
-  a.a_context = &caller;
-  return kvxudfsr_vnop_ioctl(&a);
 }
 
 void CtlRig::privileged(pid_t pid, int policy) {

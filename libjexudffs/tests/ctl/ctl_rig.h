@@ -60,9 +60,6 @@ class CtlRig : public volume_mount_test::VolumeRig {
   Node* node_of(const std::string& path);
   int make(const std::string& path, bool dir);
 
-  // The command as the mount program hands it to the core: on `vp`, from
-  // process `pid` (this process by default).
-  int ioctl(vnode_t vp, uint32_t code, void* data, pid_t pid = getpid());
   int ioctl_root(uint32_t code, void* data = nullptr, pid_t pid = getpid()) { return ioctl(root(), code, data, pid); }
 
   // Register, enter privileged mode and mark the volume with `policy`, as
@@ -73,7 +70,6 @@ class CtlRig : public volume_mount_test::VolumeRig {
 
  private:
   void new_devroot();
-  int lookup(vnode_t dvp, const std::string& name, vnode_t* out);
   std::shared_ptr<::Entry> devroot_;
 };
 

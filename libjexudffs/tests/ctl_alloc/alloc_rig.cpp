@@ -131,13 +131,6 @@ vnode_t AllocRig::root() {
   return vp;
 }
 
-int AllocRig::lookup(vnode_t dvp, const std::string& name, vnode_t* out) {
-  std::string n = name;
-  componentname cn = component(n, LOOKUP);
-  vnop_lookup_args a{nullptr, dvp, out, &cn, &ctx};
-  return kvxudfsr_vnop_lookup(&a);
-}
-
 vnode_t AllocRig::at(const std::string& path) {
   vnode_t vp = root();
   size_t from = 1;

@@ -94,7 +94,6 @@ class AllocRig : public volume_mount_test::VolumeRig {
  private:
   void new_devroot();
   void start_user_agent();
-  int lookup(vnode_t dvp, const std::string& name, vnode_t* out);
 };
 
 }  // namespace ctl_alloc_test

@@ -73,13 +73,6 @@ vnode_t VolctlRig::root() {
 
 kvxudfsr_cache_node* VolctlRig::root_node() { return record()->root_node; }
 
-int VolctlRig::lookup(vnode_t dvp, const std::string& name, vnode_t* out) {
-  std::string n = name;
-  componentname cn = component(n, LOOKUP);
-  vnop_lookup_args a{nullptr, dvp, out, &cn, &ctx};
-  return kvxudfsr_vnop_lookup(&a);
-}
-
 bool VolctlRig::exists(const std::string& path) {
   vnode_t vp = root();
   size_t from = 1;

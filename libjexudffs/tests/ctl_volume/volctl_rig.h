@@ -43,7 +43,6 @@ class VolctlRig : public volume_mount_test::VolumeRig {
 
  private:
   vnode_t root();
-  int lookup(vnode_t dvp, const std::string& name, vnode_t* out);
   void new_devroot();
   std::shared_ptr<::Entry> devroot;
 };

@@ -81,12 +81,6 @@ class Durability : public VolumeRig {
     return vp;
   }
 
-  int lookup(vnode_t dvp, const std::string& name, vnode_t* out) {
-    std::string n = name;
-    componentname cn = component(n, LOOKUP);
-    vnop_lookup_args a{nullptr, dvp, out, &cn, &ctx};
-    return kvxudfsr_vnop_lookup(&a);
-  }
   // The vnode at a model path ("" is the root).
   vnode_t at(const std::string& path) {
     vnode_t vp = root();
@@ -134,14 +128,6 @@ class Durability : public VolumeRig {
     componentname tcn = component(t, RENAME);
     vnop_rename_args a{nullptr, at(parent_of(from)), at(from), &fcn, at(parent_of(to)), nullptr, &tcn, 0, &ctx};
     return kvxudfsr_vnop_rename(&a);
-  }
-  int ioctl(vnode_t vp, uint32_t code, void* data) {
-    vnop_ioctl_args a{};
-    a.a_vp = vp;
-    a.a_command = code & KVXFSCTL_CODE_MASK;
-    a.a_data = data;
-    a.a_context = &ctx;
-    return kvxudfsr_vnop_ioctl(&a);
   }
   int io(vnode_t vp, uint64_t offset, std::string* data, bool writing) {
     uio_t u = uio_create(1, static_cast<off_t>(offset), UIO_SYSSPACE, writing ? UIO_WRITE : UIO_READ);

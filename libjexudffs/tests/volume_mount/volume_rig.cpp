@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <jexkern/kern_utf8.h>
+#include <jexkern/kern_vnops.h>
 #include <jexlogger.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "jex/platform/paths.h"
 #include "jexfscacheagent.h"
+#include "kvxfs_ctl.h"
 #include "wqd_client.h"
 #include "wqd_ioctl.h"
 
@@ -106,6 +108,28 @@ void VolumeRig::stop() {
   started = false;
   host = {};
   rig.reset();
+}
+
+int VolumeRig::lookup(vnode_t dvp, const std::string& name, vnode_t* out) {
+  std::string n = name;
+  componentname cn{};
+  cn.cn_nameiop = LOOKUP;
+  cn.cn_flags = ISLASTCN;
+  cn.cn_nameptr = n.data();
+  cn.cn_namelen = static_cast<int32_t>(n.size());
+  vnop_lookup_args a{nullptr, dvp, out, &cn, &ctx};
+  return kvxudfsr_vnop_lookup(&a);
+}
+
+int VolumeRig::ioctl(vnode_t vp, uint32_t code, void* data, pid_t pid) {
+  vfs_context caller{static_cast<int32_t>(pid)};
+  vnop_ioctl_args a{};
+  a.a_vp = vp;
+  // The mount program clears the size field.
+  a.a_command = code & KVXFSCTL_CODE_MASK;
+  a.a_data = data;
+  a.a_context = &caller;
+  return kvxudfsr_vnop_ioctl(&a);
 }
 
 KVXFS_MOUNT_INFORMATION VolumeRig::driver_mount_info() {

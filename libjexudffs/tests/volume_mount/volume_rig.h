@@ -67,6 +67,11 @@ class VolumeRig : public ::testing::Test {
   std::string log_text() const { return rig->log_text(); }
   // What the driver keeps of the mount (its [mount_info]).
   KVXFS_MOUNT_INFORMATION driver_mount_info();
+  // The entry `name` in the folder `dvp`.
+  int lookup(vnode_t dvp, const std::string& name, vnode_t* out);
+  // The control command as the mount program hands it to the core: on `vp`,
+  // from process `pid` (this process by default).
+  int ioctl(vnode_t vp, uint32_t code, void* data, pid_t pid = getpid());
   // The folder and file counts an outside UDF reader (udfinfo) gives for the
   // exported image of a slot; -1 each when it gave none.
   std::pair<long, long> udfinfo_counts(int slot = 0);
