@@ -380,7 +380,8 @@ YWE_RESULT TqfsCtrlVolume::rebuildFileAllocation(KVXFS_REBUILDING_SPACE_ENTRIES_
 std::string TqfsCtrlVolume::getVolumeSetIdentifier() {
   KVXFS_VOLUME_SET_IDENTIFIER_STRING rec{};
   if (rootCommand(KVXFSCTL_GET_VOLUME_SET_IDENTIFIER_STRING, &rec) != 0 || rec.BufferLength == 0) return {};
-  std::vector<char> text(rec.BufferLength + 1, '\0');
+  // Widened first: a length of 0xFFFFFFFF must not wrap to an empty buffer.
+  std::vector<char> text(static_cast<size_t>(rec.BufferLength) + 1, '\0');
   rec.VolumeSetIdentifierStrBuffer = reinterpret_cast<uintptr_t>(text.data());
   if (rootCommand(KVXFSCTL_GET_VOLUME_SET_IDENTIFIER_STRING, &rec) != 0) return {};
   return std::string(text.data());
