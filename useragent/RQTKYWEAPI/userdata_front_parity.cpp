@@ -44,6 +44,28 @@ int64_t completeClusterParity(int64_t bodySize) {
   const int64_t P = BrelunFileIO::PARITY_PARITYSYMBOLS_BYTES;
   return P * (bodySize * BrelunFileIO::PARITY_PARITYSYMBOLS / BrelunFileIO::PARITY_DATASYMBOLS / P);
 }
+
+// Whether the parity stream at `parityPath` holds bytes past the parity of
+// the body's complete clusters; `size` is the stream's, `complete` that parity's.
+bool parityTailToCut(const std::wstring& parityPath, int64_t bodySize, const wchar_t* what, int64_t& size,
+                     int64_t& complete) {
+  if (!parityStreamSize(parityPath, size)) {
+    FRONT_DEBUG(L"parity file is not exist(%ls).", parityPath.c_str());
+    return false;
+  }
+  if (bodySize != 0 && bodySize % BrelunFileIO::PARITY_DATASYMBOLS_BYTES == 0) {
+    FRONT_DEBUG(L"body file size(%lld) is DATASYMBOLS_BYTES's integral multiple.", static_cast<long long>(bodySize));
+    return false;
+  }
+  complete = completeClusterParity(bodySize);
+  FRONT_DEBUG(L"parity_filesize=%lld, parity_calc_size(floor-ed)=%lld", static_cast<long long>(size),
+              static_cast<long long>(complete));
+  if (complete >= size) {
+    FRONT_DEBUG(L"parity %ls: no action.", what);
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 YWE_RESULT UserDataFileIO::setupParityOfExistingFile(int64_t bodySize, const std::wstring& parityPath,
@@ -142,21 +164,8 @@ YWE_RESULT UserDataFileIO::rebuildIncompleteParity(int64_t bodySize, int64_t par
 
 YWE_RESULT UserDataFileIO::deleteFileAllocationParityFileIfExist(const std::wstring& parityPath, int64_t bodySize) {
   int64_t size = 0;
-  if (!parityStreamSize(parityPath, size)) {
-    FRONT_DEBUG(L"parity file is not exist(%ls).", parityPath.c_str());
-    return 0;
-  }
-  if (bodySize != 0 && bodySize % BrelunFileIO::PARITY_DATASYMBOLS_BYTES == 0) {
-    FRONT_DEBUG(L"body file size(%lld) is DATASYMBOLS_BYTES's integral multiple.", static_cast<long long>(bodySize));
-    return 0;
-  }
-  const int64_t c = completeClusterParity(bodySize);
-  FRONT_DEBUG(L"parity_filesize=%lld, parity_calc_size(floor-ed)=%lld", static_cast<long long>(size),
-              static_cast<long long>(c));
-  if (c >= size) {
-    FRONT_DEBUG(L"parity DELETE_FILE_ALLOCATION: no action.");
-    return 0;
-  }
+  int64_t c = 0;
+  if (!parityTailToCut(parityPath, bodySize, L"DELETE_FILE_ALLOCATION", size, c)) return 0;
   FRONT_DEBUG(L"parity_calc_blocks=%lld", static_cast<long long>(c / 2048));
   if (!m_pParityFile || !m_pParityFile->deleteFileAllocation(static_cast<uint32_t>(c / 2048))) {
     FRONT_WARN(L"parity file DELETE_FILE_ALLOCATION error.");
@@ -168,21 +177,8 @@ YWE_RESULT UserDataFileIO::deleteFileAllocationParityFileIfExist(const std::wstr
 
 YWE_RESULT UserDataFileIO::truncateParityFileIfExist(const std::wstring& parityPath, int64_t bodySize) {
   int64_t size = 0;
-  if (!parityStreamSize(parityPath, size)) {
-    FRONT_DEBUG(L"parity file is not exist(%ls).", parityPath.c_str());
-    return 0;
-  }
-  if (bodySize != 0 && bodySize % BrelunFileIO::PARITY_DATASYMBOLS_BYTES == 0) {
-    FRONT_DEBUG(L"body file size(%lld) is DATASYMBOLS_BYTES's integral multiple.", static_cast<long long>(bodySize));
-    return 0;
-  }
-  const int64_t c = completeClusterParity(bodySize);
-  FRONT_DEBUG(L"parity_filesize=%lld, parity_calc_size(floor-ed)=%lld", static_cast<long long>(size),
-              static_cast<long long>(c));
-  if (c >= size) {
-    FRONT_DEBUG(L"parity TRUNCATE: no action.");
-    return 0;
-  }
+  int64_t c = 0;
+  if (!parityTailToCut(parityPath, bodySize, L"TRUNCATE", size, c)) return 0;
   TQFSFile file(true, TQFSFile::NRT);
   if (!file.createFile(parityPath, kReadWrite, 0, nullptr, TQFSFile::OPEN_EXISTING, 0x80, nullptr, 0666)) {
     FRONT_WARN(L"parity file open error.");
