@@ -34,7 +34,7 @@ std::wstring realPathOf(const std::string& proxyPath) {
   KVXFS_REAL_WQDFILENAME record{};
   if (fsctl(proxyPath.c_str(), KVXFSCTL_GET_REAL_WQDFILENAME, &record, 0) != 0 || record.RealNameSize == 0)
     return std::wstring();
-  std::vector<char> name(record.RealNameSize + 1, '\0');
+  std::vector<char> name(static_cast<size_t>(record.RealNameSize) + 1, '\0');
   record.RealNameBuffer = reinterpret_cast<uint64_t>(name.data());
   if (fsctl(proxyPath.c_str(), KVXFSCTL_GET_REAL_WQDFILENAME, &record, 0) != 0) return std::wstring();
   std::string inVolume(name.data());
