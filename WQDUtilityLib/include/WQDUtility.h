@@ -14,6 +14,7 @@
 
 #include "ProcessCallback.h"
 #include "WQDUtilityLibException.h"
+#include "kvxfs_mount_info.h"
 
 namespace WqdUtilityLib {
 
@@ -225,6 +226,210 @@ class WQDUtility {
     virtual CreateDirectoryResult createDirectory(const STRING& path) = 0;
     virtual bool deleteDirectory(const STRING& path) = 0;
   };
+
+  // ---- Drive and volume information ----
+
+  // Which groups getInformation reads.
+  struct GetInformationSelect {
+    bool driveInformation = false;
+    bool hoursMeter = false;
+    bool alarmCode = false;
+    bool mountInformation = false;
+    bool mediaInformation = false;
+  };
+
+  // Kind of hours-meter request; K61 asks 56 bytes, the others 120.
+  enum HMKind : uint32_t { K61 = 0, K62 = 1, K740 = 2, K740_EX = 3, K850 = 5 };
+
+  // Drive operating counters in host order; `kind` is the reply's layout level.
+  struct HoursMeter {
+    uint16_t dataStructureLength = 0;
+    uint8_t dataStructureFormatType = 0;
+    uint32_t operationTime = 0;
+    uint32_t spindleTime = 0;
+    uint32_t laser = 0;
+    uint32_t selectCount = 0;
+    uint32_t seekCount = 0;
+    uint32_t carryCount = 0;
+    uint32_t resetableOperationTime = 0;
+    uint32_t resetableSpindleTime = 0;
+    uint32_t resetableLaser = 0;
+    uint32_t resetableSelectCount = 0;
+    uint32_t resetableSeekCount = 0;
+    uint32_t resetableCarryCount = 0;
+    uint32_t injectCount = 0;
+    uint32_t laser1 = 0;
+    uint32_t seekCount1 = 0;
+    uint32_t resetableLaser1 = 0;
+    uint32_t resetableSeekCount1 = 0;
+    uint32_t laser2 = 0;
+    uint32_t seekCount2 = 0;
+    uint32_t resetableLaser2 = 0;
+    uint32_t resetableSeekCount2 = 0;
+    uint32_t laser3 = 0;
+    uint32_t seekCount3 = 0;
+    uint32_t resetableLaser3 = 0;
+    uint32_t resetableSeekCount3 = 0;
+    uint32_t airFilterParameter = 0;
+    uint32_t kind = 0;
+    uint32_t discGuideCounter = 0;
+    uint32_t carryMotorHCounter = 0;
+    uint32_t carryMotorVCounter = 0;
+  };
+
+  // Main code 0 with sub code 0: no alarm.
+  struct AlarmCode {
+    uint8_t mainCode = 0;
+    uint16_t subCode = 0;  // 12 significant bits
+    uint8_t ErrorLevel = 0;
+  };
+
+  // The mount state as reported, and the operations it allows.
+  struct MountInfo {
+    boost::optional<uint32_t> mountStatus;
+    boost::optional<uint32_t> writeProtectReasonFlags;
+    boost::optional<uint32_t> accessMode;
+    boost::optional<uint8_t> mediumType;
+    boost::optional<uint8_t> volumeStatus;
+    boost::optional<uint8_t> volumeType;  // high four bits of the information version; 0 with parity
+    bool enableAllDelete = false;
+    bool enableFinalize = false;
+    bool enableRollback = false;
+    bool enableCMWriteProtect = false;
+    bool disableOrEnableCMWrite = false;  // true: protection can be set; false: cleared
+    bool enableRecoveryFile = false;
+    bool isAllDeleteOnlyBackTrack = false;
+    bool enableDuplicateMedia = false;
+    bool enableMediaCheck = false;
+    bool enableSalvage = false;
+  };
+
+  enum WriteResources : uint32_t { Empty = 0, Few = 1, Full = 2 };
+
+  // The 16-byte mount information of the control-file record.
+  using MOUNT_INFORMATION = KVXFS_MOUNT_INFORMATION;
+
+  struct MediaCheckRecord {
+    int32_t mediaCheckResult = 0;
+    STRING mediaCheckDate;
+  };
+
+  // Every part is absent until it has been read.
+  struct Information {
+    boost::optional<STRING> modelName;
+    boost::optional<STRING> serialNumber;
+    boost::optional<STRING> firmwareVersion;
+    boost::optional<STRING> mountPath;
+    boost::optional<HoursMeter> hoursMeter;
+    boost::optional<AlarmCode> alarmCode;
+    boost::optional<MountInfo> mountInfo;
+    boost::optional<STRING> mediumSerialNumber;
+    boost::optional<STRING> volumeLabel;
+    boost::optional<uint64_t> mediaCapacity;
+    boost::optional<uint64_t> freeSpace;
+    boost::optional<uint32_t> numberOfFiles;
+    boost::optional<uint32_t> numberOfDirectories;
+    boost::optional<WriteResources> writeResources;
+    boost::optional<uint32_t> formatCount;
+    boost::optional<uint16_t> rewriteCount;
+    boost::optional<MediaCheckRecord> mediaCheck;  // never filled by the library
+    boost::optional<STRING> dateLastWritten;       // never filled by the library
+    boost::optional<STRING> vendor;
+    boost::optional<STRING> productName;
+    boost::optional<STRING> umpid_short;
+    boost::optional<STRING> umpid_long;
+  };
+
+  // ---- Logs ----
+
+  // The family whose folder getLogFolder names.
+  enum LogKind : uint32_t {
+    LOG_FILESYSTEM = 0,  // "LogMsg-*.log"
+    LOG_USERAGENT = 1,   // "JEXUSERAGENT_*.log"
+    LOG_LIBRARY = 2,     // "JEXLIB_*.log"
+    LOG_UTILITY = 3,     // "JEXUTILITY_*.log" and the drive logs
+    LOG_CLI = 4,         // "JEXCLI_*.log"
+  };
+
+  // A mark a line must contain; with `utc` the time after it is UTC.
+  struct Keyword {
+    STRING text;
+    bool utc = false;
+  };
+
+  // One source of log entries: 0 the system's own formats, 1 syslog.
+  struct LogFile {
+    uint32_t type = 0;
+    STRING folder;
+    STRING pattern;  // shell wildcard over the folder's entries
+    std::vector<Keyword> keywords;
+  };
+  using VecLogFile = std::vector<LogFile>;
+
+  struct LogMessage {
+    STRING level;
+    boost::posix_time::ptime time;
+    STRING message;
+  };
+
+  // ---- Operations (each returns a result code; none throws) ----
+
+  UTIL_RESULT doAllDelete(bool restore, uint8_t volumeType, FormatCallback* callback);
+  UTIL_RESULT doAllDelete_SDK(bool restore, uint8_t volumeType, FormatCallback* callback);
+  UTIL_RESULT doRollback(RollbackCallback* callback);
+  UTIL_RESULT doSalvage(SalvageCallback* callback);
+  UTIL_RESULT getSalvageRequiredFile(VecRecoveryRequiredFile& files);
+  UTIL_RESULT doFinalize();
+  UTIL_RESULT doFinalize_SDK();
+  UTIL_RESULT getRecoveryRequiredFile(VecRecoveryRequiredFile& files);
+  UTIL_RESULT doRecoveryFile(const RecoveryRequiredFile& file, const STRING& outputFolder,
+                             RecoveryFileCallback* callback, STRING& outputPath, FileOperationCallback* fileOp);
+  UTIL_RESULT doRecoveryFile(const STRING& path, const STRING& outputFolder, RecoveryFileCallback* callback,
+                             STRING& outputPath, FileOperationCallback* fileOp);
+  UTIL_RESULT createFileList();
+  UTIL_RESULT getFileSize(const STRING& path, uint64_t& size);
+  UTIL_RESULT deleteFileList();
+  static UTIL_RESULT checkReadonly(const STRING& folder, FileOperationCallback* fileOp);
+  UTIL_RESULT getFilesDuplicateMedia(const STRING& sourcePath, bool withVolumeAttributes, FilesInfo& info,
+                                     bool protectVolume);
+  UTIL_RESULT checkDuplicateMedia(DriveKind kind, const STRING& destination, bool examineMedium, bool& ok,
+                                  CheckResult& result, FileOperationCallback* fileOp);
+  UTIL_RESULT doDuplicateMedia(WriteErrorPolicy policy, DuplicateType type, DriveKind kind,
+                               const STRING& destination, DuplicateResult& result, std::vector<FileResult>& files,
+                               bool restrictDiscSpanning, DuplicateMediaCallback* callback,
+                               FileOperationCallback* fileOp);
+  UTIL_RESULT isSameMedia(bool& same);
+  UTIL_RESULT isMounted(bool& mounted);
+  UTIL_RESULT closeDuplicateMedia(bool deleteTemporary, FileOperationCallback* fileOp);
+  UTIL_RESULT doMediaCheck(bool resume, MediaCheckResult& result, MediaCheckCallback* callback);
+  UTIL_RESULT doUpdateFirmware(const uint8_t* image, size_t length, bool* reseted);
+  UTIL_RESULT doCMWriteProtect(bool protect, bool keepLoaded);
+  UTIL_RESULT getInformation(const GetInformationSelect& select, Information& information, const char* productId);
+  static bool enableAllDelete(const MOUNT_INFORMATION& info);
+  static bool isAllDeleteOnlyBackTrack(const MOUNT_INFORMATION& info);
+  static bool enableFinalize(const MOUNT_INFORMATION& info);
+  static UTIL_RESULT getLogDateList(const std::vector<STRING>& levels, const VecLogFile& sources, LogDateSet& dates);
+  static UTIL_RESULT getLogMessage(const LogDate& date, const STRING& levels, LogHandler& handler);
+  static UTIL_RESULT getLogMessage(const LogDate& date, const STRING& levels, std::vector<LogMessage>& messages);
+  UTIL_RESULT outputDriveLog(const STRING& path, bool allowFibreChannel);
+  UTIL_RESULT isDriveLogVersion(bool& supported, bool allowFibreChannel);
+  UTIL_RESULT makeDriveLogFileName(const STRING& folder, uint32_t unused, STRING& path);
+  static UTIL_RESULT driveLogDelete(const STRING& folder);
+  static STRING getLogFolder(LogKind kind);
+  // Fills `files` with the system part of an export; system logs and core
+  // images only when `privateParts` (the archive stays with root).
+  static bool getSystemLog(const STRING& folder, std::vector<STRING>& files, bool privateParts = true);
+  static bool logExportImpl(const STRING& destination, const std::vector<STRING>& files);
+  static UTIL_RESULT GetDriverLog(int mode, const STRING& destination);
+  static UTIL_RESULT systemCheck(uint32_t drives, uint32_t generation, const std::vector<STRING>& fcDrives,
+                                 const std::vector<uint32_t>& fcValues, const STRING& user, bool skipBenchmark,
+                                 STRING& causedDevice, STRING& causedDeviceG3, uint32_t& checkResult);
+  static UTIL_RESULT checkUSB();
+  UTIL_RESULT cheangeLabel(const STRING& label);
+  UTIL_RESULT doEject();
+  UTIL_RESULT getCartridgeType(uint8_t& type);
+  static UTIL_RESULT doChangeCachePath(const STRING& path, ChangeCacheCallback* callback);
+  UTIL_RESULT doClearAlarm();
 
  private:
   std::unique_ptr<WQDUtilityImpl> impl_;

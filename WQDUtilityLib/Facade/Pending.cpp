@@ -1,0 +1,113 @@
+// Operations whose lower layers are not in the tree yet: each logs and
+// answers an unknown-exception result until its worker arrives.
+#include "FacadeLog.h"
+#include "UtilResult.h"
+#include "WQDUtilityImpl.h"
+
+namespace WqdUtilityLib {
+
+namespace {
+UTIL_RESULT pending(const char* name) {
+  UL_LOG(2, L"%hs is not available in this build", name);
+  return result::UNKNOWN_EXCEPTION;
+}
+}  // namespace
+
+using W = WQDUtility;
+
+UTIL_RESULT WQDUtilityImpl::doAllDelete(bool, uint8_t, W::FormatCallback*) { return pending("doAllDelete"); }
+UTIL_RESULT WQDUtilityImpl::doAllDelete_SDK(bool, uint8_t, W::FormatCallback*) { return pending("doAllDelete_SDK"); }
+UTIL_RESULT WQDUtilityImpl::doRollback(W::RollbackCallback*) { return pending("doRollback"); }
+UTIL_RESULT WQDUtilityImpl::doSalvage(W::SalvageCallback*) { return pending("doSalvage"); }
+UTIL_RESULT WQDUtilityImpl::getSalvageRequiredFile(W::VecRecoveryRequiredFile&) {
+  UL_LOG(2, L"doSalvage not doing");
+  return result::SALVAGE_NOT_RUNNING;
+}
+UTIL_RESULT WQDUtilityImpl::doFinalize() { return pending("doFinalize"); }
+UTIL_RESULT WQDUtilityImpl::doFinalize_SDK() { return pending("doFinalize_SDK"); }
+UTIL_RESULT WQDUtilityImpl::getRecoveryRequiredFile(W::VecRecoveryRequiredFile&) {
+  return pending("getRecoveryRequiredFile");
+}
+UTIL_RESULT WQDUtilityImpl::doRecoveryFile(const STRING&, const uint64_t*, const STRING&, W::RecoveryFileCallback*,
+                                           STRING&, W::FileOperationCallback*) {
+  return pending("doRecoveryFile");
+}
+UTIL_RESULT WQDUtilityImpl::createFileList() { return pending("createFileList"); }
+UTIL_RESULT WQDUtilityImpl::getFileSize(const STRING&, uint64_t&) { return pending("getFileSize"); }
+UTIL_RESULT WQDUtilityImpl::deleteFileList() { return pending("deleteFileList"); }
+UTIL_RESULT WQDUtilityImpl::checkReadonly(const STRING&, W::FileOperationCallback*) { return pending("checkReadonly"); }
+UTIL_RESULT WQDUtilityImpl::getFilesDuplicateMedia(const STRING&, bool, W::FilesInfo&, bool) {
+  return pending("getFilesDuplicateMedia");
+}
+UTIL_RESULT WQDUtilityImpl::checkDuplicateMedia(W::DriveKind, const STRING&, bool, bool&, W::CheckResult&,
+                                                W::FileOperationCallback*) {
+  return pending("checkDuplicateMedia");
+}
+UTIL_RESULT WQDUtilityImpl::doDuplicateMedia(W::WriteErrorPolicy, W::DuplicateType, W::DriveKind, const STRING&,
+                                             W::DuplicateResult&, std::vector<W::FileResult>&, bool,
+                                             W::DuplicateMediaCallback*, W::FileOperationCallback*) {
+  return pending("doDuplicateMedia");
+}
+UTIL_RESULT WQDUtilityImpl::isSameMedia(bool&) { return pending("isSameMedia"); }
+UTIL_RESULT WQDUtilityImpl::isMounted(bool&) { return pending("isMounted"); }
+UTIL_RESULT WQDUtilityImpl::closeDuplicateMedia(bool, W::FileOperationCallback*) {
+  return pending("closeDuplicateMedia");
+}
+UTIL_RESULT WQDUtilityImpl::doMediaCheck(bool, W::MediaCheckResult&, W::MediaCheckCallback*) {
+  return pending("doMediaCheck");
+}
+UTIL_RESULT WQDUtilityImpl::doUpdateFirmware(const uint8_t*, size_t, bool* reseted) {
+  if (reseted != nullptr) *reseted = false;
+  return pending("doUpdateFirmware");
+}
+UTIL_RESULT WQDUtilityImpl::isOKVersion(const STRING&, const STRING&, bool& ok, bool) {
+  ok = false;
+  return pending("isOKVersion");
+}
+UTIL_RESULT WQDUtilityImpl::doCMWriteProtect(bool, bool) { return pending("doCMWriteProtect"); }
+UTIL_RESULT WQDUtilityImpl::getInformation(const W::GetInformationSelect&, W::Information& information, const char*) {
+  information = W::Information{};
+  return pending("getInformation");
+}
+UTIL_RESULT WQDUtilityImpl::getCartridgeType(uint8_t&) { return pending("getCartridgeType"); }
+bool WQDUtilityImpl::enableAllDelete(const W::MOUNT_INFORMATION&) { return false; }
+bool WQDUtilityImpl::isAllDeleteOnlyBackTrack(const W::MOUNT_INFORMATION&) { return false; }
+bool WQDUtilityImpl::enableFinalize(const W::MOUNT_INFORMATION&) { return false; }
+UTIL_RESULT WQDUtilityImpl::getLogDateList(const std::vector<STRING>&, const W::VecLogFile&, W::LogDateSet&) {
+  return pending("getLogDateList");
+}
+UTIL_RESULT WQDUtilityImpl::getLogMessage(const W::LogDate&, const STRING&, W::LogHandler&) {
+  return pending("getLogMessage");
+}
+UTIL_RESULT WQDUtilityImpl::getLogMessage(const W::LogDate&, const STRING&, std::vector<W::LogMessage>& messages) {
+  messages.clear();
+  return pending("getLogMessage");
+}
+UTIL_RESULT WQDUtilityImpl::outputDriveLog(const STRING&, bool) { return pending("outputDriveLog"); }
+UTIL_RESULT WQDUtilityImpl::isDriveLogVersion(bool& supported, bool) {
+  supported = false;
+  return pending("isDriveLogVersion");
+}
+UTIL_RESULT WQDUtilityImpl::makeDriveLogFileName(const STRING&, uint32_t, STRING&, STRING&) {
+  return pending("makeDriveLogFileName");
+}
+UTIL_RESULT WQDUtilityImpl::driveLogDelete(const STRING&) { return pending("driveLogDelete"); }
+STRING WQDUtilityImpl::getLogFolder(W::LogKind) { return "/var/log/qorv/jexudf"; }
+bool WQDUtilityImpl::getSystemLog(const STRING&, std::vector<STRING>&, bool) { return false; }
+bool WQDUtilityImpl::logExportImpl(const STRING&, const std::vector<STRING>&) { return false; }
+UTIL_RESULT WQDUtilityImpl::GetDriverLog(int, const STRING&) { return pending("GetDriverLog"); }
+UTIL_RESULT WQDUtilityImpl::systemCheck(uint32_t, uint32_t, const std::vector<STRING>&, const std::vector<uint32_t>&,
+                                        const STRING&, bool, STRING&, STRING&, uint32_t& checkResult) {
+  checkResult = 0;
+  return pending("systemCheck");
+}
+UTIL_RESULT WQDUtilityImpl::checkUSB() { return 0; }
+UTIL_RESULT WQDUtilityImpl::cheangeLabel(const STRING&) { return pending("cheangeLabel"); }
+UTIL_RESULT WQDUtilityImpl::doEject() { return pending("doEject"); }
+UTIL_RESULT WQDUtilityImpl::doChangeCachePath(const STRING&, W::ChangeCacheCallback*) {
+  return pending("doChangeCachePath");
+}
+uint64_t WQDUtilityImpl::removeAllIfNotEmpty(const STRING&) { return 0; }
+UTIL_RESULT WQDUtilityImpl::doClearAlarm() { return pending("doClearAlarm"); }
+
+}  // namespace WqdUtilityLib
