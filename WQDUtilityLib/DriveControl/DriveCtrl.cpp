@@ -113,10 +113,9 @@ DriveCtrl::DriveCtrl(const std::string& drive, bool giveBack, ProcessCallback* c
 }
 
 DriveCtrl::~DriveCtrl() {
-  if (m_fsctlFd != -1) ::close(m_fsctlFd);
-  struct stat st {};
-  if (!m_tmpMountPath.empty() && ::stat(m_tmpMountPath.c_str(), &st) == 0 && ::rmdir(m_tmpMountPath.c_str()) != 0)
-    DC_LOG(LEVEL_I, L"rmdir(%hs) error errno=%u", m_tmpMountPath.c_str(), static_cast<unsigned>(errno));
+  // Protection, privileged mode, the control file, the own mount directory
+  // and the hand-back to the desktop (VolumeControl/).
+  releaseVolume();
   m_pSptiCtrl.reset();
 }
 

@@ -5,11 +5,14 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CDevice.h"
 #include "SptiCtrlDevice.h"
 #include "Util.h"
 #include "WQDUtilityLibException.h"
+#include "kvxfs_ctl.h"
 #include "wqd_records.h"
 
 namespace WqdUtilityLib {
@@ -125,6 +128,95 @@ class DriveCtrl {
   bool compareSerialNoFromIO(const std::string& sgName, const std::string& serialNumber);
   UTIL_RESULT setRollbackPointIO(const wqd_rollback_point& point, bool backtrack);
 
+  // --- The mounted volume (VolumeControl/): control file, shared memory,
+  // mount, unmount and eject. ---
+  using VecArg = std::vector<std::string>;
+  // (unique id or index, path without its terminating zero).
+  using RecoveryRequiredFile = std::pair<uint64_t, std::string>;
+  // Measures of one scanned piece; each value counts only when its flag is set.
+  struct Result_KVXFSCTL_SCAN_RANGE {
+    bool firstValid = false;
+    uint32_t first = 0;  // RUBs that needed retries
+    bool secondValid = false;
+    uint32_t second = 0;  // RUBs that could not be read
+    bool peakValid = false;
+    uint16_t peak = 0;  // most retries of one RUB
+  };
+  // The salvage file-information list: entries point into the data block.
+  struct FileInfoList {
+    uint32_t value = 0;  // the caller's
+    std::shared_ptr<std::vector<uint8_t>> data;
+    std::list<std::pair<const KVXFS_SALVAGE_FILE_INFO*, uint64_t>> entries;
+  };
+
+  int fsctl(unsigned long code, void* argument);
+  static int fsctl(const std::string& path, unsigned long code, void* argument, bool readOnly);
+  static int fsctl(int fd, unsigned long code, void* argument);
+
+  UTIL_RESULT doEnterPrivilegedMode();
+  UTIL_RESULT doExitPrivilegedMode();
+  UTIL_RESULT doPrivilegedModeProcess();
+  UTIL_RESULT markVolumeDirty(uint8_t policy, uint8_t volumeType);
+  UTIL_RESULT getFileCount(KVXFS_RESERVE_FILE_CREATION& count);
+  UTIL_RESULT getMountInformation(KVXFS_MOUNT_INFORMATION& info);
+  UTIL_RESULT getVolumeTrackInformation(KVXFS_TRACK_INFORMATION_BUFFER& info);
+  UTIL_RESULT createNewTrack();
+  UTIL_RESULT getVolumeTrackWriteResourceInformation(KVXFS_TRACK_WRITE_RESOURCE_INFORMATION& info);
+  UTIL_RESULT getRecoveryRequiredFileInformationNumber(uint32_t& count);
+  UTIL_RESULT getRecoveryRequiredFileInformation(uint32_t index, RecoveryRequiredFile& file);
+  UTIL_RESULT getVolumeIdentityInformation(KVXFS_VOLUME_IDENTITY_INFORMATION& info);
+  UTIL_RESULT getVolumeBacktrackInformation(KVXFS_BACKTRACK_INFORMATION& info);
+  UTIL_RESULT clearRecoveryRequiredFileInformation(uint64_t uniqueId);
+  UTIL_RESULT protectVolumeFromChange();
+  UTIL_RESULT getFileNodeListNum(const std::string& path, uint32_t& count);
+  // count: capacity of entries on entry, entries written by the volume on return.
+  UTIL_RESULT getFileNodeList(const std::string& path, KVXFS_FILE_NODE_INFO* entries, uint32_t& count);
+  UTIL_RESULT getDiscUsageInformation(KVXFS_DISC_USAGE_INFORMATION& info);
+  static UTIL_RESULT setFileControlOption(int fd, uint32_t option);
+  UTIL_RESULT readCMAttribute(uint16_t id, uint8_t& format, std::vector<uint8_t>& data);
+  UTIL_RESULT writeCMAttribute(uint16_t id, uint8_t format, uint32_t length, const uint8_t* data);
+  UTIL_RESULT setLogicalVolumeIdentifier(const std::string& label);
+  bool getVolumeLabel(std::string& label);
+  UTIL_RESULT getSalvageRequiredFileInformationNumber(uint32_t& count);
+  UTIL_RESULT getSalvageRequiredFileInformation(uint32_t index, RecoveryRequiredFile& file);
+  UTIL_RESULT getSalvageFileInforList(FileInfoList& list);
+  UTIL_RESULT setCartridgeSvgStatusApplied();
+  UTIL_RESULT getCartridgeSvgStatus(uint32_t& status);
+  UTIL_RESULT commitNewTrack();
+  bool flushVolumeBuffers();
+  bool getDiskFreeSpace(uint64_t& total, uint64_t& free);
+  // Reads every RUB of the piece through the drive; 0x00121E01 when some
+  // data could not be read.
+  UTIL_RESULT scanRange(const KVXFS_SPACE_ENTRY& piece, Result_KVXFSCTL_SCAN_RANGE& result);
+  UTIL_RESULT registerRecoveryRequiredFile(uint64_t uniqueId);
+
+  static bool enableAllDelete(const KVXFS_MOUNT_INFORMATION& info);
+  static bool isAllDeleteOnlyBackTrack(const KVXFS_MOUNT_INFORMATION& info);
+  static bool enableFinalize(const KVXFS_MOUNT_INFORMATION& info);
+  static bool enableRollback(const KVXFS_MOUNT_INFORMATION& info);
+  static bool enableRecoveryFile(const KVXFS_MOUNT_INFORMATION& info);
+  static bool enableDuplicateMedia(const KVXFS_MOUNT_INFORMATION& info);
+  static bool enableMediaCheck(const KVXFS_MOUNT_INFORMATION& info);
+  static bool enableSalvage(const KVXFS_MOUNT_INFORMATION& info);
+  // (change allowed, state the change may set).
+  static std::pair<bool, bool> isDisableOrEnableCMWrite(const KVXFS_MOUNT_INFORMATION& info, const uint8_t& current);
+  static bool isEmptyTrackWriteResourceInformation(const KVXFS_TRACK_WRITE_RESOURCE_INFORMATION& info);
+  static bool isFewTrackWriteResourceInformation(const KVXFS_TRACK_WRITE_RESOURCE_INFORMATION& info);
+
+  UTIL_RESULT mount(const VecArg& options, bool useTmpDir);
+  UTIL_RESULT unmount(bool force);
+  int umount_mountPath(bool lazy);
+  bool lsof_fuser();
+  bool getMountPid(int& pid);
+  bool isPidEnd(int pid);
+  UTIL_RESULT eject(int retries);
+  bool userMount(ProcessCallback* callback);
+  int userPoll(ProcessCallback* callback);
+  UTIL_RESULT setVolumeLabel(const std::string& label);
+  UTIL_RESULT unprotectVolumeFromChange();
+  bool privilegedMode() const { return m_privilegedMode; }
+  bool isProtected() const { return m_protected; }
+
   const std::string& devicePath() const { return m_devicePath; }
   const std::string& mountPath() const { return m_mountPath; }
   const std::string& deviceSgName() const { return m_deviceSgName; }
@@ -135,6 +227,9 @@ class DriveCtrl {
   bool m_userMountEnabled = true;
 
  private:
+  // The destructor's undoing of protection, privileged mode and mount.
+  void releaseVolume() noexcept;
+  void closeControlFile();
   static std::string stateFileName(const std::string& sgName);
   void nullCheck() const;
   void openCheck() const;

@@ -1,0 +1,422 @@
+// Mount, unmount and eject of the drive's volume, with the mount program,
+// umount and eject run as argument vectors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "DeviceLookup.h"
+#include "DriveControlLog.h"
+#include "DriveCtrl.h"
+#include "PathResolution.h"
+#include "ProcScan.h"
+#include "ProcessCallback.h"
+#include "ToolPath.h"
+#include "Util.h"
+#include "jex/platform/paths.h"
+
+namespace WqdUtilityLib {
+
+using jex::platform::host_path;
+using volume::toolPath;
+
+namespace {
+
+// Candidate mount directories tried before giving up.
+constexpr unsigned kMaxMountDirs = 1024;
+
+void pause1s() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+int run(const std::vector<std::string>& argv, std::vector<std::string>& lines) {
+  lines.clear();
+  return runProgram(argv, &lines);
+}
+
+void logLines(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) DC_LOG(LEVEL_I, L"%hs", l.c_str());
+}
+
+// The command line as a shell would show it, for the log only.
+std::string shown(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+// A block device node of the archive drive: /dev/sd followed by letters.
+bool plainBlockDevice(const std::string& device) {
+  if (device.compare(0, 7, "/dev/sd") != 0 || device.size() == 7) return false;
+  for (size_t i = 7; i < device.size(); ++i)
+    if (device[i] < 'a' || device[i] > 'z') return false;
+  return true;
+}
+
+// A directory this process made for itself and nobody changed since.
+bool ownDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
+  // 1. A medium must be loaded.
+  bool present = false;
+  UTIL_RESULT r = 0;
+  if (isOpend()) {
+    r = checkMediaExistIO(present);
+  } else {
+    r = open();
+    if (r != 0) {
+      DC_LOG(LEVEL_I, L"open error 0x%08X", r);
+      return r;
+    }
+    r = checkMediaExistIO(present);
+    close();
+  }
+  if (r != 0) {
+    DC_LOG(LEVEL_I, L"checkMediaExistIO error 0x%08X", r);
+    return r;
+  }
+  if (!present) {
+    DC_LOG(LEVEL_I, L"media not inject");
+    return 0x00220003;
+  }
+  if (!plainBlockDevice(m_devicePath)) {
+    DC_LOG(LEVEL_I, L"Mount failed: no block device for %hs", m_devicePath.c_str());
+    return 0x00210006;
+  }
+
+  // 2. The mount directory: one that mkdir itself just made, never one found.
+  std::string dir;
+  if (useTmpDir) {
+    if (!m_tmpMountPath.empty() && ownDirectory(m_tmpMountPath)) {
+      dir = m_tmpMountPath;
+    } else {
+      m_tmpMountPath.clear();
+      const std::string base = host_path("/tmp/jexudf" + m_deviceSgName);
+      for (unsigned i = 0; i <= kMaxMountDirs && dir.empty(); ++i) {
+        const std::string candidate = i == 0 ? base : base + "_" + std::to_string(i - 1);
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+          dir = candidate;
+        } else if (errno != EEXIST || i == kMaxMountDirs) {
+          DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", candidate.c_str(), static_cast<unsigned>(errno));
+          return 0x00210006;
+        }
+      }
+      m_tmpMountPath = dir;
+    }
+  } else {
+    if (!m_tmpMountPath.empty()) {
+      if (::rmdir(m_tmpMountPath.c_str()) != 0)
+        DC_LOG(LEVEL_I, L"rmdir(%hs) error errno=%u", m_tmpMountPath.c_str(), static_cast<unsigned>(errno));
+      else
+        m_tmpMountPath.clear();
+    }
+    if (m_initialMountPath.empty()) {
+      DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", m_initialMountPath.c_str(), static_cast<unsigned>(ENOENT));
+      return 0x00210006;
+    }
+    if (::mkdir(m_initialMountPath.c_str(), 0755) == 0)
+      m_tmpMountPath = m_initialMountPath;
+    else
+      DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", m_initialMountPath.c_str(), static_cast<unsigned>(errno));
+    dir = m_initialMountPath;
+  }
+
+  // 3-4. The mount program with the options and the fixed set.
+  std::string opts;
+  for (const auto& o : options) opts += o + ",";
+  opts += "allow_other,fsname=" + m_devicePath.substr(5) + ",blkdev,blksize=2048";
+  const std::vector<std::string> argv = {host_path("/sbin/mount.jexudf"), host_path(m_devicePath), dir, "-o", opts};
+  DC_LOG(LEVEL_I, L"Mount cmd:%hs", (argv[0] + " " + argv[1] + " '" + esc(dir) + "' -o " + opts).c_str());
+  std::vector<std::string> lines;
+  const int status = run(argv, lines);
+  if (status != 0) {
+    DC_LOG(LEVEL_I, L"Mount failed:%hs <errno=%d> ret=%d", dir.c_str(), errno, status);
+    logLines(lines);
+    return 0x00210006;
+  }
+  // The mount program's first process ends with 0 whether or not its child
+  // mounted: only the mount table tells.
+  if (volume::mountTypeAt(dir) != g_DeviceType) {
+    DC_LOG(LEVEL_I, L"Mount failed:%hs not mounted", dir.c_str());
+    logLines(lines);
+    return 0x00210006;
+  }
+  m_mountPath = dir;
+  m_unmounted = false;
+  return 0;
+}
+
+int DriveCtrl::umount_mountPath(bool lazy) {
+  std::vector<std::string> argv = {"/bin/umount"};
+  if (lazy) argv.push_back("-l");
+  argv.push_back(m_mountPath);
+  DC_LOG(LEVEL_I, L"exec: %hs", shown(argv).c_str());
+  std::vector<std::string> lines;
+  const int r = run(argv, lines);
+  if (r != 0) {
+    DC_LOG(LEVEL_I, L"[%hs] failed:<errno=%d> ret=%d", shown(argv).c_str(), errno, r);
+    logLines(lines);
+  }
+  return r;
+}
+
+// Processes that use the mount, read from /proc rather than with lsof or
+// fuser: a mount whose program has died would leave those waiting forever.
+bool DriveCtrl::lsof_fuser() {
+  const auto users = volume::usersOf(m_mountPath);
+  DC_LOG(LEVEL_I, L"%hs return ret=%d, WEXITSTATUS(ret)=%d", ("busy check " + m_mountPath).c_str(),
+         users.empty() ? 1 : 0, users.empty() ? 1 : 0);
+  for (const auto& u : users) DC_LOG(LEVEL_I, L"%hs", u.c_str());
+  return !users.empty();
+}
+
+bool DriveCtrl::getMountPid(int& pid) {
+  bool found = false;
+  for (const auto& p : volume::listProcesses()) {
+    if (p.comm != "mount.jexudf" || p.zombie) continue;
+    DC_LOG(LEVEL_I, L"%hs", shown(p.args).c_str());
+    for (size_t i = 1; i < p.args.size(); ++i) {
+      if (p.args[i] == m_mountPath) {
+        pid = p.pid;
+        found = true;
+        DC_LOG(LEVEL_I, L"find pid=%u", static_cast<unsigned>(p.pid));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Gone, a zombie (<defunct>) or another program under a reused number: ended.
+bool DriveCtrl::isPidEnd(int pid) {
+  volume::ProcessEntry e;
+  if (!volume::readProcess(pid, e) || e.zombie || e.comm != "mount.jexudf") return true;
+  DC_LOG(LEVEL_I, L"find pid=%u", static_cast<unsigned>(pid));
+  return false;
+}
+
+namespace {
+
+// Waits for the mount program to end: at most `sleeps` pauses of a second.
+bool waitPidEnd(DriveCtrl& ctrl, int pid, int sleeps) {
+  for (int retry = 0;; ++retry) {
+    if (ctrl.isPidEnd(pid)) {
+      DC_LOG(LEVEL_I, L"pid=%d end retry=%d", pid, retry);
+      return true;
+    }
+    if (retry == sleeps) return false;
+    pause1s();
+  }
+}
+
+}  // namespace
+
+UTIL_RESULT DriveCtrl::unmount(bool force) {
+  closeControlFile();
+  if (m_unmounted) return 0;
+  bool busy = lsof_fuser();
+  bool lazy = false;
+  bool stayedBusy = false;
+  if (busy) {
+    if (!force) return 0x00210007;
+    for (int i = 0; i < 5 && busy; ++i) {
+      pause1s();
+      busy = lsof_fuser();
+    }
+    if (busy) {
+      DC_LOG(LEVEL_I, L"%hs retry over 5", "");
+      lazy = stayedBusy = true;
+    }
+  }
+  if (!lazy) {
+    int pid = 0;
+    const bool found = getMountPid(pid);
+    bool done = umount_mountPath(false) == 0;
+    if (done) {
+      DC_LOG(LEVEL_I, L"%hs end", "");
+    } else if (!force) {
+      for (int retry = 1; retry <= 10 && !done; ++retry) {
+        if (lsof_fuser()) return 0x00210007;
+        DC_LOG(LEVEL_I, L"umount retry [%02d/10]", retry);
+        done = umount_mountPath(false) == 0;
+        if (done) DC_LOG(LEVEL_I, L"umount succeed.");
+      }
+      if (!done) return 0x0021000F;
+    } else {
+      DC_LOG(LEVEL_I, L"%hs end", "");
+      lazy = true;
+    }
+    if (done && !force && found && !waitPidEnd(*this, pid, 5)) {
+      DC_LOG(LEVEL_I, L"wait end pid retry over 5");
+      return 0x0021000F;
+    }
+  }
+  if (lazy) {
+    int pid = 0;
+    const bool found = getMountPid(pid);
+    if (umount_mountPath(true) != 0) return stayedBusy ? 0x00210007 : 0x0021000F;
+    if (found && !waitPidEnd(*this, pid, 100)) {
+      DC_LOG(LEVEL_I, L"wait end pid retry over 100");
+      return 0x0021000F;
+    }
+  }
+  m_mountPath.clear();
+  m_unmounted = true;
+  return 0;
+}
+
+UTIL_RESULT DriveCtrl::eject(int retries) {
+  UTIL_RESULT r = unmount(false);
+  for (int i = 0; r != 0 && i < retries; ++i) {
+    pause1s();
+    DC_LOG(LEVEL_I, L"unmount retry=%d", i);
+    r = unmount(false);
+  }
+  closeControlFile();
+  const std::vector<std::string> argv = {toolPath("/usr/bin/eject"), host_path(m_devicePath)};
+  std::vector<std::string> lines;
+  const int status = run(argv, lines);
+  if (status != 0) {
+    DC_LOG(LEVEL_I, L"Eject failed:%hs <errno=%d> command=%hs return=%d", m_mountPath.c_str(), errno,
+           shown(argv).c_str(), status);
+    logLines(lines);
+    return 0x0021000E;
+  }
+  m_unmounted = true;
+  m_mountPath.clear();
+  return 0;
+}
+
+namespace {
+bool hasUdisks() { return ::access(toolPath("/usr/bin/udisks").c_str(), X_OK) == 0; }
+}  // namespace
+
+bool DriveCtrl::userMount(ProcessCallback* callback) {
+  if (!m_userMountEnabled) return false;
+  bool present = false;
+  UTIL_RESULT r = 0;
+  if (isOpend()) {
+    r = checkMediaExistIO(present);
+  } else {
+    r = open();
+    if (r != 0) {
+      DC_LOG(LEVEL_I, L"open error 0x%08X", r);
+      return false;
+    }
+    r = checkMediaExistIO(present);
+    close();
+  }
+  if (r != 0) {
+    DC_LOG(LEVEL_I, L"checkMediaExistIO error 0x%08X", r);
+    return false;
+  }
+  if (!present) {
+    DC_LOG(LEVEL_I, L"media not inject");
+    return false;
+  }
+  if (callback == nullptr || !plainBlockDevice(m_devicePath)) return false;
+  const std::string command =
+      hasUdisks() ? "/usr/bin/udisks --mount " + m_devicePath : "/usr/bin/udisksctl mount -b " + m_devicePath;
+  return callback->nortifyUserModeCommand(command);
+}
+
+int DriveCtrl::userPoll(ProcessCallback* callback) {
+  if (callback == nullptr) return 0;
+  if (!hasUdisks() || !plainBlockDevice(m_devicePath)) return callback->nortifyUserModeCommand("") ? 1 : 0;
+  return callback->nortifyUserModeCommand("/usr/bin/udisks --poll-for-media " + m_devicePath) ? 1 : 0;
+}
+
+UTIL_RESULT DriveCtrl::setVolumeLabel(const std::string& label) {
+  const bool wasMounted = mountCheck();
+  if (wasMounted) m_giveBack = false;
+  UTIL_RESULT r = open();
+  if (r != 0) return r;
+  std::string product;
+  r = getProductID(product);
+  if (r != 0) return r;
+  static const char* const kAccepted[] = {"QRS-K61U", "QRS-K62U", "QRS-K740U", "QRS-K850U",
+                                          "QRS-K62F", "QRS-K740F", "QRS-K850F", "QLX-K960F"};
+  bool accepted = false;
+  for (const char* p : kAccepted) accepted = accepted || product == p;
+  if (!accepted) return 0x00220002;
+  bool present = false;
+  r = checkMediaExist(present);
+  if (r != 0) return r;
+  if (!present) return 0x00220003;
+  bool mountedHere = false;
+  if (!wasMounted) {
+    r = mount({"noedit"}, true);
+    if (r != 0) return r;
+    mountedHere = true;
+  }
+  r = doPrivilegedModeProcess();
+  if (r == 0) r = doEnterPrivilegedMode();
+  if (r == 0) {
+    r = setLogicalVolumeIdentifier(label);
+    // Privileged mode never outlives a failed label.
+    const UTIL_RESULT exitResult = doExitPrivilegedMode();
+    if (r == 0) r = exitResult;
+  }
+  close();
+  if (mountedHere) {
+    const UTIL_RESULT u = unmount(false);
+    if (u != 0) return u;
+  }
+  if (r != 0) return r;
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  return 0;
+}
+
+UTIL_RESULT DriveCtrl::unprotectVolumeFromChange() {
+  const UTIL_RESULT r = unmount(false);
+  if (r != 0) {
+    DC_LOG(LEVEL_I, L"unmount error");
+    return r;
+  }
+  if (userMount(m_callback) && !mountCheck()) {
+    DC_LOG(LEVEL_I, L"mount error");
+    return 0x00210006;
+  }
+  m_protected = false;
+  return 0;
+}
+
+void DriveCtrl::releaseVolume() noexcept {
+  try {
+    if (m_protected) unprotectVolumeFromChange();
+    if (m_privilegedMode) doExitPrivilegedMode();
+    closeControlFile();
+    const auto removeOwnDirectory = [this] {
+      struct stat st {};
+      if (!m_tmpMountPath.empty() && ::stat(m_tmpMountPath.c_str(), &st) == 0 && ::rmdir(m_tmpMountPath.c_str()) != 0)
+        DC_LOG(LEVEL_I, L"rmdir(%hs) error errno=%u", m_tmpMountPath.c_str(), static_cast<unsigned>(errno));
+    };
+    if (!m_giveBack) {
+      removeOwnDirectory();
+      return;
+    }
+    bool handBack = true;
+    if (!m_unmounted) {
+      UTIL_RESULT r = unmount(false);
+      for (int retry = 0; r != 0 && retry < 5; ++retry) {
+        pause1s();
+        DC_LOG(LEVEL_I, L"unmount retry=%d", retry);
+        r = unmount(false);
+      }
+      handBack = r == 0;
+    }
+    removeOwnDirectory();
+    if (handBack && m_userMountEnabled && m_callback != nullptr && !mountCheck()) {
+      if (userMount(m_callback) && !mountCheck()) DC_LOG(LEVEL_I, L"mount last error");
+    }
+  } catch (...) {
+    DC_LOG(LEVEL_I, L"clean-up of %hs stopped by an exception", m_devicePath.c_str());
+  }
+}
+
+}  // namespace WqdUtilityLib
