@@ -168,6 +168,11 @@ int runProgram(const std::vector<std::string>& args, std::vector<std::string>* l
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // The child gets only the system's root, so programs of the system that it
+  // runs find their files where this process does.
+  std::string rootVar;
+  if (const char* r = std::getenv("JEX_ROOT"); r != nullptr && *r != '\0') rootVar = std::string("JEX_ROOT=") + r;
+  char* rootEnv[] = {rootVar.empty() ? nullptr : rootVar.data(), nullptr};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     UL_LOG(4, L"pipe2 NG strerror:%s", std::strerror(errno));
@@ -184,7 +189,7 @@ int runProgram(const std::vector<std::string>& args, std::vector<std::string>* l
     if (::dup2(fds[1], STDOUT_FILENO) < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) ::_exit(255);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-    ::execve(argv[0], argv.data(), kEmptyEnv);
+    ::execve(argv[0], argv.data(), rootEnv);
     ::_exit(255);
   }
   ::close(fds[1]);
