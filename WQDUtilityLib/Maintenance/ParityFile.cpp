@@ -64,21 +64,6 @@ ssize_t ParityVolume::readUnit(int fd, uint8_t* buffer, uint32_t size, int64_t, 
 uint8_t DriveParityVolume::mediumType() { return drive_.getMediumType(); }
 uint32_t DriveParityVolume::rubSectors() { return drive_.getRUBSectorNum(); }
 
-UTIL_RESULT DriveParityVolume::getParityName(const std::string& path, std::string&) {
-  MT_LOG(2, L"fsctl(%hs, KVXFSCTL_GET_ALT_STREAM_INFO) error errno=%d", path.c_str(), ENOSYS);
-  return 0x00120D00;
-}
-UTIL_RESULT DriveParityVolume::getFileAlloc(bool, uint32_t&, const std::string&, std::vector<KVXFS_SPACE_ENTRY>&) {
-  return 0x00120E00;
-}
-UTIL_RESULT DriveParityVolume::getParityAllocation(const std::string&, const std::string&, uint64_t&, uint32_t&,
-                                                   std::vector<KVXFS_SPACE_ENTRY>&) {
-  return 0x00122500;
-}
-UTIL_RESULT DriveParityVolume::getParityData(const std::string&, const std::string&, uint64_t, uint32_t&, uint8_t*) {
-  return 0x00122600;
-}
-
 // ---------------------------------------------------------------- readers
 
 ParityFile::FileReader_file::~FileReader_file() {
