@@ -40,7 +40,9 @@ std::vector<std::pair<std::string, std::string>> GetMountPathFromDevicePath(cons
     std::istringstream words(line);
     std::string device, mountPath, fsType;
     if (!(words >> device >> mountPath >> fsType)) continue;
-    if (fsType == type) out.emplace_back(unescapeMountField(device), unescapeMountField(mountPath));
+    // A device under the system's root (tests, the demo) is named as the system names it.
+    if (fsType == type)
+      out.emplace_back(jex::platform::system_path(unescapeMountField(device)), unescapeMountField(mountPath));
   }
   return out;
 }
