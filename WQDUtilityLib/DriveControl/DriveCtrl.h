@@ -11,6 +11,7 @@
 #include "CDevice.h"
 #include "SptiCtrlDevice.h"
 #include "Util.h"
+#include "WQDUtility.h"
 #include "WQDUtilityLibException.h"
 #include "kvxfs_ctl.h"
 #include "wqd_records.h"
@@ -116,6 +117,10 @@ class DriveCtrl {
   UTIL_RESULT getCartridgeType(uint8_t& type);
   UTIL_RESULT reserveWrite(uint32_t startLSN, uint32_t count);
   UTIL_RESULT getLunsListLength(uint32_t& length);
+  // Vendor maintenance commands (DriveCtrlMainte.cpp).
+  UTIL_RESULT getHoursMeter(WQDUtility::HoursMeter& meter, WQDUtility::HMKind kind);
+  UTIL_RESULT getAlarmCode(WQDUtility::AlarmCode& code);
+  UTIL_RESULT setReallocationControlModePage(bool flag1, bool flag2, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
   UTIL_RESULT enableWriteProtect();
   UTIL_RESULT disableWriteProtect();
   UTIL_RESULT loadCheck(uint8_t slot, bool& loaded);

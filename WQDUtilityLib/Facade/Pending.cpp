@@ -56,14 +56,6 @@ UTIL_RESULT WQDUtilityImpl::closeDuplicateMedia(bool, W::FileOperationCallback*)
 UTIL_RESULT WQDUtilityImpl::doMediaCheck(bool, W::MediaCheckResult&, W::MediaCheckCallback*) {
   return pending("doMediaCheck");
 }
-UTIL_RESULT WQDUtilityImpl::doUpdateFirmware(const uint8_t*, size_t, bool* reseted) {
-  if (reseted != nullptr) *reseted = false;
-  return pending("doUpdateFirmware");
-}
-UTIL_RESULT WQDUtilityImpl::isOKVersion(const STRING&, const STRING&, bool& ok, bool) {
-  ok = false;
-  return pending("isOKVersion");
-}
 UTIL_RESULT WQDUtilityImpl::doCMWriteProtect(bool, bool) { return pending("doCMWriteProtect"); }
 UTIL_RESULT WQDUtilityImpl::getInformation(const W::GetInformationSelect&, W::Information& information, const char*) {
   information = W::Information{};
@@ -83,19 +75,6 @@ UTIL_RESULT WQDUtilityImpl::getLogMessage(const W::LogDate&, const STRING&, std:
   messages.clear();
   return pending("getLogMessage");
 }
-UTIL_RESULT WQDUtilityImpl::outputDriveLog(const STRING&, bool) { return pending("outputDriveLog"); }
-UTIL_RESULT WQDUtilityImpl::isDriveLogVersion(bool& supported, bool) {
-  supported = false;
-  return pending("isDriveLogVersion");
-}
-UTIL_RESULT WQDUtilityImpl::makeDriveLogFileName(const STRING&, uint32_t, STRING&, STRING&) {
-  return pending("makeDriveLogFileName");
-}
-UTIL_RESULT WQDUtilityImpl::driveLogDelete(const STRING&) { return pending("driveLogDelete"); }
-STRING WQDUtilityImpl::getLogFolder(W::LogKind) { return "/var/log/qorv/jexudf"; }
-bool WQDUtilityImpl::getSystemLog(const STRING&, std::vector<STRING>&, bool) { return false; }
-bool WQDUtilityImpl::logExportImpl(const STRING&, const std::vector<STRING>&) { return false; }
-UTIL_RESULT WQDUtilityImpl::GetDriverLog(int, const STRING&) { return pending("GetDriverLog"); }
 UTIL_RESULT WQDUtilityImpl::systemCheck(uint32_t, uint32_t, const std::vector<STRING>&, const std::vector<uint32_t>&,
                                         const STRING&, bool, STRING&, STRING&, uint32_t& checkResult) {
   checkResult = 0;
