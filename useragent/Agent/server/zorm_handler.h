@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kvxapi.h"
 #include "proxy_file_map.h"
 #include "redirection_manager.h"
 #include "reference_file.h"
@@ -19,7 +20,7 @@
 #include "zorm_object.h"
 
 // The file API's handle type (volume 0, files 1 and up, -1 invalid).
-typedef int64_t ZORM_HANDLE_T;
+typedef ZORM_HANDLE ZORM_HANDLE_T;
 
 // Abstract handle wrapper (handlers/): its address is the core's handle.
 class CFileHandleWrapper;
@@ -59,6 +60,9 @@ class CZORMHandler : public CZORMObject {
   bool InitializeCache() { return ProvideCacheFolder(true); }
   bool CheckCache() { return ProvideCacheFolder(false); }
   bool ProvideCacheFolder(bool initial);
+  // Makes the cache root (0700) or checks that the one there is a folder of
+  // this user and nobody else's; false otherwise.
+  bool ProvideCacheRoot();
   errno_t FinalizeCache();
   void GarbageCache();
   void GetCacheDirList(std::vector<std::string>& out);

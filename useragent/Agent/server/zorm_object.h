@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,9 @@ class CZORMObject {
   bool StartCacheOpThread();
   void StopCacheOpThread();
 
+  // Guards the link's strings: the request thread and the cache thread
+  // both ask for the mount point.
+  std::mutex m_LinkMutex;
   pthread_t m_CacheOpThread = 0;
   bool m_CacheOpRunning = false;
   bool m_CacheOpStop = false;
