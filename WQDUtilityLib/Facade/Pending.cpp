@@ -56,15 +56,6 @@ UTIL_RESULT WQDUtilityImpl::closeDuplicateMedia(bool, W::FileOperationCallback*)
 UTIL_RESULT WQDUtilityImpl::doMediaCheck(bool, W::MediaCheckResult&, W::MediaCheckCallback*) {
   return pending("doMediaCheck");
 }
-UTIL_RESULT WQDUtilityImpl::doCMWriteProtect(bool, bool) { return pending("doCMWriteProtect"); }
-UTIL_RESULT WQDUtilityImpl::getInformation(const W::GetInformationSelect&, W::Information& information, const char*) {
-  information = W::Information{};
-  return pending("getInformation");
-}
-UTIL_RESULT WQDUtilityImpl::getCartridgeType(uint8_t&) { return pending("getCartridgeType"); }
-bool WQDUtilityImpl::enableAllDelete(const W::MOUNT_INFORMATION&) { return false; }
-bool WQDUtilityImpl::isAllDeleteOnlyBackTrack(const W::MOUNT_INFORMATION&) { return false; }
-bool WQDUtilityImpl::enableFinalize(const W::MOUNT_INFORMATION&) { return false; }
 UTIL_RESULT WQDUtilityImpl::getLogDateList(const std::vector<STRING>&, const W::VecLogFile&, W::LogDateSet&) {
   return pending("getLogDateList");
 }
@@ -81,12 +72,8 @@ UTIL_RESULT WQDUtilityImpl::systemCheck(uint32_t, uint32_t, const std::vector<ST
   return pending("systemCheck");
 }
 UTIL_RESULT WQDUtilityImpl::checkUSB() { return 0; }
-UTIL_RESULT WQDUtilityImpl::cheangeLabel(const STRING&) { return pending("cheangeLabel"); }
-UTIL_RESULT WQDUtilityImpl::doEject() { return pending("doEject"); }
 UTIL_RESULT WQDUtilityImpl::doChangeCachePath(const STRING&, W::ChangeCacheCallback*) {
   return pending("doChangeCachePath");
 }
 uint64_t WQDUtilityImpl::removeAllIfNotEmpty(const STRING&) { return 0; }
-UTIL_RESULT WQDUtilityImpl::doClearAlarm() { return pending("doClearAlarm"); }
-
 }  // namespace WqdUtilityLib
