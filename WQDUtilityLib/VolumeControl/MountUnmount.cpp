@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -26,6 +27,8 @@ namespace {
 
 // Candidate mount directories tried before giving up.
 constexpr unsigned kMaxMountDirs = 1024;
+// Seconds to wait for the mount program to end after a normal unmount.
+constexpr int kMountEndWait = 30;
 
 void pause1s() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
@@ -168,7 +171,11 @@ int DriveCtrl::umount_mountPath(bool lazy) {
 // Processes that use the mount, read from /proc rather than with lsof or
 // fuser: a mount whose program has died would leave those waiting forever.
 bool DriveCtrl::lsof_fuser() {
-  const auto users = volume::usersOf(m_mountPath);
+  std::vector<pid_t> server;
+  for (const auto& p : volume::listProcesses())
+    if (p.comm == "mount.jexudf" && std::find(p.args.begin(), p.args.end(), m_mountPath) != p.args.end())
+      server.push_back(p.pid);
+  const auto users = volume::usersOf(m_mountPath, server);
   DC_LOG(LEVEL_I, L"%hs return ret=%d, WEXITSTATUS(ret)=%d", ("busy check " + m_mountPath).c_str(),
          users.empty() ? 1 : 0, users.empty() ? 1 : 0);
   for (const auto& u : users) DC_LOG(LEVEL_I, L"%hs", u.c_str());
@@ -251,7 +258,9 @@ UTIL_RESULT DriveCtrl::unmount(bool force) {
       DC_LOG(LEVEL_I, L"%hs end", "");
       lazy = true;
     }
-    if (done && !force && found && !waitPidEnd(*this, pid, 5)) {
+    // The mount program writes the volume's metadata out before it ends: on a
+    // loaded host that takes longer than a few seconds.
+    if (done && !force && found && !waitPidEnd(*this, pid, kMountEndWait)) {
       DC_LOG(LEVEL_I, L"wait end pid retry over 5");
       return 0x0021000F;
     }

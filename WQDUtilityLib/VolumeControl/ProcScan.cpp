@@ -5,6 +5,7 @@
 #include <mntent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -77,10 +78,11 @@ std::vector<ProcessEntry> listProcesses() {
   return out;
 }
 
-std::vector<std::string> usersOf(const std::string& mountPath) {
+std::vector<std::string> usersOf(const std::string& mountPath, const std::vector<pid_t>& ignored) {
   std::vector<std::string> out;
   if (mountPath.empty()) return out;
   for (pid_t p : pids()) {
+    if (std::find(ignored.begin(), ignored.end(), p) != ignored.end()) continue;
     const std::string dir = "/proc/" + std::to_string(p);
     std::vector<std::string> links = {linkOf(dir + "/cwd"), linkOf(dir + "/root"), linkOf(dir + "/exe")};
     if (DIR* d = ::opendir((dir + "/fd").c_str())) {

@@ -21,8 +21,9 @@ std::vector<ProcessEntry> listProcesses();
 // One process; false when it no longer exists.
 bool readProcess(pid_t pid, ProcessEntry& entry);
 // "pid=N path" for each working directory, root, program or open file of a
-// process that lies on or below `mountPath`.
-std::vector<std::string> usersOf(const std::string& mountPath);
+// process that lies on or below `mountPath`; the processes in `ignored` (the
+// volume's own mount program, which opens its hidden files there) do not count.
+std::vector<std::string> usersOf(const std::string& mountPath, const std::vector<pid_t>& ignored = {});
 // The type of the mount table entry at `mountPath`; empty when none.
 std::string mountTypeAt(const std::string& mountPath);
 
