@@ -1,0 +1,153 @@
+// Runs a program as a user would: its argument vector, its environment, a
+// text on standard input (or a pseudo-terminal), its output and exit status.
+// Every child is waited for, or killed after a generous deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace jexshell_testing {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal or the deadline
+  std::string out;  // standard output (with a terminal: everything the terminal got)
+  std::string err;  // standard error (empty with a terminal)
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  }
+};
+
+struct RunOptions {
+  std::string input;                         // written to standard input, then closed
+  std::map<std::string, std::string> env;    // added to (or replacing) the environment
+  std::vector<std::string> unset;            // removed from the environment
+  bool terminal = false;                     // run on a pseudo-terminal
+  std::chrono::seconds deadline{120};
+};
+
+inline std::vector<std::string> childEnvironment(const RunOptions& o) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq != nullptr) env[std::string(*e, eq)] = eq + 1;
+  }
+  for (const auto& u : o.unset) env.erase(u);
+  for (const auto& [k, v] : o.env) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& o = {}) {
+  std::vector<std::string> envText = childEnvironment(o);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  RunResult result;
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  int master = -1;
+  pid_t pid = -1;
+  if (o.terminal) {
+    pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+  } else {
+    if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+      return result;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(inPipe[0], 0);
+      ::dup2(outPipe[1], 1);
+      ::dup2(errPipe[1], 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(inPipe[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+  }
+  if (pid < 0) return result;
+
+  // Feed the input, then close it (a terminal gets an end-of-file character).
+  const int inFd = o.terminal ? master : inPipe[1];
+  {
+    const ::sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
+    size_t off = 0;
+    while (off < o.input.size()) {
+      const ssize_t n = ::write(inFd, o.input.data() + off, o.input.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    if (o.terminal) {
+      const char eof = 4;
+      (void)::write(master, &eof, 1);
+    } else {
+      ::close(inPipe[1]);
+    }
+    ::signal(SIGPIPE, old);
+  }
+
+  const auto end = std::chrono::steady_clock::now() + o.deadline;
+  std::vector<pollfd> fds;
+  if (o.terminal) {
+    fds.push_back({master, POLLIN, 0});
+  } else {
+    fds.push_back({outPipe[0], POLLIN, 0});
+    fds.push_back({errPipe[0], POLLIN, 0});
+  }
+  bool killed = false;
+  size_t open = fds.size();
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), 1000))) < 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      } else {
+        // A terminal answers EIO once the child has gone.
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (o.terminal) {
+    ::close(master);
+  } else {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+  }
+  result.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace jexshell_testing
