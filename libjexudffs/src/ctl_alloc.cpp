@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "ctl_alloc_internal.h"
 #include "ctl_handlers.h"
 #include "kvxudfsr/node_cache.h"
+#include "kvxudfsr/rebuild_list.h"
 #include "kvxudfsr/volume.h"
 #include "node_internal.h"
 #include "vnop_b_internal.h"
@@ -175,6 +177,11 @@ KVXUDFSR_CTL_HANDLER(add_file_allocation, kvxfs_space_entries_buf) {
     }
   }
   if (new_id && !err && !node->parity_owner && !master->parity_owner) give_new_unique_id(mp, node);
+  // A placeholder is given its blocks later by the allocation rebuild, which
+  // serves only listed files.
+  if (!err && std::any_of(entries.begin(), entries.end(),
+                          [](const KVXFS_SPACE_ENTRY& s) { return s.ZoneId == KVXFS_ZONE_CONTINUATION; }))
+    err = kvxudfsr_rebuild_list_add(mp, node, 0);
   stamp_attribute_time(mp, node);
   set_vnode_size(node, u->efe.inf_len);
   const int dirty = mark_master_dirty(node);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -21,11 +22,38 @@ namespace {
 
 constexpr int kMsyncInvalidate = 4;
 
+// The list changes from the file's own controls (a placeholder given) and
+// from the rebuild on the control file, each under its own node lock.
+std::mutex g_list_mutex;
+
 void drop_first(struct kvxudfsr_mount* mp) {
   struct kvxudfsr_rebuild_entry* e = mp->rebuild_list;
   if (!e) return;
   mp->rebuild_list = e->next;
   free(e);
+}
+
+void drop_index(struct kvxudfsr_mount* mp, uint64_t index) {
+  for (struct kvxudfsr_rebuild_entry** at = &mp->rebuild_list; *at; at = &(*at)->next) {
+    if ((*at)->file_index != index) continue;
+    struct kvxudfsr_rebuild_entry* e = *at;
+    *at = e->next;
+    free(e);
+    return;
+  }
+}
+
+// The file a listed index names: the live node with that object id that is
+// neither a parity stream nor a companion.
+Node* find_by_objid(Node* start, uint64_t objid) {
+  if (!start) return nullptr;
+  if (start->objid == objid && start->udf_data && !start->parity_owner && start->type != KVXUDFSR_NODE_TYPE_PROXY &&
+      start->status != KVXUDFSR_NODE_STATUS_INACTIVE)
+    return start;
+  if (!(start->file_char & UDF_FILE_CHAR_DIR)) return nullptr;
+  for (Node* c = TAILQ_FIRST(&start->name_alist); c; c = TAILQ_NEXT(c, name_alist_link))
+    if (Node* hit = find_by_objid(c, objid)) return hit;
+  return nullptr;
 }
 
 // Lays the entries over `size` bytes of the node, as recorded extents.
@@ -112,14 +140,34 @@ int fold_parity(struct kvxudfsr_mount* mp, Node* parity) {
 
 extern "C" {
 
-int kvxudfsr_rebuild_list_add(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* node) {
-  if (!mp || !node || !node->udf_data) return EINVAL;
+int kvxudfsr_rebuild_has_placeholder(struct kvxudfsr_cache_node* node) {
+  if (!node || !node->udf_data) return 0;
+  const struct kvxudfsr_extent_entry* e = nullptr;
+  TAILQ_FOREACH(e, &node->udf_data->extent_list.entries, link) {
+    const uint32_t type = EXTENT_FLAGS(e->extent.len);
+    if (type == EXTENT_FLAGS_NOT_ALLOCATED_NOT_ROCORDED || type == EXTENT_FLAGS_NEXT_EXTENT) return 1;
+  }
+  return 0;
+}
+
+int kvxudfsr_rebuild_list_add(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* node, int at_mount) {
+  if (!mp || !node) return EINVAL;
+  Node* file = node->master ? node->master : node;
+  if (file->parity_owner) file = file->parity_owner;
+  if (!file->udf_data) return EINVAL;
+  std::lock_guard<std::mutex> hold(g_list_mutex);
+  struct kvxudfsr_rebuild_entry** at = &mp->rebuild_list;
+  while (*at && (*at)->file_index < file->objid) at = &(*at)->next;
+  if (*at && (*at)->file_index == file->objid) {
+    if (!at_mount) (*at)->flags &= ~uint64_t{KVXUDFSR_REBUILD_FOUND_AT_MOUNT};
+    mp->rebuild_pending = 1;
+    return 0;
+  }
   auto* e = static_cast<struct kvxudfsr_rebuild_entry*>(calloc(1, sizeof(struct kvxudfsr_rebuild_entry)));
   if (!e) return ENOMEM;
-  e->file_index = node->objid;
-  e->unique_id = node->udf_data->efe.unique_id;
-  struct kvxudfsr_rebuild_entry** at = &mp->rebuild_list;
-  while (*at && (*at)->file_index <= e->file_index) at = &(*at)->next;
+  e->file_index = file->objid;
+  e->unique_id = file->udf_data->efe.unique_id;
+  e->flags = at_mount ? KVXUDFSR_REBUILD_FOUND_AT_MOUNT : 0;
   e->next = *at;
   *at = e;
   mp->rebuild_pending = 1;
@@ -128,8 +176,24 @@ int kvxudfsr_rebuild_list_add(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_n
 
 void kvxudfsr_rebuild_list_free(struct kvxudfsr_mount* mp) {
   if (!mp) return;
+  std::lock_guard<std::mutex> hold(g_list_mutex);
   while (mp->rebuild_list) drop_first(mp);
   mp->rebuild_pending = 0;
+}
+
+void kvxudfsr_rebuild_list_drop_found_at_mount(struct kvxudfsr_mount* mp) {
+  if (!mp) return;
+  std::lock_guard<std::mutex> hold(g_list_mutex);
+  for (struct kvxudfsr_rebuild_entry** at = &mp->rebuild_list; *at;) {
+    struct kvxudfsr_rebuild_entry* e = *at;
+    if (e->flags & KVXUDFSR_REBUILD_FOUND_AT_MOUNT) {
+      *at = e->next;
+      free(e);
+    } else {
+      at = &e->next;
+    }
+  }
+  mp->rebuild_pending = mp->rebuild_list ? 1 : 0;
 }
 
 }  // extern "C"
@@ -141,17 +205,20 @@ KVXUDFSR_CTL_HANDLER(rebuild_file_allocation, KVXFS_REBUILDING_SPACE_ENTRIES_BUF
   if (!mp || !rec) return EINVAL;
   KVX_LOG(kInfo, kModFs, "index=%llx stream=%x size=%lld count=%d\n", static_cast<unsigned long long>(rec->FileIndex),
           rec->StreamIndex, static_cast<long long>(rec->FileSize), static_cast<int>(rec->TotalSpaceCount));
-  struct kvxudfsr_rebuild_entry* e = mp->rebuild_list;
-  while (e && e->file_index < rec->FileIndex) {
-    drop_first(mp);
-    e = mp->rebuild_list;
+  {
+    std::lock_guard<std::mutex> hold(g_list_mutex);
+    struct kvxudfsr_rebuild_entry* e = mp->rebuild_list;
+    while (e && e->file_index < rec->FileIndex) {
+      drop_first(mp);
+      e = mp->rebuild_list;
+    }
+    if (!e) {
+      mp->rebuild_pending = 0;
+      return 0;
+    }
+    if (e->file_index > rec->FileIndex) return ENOENT;
   }
-  if (!e) {
-    mp->rebuild_pending = 0;
-    return 0;
-  }
-  if (e->file_index > rec->FileIndex) return ENOENT;
-  Node* file = kvxudfsr_cache_get_rec_req_file_node(mp->root_node, e->unique_id);
+  Node* file = find_by_objid(mp->root_node, rec->FileIndex);
   Node* target = file && rec->StreamIndex != 0 ? file->parity_node : file;
   if (!target || !target->udf_data) {
     KVX_LOG(kErr, kModFs, "err=%d\n", ENOENT);
@@ -162,10 +229,14 @@ KVXUDFSR_CTL_HANDLER(rebuild_file_allocation, KVXFS_REBUILDING_SPACE_ENTRIES_BUF
   if (!err) {
     const bool parity_follows = target->parity_node != nullptr;
     if (target->parity_owner) err = fold_parity(mp, target);
-    if (!err && !parity_follows) drop_first(mp);
+    if (!err && !parity_follows) {
+      std::lock_guard<std::mutex> hold(g_list_mutex);
+      drop_index(mp, rec->FileIndex);
+    }
   }
   kvxudfsr_cache_unlock_node(target);
   if (err) KVX_LOG(kErr, kModFs, "err=%d\n", err);
+  std::lock_guard<std::mutex> hold(g_list_mutex);
   if (!mp->rebuild_list) mp->rebuild_pending = 0;
   return err;
 }

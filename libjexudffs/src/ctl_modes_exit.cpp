@@ -10,6 +10,7 @@
 #include "kvxudfsr/flush.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/process.h"
+#include "kvxudfsr/rebuild_list.h"
 #include "kvxudfsr/timestamp.h"
 #include "kvxudfsr/vds_flush.h"
 #include "log.h"
@@ -185,7 +186,8 @@ extern "C" int kvxudfsr_kvxfsctrl_exit_privileged_mode(struct kvxudfsr_mount* mp
   kvxudfsr_cache_set_reserved_object_count(mp, 0, 0);
   end_exclusive_io(mp);
   const int verify_result = reset_verify(mp, ctx);
-  kvxudfsr_rebuild_list_free(mp);
+  // Placeholders the agent gave since the mount wait for its own rebuild.
+  kvxudfsr_rebuild_list_drop_found_at_mount(mp);
   const int err = completion_action(mp, verify_result, ctx);
   if (mp->privileged_mode != 0) {
     KVX_LOG(kInfo, kModFs, "EXIT_PRIVILEGED_MODE flag trun off\n");

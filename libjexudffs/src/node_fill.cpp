@@ -14,6 +14,7 @@
 #include "kvxudfsr/efe.h"
 #include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/node_cache.h"
+#include "kvxudfsr/rebuild_list.h"
 #include "kvxudfsr/streamdir.h"
 #include "kvxudfsr/tree.h"
 #include "tree_internal.h"
@@ -385,6 +386,11 @@ int kvxudfsr_cache_init_node(struct kvxudfsr_mount* mp, uint64_t size, Node* nod
     chain = 0;
   }
   if (ad_type != UDF_ICBTAG_AD_IN_ICB) check_extent_total(mp, node);
+  // A file whose data had not been given its blocks when it was flushed
+  // waits for the allocation rebuild.
+  if (type == UDF_FILE_TYPE_REGULAR && ad_type != UDF_ICBTAG_AD_IN_ICB && kvxudfsr_rebuild_has_placeholder(node)) {
+    if (const int listed = kvxudfsr_rebuild_list_add(mp, node, 1)) KVX_LOG(kErr, kModFs, "err=%d\n", listed);
+  }
   if (EXTENT_LENGTH(d->efe.stream_directory_icb.len) != 0 && has_stream_dir) *has_stream_dir = 1;
   if (is_file_type(type) && d->efe.l_ea != 0) {
     if (!read_hash_attributes(mp, node, block.get(), ctx)) return chain ? chain : result;

@@ -8,6 +8,7 @@
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/parity_info.h"
+#include "kvxudfsr/timestamp.h"
 #include "kvxudfsr/vfsops.h"
 #include "kvxudfsr/zorm_client.h"
 #include "log.h"
@@ -47,6 +48,10 @@ int close_udf_or_proxy(struct kvxudfsr_mount* mp, Node* node, struct vnode* vp, 
       node->type = KVXUDFSR_NODE_TYPE_UDF;
       count_down(&node->read_open_count);
     } else if (node->type == KVXUDFSR_NODE_TYPE_PROXY) {
+      // The master keeps what its companion recorded: a later writer's
+      // companion starts from it, and a writer that then writes nothing
+      // leaves the file as it was.
+      if (node->master && node->master != node) node->master->recorded_length = node->recorded_length;
       if (node->master) kvxudfsr_cache_update_zoneid_map(node->master);
     } else {
       count_down(&node->read_open_count);
@@ -144,6 +149,22 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
   node->write_open = 0;
   node->type = KVXUDFSR_NODE_TYPE_UDF;
   drop_write_open_entry(mp, node);
+  // A flush while the file was open wrote its folder without it: both are
+  // written again now that it is closed, by the timed flush when no mark
+  // of the writer is pending any more.
+  if (node->udf_data) {
+    if (const int err = kvxudfsr_cache_set_dirty(node)) KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    if (node->parent) {
+      if (const int err = kvxudfsr_cache_set_parent_dirty(node)) KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    }
+    if (mp->vol_last_partial_flush_time == 0 && !(mp->ext_flags & KVXUDFSR_EXT_NOEDIT)) {
+      const int err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_OPEN);
+      if (err == 0)
+        kvxudfsr_update_vol_last_partial_flush_time(mp);
+      else
+        KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    }
+  }
   if (const int err = close_parity(mp, node)) return err;
   node->proxy = nullptr;
   node->master = nullptr;

@@ -72,8 +72,13 @@ extern "C" int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount* mp, struct v
     const MediumConstants k = constants_of(mp->medium_type);
     const int64_t slots = mp->num_slots;
     const int64_t u = int64_t{track_size / 32} - k.held_back;
-    const int64_t d = u - 256 - k.disc_reserve;
-    const int64_t c = u - 256 - k.last_reserve;
+    // The reserves are made for full-size discs; on a disc too small for one
+    // an eighth of the disc is held back instead, so it still has room.
+    auto reserve_of = [u](int64_t r) { return u - 256 - r > 0 ? r : u / 8; };
+    const int64_t disc_reserve = reserve_of(k.disc_reserve);
+    const int64_t last_reserve = reserve_of(k.last_reserve);
+    const int64_t d = u - 256 - disc_reserve;
+    const int64_t c = u - 256 - last_reserve;
     int64_t tot = (slots - 1) * d + c;
     const int64_t x = int64_t{nwa} - kPartitionStart;
     bool partly_written = false;
@@ -90,11 +95,11 @@ extern "C" int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount* mp, struct v
     };
     int64_t fr, dcap, dfr;
     if (mp->last_written_slot + 1 >= mp->num_slots) {
-      dfr = disc_free_of(k.last_reserve, c);
+      dfr = disc_free_of(last_reserve, c);
       dcap = c;
       fr = dfr;
     } else {
-      dfr = disc_free_of(k.disc_reserve, d);
+      dfr = disc_free_of(disc_reserve, d);
       dcap = d;
       const int64_t blocks = int64_t(mp->partition[KVXUDFSR_PART_METADATA].efe.inf_len /
                                      (mp->logical_block_size ? mp->logical_block_size : 2048));
@@ -116,8 +121,11 @@ extern "C" int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount* mp, struct v
       if (fr > margin) fr -= margin;
       if (dfr > margin) dfr -= margin;
     }
+    // A volume too small for the fixed end keeps an eighth of it instead.
+    const int64_t end_keep =
+        total_before - kEmptyDiscSectors - int64_t{k.end_margin} > 0 ? int64_t{kEmptyDiscSectors} : total_before / 8;
     if (mp->disc_status == 1 &&
-        (nwa < kPartitionStart || int64_t{nwa / 32} >= total_before - kEmptyDiscSectors - k.end_margin)) {
+        (nwa < kPartitionStart || int64_t{nwa / 32} >= total_before - end_keep - k.end_margin)) {
       tot = fr = dcap = dfr = 0;
     } else if (mp->disc_status == 2) {
       fr = dfr = 0;

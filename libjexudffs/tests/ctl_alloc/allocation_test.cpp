@@ -292,8 +292,8 @@ TEST_F(Rebuild, ListedFilesGetTheirExtentsInIndexOrder) {
   mount_volume();
   Node* a = manual_file("/ra");
   Node* b = manual_file("/rb");
-  ASSERT_EQ(kvxudfsr_rebuild_list_add(record(), b), 0);
-  ASSERT_EQ(kvxudfsr_rebuild_list_add(record(), a), 0);
+  ASSERT_EQ(kvxudfsr_rebuild_list_add(record(), b, 1), 0);
+  ASSERT_EQ(kvxudfsr_rebuild_list_add(record(), a, 1), 0);
   ASSERT_LT(a->objid, b->objid);
   EXPECT_EQ(record()->rebuild_pending, 1);
 
@@ -314,7 +314,7 @@ TEST_F(Rebuild, ListedFilesGetTheirExtentsInIndexOrder) {
 
   // An empty list answers 0; FileSize -1 keeps the size the file has.
   EXPECT_EQ(rebuild(b->objid, -1, {{0, 1200, 1}}), 0);
-  ASSERT_EQ(kvxudfsr_rebuild_list_add(record(), b), 0);
+  ASSERT_EQ(kvxudfsr_rebuild_list_add(record(), b, 1), 0);
   ASSERT_EQ(rebuild(b->objid, -1, {{0, 1200, 4}}), 0);
   EXPECT_EQ(uint64_t{b->udf_data->efe.inf_len}, 3ull * kBlock / 2);
   EXPECT_EQ(extents_of(b), (std::vector<Extent>{{0, 1200, 2, 0}}));
