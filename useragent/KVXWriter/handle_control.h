@@ -27,6 +27,11 @@ class HandleControl {
   HandleStruct* getHandle(int64_t handle) const;
   void deleteHandle(int64_t handle);
   size_t size() const { return m_handles.size(); }
+  // Every (number, record) pair, in number order.
+  template <class F>
+  void forEach(F f) const {
+    for (const auto& [number, record] : m_handles) f(number, *record);
+  }
 
  private:
   std::map<int64_t, std::unique_ptr<HandleStruct>> m_handles;

@@ -14,6 +14,7 @@
 #include "open_type_for_log.h"
 #include "writer_errors.h"      // ZORM_ERROR, error_item, KVXCOREAPI_LOG::error_items
 #include "zorm_api_records.h"   // Volume_Param and the information records
+#include "zorm_time.h"          // the file API's time scale
 
 typedef int64_t ZORM_HANDLE;
 typedef int64_t ZORM_BOOL;
@@ -117,27 +118,3 @@ ZORM_ERROR KVXAPI_GetLastErrorWithMessage(wchar_t* buffer, uint32_t size, uint32
 void KVXAPI_SetLastError(ZORM_ERROR error);
 
 int DllMain(void*, void*, void*);
-
-// Times of the file API: 100-nanosecond intervals since 1601-01-01. The one
-// conversion to and from seconds and nanoseconds since 1970.
-namespace KvxTime {
-constexpr uint64_t kUnixEpoch = 116444736000000000ULL;
-constexpr uint64_t kUnitsPerSecond = 10000000ULL;
-// Seconds and nanoseconds since 1970 (negative seconds give the epoch).
-constexpr int64_t fromUnix(int64_t seconds, int64_t nanoseconds) {
-  if (seconds < 0) return static_cast<int64_t>(kUnixEpoch);
-  return static_cast<int64_t>(kUnixEpoch + static_cast<uint64_t>(seconds) * kUnitsPerSecond +
-                              static_cast<uint64_t>(nanoseconds) / 100);
-}
-// A time before 1970 gives 0 seconds, 0 nanoseconds.
-constexpr int64_t toUnixSeconds(int64_t t) {
-  return static_cast<uint64_t>(t) <= kUnixEpoch || t < 0
-             ? 0
-             : static_cast<int64_t>((static_cast<uint64_t>(t) - kUnixEpoch) / kUnitsPerSecond);
-}
-constexpr int64_t toUnixNanoseconds(int64_t t) {
-  return static_cast<uint64_t>(t) <= kUnixEpoch || t < 0
-             ? 0
-             : static_cast<int64_t>((static_cast<uint64_t>(t) - kUnixEpoch) % kUnitsPerSecond) * 100;
-}
-}  // namespace KvxTime
