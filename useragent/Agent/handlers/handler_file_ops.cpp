@@ -111,7 +111,15 @@ errno_t CZORMHandler::OnOpen(const wchar_t* path, uint32_t flags, handle_t* hand
       ZORMAPI_Error("KVXAPI_CreateFile");
       return apiErrno(ZormContext::CreateFile);
     }
-    if ((access & ZORM_GENERIC_WRITE) && (flags & O_TRUNC)) (void)SetFileSize(wpath, 0, file);
+    if ((access & ZORM_GENERIC_WRITE) && (flags & O_TRUNC)) {
+      // An open that was asked to empty the file and could not is no
+      // success: the old data would stay under a file the caller took for
+      // empty.
+      if (const int err = SetFileSize(wpath, 0, file)) {
+        if (!KVXAPI_CloseHandle(file)) ZORMAPI_Error("KVXAPI_CloseHandle");
+        return err;
+      }
+    }
     auto* wrapper = new CNormalFileHandleWrapper(wpath, file, flags);
     *handle = reinterpret_cast<handle_t>(static_cast<CFileHandleWrapper*>(wrapper));
     UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)*pHandle=%016llx\n", UaLog::threadTag(),

@@ -1,0 +1,313 @@
+// The request handlers over the real layers: the in-process mount rig (real
+// core, driver, cache agent, virtual drive) and the real file API and write
+// engine. A file is opened by an application as through the kernel (the core
+// gives it a proxy node and tells the rig's stand-in agent), then served by
+// the handlers with the path the core sends for it ("/" and the proxy
+// node's name), as the agent's request loop would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "handlers/file_handle_wrapper.h"
+#include "jexmount/fuse_calls.h"
+#include "kvxapi.h"
+#include "mount_rig.h"
+#include "win_shims.h"
+
+namespace {
+
+class TestHandler : public CZORMHandler {
+ public:
+  void attach(const std::string& mountPath, ZORM_HANDLE volume) {
+    m_MountedPath = mountPath;
+    m_MountPath = mountPath;
+    m_MountSymLink = mountPath;
+    m_volumeHandle = volume;
+  }
+  std::string realName(const std::string& proxyPath) const { return m_proxyFileMap.FindProxyFileMap(proxyPath); }
+  size_t openFiles() const { return m_handleWrapperMap.size(); }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+class HandlerRigTest : public jexua::testing::MountRigTest {
+ protected:
+  jexua::testing::RigOptions options() const override {
+    jexua::testing::RigOptions o;
+    o.capacity = 0x200000;
+    return o;
+  }
+
+  void SetUp() override {
+    MountRigTest::SetUp();
+    if (HasFatalFailure()) return;
+    Volume_Param p;
+    p.maxWriteRetryR = 3;
+    p.dfltFsFlshPlcy = 1;
+    p.disableLocalCache = 1;
+    const std::wstring volume = xercesc_x::c2w(rig().mount_path());
+    ASSERT_EQ(KVXAPI_CreateVolume(volume.c_str(), &p), 0) << KVXAPI_GetLastError() << "\n" << rig().log_text();
+    volumeOpen_ = true;
+    handler_.attach(rig().mount_path(), 0);
+    ASSERT_EQ(rig().make_dir("/w"), 0);
+  }
+
+  void TearDown() override {
+    for (auto h : handles_) handler_.OnClose(h, 0);
+    handles_.clear();
+    for (auto& [name, fd] : appFds_) ::close(fd);
+    appFds_.clear();
+    if (volumeOpen_) KVXAPI_CloseVolume(0);
+    MountRigTest::TearDown();
+  }
+
+  // Opens the volume's /w/<name> for writing as an application does and
+  // answers the path the core sends the agent for it ("/@WQD00001").
+  std::wstring appOpen(const std::string& name) {
+    const std::string rel = "/w/" + name;
+    struct stat st;
+    if (fuse_stat(rig().path(rel).c_str(), &st) != 0) {
+      const int created = rig().create_file(rel);
+      EXPECT_EQ(created, 0) << rel;
+      if (created != 0) return L"";
+    }
+    int fd = -1;
+    const std::string proxy = rig().open_for_writing(rel, &fd);  // "/$/@WQD00001"
+    EXPECT_FALSE(proxy.empty()) << rel << " fd=" << fd << " errno=" << errno;
+    if (proxy.empty()) return L"";
+    appFds_[name] = fd;
+    return xercesc_x::c2w(proxy.substr(2));
+  }
+  void appClose(const std::string& name) {
+    auto it = appFds_.find(name);
+    if (it == appFds_.end()) return;
+    ::close(it->second);
+    appFds_.erase(it);
+  }
+
+  int open(const std::wstring& path, uint32_t flags, CZORMObject::handle_t& h) {
+    const int r = handler_.OnOpen(path.c_str(), flags, &h);
+    if (r == 0) handles_.push_back(h);
+    return r;
+  }
+  int close(CZORMObject::handle_t h) {
+    handles_.erase(std::remove(handles_.begin(), handles_.end(), h), handles_.end());
+    return handler_.OnClose(h, 0);
+  }
+  int writeAll(CZORMObject::handle_t h, const std::vector<uint8_t>& data, size_t piece, uint64_t at = 0) {
+    for (size_t done = 0; done < data.size(); done += piece) {
+      const uint32_t n = static_cast<uint32_t>(std::min(piece, data.size() - done));
+      uint32_t count = 0;
+      if (const int r = handler_.OnWrite(h, at + done, n, data.data() + done, &count)) return r;
+      if (count != n) return -1;
+    }
+    return 0;
+  }
+  CZORMObject::file_attr_t attributes(const std::wstring& path, int* err) {
+    CZORMObject::file_attr_t a{};
+    *err = handler_.OnGetFileAttr(path.c_str(), &a);
+    return a;
+  }
+  std::string proxyPath(const std::wstring& corePath) { return rig().mount_path() + "/$" + xercesc_x::w2c(corePath); }
+  // The file's data as the engine wrote it, read through the volume.
+  std::vector<uint8_t> volumeData(const std::wstring& corePath) {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(rig().read_all("/$" + xercesc_x::w2c(corePath), out));
+    return out;
+  }
+
+  TestHandler handler_;
+  bool volumeOpen_ = false;
+  std::vector<CZORMObject::handle_t> handles_;
+  std::map<std::string, int> appFds_;
+};
+
+TEST_F(HandlerRigTest, OpenWriteCloseReadsBackThroughTheVolume) {
+  const std::wstring p = appOpen("a");
+  ASSERT_FALSE(p.empty()) << rig().log_text();
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0) << KVXAPI_GetLastError();
+  // The proxy map names the real file behind the proxy node while it is open.
+  EXPECT_EQ(handler_.realName(proxyPath(p)), "/w/a");
+  const auto data = pattern(300000, 1);
+  ASSERT_EQ(writeAll(h, data, 131072), 0);
+  int err = -1;
+  const auto a = attributes(p, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(a.Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(a.Type, KVX_STAT_TYPE_REG);
+  EXPECT_EQ(a.ActiveAttributes, KVX_STAT_ALL);
+  EXPECT_EQ(a.Uid, 0xFFFFFFFFu);
+  EXPECT_NE(a.ObjectId, 0u);
+  ASSERT_EQ(close(h), 0);
+  EXPECT_EQ(handler_.openFiles(), 0u);
+  EXPECT_TRUE(handler_.realName(proxyPath(p)).empty());
+  EXPECT_EQ(volumeData(p), data);
+  appClose("a");
+}
+
+// The engine writes only at the end of a file: a write elsewhere is refused
+// (EIO) and what was written stays.
+TEST_F(HandlerRigTest, WriteBeforeTheEndIsRefused) {
+  const std::wstring p = appOpen("s");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0);
+  const auto data = pattern(100, 2);
+  ASSERT_EQ(writeAll(h, data, 100), 0);
+  uint32_t count = 77;
+  EXPECT_EQ(handler_.OnWrite(h, 0, 10, data.data(), &count), EIO);
+  int err = -1;
+  EXPECT_EQ(attributes(p, &err).Size, 100);
+  ASSERT_EQ(close(h), 0);
+  EXPECT_EQ(volumeData(p), data);
+}
+
+TEST_F(HandlerRigTest, SetAttributesChangesModeTimesAndSize) {
+  const std::wstring p = appOpen("t");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0);
+  const auto data = pattern(5000, 3);
+  ASSERT_EQ(writeAll(h, data, 5000), 0);
+
+  CZORMObject::file_attr_t set{};
+  set.ActiveAttributes = KVX_STAT_MODE | KVX_STAT_MTIME | KVX_STAT_ATIME;
+  set.Mode = 0444;  // the volume keeps a mode as read-only or not
+  set.ModificationTime = {1500000000, 123456700};
+  set.AccessTime = {1600000000, 0};
+  ASSERT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+  int err = -1;
+  auto a = attributes(p, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(a.Mode, 0444u);
+
+  // Flags alone keep the permission the file has.
+  set = {};
+  set.ActiveAttributes = KVX_STAT_FLAGS;
+  ASSERT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+  EXPECT_EQ(attributes(p, &err).Mode, 0444u);
+
+  // An empty mask still answers the information call's result.
+  set = {};
+  EXPECT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+
+  set.ActiveAttributes = KVX_STAT_SIZE;
+  set.Size = 1000;
+  ASSERT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+  EXPECT_EQ(attributes(p, &err).Size, 1000);
+  ASSERT_EQ(close(h), 0);
+  EXPECT_EQ(volumeData(p), std::vector<uint8_t>(data.begin(), data.begin() + 1000));
+}
+
+// Times set while the file is written read back as set. Switched off: the
+// file API answers the engine's times in seconds since 1970, where its
+// information record carries 100-nanosecond units since 1601, so they read
+// back as 1970.
+TEST_F(HandlerRigTest, DISABLED_TimesSetWhileWritingReadBack) {
+  const std::wstring p = appOpen("ti");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0);
+  ASSERT_EQ(writeAll(h, pattern(100, 7), 100), 0);
+  CZORMObject::file_attr_t set{};
+  set.ActiveAttributes = KVX_STAT_MTIME | KVX_STAT_ATIME;
+  set.ModificationTime = {1500000000, 0};
+  set.AccessTime = {1600000000, 0};
+  ASSERT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+  int err = -1;
+  const auto a = attributes(p, &err);
+  ASSERT_EQ(err, 0);
+  EXPECT_EQ(a.ModificationTime.tv_sec, 1500000000);
+  EXPECT_EQ(a.AccessTime.tv_sec, 1600000000);
+  ASSERT_EQ(close(h), 0);
+}
+
+TEST_F(HandlerRigTest, CreateCheckRenameAndRemoveLeaveTheOpenFileAlone) {
+  CZORMObject::file_attr_t attr{};
+  attr.ObjectId = 5;
+  EXPECT_EQ(handler_.OnCreate(L"/w/new", &attr), 0) << KVXAPI_GetLastError();
+  EXPECT_EQ(attr.ObjectId, 5u);
+  const std::wstring p = appOpen("m");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_RDWR, h), 0);
+  EXPECT_EQ(handler_.OnRename(p.c_str(), L"/elsewhere"), 0);
+  EXPECT_EQ(handler_.OnRemove(p.c_str()), 0);
+  // The wrapper keeps its path and stays in the map until its close.
+  EXPECT_NE(handler_.findWrapper(p, 1), nullptr);
+  // Only one file is open at a time: a second open of it is refused.
+  CZORMObject::handle_t second = 0;
+  EXPECT_NE(open(p, O_WRONLY, second), 0);
+  EXPECT_EQ(close(h), 0);
+}
+
+// An open asked to empty the file either empties it or fails: it never
+// succeeds with the old data left in place.
+TEST_F(HandlerRigTest, TruncatingOpenEmptiesTheFileOrFails) {
+  const std::wstring p = appOpen("z");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY | O_TRUNC, h), 0) << KVXAPI_GetLastError();
+  const auto first = pattern(4096, 4);
+  ASSERT_EQ(writeAll(h, first, 4096), 0);
+  ASSERT_EQ(close(h), 0);
+  const int reopened = open(p, O_WRONLY | O_TRUNC, h);
+  if (reopened != 0) {
+    EXPECT_EQ(handler_.openFiles(), 0u);
+    EXPECT_EQ(volumeData(p), first);
+    return;
+  }
+  int err = -1;
+  EXPECT_EQ(attributes(p, &err).Size, 0);
+  EXPECT_EQ(err, 0);
+  const auto data = pattern(3000, 5);
+  ASSERT_EQ(writeAll(h, data, 3000), 0);
+  ASSERT_EQ(close(h), 0);
+  EXPECT_EQ(volumeData(p), data);
+}
+
+TEST_F(HandlerRigTest, ControlOptionBeforeTheFirstWrite) {
+  const std::wstring p = appOpen("c");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0);
+  uint8_t area[KVX_ZORM_IOCTL_DATA_SIZE] = {};
+  const uint32_t option = 0x2 | 0x10000;  // no disc spanning, verify on
+  std::memcpy(area, &option, sizeof option);
+  EXPECT_EQ(handler_.OnIoctl(p.c_str(), KVXFSCTL_SET_FILE_CONTROL_OPTION, area), 0) << KVXAPI_GetLastError();
+  uint32_t after = 0;
+  std::memcpy(&after, area, sizeof after);
+  EXPECT_EQ(after, option);
+  const auto data = pattern(10000, 6);
+  ASSERT_EQ(writeAll(h, data, 10000), 0);
+  ASSERT_EQ(close(h), 0);
+  EXPECT_EQ(volumeData(p), data);
+}
+
+TEST_F(HandlerRigTest, VolumeQueriesAndFlush) {
+  uint64_t total = 0, remaining = 0, buffered = 0;
+  ASSERT_EQ(handler_.OnGetVolumeSizeInfo(&total, &remaining, &buffered), 0);
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(remaining, total);
+  EXPECT_EQ(handler_.OnGetVolumeSizeInfo(nullptr, &remaining, &buffered), EINVAL);
+  // Nothing buffered: the agent leaves the metadata flush to the core.
+  EXPECT_EQ(handler_.OnFlushBuffers(1), ENODATA);
+}
+
+}  // namespace
