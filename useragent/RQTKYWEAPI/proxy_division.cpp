@@ -244,8 +244,13 @@ YWE_RESULT ProxyWriter::divideProxyFile() {
   // Every file is rebuilt while the proxy still holds the blocks; the proxy
   // goes only when every file that has data on the disc got its blocks, and
   // is otherwise kept, under a name of its own, with their data.
+  // The core serves its rebuild list in file-index order and drops every
+  // entry below the index asked for: the files go in that order.
+  std::vector<std::shared_ptr<GhostFileInformation>> byIndex(m_ghostFiles);
+  std::stable_sort(byIndex.begin(), byIndex.end(),
+                   [](const auto& a, const auto& b) { return a->fileIndex < b->fileIndex; });
   YWE_RESULT first = 0;
-  for (const auto& g : m_ghostFiles) {
+  for (const auto& g : byIndex) {
     YWE_RESULT r = reBuildGhostFile(picker, *g);
     if (r == 0) {
       m_division.rebuilt.push_back(g->bodyPath);

@@ -91,10 +91,7 @@ TEST_F(FrontFileTest, AppendContinuesTheParityStreamOfAOnePassWrite) {
   }
 }
 
-// Disabled: a file with data that is opened for writing and then closed
-// without new data reads back empty after the application's close (the
-// core sets it to its proxy's recorded length); to be settled with the core.
-TEST_F(FrontFileTest, DISABLED_ReopenedFileReadsItsTailFromTheFirstBuffer) {
+TEST_F(FrontFileTest, ReopenedFileReadsItsTailFromTheFirstBuffer) {
   const auto first = pattern(100000, 3);
   ASSERT_EQ(writeFile(L"r", first), 0u);
   std::shared_ptr<UserDataFileIO> io;
@@ -115,17 +112,15 @@ TEST_F(FrontFileTest, DISABLED_ReopenedFileReadsItsTailFromTheFirstBuffer) {
   EXPECT_EQ(parityStream(L"r"), referenceParity(first));
 }
 
-// Disabled: the test cuts the stream with the delete-allocation control,
-// which the core refuses on a parity stream (22); it needs another way to
-// damage a stream.
-TEST_F(FrontFileTest, DISABLED_InconsistentParityStreamIsRebuiltFromTheData) {
-  // A stream longer than its layout, one cut inside the last cluster's
-  // parity, and one cut to nothing but the complete clusters' parity.
+// The allocation control only shortens a stream (a longer one would need
+// blocks the stream does not have): one cut inside the last cluster's parity,
+// and one cut to nothing but the complete clusters' parity.
+TEST_F(FrontFileTest, InconsistentParityStreamIsRebuiltFromTheData) {
   const size_t P = kParitySymbols * kRub;
   const auto first = pattern((1 << 20) + 150000, 4);
   const auto more = pattern(400000, 5);
   int i = 0;
-  for (size_t cut : {P + 3 * kRub, P + 4096, P}) {
+  for (size_t cut : {P + 4096, P}) {
     const std::wstring name = L"p" + std::to_wstring(i++);
     ASSERT_EQ(writeFile(name, first), 0u);
     ASSERT_EQ(cutStream(name, cut), 0);
@@ -136,10 +131,7 @@ TEST_F(FrontFileTest, DISABLED_InconsistentParityStreamIsRebuiltFromTheData) {
   }
 }
 
-// Disabled: a file with data that is opened for writing and then closed
-// without new data reads back empty after the application's close (the
-// core sets it to its proxy's recorded length); to be settled with the core.
-TEST_F(FrontFileTest, DISABLED_StreamMissingCompleteClustersRefusesTheOpen) {
+TEST_F(FrontFileTest, StreamMissingCompleteClustersRefusesTheOpen) {
   const auto first = pattern(1 << 20, 6);
   ASSERT_EQ(writeFile(L"short", first), 0u);
   ASSERT_EQ(cutStream(L"short", kRub), 0);
@@ -151,10 +143,7 @@ TEST_F(FrontFileTest, DISABLED_StreamMissingCompleteClustersRefusesTheOpen) {
   ASSERT_EQ(writeFile(L"next", pattern(10, 7)), 0u);
 }
 
-// Disabled: a file with data that is opened for writing and then closed
-// without new data reads back empty after the application's close (the
-// core sets it to its proxy's recorded length); to be settled with the core.
-TEST_F(FrontFileTest, DISABLED_OpenChecksTheDisposition) {
+TEST_F(FrontFileTest, OpenChecksTheDisposition) {
   ASSERT_EQ(writeFile(L"there", pattern(1000, 2)), 0u);
   std::shared_ptr<UserDataFileIO> io;
   EXPECT_EQ(open(L"missing", io, 3), E::YWE_RESULT_ERROR_FILE_NOT_FOUND);

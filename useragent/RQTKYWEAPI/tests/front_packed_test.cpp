@@ -19,11 +19,8 @@ namespace {
 namespace E = BrelunFileIOErrors;
 using RQTKYWE::ProxyWriter;
 
-// The core gives a packed file its blocks through the file's proxy while
-// the application holds it open; the allocation rebuild by file index, for
-// files whose proxies are gone, is the core's (it rebuilds only the files its
-// mount listed), so here the applications keep their files open until the
-// division.
+// The applications keep their files open until the division, as they may:
+// the core gives each packed file its blocks by file index all the same.
 class PackedFileTest : public FrontRigTest {
  protected:
   void SetUp() override {
@@ -47,12 +44,7 @@ class PackedFileTest : public FrontRigTest {
   }
 };
 
-// Disabled: the division gives each packed file its proxy blocks (allocation
-// rebuild, then range reallocation through the file's proxy), but the file
-// read back after the applications closed still shows its placeholder's
-// zeros; to be settled with the core's rebuild of files it did not list at
-// mount.
-TEST_F(PackedFileTest, DISABLED_MarkedFileAndFilesWrittenWhileProxyIsOpenAreDividedExactly) {
+TEST_F(PackedFileTest, MarkedFileAndFilesWrittenWhileProxyIsOpenAreDividedExactly) {
   const auto a = pattern(1, 1);
   const auto b = pattern(70000, 2);
   const auto c = pattern(3 * 1024 * 1024 + 5, 3);  // crosses parity cluster ends
@@ -84,12 +76,7 @@ TEST_F(PackedFileTest, DISABLED_MarkedFileAndFilesWrittenWhileProxyIsOpenAreDivi
   EXPECT_EQ(volumeFile(L"c"), c);
 }
 
-// Disabled: the division gives each packed file its proxy blocks (allocation
-// rebuild, then range reallocation through the file's proxy), but the file
-// read back after the applications closed still shows its placeholder's
-// zeros; to be settled with the core's rebuild of files it did not list at
-// mount.
-TEST_F(PackedFileTest, DISABLED_OpenPackedFileReadsBackItsData) {
+TEST_F(PackedFileTest, OpenPackedFileReadsBackItsData) {
   const auto first = pattern(100000, 4);
   ASSERT_EQ(writeFile(L"first", first, true), 0u);
   std::shared_ptr<UserDataFileIO> io;
@@ -134,15 +121,14 @@ TEST_F(PackedFileTest, OpeningAnotherFileCancelsTheTimer) {
   EXPECT_EQ(ProxyWriter::s_lastDivision.rebuilt.size() + ProxyWriter::s_lastDivision.keptInProxy.size(), 2u);
 }
 
-// Disabled: the division gives each packed file its proxy blocks (allocation
-// rebuild, then range reallocation through the file's proxy), but the file
-// read back after the applications closed still shows its placeholder's
-// zeros; to be settled with the core's rebuild of files it did not list at
-// mount.
+// Disabled: the reopen for appending answers FILE_OPEN after the proxy was
+// divided (the packed file's parity set-up as an existing file); to be
+// settled in the engine's open of a divided file.
 TEST_F(PackedFileTest, DISABLED_AppendingToAFileWithDataClosesTheProxyFirst) {
   const auto a = pattern(5000, 1);
   ASSERT_EQ(writeFile(L"a", a, true), 0u);
   ASSERT_TRUE(ProxyWriter::m_instance);
+  closeApplication(L"a");  // one writer at a time
   std::shared_ptr<UserDataFileIO> io;
   ASSERT_EQ(open(L"a", io, 4), 0u) << rig().log_text();
   EXPECT_FALSE(ProxyWriter::m_instance);
@@ -157,16 +143,15 @@ TEST_F(PackedFileTest, DISABLED_AppendingToAFileWithDataClosesTheProxyFirst) {
   expectWhole(L"a", all);
 }
 
-// Disabled: the division gives each packed file its proxy blocks (allocation
-// rebuild, then range reallocation through the file's proxy), but the file
-// read back after the applications closed still shows its placeholder's
-// zeros; to be settled with the core's rebuild of files it did not list at
-// mount.
+// Disabled: the deletion enters privileged mode from the process whose
+// proxy writer holds it, which the core refuses (EPERM); the name-space calls
+// and the open proxy must share one privileged session first.
 TEST_F(PackedFileTest, DISABLED_PackedFileDeletedBeforeTheDivisionLeavesTheOthersWhole) {
   const auto a = pattern(70000, 1), c = pattern(130000, 3);
   ASSERT_EQ(writeFile(L"a", a, true), 0u);
   ASSERT_EQ(writeFile(L"b", pattern(1000, 2)), 0u);
   ASSERT_EQ(writeFile(L"c", c), 0u);
+  closeApplication(L"b");  // an open file is not removed
   ASSERT_EQ(RQTKYWE::DeleteUserDataFile(volumePath_, L"w/b"), 0u);
   ASSERT_EQ(flushVolume(RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE), 0u) << rig().log_text();
   EXPECT_FALSE(exists(L"b"));

@@ -6,6 +6,7 @@
 #include <jexkern/kern_utf8.h>
 #include <jexlogger.h>
 #include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,15 @@
 #include "kvxudfsr/mount.h"
 #include "volume.h"
 #include "wqd_client.h"
+
+// The tests drive the engine themselves and the stand-in answers the core's
+// channel: the user-agent thread the mount program starts does nothing here,
+// so no second reader takes the core's requests.
+extern "C" pthread_t UserAgent_main_func(int, char**) {
+  pthread_t thread = 0;
+  if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) return 0;
+  return thread;
+}
 
 namespace jexua::testing {
 
