@@ -55,7 +55,8 @@ Rollback::Rollback(ProcessCallback* progress, RollbackCallback* callback, const 
       m_callback(callback),
       m_drive(devicePath, true, progress),
       m_devicePath(devicePath),
-      m_processCallback(progress) {}
+      m_processCallback(progress),
+      m_tmpMount(m_drive.mountPath().empty()) {}
 
 UTIL_RESULT Rollback::setRollbackPoint(const RollbackPoint& p, bool backtrack) {
   wqd_rollback_point point{};
@@ -222,7 +223,7 @@ UTIL_RESULT Rollback::doRollback() {
     W::RB_Status status = W::MOUNT_ERROR;
     bool backtrack = false;
     try {
-      if (UTIL_RESULT r = m_drive.mount({"execRB"}, false)) {
+      if (UTIL_RESULT r = m_drive.mount({"execRB"}, m_tmpMount)) {
         m_volumeMounted = false;
         MT_LOG(2, L"mount error");
         MT_THROW(r);
@@ -313,7 +314,7 @@ UTIL_RESULT Rollback::apply(const RollbackPoint& p, bool backtrack) {
     MT_THROW(r);
   }
   const DriveCtrl::VecArg options = backtrack ? DriveCtrl::VecArg{"noedit", "execBT"} : DriveCtrl::VecArg{"noedit", "execRB"};
-  if (UTIL_RESULT r = m_drive.mount(options, false)) {
+  if (UTIL_RESULT r = m_drive.mount(options, m_tmpMount)) {
     MT_LOG(2, L"mount error");
     MT_THROW(r);
   }
@@ -367,14 +368,28 @@ UTIL_RESULT Rollback::apply(const RollbackPoint& p, bool backtrack) {
   }
   m_volumeMounted = false;
   m_drive.m_giveBack = false;
-  if (m_drive.userMount(m_processCallback) && !m_drive.mountCheck()) {
+  const bool userMounted = m_drive.userMount(m_processCallback);
+  if (userMounted && !m_drive.mountCheck()) {
     MT_LOG(2, L"mount 3rd error");
     return kRemountFailed;
   }
+  // Without a desktop to mount it, the state is checked on a mount of our
+  // own: the record of the apply mount itself still shows the rollback.
+  if (!userMounted) {
+    if (UTIL_RESULT r = m_drive.mount({"noedit"}, true)) {
+      MT_LOG(2, L"mount 3rd error");
+      return kRemountFailed;
+    }
+    m_volumeMounted = true;
+  }
   KVXFS_MOUNT_INFORMATION mi{};
-  if (UTIL_RESULT r = m_drive.getMountInformation(mi)) {
+  const UTIL_RESULT infoResult = m_drive.getMountInformation(mi);
+  if (!userMounted) {
+    if (m_drive.unmount(false) == 0) m_volumeMounted = false;
+  }
+  if (infoResult != 0) {
     MT_LOG(2, L"getMountInformation 3rd error");
-    MT_THROW(r);
+    MT_THROW(infoResult);
   }
   MT_LOG(1, L"getMountInformation " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
   if (!supportedMedium(mi.MediumType)) {

@@ -82,6 +82,9 @@ class Rollback {
   boost::optional<std::vector<uint32_t>> m_ranks;
   wqd_get_devinfo m_devinfo{};
   std::optional<uint8_t> m_slotCount;
+  // A volume that was not mounted at the start has no mount directory of its
+  // own: its previews and the apply mount in a directory of the tool's.
+  bool m_tmpMount = false;
 };
 
 }  // namespace WqdUtilityLib
