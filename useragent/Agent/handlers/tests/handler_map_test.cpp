@@ -189,6 +189,41 @@ TEST(WrapperTest, RedirectWrapperReadsAndWritesAtTheOffsetAsked) {
   std::filesystem::remove(path);
 }
 
+struct VerdictCase {
+  ZORM_ERROR volumeError;
+  uint32_t volumeFlags;
+  uint32_t status;
+  uint32_t reasons;
+};
+
+TEST(HelperTest, MountVerdictOfTheVolumeErrorAndFlags) {
+  const VerdictCase cases[] = {
+      {0, 0, 0, 0},
+      {-1000, 0, 0xC0040000u, 0},
+      {-1300, 0, 0xC0040000u, 0},
+      {-3007, 0, 0xC0020000u, 0},
+      {-9999, 0, 0xC0030000u, 0},
+      {0, 0x40000, 0, 0x40000},
+      {0, 0x10, 0, 0x80000},
+      {-3002, 0x40010, 0xC0030000u, 0xC0000},
+  };
+  for (const VerdictCase& c : cases) {
+    KVXFS_FILTER_MOUNT_INFORMATION info{};
+    EXPECT_TRUE(CZORMHandler::GetMountInformation(c.volumeError, c.volumeFlags, &info));
+    EXPECT_EQ(info.MountStatus, c.status) << c.volumeError;
+    EXPECT_EQ(info.WriteProtectReasonFlags, c.reasons) << c.volumeFlags;
+  }
+}
+
+TEST(HelperTest, PathsOfTheVolume) {
+  EXPECT_EQ(CZORMHandler::MakeRealPath("/mnt/v", L"/a/b\u00e9"), "/mnt/v/a/b\xc3\xa9");
+  CZORMHandler handler;
+  EXPECT_EQ(handler.GetCurrentDir(L"/Clip/a.mxf"), L"/Clip");
+  EXPECT_EQ(handler.GetCurrentDir(L"/a.mxf"), L"");
+  EXPECT_TRUE(CZORMHandler::FilesystemIsReadOnly("/nonexistent/path"));
+  EXPECT_FALSE(CZORMHandler::FilesystemIsReadOnly(::testing::TempDir().c_str()));
+}
+
 struct ErrnoCase {
   ZORM_ERROR lastError;
   int context;

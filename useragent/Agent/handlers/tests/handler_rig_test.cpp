@@ -300,6 +300,34 @@ TEST_F(HandlerRigTest, ControlOptionBeforeTheFirstWrite) {
   EXPECT_EQ(volumeData(p), data);
 }
 
+// A path change in privileged mode, also while this process (its write
+// engine) already holds the mode: the change is made under it and the mode
+// stays with its holder.
+TEST_F(HandlerRigTest, PrivilegedPathChanges) {
+  ASSERT_EQ(rig().create_file("/w/p"), 0);
+  const std::string mount = rig().mount_path();
+  struct stat st;
+  ASSERT_EQ(CZORMHandler::ChangeMode(mount, L"/w/p", 0444, false), 0);
+  ASSERT_EQ(fuse_stat(rig().path("/w/p").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u);
+  ASSERT_EQ(CZORMHandler::Stat(mount, L"/w/p", &st), 0);
+  EXPECT_EQ(st.st_mode & ~0777u, 0u);
+
+  ASSERT_EQ(rig().enter_privileged(), 0);
+  EXPECT_EQ(CZORMHandler::ChangeMode(mount, L"/w/p", 0666, true), 0);
+  ASSERT_EQ(fuse_stat(rig().path("/w/p").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0200, 0u);
+  // Still held: a second entry is refused until its holder leaves.
+  EXPECT_NE(rig().enter_privileged(), 0);
+  EXPECT_EQ(rig().exit_privileged(), 0);
+
+  EXPECT_EQ(CZORMHandler::ChangeMode(mount, L"/w/missing", 0444, false), ENOENT);
+  // Left again after the failure.
+  ASSERT_EQ(rig().enter_privileged(), 0);
+  EXPECT_EQ(rig().exit_privileged(), 0);
+  CZORMHandler::markVolumeDirty(mount, 0);
+}
+
 TEST_F(HandlerRigTest, VolumeQueriesAndFlush) {
   uint64_t total = 0, remaining = 0, buffered = 0;
   ASSERT_EQ(handler_.OnGetVolumeSizeInfo(&total, &remaining, &buffered), 0);
