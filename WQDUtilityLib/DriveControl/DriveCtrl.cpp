@@ -61,7 +61,10 @@ DriveCtrl::DriveCtrl(const std::string& drive, bool giveBack, ProcessCallback* c
         node = drive;
       }
       DC_LOG(LEVEL_D, L"[####]m_pSptiCtrl.reset(new SptiCtrlDevice(&m_device, openName=%hs))", node.c_str());
-      tryOpenAndIdentify(node, false, {});
+      // A block node that does not carry SCSI commands (a loop device
+      // standing for the drive) leaves the generic node.
+      if (!tryOpenAndIdentify(node, false, {}) && node != "/dev/" + m_deviceSgName)
+        tryOpenAndIdentify("/dev/" + m_deviceSgName, false, {});
     }
   } else if (kind == "/dev/sg") {
     m_deviceSgName = drive.substr(5);
@@ -75,7 +78,8 @@ DriveCtrl::DriveCtrl(const std::string& drive, bool giveBack, ProcessCallback* c
     }
     DC_LOG(LEVEL_D, L"[####]m_pSptiCtrl.reset(new SptiCtrlDevice(&m_device, m_devicePath=%hs))",
            m_devicePath.c_str());
-    tryOpenAndIdentify(m_devicePath, false, {});
+    if (!tryOpenAndIdentify(m_devicePath, false, {}) && m_devicePath != "/dev/" + m_deviceSgName)
+      tryOpenAndIdentify("/dev/" + m_deviceSgName, false, {});
   } else {
     bool found = false;
     for (const auto& [device, path] : GetMountPathFromDevicePath(g_DeviceType)) {
@@ -93,6 +97,15 @@ DriveCtrl::DriveCtrl(const std::string& drive, bool giveBack, ProcessCallback* c
         m_devicePath = "/dev/" + name;
         if (tryOpenAndIdentify(m_devicePath, true, drive)) {
           found = true;
+          break;
+        }
+      }
+      // Found through its generic node: its volume may still be mounted.
+      for (const auto& [device, path] : found ? GetMountPathFromDevicePath(g_DeviceType)
+                                              : std::vector<std::pair<std::string, std::string>>{}) {
+        if (device.compare(0, 5, "/dev/") == 0 && get_generic_device(device.substr(5)) == m_deviceSgName) {
+          m_devicePath = device;
+          m_mountPath = path;
           break;
         }
       }

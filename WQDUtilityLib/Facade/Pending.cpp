@@ -15,8 +15,6 @@ UTIL_RESULT pending(const char* name) {
 
 using W = WQDUtility;
 
-UTIL_RESULT WQDUtilityImpl::doAllDelete(bool, uint8_t, W::FormatCallback*) { return pending("doAllDelete"); }
-UTIL_RESULT WQDUtilityImpl::doAllDelete_SDK(bool, uint8_t, W::FormatCallback*) { return pending("doAllDelete_SDK"); }
 UTIL_RESULT WQDUtilityImpl::doRollback(W::RollbackCallback*) { return pending("doRollback"); }
 UTIL_RESULT WQDUtilityImpl::doSalvage(W::SalvageCallback*) { return pending("doSalvage"); }
 UTIL_RESULT WQDUtilityImpl::getSalvageRequiredFile(W::VecRecoveryRequiredFile&) {
