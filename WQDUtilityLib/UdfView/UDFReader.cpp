@@ -23,11 +23,12 @@ bool UDFReader::chekAVDP(AVDPDescriptor& avdp) {
 bool UDFReader::readAVDP1(std::unique_ptr<KWD_EXTENT_ADR>& main, std::unique_ptr<KWD_EXTENT_ADR>& reserve,
                           uint16_t& serial) {
   DataArray buffer(2048);
-  AVDPDescriptor avdp(buffer);
   if (drive_.readSector(256, 1, buffer) != 0) {
     UV_LOG(LEVEL_I, L"read AVDP(LSN=256) error");
     return false;
   }
+  // The view after the read: reading replaces the buffer's storage.
+  AVDPDescriptor avdp(buffer);
   if (!chekAVDP(avdp)) {
     UV_LOG(LEVEL_D, L"AVDP(LSN=256) chaeck error");
     return false;
@@ -50,12 +51,12 @@ UTIL_RESULT UDFReader::readAVDPN(std::unique_ptr<KWD_EXTENT_ADR>& main, std::uni
   }
   UV_LOG(LEVEL_D, L"[####]ulN=%u\n", n);
   DataArray buffer(2048);
-  AVDPDescriptor avdp(buffer);
   r = drive_.readSector(n, 1, buffer);
   if (r != 0) {
     UV_LOG(LEVEL_I, L"read AVDP(LSN=%u) error", n);
     return r;
   }
+  AVDPDescriptor avdp(buffer);
   if (!chekAVDP(avdp)) {
     UV_LOG(LEVEL_I, L"AVDP all error");
     return 0x00230001;
