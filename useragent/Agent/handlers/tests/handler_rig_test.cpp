@@ -328,6 +328,23 @@ TEST_F(HandlerRigTest, PrivilegedPathChanges) {
   CZORMHandler::markVolumeDirty(mount, 0);
 }
 
+// While a file is written the flush is the writer's (0, or EBUSY while its
+// writer holds the drive): the core then takes its sync as done. Only with
+// nothing to flush is the answer ENODATA, which leaves the metadata flush to
+// the core.
+TEST_F(HandlerRigTest, FlushWhileAFileIsWrittenIsTheWritersOwn) {
+  const std::wstring p = appOpen("f");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0);
+  ASSERT_EQ(writeAll(h, pattern(70000, 8), 70000), 0);
+  for (uint32_t flags : {0u, 1u}) {
+    const int r = handler_.OnFlushBuffers(flags);
+    EXPECT_TRUE(r == 0 || r == EBUSY) << flags << ": " << r;
+  }
+  ASSERT_EQ(close(h), 0);
+}
+
 TEST_F(HandlerRigTest, VolumeQueriesAndFlush) {
   uint64_t total = 0, remaining = 0, buffered = 0;
   ASSERT_EQ(handler_.OnGetVolumeSizeInfo(&total, &remaining, &buffered), 0);
