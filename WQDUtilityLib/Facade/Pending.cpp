@@ -15,7 +15,6 @@ UTIL_RESULT pending(const char* name) {
 
 using W = WQDUtility;
 
-UTIL_RESULT WQDUtilityImpl::doRollback(W::RollbackCallback*) { return pending("doRollback"); }
 UTIL_RESULT WQDUtilityImpl::doSalvage(W::SalvageCallback*) { return pending("doSalvage"); }
 UTIL_RESULT WQDUtilityImpl::getSalvageRequiredFile(W::VecRecoveryRequiredFile&) {
   UL_LOG(2, L"doSalvage not doing");
@@ -23,13 +22,6 @@ UTIL_RESULT WQDUtilityImpl::getSalvageRequiredFile(W::VecRecoveryRequiredFile&) 
 }
 UTIL_RESULT WQDUtilityImpl::doFinalize() { return pending("doFinalize"); }
 UTIL_RESULT WQDUtilityImpl::doFinalize_SDK() { return pending("doFinalize_SDK"); }
-UTIL_RESULT WQDUtilityImpl::getRecoveryRequiredFile(W::VecRecoveryRequiredFile&) {
-  return pending("getRecoveryRequiredFile");
-}
-UTIL_RESULT WQDUtilityImpl::doRecoveryFile(const STRING&, const uint64_t*, const STRING&, W::RecoveryFileCallback*,
-                                           STRING&, W::FileOperationCallback*) {
-  return pending("doRecoveryFile");
-}
 UTIL_RESULT WQDUtilityImpl::createFileList() { return pending("createFileList"); }
 UTIL_RESULT WQDUtilityImpl::getFileSize(const STRING&, uint64_t&) { return pending("getFileSize"); }
 UTIL_RESULT WQDUtilityImpl::deleteFileList() { return pending("deleteFileList"); }
@@ -50,9 +42,6 @@ UTIL_RESULT WQDUtilityImpl::isSameMedia(bool&) { return pending("isSameMedia"); 
 UTIL_RESULT WQDUtilityImpl::isMounted(bool&) { return pending("isMounted"); }
 UTIL_RESULT WQDUtilityImpl::closeDuplicateMedia(bool, W::FileOperationCallback*) {
   return pending("closeDuplicateMedia");
-}
-UTIL_RESULT WQDUtilityImpl::doMediaCheck(bool, W::MediaCheckResult&, W::MediaCheckCallback*) {
-  return pending("doMediaCheck");
 }
 UTIL_RESULT WQDUtilityImpl::getLogDateList(const std::vector<STRING>&, const W::VecLogFile&, W::LogDateSet&) {
   return pending("getLogDateList");
