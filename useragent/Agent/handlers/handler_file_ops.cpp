@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cwctype>
 
 #include "file_handle_wrapper.h"
 #include "handler_errors.h"

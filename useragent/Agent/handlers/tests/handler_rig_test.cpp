@@ -161,6 +161,31 @@ TEST_F(HandlerRigTest, OpenWriteCloseReadsBackThroughTheVolume) {
   appClose("a");
 }
 
+TEST_F(HandlerRigTest, ReadsAtTheOffsetAsked) {
+  const std::wstring p = appOpen("rd");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_RDWR, h), 0);
+  const auto data = pattern(200000, 9);
+  ASSERT_EQ(writeAll(h, data, 65536), 0);
+  std::vector<uint8_t> out(1000);
+  uint32_t count = 0;
+  // While written, from the data not yet on the disc too.
+  ASSERT_EQ(handler_.OnRead(h, 70000, 1000, out.data(), &count), 0);
+  EXPECT_EQ(count, 1000u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 70000));
+  ASSERT_EQ(close(h), 0);
+  ASSERT_EQ(open(p, O_RDONLY, h), 0) << KVXAPI_GetLastError();
+  count = 0;
+  ASSERT_EQ(handler_.OnRead(h, 150000, 1000, out.data(), &count), 0);
+  ASSERT_EQ(count, 1000u);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin() + 150000));
+  count = 0;
+  ASSERT_EQ(handler_.OnRead(h, 199500, 1000, out.data(), &count), 0);
+  EXPECT_EQ(count, 500u);
+  EXPECT_EQ(close(h), 0);
+}
+
 // The engine writes only at the end of a file: a write elsewhere is refused
 // (EIO) and what was written stays.
 TEST_F(HandlerRigTest, WriteBeforeTheEndIsRefused) {
