@@ -17,6 +17,7 @@
 #include "win_shims.h"
 #include "writer_errors.h"
 #include "zorm_api_records.h"
+#include "zorm_time.h"
 
 namespace RQTKYWE {
 
@@ -410,10 +411,15 @@ YWE_RESULT UserDataFileIO::getFileInformation(ZORM_FILE_INFORMATION* info) {
   uint32_t attributes = 0;
   if (!m_pBodyFile->getFileTimeAttributes(&creation, &access, &write, &attributes))
     return E::YWE_RESULT_ERROR_GET_FILE_INFORMATION;
+  // The record carries the file API's scale (100 ns since 1601), to the
+  // precision the volume keeps; the attribute call answers whole seconds.
+  struct stat st {};
+  if (fuse_stat(xercesc_x::w2c(m_pBodyFile->getPathW()).c_str(), &st) != 0)
+    return E::YWE_RESULT_ERROR_GET_FILE_INFORMATION;
   info->attributes = attributes;
-  info->creationTime = creation;
-  info->lastAccessTime = access;
-  info->lastWriteTime = write;
+  info->creationTime = creation != 0 ? static_cast<uint64_t>(KvxTime::fromUnix(static_cast<int64_t>(creation), 0)) : 0;
+  info->lastAccessTime = static_cast<uint64_t>(KvxTime::fromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec));
+  info->lastWriteTime = static_cast<uint64_t>(KvxTime::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   info->size = static_cast<uint64_t>(m_virtualFileSize);
   info->fileSize = m_virtualFileSize;
   const std::wstring& p = m_pBodyFile->getPathW();
