@@ -36,10 +36,11 @@ ZORM_HANDLE KvxApiRigTest::openVolume(Volume_Param& param) {
   if (v != 0) return v;
   TqfsCtrlVolume::m_discFullMarginBlocks = 0x1000;
   TqfsCtrlVolume::m_discFullMarginBlocksForLastDisc = 0x1000;
+  RQTKYWE::TimerFlushBuffer::s_timerMillis = 300;
+  if (!smallParityClusters()) return v;
   TqfsCtrlVolume::m_writeClusterBlocks = (kDataSymbols + kParitySymbols) * 32;
   TqfsCtrlVolume::m_parityInClusterBlocks = kParitySymbols * 32;
   BrelunFileIO::UserDataFileIOImpl::setupParityConstant();
-  RQTKYWE::TimerFlushBuffer::s_timerMillis = 300;
   return v;
 }
 

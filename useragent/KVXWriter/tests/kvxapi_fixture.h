@@ -20,6 +20,9 @@ class KvxApiRigTest : public jexua::testing::MountRigTest {
   void TearDown() override;
   jexua::testing::RigOptions options() const override;
   virtual Volume_Param volumeParam() const;
+  // Parity clusters of 16 RUBs (small files cross cluster ends); false keeps
+  // the volume's own clusters, for writes of whole buffers.
+  virtual bool smallParityClusters() const { return true; }
 
   static constexpr size_t kDataSymbols = 16;
   static constexpr size_t kParitySymbols = 2;

@@ -16,17 +16,17 @@
 
 namespace {
 
-// Runs before any volume is opened in this process (each test case runs
-// in a process of its own).
 TEST(KvxApiNoVolume, VolumeInformationBeforeAnyOpen) {
+  VolumeHandle fresh;
   ZORM_ERROR error = 0;
   uint32_t flags = 9;
-  ASSERT_EQ(KVXAPI_GetVolumeInformation(7, &error, &flags), ZORM_TRUE);
+  ASSERT_EQ(fresh.getVolumeInformation(7, &error, &flags), ZORM_TRUE);
   EXPECT_EQ(error, ZORM_ERROR_NOT_IMPLEMENTED);
   EXPECT_EQ(flags, 0u);
   EXPECT_EQ(KVXAPI_GetVolumeInformation(0, nullptr, &flags), ZORM_FALSE);
   EXPECT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_INVALID_PARAMETER);
   // File calls without a volume.
+  ASSERT_FALSE(g_VolumeHandle.opened());
   EXPECT_EQ(KVXAPI_WriteFile(1, "x", 1, nullptr), ZORM_FALSE);
   EXPECT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_INVALID_HANDLE);
   EXPECT_EQ(KVXAPI_CreateFile(0, L"/a", ZORM_GENERIC_WRITE, 0, nullptr, 1, 0, nullptr), -1);

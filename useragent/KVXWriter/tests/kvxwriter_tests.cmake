@@ -13,6 +13,7 @@ target_include_directories(jexua_kvxwriter_tests PRIVATE ${JEXUA_KVXWRITER_DIR} 
 # The file API over the in-process mount rig.
 jexua_add_engine_test(jexua_kvxapi_tests SOURCES
   ${JEXUA_KVXWRITER_DIR}/tests/kvxapi_fixture.cpp
+  ${JEXUA_KVXWRITER_DIR}/tests/kvxapi_test.cpp
   ${JEXUA_KVXWRITER_DIR}/tests/kvxapi_unit_test.cpp
   ${PROJECT_SOURCE_DIR}/useragent/BrelunFileIO/tests/writer_fixture.cpp)
 target_include_directories(jexua_kvxapi_tests PRIVATE ${JEXUA_KVXWRITER_DIR}/tests
