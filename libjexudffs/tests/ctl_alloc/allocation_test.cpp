@@ -269,11 +269,11 @@ TEST_F(Allocation, ReserveAndScanCheckTheZone) {
 namespace ctl_alloc_test {
 namespace {
 
-class Rebuild : public AllocRig {
+class Rebuild : public Allocation {
  protected:
   void TearDown() override {
     if (record()) kvxudfsr_rebuild_list_free(record());
-    AllocRig::TearDown();
+    Allocation::TearDown();
   }
   int rebuild(uint64_t index, int64_t size, const std::vector<KVXFS_SPACE_ENTRY>& entries) {
     Shm shm(entries.size() * sizeof(KVXFS_SPACE_ENTRY) + 1);
@@ -318,6 +318,93 @@ TEST_F(Rebuild, ListedFilesGetTheirExtentsInIndexOrder) {
   ASSERT_EQ(rebuild(b->objid, -1, {{0, 1200, 4}}), 0);
   EXPECT_EQ(uint64_t{b->udf_data->efe.inf_len}, 3ull * kBlock / 2);
   EXPECT_EQ(extents_of(b), (std::vector<Extent>{{0, 1200, 2, 0}}));
+}
+
+// A placeholder given after the mount lists its file once; leaving
+// privileged mode drops only what the mount found; the rebuild finds the
+// file by its object id, whatever unique id it has taken since.
+TEST_F(Rebuild, APlaceholderListsItsFileUntilItIsRebuilt) {
+  REQUIRE_WHOLE_CORE();
+  mount_volume();
+  Node* a = manual_file("/pa");
+  Node* found = manual_file("/pb");
+  ASSERT_EQ(record()->rebuild_list, nullptr);
+  ASSERT_EQ(add(a, {{KVXFS_ZONE_CONTINUATION, 0, 4}}), 0) << log_text();
+  ASSERT_EQ(add(a, {{KVXFS_ZONE_CONTINUATION, 0, 2}}), 0) << log_text();
+  ASSERT_NE(record()->rebuild_list, nullptr);
+  EXPECT_EQ(record()->rebuild_list->file_index, a->objid);
+  EXPECT_EQ(record()->rebuild_list->next, nullptr) << "listed once";
+  EXPECT_EQ(record()->rebuild_pending, 1);
+
+  ASSERT_EQ(kvxudfsr_rebuild_list_add(record(), found, 1), 0);
+  kvxudfsr_rebuild_list_drop_found_at_mount(record());
+  ASSERT_NE(record()->rebuild_list, nullptr);
+  EXPECT_EQ(record()->rebuild_list->file_index, a->objid);
+  EXPECT_EQ(record()->rebuild_list->next, nullptr);
+  EXPECT_EQ(record()->rebuild_pending, 1);
+
+  // As a writing open of a file with data gives it a new unique id.
+  a->udf_data->efe.unique_id += 1000;
+  ASSERT_EQ(rebuild(a->objid, 5000, {{0, 800, 3}}), 0) << log_text();
+  EXPECT_EQ(extents_of(a), (std::vector<Extent>{{0, 800, 3, 0}}));
+  EXPECT_EQ(uint64_t{a->udf_data->efe.inf_len}, 5000u);
+  EXPECT_EQ(record()->rebuild_list, nullptr);
+  EXPECT_EQ(record()->rebuild_pending, 0);
+}
+
+// A file flushed with its placeholder is listed again by the next mount, as
+// found there.
+TEST_F(Rebuild, TheMountListsAFileReadBackWithAPlaceholder) {
+  REQUIRE_WHOLE_CORE();
+  mount_volume();
+  // As a packed file is left when its proxy is not divided: written through
+  // its companion with a placeholder only.
+  ASSERT_EQ(make("/held", false), 0);
+  vnode_t vp = at("/held");
+  Node* f = static_cast<Node*>(vnode_fsnode(vp));
+  ASSERT_EQ(open_file(vp, kFRead | kFWrite), 0) << log_text();
+  Node* proxy = f->proxy;
+  ASSERT_NE(proxy, nullptr);
+  proxy->attributes |= KVXUDFSR_NODE_ATTR_MANUAL_ALLOCATION;
+  ASSERT_EQ(add(proxy, {{KVXFS_ZONE_CONTINUATION, 0, 4}}), 0) << log_text();
+  ASSERT_EQ(close_file(vp, kFRead | kFWrite), 0) << log_text();
+  kvxudfsr_rebuild_list_free(record());
+  remount();
+  Node* again = node_of("/held");
+  ASSERT_NE(again, nullptr) << log_text();
+  ASSERT_NE(record()->rebuild_list, nullptr) << log_text();
+  EXPECT_EQ(record()->rebuild_list->file_index, again->objid);
+  EXPECT_EQ(record()->rebuild_list->flags, uint64_t{KVXUDFSR_REBUILD_FOUND_AT_MOUNT});
+  kvxudfsr_rebuild_list_drop_found_at_mount(record());
+  EXPECT_EQ(record()->rebuild_list, nullptr);
+  EXPECT_EQ(record()->rebuild_pending, 0);
+}
+
+// A flush while a file is open for writing writes its folder without it;
+// its close must bring both back for the next timed flush, or the file is
+// gone after the unmount.
+TEST_F(Allocation, AFileClosedAfterAFlushIsInItsFolderAfterARemount) {
+  REQUIRE_WHOLE_CORE();
+  mount_volume();
+  ASSERT_EQ(make("/late.dat", false), 0);
+  vnode_t vp = at("/late.dat");
+  Node* f = static_cast<Node*>(vnode_fsnode(vp));
+  ASSERT_EQ(open_file(vp, kFRead | kFWrite), 0) << log_text();
+  Node* proxy = f->proxy;
+  ASSERT_NE(proxy, nullptr);
+  proxy->attributes |= KVXUDFSR_NODE_ATTR_MANUAL_ALLOCATION;
+  const uint32_t b = nwa();
+  ASSERT_EQ(reserve(b, 32), 0) << log_text();
+  EXPECT_EQ(record()->vol_size_changed, 1) << "the free room is worked out again";
+  ASSERT_EQ(add(proxy, {{0, b, 32}}), 0) << log_text();
+  std::vector<uint8_t> data(32 * kBlock, 0x5A);
+  agent_writes(proxy, data);
+  ASSERT_EQ(sync(), 0) << log_text();
+  ASSERT_EQ(close_file(vp, kFRead | kFWrite), 0) << log_text();
+  remount();
+  Node* again = node_of("/late.dat");
+  ASSERT_NE(again, nullptr) << log_text();
+  EXPECT_EQ(kvxudfsr_cache_get_file_size(again), 32ull * kBlock);
 }
 
 }  // namespace

@@ -83,6 +83,24 @@ TEST(VolumeSizeUnits, LongTrackMediumCountsIn128Sectors) {
   EXPECT_EQ(free_size % 128, 0u);
 }
 
+// A disc smaller than the fixed reserve keeps an eighth of itself back
+// instead of having no room at all; one written on has less room left.
+TEST(VolumeSizeSmallDisc, KeepsRoomAndCountsWhatIsWritten) {
+  auto mp = rewritable_volume(2, 4096 + 100, 0x12);
+  mp->partition[KVXUDFSR_PART_PHYSICAL].length = uint64_t{0x60000} * 2048;
+  uint32_t total = 0, free_size = 0, capacity = 0, disc_free = 0;
+  ASSERT_EQ(kvxudfsr_get_volume_size_info(mp.get(), nullptr, &total, &free_size, &capacity, &disc_free, 0), 0);
+  // Track of 397312 sectors: 12416 clusters, 128 held back, 1536 kept.
+  EXPECT_EQ(capacity, (12288u - 256 - 1536) * 32);
+  EXPECT_EQ(total, 2 * capacity);
+  EXPECT_EQ(free_size, total);
+  mp->re_nwa = 4096 + 65536;
+  uint32_t after = 0, disc_after = 0;
+  ASSERT_EQ(kvxudfsr_get_volume_size_info(mp.get(), nullptr, nullptr, &after, nullptr, &disc_after, 0), 0);
+  EXPECT_EQ(disc_after, (12288u - 1536 - 65536 / 32) * 32);
+  EXPECT_LT(after, free_size);
+}
+
 TEST(VolumeIsolation, RevisionsDecide) {
   struct Case {
     uint16_t min_read, min_write, max_write;
