@@ -44,7 +44,7 @@ inline std::vector<std::string> childEnvironment(const RunOptions& o) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* eq = std::strchr(*e, '=');
-    if (eq != nullptr) env[std::string(*e, eq)] = eq + 1;
+    if (eq != nullptr) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
   }
   for (const auto& u : o.unset) env.erase(u);
   for (const auto& [k, v] : o.env) env[k] = v;

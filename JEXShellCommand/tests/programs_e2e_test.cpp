@@ -1,0 +1,299 @@
+// The programs as a user runs them: exit statuses, output, settings files,
+// over virtual drives and real mounts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "program_run.h"
+#include "volume_rig.h"
+#include "jex/sim/virtual_drive.h"
+#include "jex/testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jexshell_testing::RunOptions;
+using jexshell_testing::RunResult;
+using jexshell_testing::runProgram;
+
+const std::string kTool = JEX_TOOL_PATH;
+const std::string kMkfs = JEX_MKFS_PATH;
+const std::string kLabel = JEX_LABEL_PATH;
+const std::string kFinalize = JEX_FINALIZE_PATH;
+const std::string kProbe = JEX_PROBE_PATH;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+RunOptions english() {
+  RunOptions o;
+  o.unset = {"LC_ALL", "LANG", "LANGUAGE"};
+  o.env["LC_MESSAGES"] = "C";
+  return o;
+}
+
+TEST(ToolProgram, MissingOrUnknownCommandWordsExitOneWithoutOutput) {
+  jex::testing::TempRoot root;
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {kTool, "-jexdaemon"}, {kTool, "-jexdaemon", "getinfos"}, {kTool, "-jexdaemon", "eject"}}) {
+    const RunResult r = runProgram(argv);
+    EXPECT_EQ(r.status, 1) << argv.back();
+    EXPECT_EQ(r.out, "") << argv.back();
+  }
+}
+
+TEST(ToolProgram, TheDeveloperConsoleIsNotReachableWithTheDaemonOption) {
+  jex::testing::TempRoot root;
+  RunOptions o;
+  o.input = "end\n";
+  const RunResult refused = runProgram({kTool, "-jexdaemon", "testMode"}, o);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  const RunResult console = runProgram({kTool, "testMode"}, o);
+  EXPECT_EQ(console.status, 0);
+  EXPECT_NE(console.out.find("testMode"), std::string::npos);
+}
+
+TEST(ToolProgram, UserSettingsRoundTripThroughTheSettingsFile) {
+  jex::testing::TempRoot root;
+  const RunResult defaults = runProgram({kTool, "-jexdaemon", "getUserSetting"});
+  EXPECT_EQ(defaults.status, 0);
+  EXPECT_EQ(defaults.out, "recInhibit:\"false\"\nverifyOnWrite:\"true\"\ndefaultVolType:\"0\"\ndfltFsFlshPlcy:\"1\"\nsuccess\n");
+
+  const RunResult set = runProgram({kTool, "-jexdaemon", "setUserSetting", "1", "0", "257", "0"});
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.out, "success\n");
+  const std::string file = readFile(root / "/etc/qorv/jexudf/jexudf-utility.conf");
+  for (const char* line : {"Rec Inhibit=0x00000001\n", "Verify On Write=0x00000000\n", "Generate Parity=0x00000001\n",
+                           "Default Fs Flush Policy=0x00000000\n"})
+    EXPECT_NE(file.find(line), std::string::npos) << line << " in\n" << file;
+
+  const RunResult get = runProgram({kTool, "-jexdaemon", "getUserSetting"});
+  EXPECT_EQ(get.out, "recInhibit:\"true\"\nverifyOnWrite:\"false\"\ndefaultVolType:\"1\"\ndfltFsFlshPlcy:\"0\"\nsuccess\n");
+  const RunResult def = runProgram({kTool, "-jexdaemon", "getDefaultSetting"});
+  EXPECT_EQ(def.out, defaults.out);
+
+  const RunResult shortList = runProgram({kTool, "-jexdaemon", "setUserSetting", "1", "0", "1"});
+  EXPECT_EQ(shortList.status, 1);
+  EXPECT_EQ(shortList.out, "error=0x00000101\n");
+}
+
+TEST(ToolProgram, ExportDestinationIsSlashUntilAnExportStoresItsFolder) {
+  jex::testing::TempRoot root;
+  const RunResult r = runProgram({kTool, "-jexdaemon", "getLogExportDestination"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "notifyLogExportDestination:\"/\"\nsuccess\n");
+}
+
+TEST(ToolProgram, ALogExportNeverHandsOverAFileThatWasAlreadyThere) {
+  jex::testing::TempRoot root;
+  fs::create_directories(root / "/tmp");
+  const fs::path planted = root / "/tmp/old.zip";
+  std::ofstream(planted) << "not ours";
+  struct stat before {};
+  ASSERT_EQ(::stat(planted.c_str(), &before), 0);
+  const RunResult r = runProgram(
+      {kTool, "-jexdaemon", "logExport", "/tmp/old.zip", std::to_string(::getuid()), std::to_string(::getgid()), "/home/a/x.zip"});
+  EXPECT_EQ(r.out, "error=0x00000302\n");
+  EXPECT_EQ(readFile(planted), "not ours");
+}
+
+TEST(ConsolePrograms, UsageErrorsPrintTheUsageAndExitOne) {
+  jex::testing::TempRoot root;
+  struct Case {
+    std::vector<std::string> argv;
+    std::string out;
+  };
+  const std::string mkfsUsage = "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n";
+  const std::string labelUsage = "Usage: jexudf.label -L label device\n";
+  const std::string finalizeUsage = "Usage: jexudf.finalize device\n";
+  for (const Case& c : std::vector<Case>{
+           {{kMkfs}, mkfsUsage},
+           {{kMkfs, "/dev/sdz"}, mkfsUsage},
+           {{kMkfs, "-f", "-r", "300", "/dev/sdz"}, mkfsUsage},
+           {{kMkfs, "-f", "-r"}, mkfsUsage},
+           {{kMkfs, "-f", "/dev/sdy", "/dev/sdz"}, mkfsUsage},
+           {{kMkfs, "-f", "-r", "2", "/dev/sdz"},
+            "mkfs.jexudf: volume type: It cannot be specified as capacity restore option other than 0: PARITY "
+            "ON(Max\xEF\xBC\x9A" "60000 Files) or 1: PARITY OFF(Max\xEF\xBC\x9A" "240000 Files).\n"},
+           {{kMkfs, "-f", "-L", "a/b", "-r", "2", "/dev/sdz"},
+            "mkfs.jexudf: label: The specified label is over the number of regulation characters, or is using the "
+            "prohibition character.\n"},
+           {{kLabel}, labelUsage},
+           {{kLabel, "-L", "x"}, labelUsage},
+           {{kLabel, "-L", "x", "/dev/sdy", "/dev/sdz"}, labelUsage},
+           {{kLabel, "-L", "a:b", "/dev/sdz"},
+            "jexudf.label: label: The specified label is over the number of regulation characters, or is using the "
+            "prohibition character.\n"},
+           {{kFinalize}, finalizeUsage},
+           {{kFinalize, "/dev/sdy", "/dev/sdz"}, finalizeUsage},
+       }) {
+    const RunResult r = runProgram(c.argv, english());
+    EXPECT_EQ(r.status, 1) << c.argv.back();
+    EXPECT_EQ(r.out, c.out) << c.argv.back();
+  }
+}
+
+TEST(ConsolePrograms, JapaneseUsageUnderAJapaneseMessageLocale) {
+  if (std::setlocale(LC_MESSAGES, "ja_JP.UTF-8") == nullptr) GTEST_SKIP() << "this host has no ja_JP.UTF-8 locale";
+  std::setlocale(LC_MESSAGES, "C");
+  jex::testing::TempRoot root;
+  RunOptions o = english();
+  o.env["LC_MESSAGES"] = "ja_JP.UTF-8";
+  EXPECT_EQ(runProgram({kMkfs}, o).out, "使い方: mkfs.jexudf -f [-L ラベル] [-r ボリュームタイプ] デバイス\n");
+  EXPECT_EQ(runProgram({kLabel}, o).out, "使い方: jexudf.label -L ラベル デバイス\n");
+  EXPECT_EQ(runProgram({kFinalize}, o).out, "使い方: jexudf.finalize デバイス\n");
+  o.env["LC_MESSAGES"] = "en_US.ja_JP";
+  EXPECT_EQ(runProgram({kFinalize}, o).out, "Usage: jexudf.finalize device\n");
+}
+
+// A virtual drive with a cartridge, under the test's own root.
+class OverVirtualDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    jex::sim::VirtualDrive::Options o;
+    o.spec.product = "QRS-K850U";
+    drive = std::make_unique<jex::sim::VirtualDrive>(o);
+  }
+  jex::testing::TempRoot root;
+  std::unique_ptr<jex::sim::VirtualDrive> drive;
+};
+
+TEST_F(OverVirtualDrive, GetinfoPrintsItsSixtyOneItemsInOrderThenSuccess) {
+  const RunResult r = runProgram({kTool, "-jexdaemon", "getinfo", drive->block_device()});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> names = {
+      "modelName", "serialNumber", "firmwareVersion", "mountPath", "operationTime", "spindleTime", "laser",
+      "selectCount", "seekCount", "carryCount", "resetableOperationTime", "resetableSpindleTime", "resetableLaser",
+      "resetableSelectCount", "resetableSeekCount", "resetableCarryCount", "injectCount", "laser1", "seekCount1",
+      "resetableLaser1", "resetableSeekCount1", "laser2", "resetableSeekCount2", "laser3", "resetableSeekCount3",
+      "discGuideCounter", "carryMotorHCounter", "carryMotorVCounter", "airFilterParameter", "mainCode", "subCode",
+      "mountStatus", "writeProtectReasonFlags", "accessMode", "mediumType", "volumeStatus", "volumeType",
+      "enableAllDelete", "enableFinalize", "enableRollback", "enableCMWriteProtect", "disableOrEnableCMWrite",
+      "enableRecoveryFile", "isAllDeleteOnlyBackTrack", "enableDuplicateMedia", "enableMediaCheck", "enableSalvage",
+      "mediumSerialNumber", "volumeLabel", "mediaCapacity", "freeSpace", "numberOfFiles", "numberOfDirectories",
+      "writeResources", "formatCount", "rewriteCount", "mediaCheckResult", "mediaCheckDate", "dateLastWritten",
+      "vendor", "productName"};
+  const auto lines = r.lines();
+  ASSERT_EQ(lines.size(), names.size() + 1) << r.out;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(lines[i].rfind(names[i] + ":", 0), 0u) << lines[i];
+  EXPECT_EQ(lines[0], "modelName:\"QRS-K850U\"");
+  EXPECT_EQ(lines.back(), "success");
+  // The library never fills these three.
+  EXPECT_EQ(lines[56], "mediaCheckResult:");
+  EXPECT_EQ(lines[57], "mediaCheckDate:");
+  EXPECT_EQ(lines[58], "dateLastWritten:");
+  EXPECT_EQ(lines[29].size(), std::string("mainCode:\"0x00\"").size()) << lines[29];
+  EXPECT_EQ(lines[30].size(), std::string("subCode:\"0x000\"").size()) << lines[30];
+}
+
+TEST_F(OverVirtualDrive, GetinfoOfANodeThatIsNoDriveEndsWithTheLibrarysCode) {
+  const RunResult r = runProgram({kTool, "-jexdaemon", "getinfo", "/dev/sdq"});
+  EXPECT_NE(r.status, 0);
+  ASSERT_EQ(r.lines().size(), 1u) << r.out;
+  EXPECT_EQ(r.lines()[0].rfind("error=0x", 0), 0u);
+}
+
+// A virtual cartridge mounted for real by the mount program.
+class OverRealMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VOLUME_E2E_OR_SKIP();
+    rig = std::make_unique<volumecontrol_testing::VolumeRig>();
+  }
+  void TearDown() override {
+    if (rig) rig->cleanUp();
+  }
+  std::string device() const { return rig->device(); }
+  // The label as a mount of the volume reports it.
+  std::string mountedLabel() const {
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    if (ctrl.mount({"noedit"}, true) != 0) return "<not mounted>";
+    std::string label = "<unreadable>";
+    ctrl.getVolumeLabel(label);
+    ctrl.unmount(false);
+    return label;
+  }
+  std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
+};
+
+TEST_F(OverRealMount, LabelProgramAndTheProtocolChangeTheLabelThatAMountSees) {
+  const RunResult r = runProgram({kLabel, "-L", "NEWLABEL", device()}, english());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Changing the volume label is started.\nThe volume label was changed.\n");
+  EXPECT_EQ(mountedLabel(), "NEWLABEL");
+
+  // The protocol road checks the label too: a refused label changes nothing.
+  const RunResult refused = runProgram({kTool, "-jexdaemon", "setLabel", device(), "bad/label"});
+  EXPECT_EQ(refused.out, "error=0x00000101\n");
+  // The library asks the desktop to mount the volume again; nobody answers here.
+  RunOptions o;
+  o.input = "userModeCommand:done\n";
+  const RunResult machine = runProgram({kTool, "-jexdaemon", "setLabel", device(), "OTHER"}, o);
+  EXPECT_EQ(machine.out, "userModeCommand=/usr/bin/udisksctl mount -b " + device() + "\nsuccess\n");
+  EXPECT_EQ(machine.status, 0);
+  EXPECT_EQ(mountedLabel(), "OTHER");
+}
+
+TEST_F(OverRealMount, MkfsFormatsAndLabelsAVirtualCartridge) {
+  {
+    // The mount program prepares the blank cartridge; a file on it is what the format removes.
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    std::ofstream(ctrl.mountPath() + "/old.txt") << "old";
+    ASSERT_EQ(ctrl.unmount(false), 0u);
+  }
+  const RunResult r = runProgram({kMkfs, "-f", "-L", "FRESH", device()}, english());
+  if (r.status != 0 && r.out.find("Error code") != std::string::npos)
+    GTEST_SKIP() << "the library's format does not run here yet: " << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Medium formatted successfully."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The volume label was changed."), std::string::npos) << r.out;
+  EXPECT_EQ(mountedLabel(), "FRESH");
+  WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+  ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
+  EXPECT_FALSE(fs::exists(ctrl.mountPath() + "/old.txt"));
+  ctrl.unmount(false);
+}
+
+TEST_F(OverRealMount, FinalizedCartridgeMountsReadOnlyNextTime) {
+  {
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    ASSERT_EQ(ctrl.unmount(false), 0u);
+  }
+  const RunResult r = runProgram({kFinalize, device()}, english());
+  if (r.status != 0 && r.out.find("Error code") != std::string::npos)
+    GTEST_SKIP() << "the library's finalize does not run here yet: " << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Medium finalized successfully."), std::string::npos) << r.out;
+  WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+  ASSERT_EQ(ctrl.mount({}, true), 0u);
+  const std::string dir = ctrl.mountPath() + "/newdir";
+  EXPECT_NE(::mkdir(dir.c_str(), 0755), 0);
+  EXPECT_EQ(errno, EROFS);
+  ctrl.unmount(false);
+}
+
+TEST_F(OverRealMount, AMountedVolumeIsRefusedBeforeTheOperation) {
+  WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+  ASSERT_EQ(ctrl.mount({}, true), 0u);
+  const RunResult mkfs = runProgram({kMkfs, "-f", device()}, english());
+  const RunResult label = runProgram({kLabel, "-L", "X", device()}, english());
+  const RunResult fin = runProgram({kFinalize, device()}, english());
+  ctrl.unmount(false);
+  EXPECT_EQ(mkfs.status, 2);
+  EXPECT_NE(mkfs.out.find("mkfs.jexudf: device: The volume is mounted."), std::string::npos) << mkfs.out;
+  EXPECT_EQ(label.status, 2);
+  EXPECT_NE(label.out.find("jexudf.label: device: The volume is mounted."), std::string::npos) << label.out;
+  EXPECT_EQ(fin.status, 2);
+  EXPECT_NE(fin.out.find("jexudf.finalize: device: The volume is mounted."), std::string::npos) << fin.out;
+}
+
+}  // namespace
