@@ -131,6 +131,35 @@ class HandlerRigTest : public jexua::testing::MountRigTest {
     return out;
   }
 
+  // One request as the core sends it, served by the request set's decoder.
+  int request(uint32_t id, const std::vector<uint8_t>& payload, std::vector<uint8_t>& answerPayload) {
+    std::vector<uint8_t> buffer(sizeof(kvx_req_header_t) + payload.size());
+    kvx_req_header_t header{};
+    header.seq_id = ++seq_;
+    header.req_id = id;
+    header.payload_size = static_cast<uint32_t>(payload.size());
+    header.pid = static_cast<uint32_t>(getpid());
+    std::memcpy(buffer.data(), &header, sizeof header);
+    if (!payload.empty()) std::memcpy(buffer.data() + sizeof header, payload.data(), payload.size());
+    CZORMObject::Answer answer;
+    const int err = handler_.Dispatch(reinterpret_cast<const kvx_req_header_t*>(buffer.data()), answer);
+    answerPayload.clear();
+    if (answer.size() > sizeof(kvx_ans_header_t))
+      answerPayload.assign(answer.begin() + sizeof(kvx_ans_header_t), answer.end());
+    return err;
+  }
+  template <class T>
+  static void put(std::vector<uint8_t>& out, const T& value) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&value);
+    out.insert(out.end(), b, b + sizeof value);
+  }
+  static void putPath(std::vector<uint8_t>& out, const std::wstring& path) {
+    const std::string utf8 = xercesc_x::w2c(path);
+    out.insert(out.end(), utf8.begin(), utf8.end());
+    out.push_back(0);
+  }
+
+  uint32_t seq_ = 0;
   TestHandler handler_;
   bool volumeOpen_ = false;
   std::vector<CZORMObject::handle_t> handles_;
@@ -184,6 +213,67 @@ TEST_F(HandlerRigTest, ReadsAtTheOffsetAsked) {
   ASSERT_EQ(handler_.OnRead(h, 199500, 1000, out.data(), &count), 0);
   EXPECT_EQ(count, 500u);
   EXPECT_EQ(close(h), 0);
+}
+
+// The requests as the core puts them on the channel, decoded by the request
+// set and answered by the handlers.
+TEST_F(HandlerRigTest, RequestsOfTheChannelReachTheHandlers) {
+  const std::wstring p = appOpen("q");
+  ASSERT_FALSE(p.empty());
+  std::vector<uint8_t> in, out;
+  put(in, uint32_t{O_WRONLY});
+  putPath(in, p);
+  ASSERT_EQ(request(KVX_ZORM_REQ_OPEN, in, out), 0) << KVXAPI_GetLastError();
+  ASSERT_EQ(out.size(), sizeof(uint64_t));
+  uint64_t handle = 0;
+  std::memcpy(&handle, out.data(), sizeof handle);
+  handles_.push_back(handle);
+  ASSERT_NE(handle, 0u);
+
+  const auto data = pattern(150000, 10);
+  for (size_t at = 0; at < data.size(); at += 65536) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(65536, data.size() - at));
+    in.clear();
+    put(in, handle);
+    put(in, uint64_t{at});
+    put(in, n);
+    in.insert(in.end(), data.begin() + at, data.begin() + at + n);
+    ASSERT_EQ(request(KVX_ZORM_REQ_WRITE, in, out), 0);
+    uint32_t written = 0;
+    ASSERT_EQ(out.size(), sizeof written);
+    std::memcpy(&written, out.data(), sizeof written);
+    EXPECT_EQ(written, n);
+  }
+
+  in.clear();
+  putPath(in, p);
+  ASSERT_EQ(request(KVX_ZORM_REQ_GET_FILE_ATTR, in, out), 0);
+  ASSERT_EQ(out.size(), sizeof(kvx_stat_t));
+  kvx_stat_t st;
+  std::memcpy(&st, out.data(), sizeof st);
+  EXPECT_EQ(st.size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(st.type, KVX_STAT_TYPE_REG);
+
+  in.clear();
+  put(in, handle);
+  put(in, uint64_t{1000});
+  put(in, uint32_t{100});
+  ASSERT_EQ(request(KVX_ZORM_REQ_READ, in, out), 0);
+  ASSERT_EQ(out.size(), 4u + 100u);
+  uint32_t read = 0;
+  std::memcpy(&read, out.data(), sizeof read);
+  EXPECT_EQ(read, 100u);
+  EXPECT_TRUE(std::equal(out.begin() + 4, out.end(), data.begin() + 1000));
+
+  in.clear();
+  put(in, handle);
+  put(in, uint32_t{O_WRONLY});
+  handles_.clear();
+  ASSERT_EQ(request(KVX_ZORM_REQ_CLOSE, in, out), 0);
+  EXPECT_EQ(handler_.openFiles(), 0u);
+  // The handle is gone: a second close is refused.
+  EXPECT_EQ(request(KVX_ZORM_REQ_CLOSE, in, out), EBADF);
+  EXPECT_EQ(volumeData(p), data);
 }
 
 // The engine writes only at the end of a file: a write elsewhere is refused
