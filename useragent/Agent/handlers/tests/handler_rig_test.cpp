@@ -353,6 +353,26 @@ TEST_F(HandlerRigTest, DISABLED_TimesSetWhileWritingReadBack) {
   ASSERT_EQ(close(h), 0);
 }
 
+// Times set while the file is written are the file's after its close.
+TEST_F(HandlerRigTest, TimesSetWhileWritingStayAfterTheClose) {
+  const std::wstring p = appOpen("tc");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0);
+  ASSERT_EQ(writeAll(h, pattern(100, 7), 100), 0);
+  CZORMObject::file_attr_t set{};
+  set.ActiveAttributes = KVX_STAT_MTIME | KVX_STAT_ATIME;
+  set.ModificationTime = {1500000000, 0};
+  set.AccessTime = {1600000000, 0};
+  ASSERT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+  ASSERT_EQ(close(h), 0);
+  appClose("tc");
+  struct stat st;
+  ASSERT_EQ(fuse_stat(rig().path("/w/tc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_size, 100);
+}
+
 TEST_F(HandlerRigTest, CreateCheckRenameAndRemoveLeaveTheOpenFileAlone) {
   CZORMObject::file_attr_t attr{};
   attr.ObjectId = 5;
