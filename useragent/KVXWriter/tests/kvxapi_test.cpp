@@ -97,6 +97,72 @@ TEST_F(KvxApiTest, NonSequentialWriteFailsWithItsRecordAndMapsToEio) {
   EXPECT_EQ(volumeFile("n"), data);
 }
 
+// The failure texts the tools' log readers look for, chosen from the last
+// error and the engine's status of the call, as the logger writes them.
+TEST_F(KvxApiTest, FailureRecordsNameTheirCause) {
+  namespace L = KVXCOREAPI_LOG;
+  const auto facts = [](const char* sig, ZORM_ERROR e, uint32_t raw, bool writeError) {
+    L::CallFacts f;
+    f.signature = sig;
+    f.tag = L"tag";
+    f.lastError = e;
+    f.rawStatus = raw;
+    f.writeError = writeError;
+    return f;
+  };
+  const auto creating = L::OPEN_TYPE_CREATING;
+  const auto opening = L::OPEN_TYPE_OPENING;
+  L::createFileRecord(facts("c1", -3012, 0, false), false, creating, false, L"/v/w/a", 0, -1);
+  L::createFileRecord(facts("c2", -1, 0x86000014u, false), false, creating, false, L"/v/w/b", 0, -1);
+  L::createFileRecord(facts("c3", -1, 0x8B00000Bu, false), false, creating, false, L"/v/w/c", 0, -1);
+  L::createFileRecord(facts("c4", -3010, 0, false), false, opening, false, L"/v/w/d", 0, -1);
+  L::createFileRecord(facts("c5", -1, 0x8B00000Cu, false), false, opening, false, L"/v/w/e", 0, -1);
+  L::createFileRecord(facts("c6", -1, 0x8B00000Au, false), false, opening, false, L"/v/w/f", 0, -1);
+  L::createFileRecord(facts("c7", -1, 0x8B00000Cu, false), false, creating, true, L"/v/w/g", 0, -1);
+  L::createFileRecord(facts("c8", -1, 0, false), false, L::OPEN_TYPE_READING, false, L"/v/w/h", 0, -1);
+  L::closeHandleRecord(facts("k1", -3003, 0, true), false, opening, 1, 0, false);
+  L::closeHandleRecord(facts("k2", 0, 0, true), false, creating, 2, 0, false);
+  L::closeHandleRecord(facts("k3", -1, 0, false), true, L::OPEN_TYPE_READING, 3, 0, false);
+  L::closeHandleRecord(facts("k4", -1, 0, false), true, creating, 4, 0, false);
+  L::writeFileRecord(facts("w1", -1000, 0x82000033u, true), 5, 0x1f);
+  L::writeFileRecord(facts("w2", -3003, 0x82000023u, false), 6, 0x1f);
+  L::writeFileRecord(facts("w3", -1400, 0, true), 7, 0x1f);
+  L::writeFileRecord(facts("w4", 0, 0, false), 8, 0x1f);
+  L::readFileRecord(facts("r1", -1300, 0, false), L"/v/w/i", 0x2a, 9);
+
+  const std::string log = rig().log_text();
+  for (const char* line : {
+           "[c1:0] {ZEVUVOR_LOG}[3]{", "tag Creating the file failed because the volume is read only. File: a Error: "
+                                       "-3012:The disc is write-protected.",
+           "tag Creating the file failed because the number of files/folders exceeds the limit. File: b Error: -1",
+           "tag Creating the file failed because the file already exists. File: c Error: -1",
+           "tag Opening the file failed because a file is opened as writing mode. File: d Error: -3010:File sharing "
+           "violation error occurred.",
+           "tag Opening the file failed because the file is not last written file. File: e Error: -1",
+           "tag Opening the file failed. No such file. File: f Error: -1",
+           "tag Creating the file failed. File: g Error: -1",
+           "tag Closing the file failed because the volume does not have enough space. Handle: 0x00000001 Error: "
+           "-3003:The disc has no space to write.",
+           "tag Closing the file failed because the write command error occurred. Handle: 0x00000002 Error: 0",
+           "tag Closing the file finished. Handle: 0x00000004 Size: 0 FsSync: No",
+           "tag Writing the file failed because non-sequential writing is not supported. Handle: 0x00000005 "
+           "UniqueID: 1f Error: -1000",
+           "tag Writing the file failed because the volume does not have enough space. Handle: 0x00000006 "
+           "UniqueID: 1f Error: -3003:The disc has no space to write.",
+           "tag Writing the file failed because the write command error occurred. Handle: 0x00000007 UniqueID: 1f "
+           "Error: -1400",
+           "tag Writing the file failed. Handle: 0x00000008 UniqueID: 1f Error: 0",
+           "tag Reading the file failed. File: i UniqueID: 2a Handle: 0x00000009 Error: -1300",
+           // The operator event: the reason last, after a blank.
+           "<FA>", "tag Creating the file failed because the volume is read only. File: a Error: -3012 The disc is "
+                   "write-protected.",
+       })
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  // No record for a file opened for reading, nor for the closing of one.
+  EXPECT_EQ(log.find("File: h"), std::string::npos);
+  EXPECT_EQ(log.find("Handle: 0x00000003"), std::string::npos);
+}
+
 TEST_F(KvxApiTest, OneOpenFileAtATimeAndDeletionNeedsTheRight) {
   const ZORM_HANDLE h = open("x", ZORM_GENERIC_WRITE);
   ASSERT_EQ(h, 1) << rig().log_text();
