@@ -1,0 +1,243 @@
+// jex-util as an administrator runs it. These tests share one lock in ctest:
+// jex-util refuses to run beside another jex-util or the graphical program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "program_run.h"
+#include "volume_rig.h"
+#include "jex/sim/virtual_drive.h"
+#include "jex/testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jexshell_testing::RunOptions;
+using jexshell_testing::RunResult;
+using jexshell_testing::runProgram;
+
+const std::string kUtil = JEX_UTIL_PATH;
+const std::string kTool = JEX_TOOL_PATH;
+
+RunResult util(std::vector<std::string> words, const std::string& input = "") {
+  words.insert(words.begin(), kUtil);
+  RunOptions o;
+  o.input = input;
+  return runProgram(words, o);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(JexUtil, HelpVersionAndTopLevelErrors) {
+  jex::testing::TempRoot root;
+  const RunResult help = util({});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: jex-util [OPTIONS] COMMAND\n\nLumivault Utility Command Line Interface\n\nOptions:\n", 0),
+            0u)
+      << help.out;
+  EXPECT_NE(help.out.find("\nManagement Commands: \n  config                Manage the operation mode settings of the "
+                          "Lumivault Utility.\n  drive                 Manage drives.\n  log                   Manage "
+                          "logs.\n  media                 Manage media.\n"),
+            std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("\nRun 'jex-util COMMAND --help' for more information on a command.\n"), std::string::npos);
+  EXPECT_EQ(util({"-h", "-v"}).out, help.out);
+
+  const RunResult version = util({"-v"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Lumivault Utility Command Line Interface\nVersion 5.5.1\n");
+
+  const RunResult foo = util({"--foo"});
+  EXPECT_EQ(foo.status, 1);
+  EXPECT_EQ(foo.out, "Invalid options are given.\nSee 'jex-util --help'.\n");
+}
+
+TEST(JexUtil, CommandLineErrors) {
+  jex::testing::TempRoot root;
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"disk"}, "jex-util: 'disk' is an invalid command.\nSee 'jex-util --help'.\n"},
+           {{"media", "eject"}, "jex-util: 'eject' is an invalid command.\nSee 'jex-util media --help'.\n"},
+           {{"media", "--foo"}, "Invalid options are given.\nSee 'jex-util media --help'.\n"},
+           {{"media", "label", "/dev/sdz"},
+            "'jex-util media label' requires exactly 2 arguments.\nSee 'jex-util media label --help'.\n"},
+           {{"media", "protect", "/dev/sdz", "maybe"},
+            "Invalid argument was supplied to 'jex-util media protect'.\nSee 'jex-util media protect --help'.\n"},
+           {{"media", "protect", "/dev/sdz", "1", "2"},
+            "'jex-util media protect' requires exactly 1 argument.\nSee 'jex-util media protect --help'.\n"},
+           {{"config", "sync", "on"},
+            "Invalid argument was supplied to 'jex-util config sync'.\nSee 'jex-util config sync --help'.\n"},
+           {{"config", "sync"}, "'jex-util config sync' requires exactly 1 argument.\nSee 'jex-util config sync --help'.\n"},
+           {{"config", "sync", "--foo"}, "Invalid options are given.\nSee 'jex-util config sync --help'.\n"},
+           {{"drive", "info", "/dev/a", "/dev/b"},
+            "'jex-util drive info' requires exactly 1 argument.\nSee 'jex-util drive info --help'.\n"},
+           {{"drive", "info", "--foo", "/dev/a"}, "Invalid options are given.\nSee 'jex-util drive info --help'.\n"},
+           {{"media", "format", "-r", "2", "/dev/sdz"},
+            "Invalid argument was supplied to the option '--restore'.\nSee 'jex-util media format --help'.\n"},
+           {{"media", "format", "/dev/sdz", "-r"},
+            "The option '--restore' requires an argument.\nSee 'jex-util media format --help'.\n"},
+           {{"media", "format", "/no/such/device"}, "/no/such/device: No such device.\n"},
+           {{"drive", "version", "/tmp"}, "/tmp: No such device.\n"},
+       }) {
+    const RunResult r = util(c.words);
+    EXPECT_EQ(r.status, 1) << c.words.back();
+    EXPECT_EQ(r.out, c.out) << c.words.back();
+  }
+}
+
+TEST(JexUtil, GroupAndCommandHelp) {
+  jex::testing::TempRoot root;
+  const RunResult media = util({"media"});
+  EXPECT_EQ(media.status, 0);
+  EXPECT_NE(media.out.find("\nCommands: \n  finalize              Finalize the media.\n  format                Format "
+                           "the media.\n  info                  Show media information.\n  label                 Set "
+                           "the volume label to the media.\n  protect               Set or unset write-protect to the "
+                           "media.\n\nRun 'jex-util media COMMAND --help' for more information on a command.\n"),
+            std::string::npos)
+      << media.out;
+  const RunResult format = util({"media", "format", "--help"});
+  EXPECT_EQ(format.status, 0);
+  EXPECT_EQ(format.out.rfind("Usage: jex-util media format [OPTIONS] DEVICE_PATH\n\nFormat the media.\n\nOptions:\n", 0),
+            0u)
+      << format.out;
+  EXPECT_NE(format.out.find("-r [ --restore ] arg"), std::string::npos) << format.out;
+  EXPECT_EQ(format.out.find("Run '"), std::string::npos);
+  const RunResult protect = util({"media", "protect", "-h"});
+  EXPECT_EQ(protect.out.rfind("Usage: jex-util media protect [OPTIONS] DEVICE_PATH enable|disable\n       jex-util media "
+                              "protect [OPTIONS] DEVICE_PATH 1|0\n",
+                              0),
+            0u)
+      << protect.out;
+}
+
+TEST(JexUtil, ConfigCommandsShowRefuseAndStoreOneSetting) {
+  jex::testing::TempRoot root;
+  const fs::path conf = root / "/etc/qorv/jexudf/jexudf-utility.conf";
+  EXPECT_EQ(util({"config", "parity", "-s"}).out, "Current setting: Parity ON(Max: 60000 files)\n");
+  const RunResult same = util({"config", "parity", "enable"});
+  EXPECT_EQ(same.status, 2);
+  EXPECT_EQ(same.out, "Current setting have been already Parity ON(Max: 60000 files).\n");
+  const RunResult off = util({"config", "parity", "disable"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.out,
+            "Setting the default volume type to Parity OFF completed.\nReinject the cartridge to activate the mode "
+            "newly set.\n");
+  EXPECT_NE(readFile(conf).find("Generate Parity=0x00000001\n"), std::string::npos) << readFile(conf);
+  EXPECT_EQ(util({"config", "parity", "-s"}).out, "Current setting: Parity OFF(Max: 240000 files)\n");
+
+  EXPECT_EQ(util({"config", "inhibit", "1"}).out,
+            "Setting completed.\nReinject the cartridge to activate the mode newly set.\n");
+  EXPECT_NE(readFile(conf).find("Rec Inhibit=0x00000001\n"), std::string::npos);
+  EXPECT_EQ(util({"config", "verify", "0"}).out,
+            "Unsetting completed.\nReinject the cartridge to activate the mode newly set.\n");
+  const RunResult verifyAgain = util({"config", "verify", "disable"});
+  EXPECT_EQ(verifyAgain.status, 2);
+  EXPECT_EQ(verifyAgain.out, "Current setting have been already disabled.\n");
+
+  // Any flush policy other than 0 counts as synchronised.
+  ASSERT_EQ(runProgram({kTool, "setUserSetting", "0", "1", "0", "2"}).status, 0);
+  EXPECT_EQ(util({"config", "sync", "-s"}).out, "Current setting: enabled\n");
+}
+
+TEST(JexUtil, RefusesToRunBesideTheGraphicalProgramButNotBesideItsUnreapedEnd) {
+  jex::testing::TempRoot root;
+  const fs::path fake = root / "/tmp/jexutility";
+  fs::create_directories(fake.parent_path());
+  fs::copy_file("/bin/sleep", fake);
+  const pid_t gui = ::fork();
+  if (gui == 0) {
+    ::execl(fake.c_str(), "jexutility", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(gui, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{gui};
+  // The child is named after the program once its exec is done.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  RunResult refused;
+  do {
+    refused = util({"--help"});
+    if (refused.status == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Unable to execute jex-util command because process of Lumivault Utility is running.\n");
+
+  // Ended but not reaped (state Z): it no longer counts.
+  ::kill(gui, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, gui, &info, WEXITED | WNOWAIT), 0);
+  const RunResult runs = util({"-v"});
+  EXPECT_EQ(runs.status, 0) << runs.out;
+}
+
+// A virtual cartridge mounted for real by the mount program.
+class JexUtilOverRealMount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VOLUME_E2E_OR_SKIP();
+    rig = std::make_unique<volumecontrol_testing::VolumeRig>();
+    // One mount prepares the blank cartridge and leaves the drive's state file.
+    WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    ASSERT_EQ(ctrl.unmount(false), 0u);
+  }
+  void TearDown() override {
+    if (rig) rig->cleanUp();
+  }
+  std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
+};
+
+TEST_F(JexUtilOverRealMount, MediaLabelTurnsTheSpinnerOnATerminalAndChecksTheLabel) {
+  const std::string device = rig->device();
+  RunOptions o;
+  o.terminal = true;
+  const RunResult bad = runProgram({kUtil, "media", "label", device, "a:b"}, o);
+  EXPECT_EQ(bad.status, 1) << bad.out;
+  EXPECT_NE(bad.out.find("prohibition character"), std::string::npos) << bad.out;
+
+  const RunResult r = runProgram({kUtil, "media", "label", device, "TERMLABEL"}, o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Changing the volume label is started."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r| Processing..."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r/ Processing..."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The volume label was changed."), std::string::npos) << r.out;
+  WqdUtilityLib::DriveCtrl ctrl(device, false, nullptr);
+  ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
+  std::string label;
+  EXPECT_TRUE(ctrl.getVolumeLabel(label));
+  EXPECT_EQ(label, "TERMLABEL");
+  ctrl.unmount(false);
+}
+
+TEST_F(JexUtilOverRealMount, DriveAndMediaInformationReports) {
+  const RunResult drive = util({"drive", "info", rig->device()});
+  EXPECT_EQ(drive.status, 0) << drive.out;
+  EXPECT_EQ(drive.out.rfind("Model Name: QRS-K740U\n", 0), 0u) << drive.out;
+  EXPECT_NE(drive.out.find("\nMount Path: ---\n"), std::string::npos) << drive.out;
+  const RunResult media = util({"media", "info", rig->device()});
+  EXPECT_EQ(media.status, 0) << media.out;
+  EXPECT_NE(media.out.find("Media Type: Lumivault 1 Write-Once 300GB\n"), std::string::npos) << media.out;
+  const RunResult notOurs = util({"media", "info", "/dev/null"});
+  EXPECT_EQ(notOurs.status, 1) << notOurs.out;
+}
+
+}  // namespace
