@@ -191,7 +191,10 @@ bool FileOperationCallbackImpl::setFileAttribute(const STRING& path, Attributes 
   inFolder(path, [&](const std::string& name) {
     // Never through a symbolic link: as root that would change its target.
     int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    ok = fd >= 0 && ::fchmod(fd, mode) == 0;
+    struct stat st;
+    // A folder without search permission could not be entered at all.
+    const unsigned folderBits = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? (mode & 0444) >> 2 : 0;
+    ok = fd >= 0 && ::fchmod(fd, mode | folderBits) == 0;
     if (!ok) MT_LOG(2, L"chmod(%hs) error errno=%u", path.c_str(), errno);
     if (fd >= 0) ::close(fd);
   });

@@ -135,6 +135,10 @@ TEST_F(FileOps, AttributesGiveUmaskModesNotWorldWritable) {
   EXPECT_EQ(ops_.createDirectory(path("none/dir")), W::DIR_FAILED);
   EXPECT_TRUE(ops_.setFileAttribute(path("dir"), 0x10 | 0x08));
   EXPECT_EQ(modeOf(path("dir")), 0755u);
+  EXPECT_TRUE(ops_.setFileAttribute(path("dir"), 0x10));
+  EXPECT_EQ(modeOf(path("dir")), 0755u) << "a folder keeps the search bits it needs";
+  EXPECT_TRUE(ops_.setFileAttribute(path("dir"), 0x10 | 0x01));
+  EXPECT_EQ(modeOf(path("dir")), 0555u);
 }
 
 TEST_F(FileOps, AttributesNeverFollowASymbolicLink) {

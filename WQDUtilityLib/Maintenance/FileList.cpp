@@ -1,0 +1,75 @@
+#include "FileList.h"
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "DriveCtrl.h"
+#include "MaintenanceLog.h"
+
+namespace WqdUtilityLib {
+
+UTIL_RESULT makeFileList(DriveCtrl& drive, const std::string& path, FileList& list) {
+  uint32_t count = 0;
+  if (UTIL_RESULT r = drive.getFileNodeListNum(path, count)) {
+    MT_LOG(2, L"getFileNodeListNum error =0x%X", r);
+    return r;
+  }
+  std::vector<KVXFS_FILE_NODE_INFO> nodes(count);
+  if (count != 0) {
+    if (UTIL_RESULT r = drive.getFileNodeList(path, nodes.data(), count)) {
+      MT_LOG(2, L"getFileNodeList error =0x%X", r);
+      return r;
+    }
+    nodes.resize(std::min<size_t>(count, nodes.size()));
+  }
+  list = FileList{};
+  list.nodes = static_cast<uint32_t>(nodes.size());
+  if (nodes.empty()) return 0;
+  std::map<uint64_t, std::shared_ptr<Dir>> dirs;
+  for (const auto& n : nodes)
+    if (n.Attributes & kAttrDirectory) {
+      auto d = std::make_shared<Dir>();
+      d->name.assign(n.Name, strnlen(n.Name, sizeof n.Name));
+      d->id = n.UniqueId;
+      d->attributes = n.Attributes;
+      dirs[n.UniqueId] = d;
+    }
+  // The root is the node whose parent is not in the list (or itself).
+  auto root = std::make_shared<Dir>();
+  root->name = path;
+  for (const auto& n : nodes) {
+    if (!(n.Attributes & kAttrDirectory)) continue;
+    if (n.ParentUniqueId == n.UniqueId || dirs.find(n.ParentUniqueId) == dirs.end()) {
+      if (list.root == nullptr && (n.ParentUniqueId == n.UniqueId || n.Name[0] == '\0' || n.Name[0] == '/')) {
+        root = dirs[n.UniqueId];
+        list.root = root;
+      }
+    }
+  }
+  list.root = root;
+  for (const auto& n : nodes) {
+    auto parentIt = dirs.find(n.ParentUniqueId);
+    std::shared_ptr<Dir> parent =
+        parentIt == dirs.end() || n.ParentUniqueId == n.UniqueId ? root : parentIt->second;
+    if (n.Attributes & kAttrDirectory) {
+      auto d = dirs[n.UniqueId];
+      if (d == root) continue;
+      d->parent = parent;
+      parent->dirs.push_back(d);
+      ++list.dirs;
+    } else {
+      File f;
+      f.name.assign(n.Name, strnlen(n.Name, sizeof n.Name));
+      f.id = n.UniqueId;
+      f.attributes = n.Attributes;
+      f.size = (n.Attributes & kAttrSymlink) ? 0 : n.FileSize;
+      if (!(n.Attributes & kAttrSymlink)) list.totalSize += n.FileSize;
+      parent->files.push_back(f);
+      ++list.files;
+    }
+  }
+  return 0;
+}
+
+}  // namespace WqdUtilityLib
