@@ -361,5 +361,25 @@ TEST_F(KvxApiFullDiscTest, FullDiscFailsTheWriteWithItsRecordAndMapsToEnospc) {
   KVXAPI_CloseHandle(h);
 }
 
+TEST_F(KvxApiFullDiscTest, EndOfFileRefusedForSpaceStopsTheHandlesWrites) {
+  const ZORM_HANDLE h = open("eof");
+  ASSERT_EQ(h, 1) << rig().log_text();
+  ZORM_FILE_INFORMATION_FOR_SET set;
+  set.flags = ZormFileInfo::VALID_ATTRIBUTES;
+  set.attributes = ZormFileInfo::INHIBIT_SPANNING_DISC_WRITE;
+  ASSERT_EQ(KVXAPI_SetFileInformationWithHandle(h, &set), ZORM_TRUE);
+  ASSERT_EQ(KVXAPI_SetFilePointer(h, 64 << 20, nullptr, ZORM_FILE_BEGIN), ZORM_TRUE);
+  ASSERT_EQ(KVXAPI_SetEndOfFile(h), ZORM_FALSE) << rig().log_text();
+  ASSERT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_NO_SPACE);
+  // The handle's writes are refused from now on, before the engine.
+  KVXAPI_SetLastError(0);
+  uint32_t written = 9;
+  EXPECT_EQ(KVXAPI_WriteFile(h, "x", 1, &written), ZORM_FALSE);
+  EXPECT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_NO_SPACE);
+  EXPECT_EQ(written, 9u);
+  EXPECT_EQ(GetErrorZormToPosix(ZormContext::WriteFile, KVXAPI_GetLastError()), ENOSPC);
+  KVXAPI_CloseHandle(h);
+}
+
 }  // namespace
 }  // namespace kvxapi_testing
