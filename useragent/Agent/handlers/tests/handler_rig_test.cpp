@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,6 +21,7 @@
 #include "jexmount/fuse_calls.h"
 #include "kvxapi.h"
 #include "mount_rig.h"
+#include "timer_flush_buffer.h"
 #include "win_shims.h"
 
 namespace {
@@ -478,6 +481,41 @@ TEST_F(HandlerRigTest, FlushWhileAFileIsWrittenIsTheWritersOwn) {
     EXPECT_TRUE(r == 0 || r == EBUSY) << flags << ": " << r;
   }
   ASSERT_EQ(close(h), 0);
+}
+
+// A file marked packed before its first write goes into the packed-file
+// proxy, which the volume flush divides once the proxy's timer has run.
+TEST_F(HandlerRigTest, PackedFileIsDividedByTheVolumeFlush) {
+  struct TimerGuard {
+    TimerGuard() { RQTKYWE::TimerFlushBuffer::s_timerMillis = 300; }
+    ~TimerGuard() { RQTKYWE::TimerFlushBuffer::s_timerMillis = 5000; }
+  } timer;
+  const std::wstring p = appOpen("pk");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0);
+  uint8_t area[KVX_ZORM_IOCTL_DATA_SIZE] = {};
+  const uint32_t packed = 0x10;
+  std::memcpy(area, &packed, sizeof packed);
+  ASSERT_EQ(handler_.OnIoctl(p.c_str(), KVXFSCTL_SET_FILE_CONTROL_OPTION, area), 0) << KVXAPI_GetLastError();
+  const auto data = pattern(70000, 11);
+  ASSERT_EQ(writeAll(h, data, 65536), 0);
+  ASSERT_EQ(close(h), 0);
+  struct stat st;
+  EXPECT_EQ(fuse_stat(rig().path("/$/@@proxy").c_str(), &st), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fuse_stat(rig().path("/$/@@proxy").c_str(), &st) == 0 && std::chrono::steady_clock::now() < deadline) {
+    handler_.OnFlushBuffers(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(fuse_stat(rig().path("/$/@@proxy").c_str(), &st), 0) << "the proxy was not divided";
+  EXPECT_EQ(volumeData(p), data);
+  appClose("pk");
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(rig().read_all("/w/pk", back));
+  EXPECT_EQ(back, data);
+  // Nothing left to flush.
+  EXPECT_EQ(handler_.OnFlushBuffers(0), ENODATA);
 }
 
 TEST_F(HandlerRigTest, VolumeQueriesAndFlush) {
