@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cwchar>
+#include <vector>
 
 #include "ua_log.h"
 
@@ -13,13 +14,18 @@ namespace {
 
 constexpr int kLine = 0;
 
+// A record can hold a long path: the buffer grows until the text fits.
 std::wstring format(const wchar_t* fmt, ...) {
-  wchar_t buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vswprintf(buf, sizeof buf / sizeof buf[0], fmt, ap);
-  va_end(ap);
-  return n < 0 ? std::wstring() : std::wstring(buf, static_cast<size_t>(n));
+  std::vector<wchar_t> buf(1024);
+  for (;;) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vswprintf(buf.data(), buf.size(), fmt, ap);
+    va_end(ap);
+    if (n >= 0) return std::wstring(buf.data(), static_cast<size_t>(n));
+    if (buf.size() >= 65536) return std::wstring(buf.data());
+    buf.resize(buf.size() * 4);
+  }
 }
 
 const wchar_t* verbOf(OpenTypeForLog kind) { return kind == OPEN_TYPE_CREATING ? L"Creating" : L"Opening"; }

@@ -129,6 +129,8 @@ TEST_F(KvxApiTest, FailureRecordsNameTheirCause) {
   L::writeFileRecord(facts("w3", -1400, 0, true), 7, 0x1f);
   L::writeFileRecord(facts("w4", 0, 0, false), 8, 0x1f);
   L::readFileRecord(facts("r1", -1300, 0, false), L"/v/w/i", 0x2a, 9);
+  // A name longer than a record line still gives its record.
+  L::createFileRecord(facts("c9", -1, 0, false), false, opening, false, L"/v/w/" + std::wstring(2000, L'n'), 0, -1);
 
   const std::string log = rig().log_text();
   for (const char* line : {
@@ -153,6 +155,7 @@ TEST_F(KvxApiTest, FailureRecordsNameTheirCause) {
            "Error: -1400",
            "tag Writing the file failed. Handle: 0x00000008 UniqueID: 1f Error: 0",
            "tag Reading the file failed. File: i UniqueID: 2a Handle: 0x00000009 Error: -1300",
+           "tag Opening the file failed. File: nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn",
            // The operator event: the reason last, after a blank.
            "<FA>", "tag Creating the file failed because the volume is read only. File: a Error: -3012 The disc is "
                    "write-protected.",

@@ -145,6 +145,7 @@ TEST(KvxApiLog, FieldTexts) {
   EXPECT_EQ(KVXCOREAPI_LOG::L_FILE_UNIQUE_ID(0x1A2b), L"UniqueID: 1a2b");
   EXPECT_EQ(KVXCOREAPI_LOG::L_HANDLE(3), L"Handle: 0x00000003");
   EXPECT_EQ(KVXCOREAPI_LOG::L_ERROR(-3003), L"Error: -3003");
+
 }
 
 TEST(KvxApiTime, FileApiScaleAndUnixTimes) {
