@@ -66,13 +66,18 @@ int build_space_list(struct kvxudfsr_mount* mp, const struct kvxudfsr_extent_lis
       KVX_LOG(kDebg, kModFs, "EXTENT_LENGTH( eep->extent.len )=%u\n", len);
       return EINVAL;
     }
-    if (kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, e->extent.loc.lb_num, nullptr) == INVALID_LSN) {
+    // A placeholder has no place on the disc yet: it reads back as the
+    // continuation zone it was given with.
+    const uint32_t type = EXTENT_FLAGS(e->extent.len);
+    const bool placeholder = type == EXTENT_FLAGS_NEXT_EXTENT ||
+                             (type == EXTENT_FLAGS_NOT_ALLOCATED_NOT_ROCORDED && e->extent.loc.part_num == 0);
+    if (!placeholder && kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, e->extent.loc.lb_num, nullptr) == INVALID_LSN) {
       KVX_LOG(kErr, kModFs, "lbn to lsn NG lbn %u\n", e->extent.loc.lb_num);
       return EINVAL;
     }
     KVXFS_SPACE_ENTRY s{};
-    s.ZoneId = static_cast<uint32_t>(e->extent.loc.part_num) - 1u;
-    s.BlockOffset = e->extent.loc.lb_num;
+    s.ZoneId = placeholder ? KVXFS_ZONE_CONTINUATION : static_cast<uint32_t>(e->extent.loc.part_num) - 1u;
+    s.BlockOffset = placeholder ? 0 : e->extent.loc.lb_num;
     s.NumberOfBlocks = (len + bs - 1) / bs;
     KVX_LOG(kInfo, kModFs, "ZoneId=%d BlockOffset=%d NumberOfBlocks=%d\n", static_cast<int>(s.ZoneId),
             static_cast<int>(s.BlockOffset), static_cast<int>(s.NumberOfBlocks));

@@ -210,6 +210,7 @@ class TqfsVolumeFileTest : public MountRigTest {
     ZORMLastErrorManager::clear();
   }
   void TearDown() override {
+    if (appFd_ >= 0) ::close(appFd_);
     ctrl_.reset();
     MountRigTest::TearDown();
   }
@@ -228,6 +229,16 @@ class TqfsVolumeFileTest : public MountRigTest {
     return f.createFile(xercesc_x::c2w(rig().path(rel)), 0xC0000000, 0, nullptr, TQFSFile::OPEN_ALWAYS, 0x20000000,
                         nullptr, 0666);
   }
+  // The engine's side of a file an application opened for writing: its
+  // companion in "$", where the allocation and settings controls act.
+  bool openCompanion(TQFSFile& f, const std::string& rel) {
+    if (rig().create_file(rel) != 0) return false;
+    const std::string proxy = rig().open_for_writing(rel, &appFd_);
+    if (proxy.empty()) return false;
+    return f.createFile(xercesc_x::c2w(rig().path(proxy)), 0xC0000000, 0, nullptr, TQFSFile::OPEN_EXISTING, 0x20000000,
+                        nullptr, 0666);
+  }
+  int appFd_ = -1;
 };
 
 TEST_F(TqfsVolumeFileTest, WritesAndReadsThroughTheMountProgramAtItsPointer) {
@@ -304,11 +315,10 @@ TEST_F(TqfsVolumeFileTest, UniqueIdAndPermission) {
   EXPECT_EQ(f.getFilePermission(rig().path("/u").c_str()), static_cast<int32_t>(TQFSFile::permissionFromMode(st.st_mode)));
 }
 
-// Waits for the core's file-setting controls (manual allocation).
-TEST_F(TqfsVolumeFileTest, DISABLED_AllocationAddedAtTheNwaReadsBack) {
+TEST_F(TqfsVolumeFileTest, AllocationAddedAtTheNwaReadsBack) {
   TQFSFile f(true, TQFSFile::NRT);
-  ASSERT_TRUE(openVolumeFile(f, "/alloc"));
-  enterPrivilegedMode();
+  enterPrivilegedMode();  // the companion opens for the privileged writer
+  ASSERT_TRUE(openCompanion(f, "/alloc"));
   ASSERT_TRUE(f.customizeFileSetting(false));
   KVXFS_CUSTOM_FILE_SETTING setting{};
   ASSERT_TRUE(f.queryCustomizeFileSetting(setting));
@@ -340,11 +350,10 @@ TEST_F(TqfsVolumeFileTest, DISABLED_AllocationAddedAtTheNwaReadsBack) {
   EXPECT_EQ(first, back[0]);
 }
 
-// Waits for the core's file-setting controls (manual allocation).
-TEST_F(TqfsVolumeFileTest, DISABLED_PlaceholderAreasKeepTheirWholeLength) {
+TEST_F(TqfsVolumeFileTest, PlaceholderAreasKeepTheirWholeLength) {
   TQFSFile f(true, TQFSFile::NRT);
-  ASSERT_TRUE(openVolumeFile(f, "/dummy"));
-  enterPrivilegedMode();
+  enterPrivilegedMode();  // the companion opens for the privileged writer
+  ASSERT_TRUE(openCompanion(f, "/dummy"));
   ASSERT_TRUE(f.customizeFileSetting(false));
   ASSERT_TRUE(f.addFileAllocationDummyArea(10ull << 20));
   // 8 GiB: 4 Mi blocks, beyond what 21 bits hold.
