@@ -20,8 +20,6 @@ UTIL_RESULT WQDUtilityImpl::getSalvageRequiredFile(W::VecRecoveryRequiredFile&) 
   UL_LOG(2, L"doSalvage not doing");
   return result::SALVAGE_NOT_RUNNING;
 }
-UTIL_RESULT WQDUtilityImpl::doFinalize() { return pending("doFinalize"); }
-UTIL_RESULT WQDUtilityImpl::doFinalize_SDK() { return pending("doFinalize_SDK"); }
 UTIL_RESULT WQDUtilityImpl::createFileList() { return pending("createFileList"); }
 UTIL_RESULT WQDUtilityImpl::getFileSize(const STRING&, uint64_t&) { return pending("getFileSize"); }
 UTIL_RESULT WQDUtilityImpl::deleteFileList() { return pending("deleteFileList"); }

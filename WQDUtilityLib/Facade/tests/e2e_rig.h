@@ -71,6 +71,14 @@ inline std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
+// Every mount below the rig's root ends; the drive keeps running.
+inline void unmountAll(VolumeRig& rig) {
+  const std::string prefix = rig.root.path().string();
+  for (const auto& m : mountsBelow(prefix))
+    if (::umount2(m.c_str(), 0) != 0) ::umount2(m.c_str(), MNT_DETACH);
+  waitUntil([&] { return mountProgramsBelow(prefix).empty(); }, std::chrono::seconds(60));
+}
+
 // The tail of each log file of the root, for a failed test's output.
 inline void dumpLogs(const fs::path& root, size_t tail = 60) {
   std::error_code ec;
