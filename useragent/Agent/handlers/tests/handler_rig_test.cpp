@@ -528,4 +528,35 @@ TEST_F(HandlerRigTest, VolumeQueriesAndFlush) {
   EXPECT_EQ(handler_.OnFlushBuffers(1), ENODATA);
 }
 
+class SmallDiscHandlerTest : public HandlerRigTest {
+ protected:
+  jexua::testing::RigOptions options() const override {
+    jexua::testing::RigOptions o;
+    o.capacity = 0x6000;  // 48 MiB discs
+    return o;
+  }
+};
+
+// A write the cartridge has no room for answers ENOSPC.
+TEST_F(SmallDiscHandlerTest, FullCartridgeAnswersNoSpace) {
+  const std::wstring p = appOpen("full");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0);
+  const auto piece = pattern(1 << 20, 12);
+  int err = 0;
+  uint64_t at = 0;
+  for (int i = 0; i < 2048 && err == 0; ++i) {
+    uint32_t count = 0;
+    err = handler_.OnWrite(h, at, static_cast<uint32_t>(piece.size()), piece.data(), &count);
+    if (err == 0) at += count;
+  }
+  EXPECT_EQ(err, ENOSPC);
+  EXPECT_GT(at, 0u);
+  // The close reports the lack of space too, and the handle is gone.
+  const int closed = close(h);
+  EXPECT_TRUE(closed == 0 || closed == ENOSPC) << closed;
+  EXPECT_EQ(handler_.openFiles(), 0u);
+}
+
 }  // namespace
