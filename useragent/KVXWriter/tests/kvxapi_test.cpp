@@ -310,6 +310,23 @@ TEST_F(KvxApiTest, TimesSetWhileWritingSurviveANewMount) {
   EXPECT_EQ(KvxTime::fromUnix(st.st_atim.tv_sec, st.st_atim.tv_nsec), access);
 }
 
+TEST_F(KvxApiTest, SystemErrorOfTheEngineReachesTheCallerAsErrno) {
+  errno = 0;
+  EXPECT_EQ(KVXAPI_CreateFile(0, L"/nosuchdir/x", ZORM_GENERIC_WRITE, 0, nullptr, ZORM_CREATE_ALWAYS, 0,
+                              const_cast<char*>("/nosuchdir/x")),
+            -1);
+  const int err = errno;
+  // The last error gives way to the system error, which errno carries past
+  // the log writes of the call.
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(KVXAPI_GetLastError(), 0);
+  errno = err;
+  EXPECT_EQ(GetErrorZormToPosix(ZormContext::CreateFile, KVXAPI_GetLastError()), ENOENT);
+  const auto lines = logLines(tagOf(volumePath_) + " Creating the file failed");
+  ASSERT_FALSE(lines.empty()) << rig().log_text();
+  EXPECT_NE(lines[0].find("File: x Error: 0"), std::string::npos) << lines[0];
+}
+
 TEST_F(KvxApiTest, CreateOnlyFormKeepsNoHandle) {
   EXPECT_EQ(KVXAPI_CreateFile(0, L"", ZORM_GENERIC_WRITE, 0, nullptr, 1, 0, const_cast<char*>("/w/c")), 0)
       << KVXAPI_GetLastError() << rig().log_text();
