@@ -23,10 +23,16 @@ namespace {
 constexpr uint8_t kMediumGen3 = 0xF2;
 
 // A volume-control object in privileged mode for one name-space call; it
-// leaves privileged mode and closes its handle when it goes.
+// leaves privileged mode and closes its handle when it goes. While the
+// packed-file proxy is open this process already holds privileged mode: the
+// call works within it and leaves it to the proxy.
 class PrivilegedVolume {
  public:
   explicit PrivilegedVolume(const std::wstring& volumePath) : m_ctrl(volumePath) {
+    if (ProxyWriter::m_instance && ProxyWriter::m_instance->volume()) {
+      m_result = m_ctrl.openVolumeHandle() ? 0 : E::YWE_RESULT_ERROR_CTRL_OPEN_VOLUME;
+      return;
+    }
     m_result = m_ctrl.openVolumeHandleAndEnterPrivilegedMode();
   }
   ~PrivilegedVolume() {

@@ -143,16 +143,16 @@ TEST_F(PackedFileTest, DISABLED_AppendingToAFileWithDataClosesTheProxyFirst) {
   expectWhole(L"a", all);
 }
 
-// Disabled: the deletion enters privileged mode from the process whose
-// proxy writer holds it, which the core refuses (EPERM); the name-space calls
-// and the open proxy must share one privileged session first.
+// Disabled: the deletion shares the open proxy's privileged mode now, but
+// its "$/w/b" companion path names nothing in the core's "$" folder (which
+// holds only proxies and "@@" names), as in the name-space test of the front.
 TEST_F(PackedFileTest, DISABLED_PackedFileDeletedBeforeTheDivisionLeavesTheOthersWhole) {
   const auto a = pattern(70000, 1), c = pattern(130000, 3);
   ASSERT_EQ(writeFile(L"a", a, true), 0u);
   ASSERT_EQ(writeFile(L"b", pattern(1000, 2)), 0u);
   ASSERT_EQ(writeFile(L"c", c), 0u);
   closeApplication(L"b");  // an open file is not removed
-  ASSERT_EQ(RQTKYWE::DeleteUserDataFile(volumePath_, L"w/b"), 0u);
+  ASSERT_EQ(RQTKYWE::DeleteUserDataFile(volumePath_, L"w/b"), 0u) << rig().log_text();
   ASSERT_EQ(flushVolume(RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE), 0u) << rig().log_text();
   EXPECT_FALSE(exists(L"b"));
   expectWhole(L"a", a);
