@@ -242,9 +242,14 @@ TEST_F(KvxApiTest, VolumeCallsCheckTheirHandleAndTheVolumeOpensOnce) {
   EXPECT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_INVALID_HANDLE);
   EXPECT_EQ(KVXAPI_GetVolumeInformation(7, &volumeError, &flags), ZORM_TRUE);
   p.dfltFsFlshPlcy = 7;
+  KVXAPI_SetLastError(ZORM_ERROR_FILE_READ);
   ASSERT_EQ(openVolume(p), 0);
   EXPECT_EQ(p.dfltFsFlshPlcy, 1u);
   EXPECT_FALSE(logLines("dfltFsFlshPlcy => 1").empty());
+  // A good open leaves the last error; the volume error is what it was.
+  EXPECT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_FILE_READ);
+  ASSERT_EQ(KVXAPI_GetVolumeInformation(0, &volumeError, &flags), ZORM_TRUE);
+  EXPECT_EQ(volumeError, ZORM_ERROR_FILE_READ);
 }
 
 TEST_F(KvxApiTest, CorruptOrProtectedVolumeRefusesEveryOpen) {
