@@ -121,9 +121,10 @@ TEST_F(PackedFileTest, OpeningAnotherFileCancelsTheTimer) {
   EXPECT_EQ(ProxyWriter::s_lastDivision.rebuilt.size() + ProxyWriter::s_lastDivision.keptInProxy.size(), 2u);
 }
 
-// Disabled: the reopen for appending answers FILE_OPEN after the proxy was
-// divided (the packed file's parity set-up as an existing file); to be
-// settled in the engine's open of a divided file.
+// Disabled: the reopen for appending answers FILE_OPEN: the open reads the
+// last parity cluster of the just divided file back through its companion
+// stream and gets 0 bytes, though the stream's size is right; to be settled
+// in the read of a stream rebuilt while its file was open.
 TEST_F(PackedFileTest, DISABLED_AppendingToAFileWithDataClosesTheProxyFirst) {
   const auto a = pattern(5000, 1);
   ASSERT_EQ(writeFile(L"a", a, true), 0u);
