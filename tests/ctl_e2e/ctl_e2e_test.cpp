@@ -171,17 +171,21 @@ class ControlFile : public ::testing::Test {
   }
 
   // A cartridge in the virtual drive, mounted; $$ opened as a tool opens it.
-  void mount_volume(jex::sim::DriveSpec spec = {}) {
+  // The control cases mount without the user agent ("nozorm"), so that no
+  // process but the client's takes the privileged modes.
+  void mount_volume(jex::sim::DriveSpec spec = {}, const std::string& options = "nozorm") {
     jex::sim::VirtualDrive::Options o;
     o.spec = spec;
     o.block_node = true;
     drive_ = std::make_unique<jex::sim::VirtualDrive>(o);
-    mount_again();
+    mount_again(options);
   }
   // The same cartridge mounted once more.
-  void mount_again() {
+  void mount_again(const std::string& options = "nozorm") {
     const std::string device = root_.path().string() + drive_->block_device();
-    ProgramRun r = run_program(JEX_MOUNT_PROGRAM, {"mount.jexudf", device, mnt_});
+    std::vector<std::string> argv = {"mount.jexudf", device, mnt_};
+    if (!options.empty()) argv.insert(argv.end(), {"-o", options});
+    ProgramRun r = run_program(JEX_MOUNT_PROGRAM, argv);
     if (r.status != 0 && r.err.find("(95)") != std::string::npos) GTEST_SKIP() << "volume mount not built yet";
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(mounted_at(mnt_));
