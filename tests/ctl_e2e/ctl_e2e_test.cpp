@@ -318,4 +318,28 @@ TEST_F(ControlFile, ProtectVolumeFromChange) {
   EXPECT_TRUE(unmount());
 }
 
+// The mount a rollback or salvage applies its result with is a
+// non-editing one, but the tool marks the volume dirty on it for the flush
+// that writes the result: the mark must work there.
+TEST_F(ControlFile, ApplyMountTakesTheDirtyMark) {
+  mount_volume();
+  ASSERT_EQ(::mkdir((mnt_ + "/kept").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(unmount());
+  mount_again("noedit,execRB,mergeEFE");
+  KVXFS_MOUNT_INFORMATION info{};
+  ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0);
+  EXPECT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
+  EXPECT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
+  KVXFS_FLUSH_POLICY policy{};
+  policy.FsFlushPolicy = KVXFS_FLUSH_POLICY_FULL;
+  EXPECT_EQ(send(fd_, KVXFSCTL_MARK_VOLUME_DIRTY, &policy), 0) << "mount status 0x" << std::hex << info.MountStatus
+                                                              << " reasons 0x" << info.WriteProtectReasonFlags;
+  EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+  EXPECT_TRUE(unmount());
+  mount_again();
+  struct stat st {};
+  EXPECT_EQ(::stat((mnt_ + "/kept").c_str(), &st), 0);
+  EXPECT_TRUE(unmount());
+}
+
 }  // namespace
