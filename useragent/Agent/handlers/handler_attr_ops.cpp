@@ -34,15 +34,24 @@ CZORMObject::timespec64 unixTime(uint64_t t) {
   return {KvxTime::toUnixSeconds(v), KvxTime::toUnixNanoseconds(v)};
 }
 
+// The permission handed to the engine for a file's read-only state and its
+// execute bits. The engine applies a record's permission with the volume's
+// own chmod, which keeps only the read-only state and toggles it for a mode
+// with some but not all write bits: the permission handed on therefore has
+// all write bits or none, so that the change sets exactly the state decided
+// here, whatever state the file had.
+uint32_t permissionOf(bool readOnly, bool executable) {
+  const mode_t mode = (readOnly ? 0444 : 0666) | (executable ? 0111 : 0);
+  return BrelunFileIO::TQFSFile::permissionFromMode(mode);
+}
+
 // The engine applies an attribute record as the file's whole permission
 // unless it carries a control bit: a record that only changes attributes
 // keeps the permission the file has.
-uint32_t currentPermission(const std::string& proxyPath, bool dropWrite) {
+uint32_t currentPermission(const std::string& proxyPath, bool readOnly) {
   struct stat st;
   if (fuse_stat(proxyPath.c_str(), &st) != 0) st.st_mode = 0666;
-  mode_t mode = st.st_mode & 07777;
-  if (dropWrite) mode &= ~static_cast<mode_t>(0222);
-  return BrelunFileIO::TQFSFile::permissionFromMode(mode);
+  return permissionOf(readOnly || (st.st_mode & 0222) == 0, (st.st_mode & 0111) != 0);
 }
 
 // Reads the file's information; 0 or the call's errno.
@@ -91,8 +100,10 @@ errno_t CZORMHandler::OnSetFileAttr(const wchar_t* path, file_attr_t* attr) {
         if (const int err = readInformation(file, info)) return err;
       }
       UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)SetFileAttr Mode=0%o", UaLog::threadTag(), attr->Mode);
-      set.permission = BrelunFileIO::TQFSFile::permissionFromMode(static_cast<mode_t>(attr->Mode & 07777));
-      set.attributes = ((attr->Mode & 0222) == 0 ? kAttrReadOnly : 0u) | ((attr->Mode & 0111) != 0 ? kAttrExecutable : 0u);
+      const bool readOnly = (attr->Mode & 0222) == 0;
+      const bool executable = (attr->Mode & 0111) != 0;
+      set.permission = permissionOf(readOnly, executable);
+      set.attributes = (readOnly ? kAttrReadOnly : 0u) | (executable ? kAttrExecutable : 0u);
       set.flags |= ZormFileInfo::VALID_ATTRIBUTES;
     }
     // The first failure is the answer: a later step that works does not

@@ -315,6 +315,24 @@ TEST_F(HandlerRigTest, SetAttributesChangesModeTimesAndSize) {
   ASSERT_EQ(err, 0);
   EXPECT_EQ(a.Mode, 0444u);
 
+  // A mode with some write bits makes the file writable, however often it
+  // is given: the volume keeps only the read-only state (and the execute
+  // bits) of a file being written.
+  for (int i = 0; i < 2; ++i) {
+    set = {};
+    set.ActiveAttributes = KVX_STAT_MODE | KVX_STAT_FLAGS;
+    set.Mode = 0100644;
+    ASSERT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+    EXPECT_EQ(attributes(p, &err).Mode & 0222, 0222u) << i;
+  }
+  set = {};
+  set.ActiveAttributes = KVX_STAT_MODE;
+  set.Mode = 0555;
+  ASSERT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+  EXPECT_EQ(attributes(p, &err).Mode, 0555u);
+  set.Mode = 0444;
+  ASSERT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+
   // Flags alone keep the permission the file has.
   set = {};
   set.ActiveAttributes = KVX_STAT_FLAGS;
