@@ -189,6 +189,34 @@ TEST(JexUtil, RefusesToRunBesideTheGraphicalProgramButNotBesideItsUnreapedEnd) {
   EXPECT_EQ(runs.status, 0) << runs.out;
 }
 
+TEST(JexUtil, LogExportAddsTheZipExtensionAsksAndWritesTheArchive) {
+  jex::testing::TempRoot root;
+  fs::create_directories(root / "/var/log/qorv/jexudf");
+  std::ofstream(root / "/var/log/qorv/jexudf/JEXCLI_20241201_1.log") << "a line\n";
+  const std::string target = (root / "/out").string();
+  // Declined: nothing is written.
+  const RunResult no = util({"log", "export", target}, "n\n");
+  EXPECT_EQ(no.status, 0);
+  EXPECT_EQ(no.out, "Are you sure you want to export logs? [y/n]");
+  EXPECT_FALSE(fs::exists(target + ".zip"));
+
+  const RunResult yes = util({"log", "export", "-y", target});
+  EXPECT_EQ(yes.status, 0) << yes.out;
+  EXPECT_NE(yes.out.find("Exporting logs.\n"), std::string::npos) << yes.out;
+  EXPECT_NE(yes.out.find("Export completed.\n"), std::string::npos) << yes.out;
+  EXPECT_NE(readFile(target + ".zip").find("JEXCLI_20241201_1.log"), std::string::npos);
+
+  const RunResult again = util({"log", "export", "-y", target});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, target + ".zip: File already exists.\n");
+  const RunResult dir = util({"log", "export", "-y", root.path().string()});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_EQ(dir.out, "Please input a file path of a log file to be output.\n");
+  const RunResult noDir = util({"log", "export", "-y", (root / "/nowhere/x.zip").string()});
+  EXPECT_EQ(noDir.status, 1);
+  EXPECT_EQ(noDir.out, (root / "/nowhere").string() + ": No such directory.\n");
+}
+
 // A virtual cartridge mounted for real by the mount program.
 class JexUtilOverRealMount : public ::testing::Test {
  protected:

@@ -104,6 +104,31 @@ TEST(ToolProgram, ALogExportNeverHandsOverAFileThatWasAlreadyThere) {
   EXPECT_EQ(readFile(planted), "not ours");
 }
 
+TEST(ToolProgram, LogExportPacksTheLogsStoresTheFolderAndHandsTheArchiveOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "handing an archive to another owner needs root";
+  jex::testing::TempRoot root;
+  fs::create_directories(root / "/tmp");
+  fs::create_directories(root / "/var/log/qorv/jexudf");
+  std::ofstream(root / "/var/log/qorv/jexudf/JEXLIB_20241201_1.log") << "a line\n";
+  const RunResult r =
+      runProgram({kTool, "-jexdaemon", "logExport", "/tmp/a.zip", "1234", "2345", "/home/op/exports/logs.zip"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "success\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "/tmp/a.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 2345u);
+  EXPECT_NE(readFile(root / "/tmp/a.zip").find("JEXLIB_20241201_1.log"), std::string::npos);
+  EXPECT_EQ(runProgram({kTool, "-jexdaemon", "getLogExportDestination"}).out,
+            "notifyLogExportDestination:\"/home/op/exports\"\nsuccess\n");
+  // A bare file name stores an empty folder.
+  fs::remove(root / "/tmp/a.zip");
+  runProgram({kTool, "-jexdaemon", "logExport", "/tmp/a.zip", "0", "0", "logs.zip"});
+  EXPECT_EQ(runProgram({kTool, "-jexdaemon", "getLogExportDestination"}).out,
+            "notifyLogExportDestination:\"\"\nsuccess\n");
+}
+
 TEST(ConsolePrograms, UsageErrorsPrintTheUsageAndExitOne) {
   jex::testing::TempRoot root;
   struct Case {
