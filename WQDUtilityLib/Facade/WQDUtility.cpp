@@ -1,6 +1,8 @@
 #include "WQDUtility.h"
 
 #include "ConvertException.h"
+#include "DriveCtrl.h"
+#include "Duplicate.h"
 #include "FacadeLog.h"
 #include "WQDUtilityImpl.h"
 
@@ -160,9 +162,11 @@ UTIL_RESULT WQDUtility::doClearAlarm() { return UL_MEMBER(doClearAlarm()); }
 WQDUtilityImpl::WQDUtilityImpl(const STRING& devicePath, ProcessCallback* callback)
     : devicePath_(devicePath), callback_(callback) {}
 
-// The copy and file-list workers arrive with their operations; until then
-// nothing opens them and both pointers stay null.
-WQDUtilityImpl::~WQDUtilityImpl() { fileSizes_.clear(); }
+WQDUtilityImpl::~WQDUtilityImpl() {
+  fileSizes_.clear();
+  delete fileListDrive_;  // its destructor lifts the volume's protection
+  delete duplicate_;
+}
 
 void WQDUtilityImpl::initializeRecoveryFile() {
   UL_LOG(1, L"initializeRecoveryFile called");
