@@ -73,14 +73,12 @@ int CZORMHandler::CNormalFileHandleWrapper::Read(uint64_t offset, uint32_t lengt
                                                  uint32_t* count) {
   int result = 0;
   if (!KVXAPI_SetFilePointer(m_handle, static_cast<int64_t>(offset), nullptr, ZORM_FILE_BEGIN)) {
-    ZORMAPI_Error("KVXAPI_SetFilePointer");
-    result = apiErrno(ZormContext::SetFilePointer);
+    result = zorm_handlers::apiFailure("KVXAPI_SetFilePointer", ZormContext::SetFilePointer);
   }
   // A read reads at the file pointer wherever it stands; the seek's error
   // is answered.
   if (!KVXAPI_ReadFile(m_handle, buffer, length, count)) {
-    ZORMAPI_Error("KVXAPI_ReadFile");
-    result = apiErrno(ZormContext::ReadFile);
+    result = zorm_handlers::apiFailure("KVXAPI_ReadFile", ZormContext::ReadFile);
   }
   defunctLine(L"CZORMHandler::CNormalFileHandleWrapper - defunct method - Read err=[%d]", result);
   return result;
@@ -90,14 +88,12 @@ int CZORMHandler::CNormalFileHandleWrapper::Write(uint64_t offset, uint32_t leng
                                                   uint32_t* count) {
   m_writeCalled = 1;
   if (!KVXAPI_SetFilePointer(m_handle, static_cast<int64_t>(offset), nullptr, ZORM_FILE_BEGIN)) {
-    ZORMAPI_Error("KVXAPI_SetFilePointer");
     // Data written at the old position would land at the wrong offset.
     if (count != nullptr) *count = 0;
-    return apiErrno(ZormContext::SetFilePointer);
+    return zorm_handlers::apiFailure("KVXAPI_SetFilePointer", ZormContext::SetFilePointer);
   }
   if (!KVXAPI_WriteFile(m_handle, data, length, count)) {
-    ZORMAPI_Error("KVXAPI_WriteFile");
-    return apiErrno(ZormContext::WriteFile);
+    return zorm_handlers::apiFailure("KVXAPI_WriteFile", ZormContext::WriteFile);
   }
   return 0;
 }

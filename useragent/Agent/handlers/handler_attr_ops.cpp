@@ -15,7 +15,6 @@
 #include "win_shims.h"
 #include "writer_errors.h"
 
-using zorm_handlers::apiErrno;
 using zorm_handlers::openForWriting;
 using zorm_handlers::proxyPathOf;
 
@@ -57,8 +56,7 @@ uint32_t currentPermission(const std::string& proxyPath, bool readOnly) {
 // Reads the file's information; 0 or the call's errno.
 int readInformation(ZORM_HANDLE file, ZORM_FILE_INFORMATION& info) {
   if (KVXAPI_GetFileInformationWithHandle(file, &info)) return 0;
-  ZORMAPI_Error("KVXAPI_GetFileInformationWithHandle");
-  return apiErrno(ZormContext::GetFileInformationWithHandle);
+  return zorm_handlers::apiFailure("KVXAPI_GetFileInformationWithHandle", ZormContext::GetFileInformationWithHandle);
 }
 
 }  // namespace
@@ -148,8 +146,7 @@ errno_t CZORMHandler::OnSetFileAttr(const wchar_t* path, file_attr_t* attr) {
       keep(SetFileSize(wpath, static_cast<uint64_t>(attr->Size), 0));
     }
     if (!KVXAPI_SetFileInformationWithHandle(file, &set)) {
-      ZORMAPI_Error("KVXAPI_SetFileInformationWithHandle");
-      keep(apiErrno(ZormContext::SetFileInformationWithHandle));
+      keep(zorm_handlers::apiFailure("KVXAPI_SetFileInformationWithHandle", ZormContext::SetFileInformationWithHandle));
     }
     UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)KVXAPI_SetFileInformationWithHandle()=%08x\n", UaLog::threadTag(), result);
     return result;
@@ -224,8 +221,7 @@ errno_t CZORMHandler::OnIoctl(const wchar_t* path, uint32_t code, uint8_t* data)
     }
     set.permission = currentPermission(proxyPathOf(GetMountPoint(), path), false);
     if (!KVXAPI_SetFileInformationWithHandle(wrapper->GetHandle(), &set)) {
-      ZORMAPI_Error("KVXAPI_SetFileInformationWithHandle");
-      return apiErrno(ZormContext::SetFileInformationWithHandle);
+      return zorm_handlers::apiFailure("KVXAPI_SetFileInformationWithHandle", ZormContext::SetFileInformationWithHandle);
     }
     return 0;
   } catch (...) {

@@ -46,8 +46,17 @@ namespace zorm_handlers {
 int apiErrno(int context) {
   // The file API leaves its last error at 0 when the engine failed on a
   // system error and errno names it instead.
-  const int err = GetErrorZormToPosix(context, KVXAPI_GetLastError());
+  const int saved = errno;
+  const ZORM_ERROR last = KVXAPI_GetLastError();  // traces, which may change errno
+  errno = saved;
+  const int err = GetErrorZormToPosix(context, last);
   return err != 0 ? err : EIO;
+}
+
+int apiFailure(const char* name, int context) {
+  const int err = apiErrno(context);
+  ZORMAPI_Error(name);
+  return err;
 }
 
 int answerException() {

@@ -23,6 +23,10 @@ namespace zorm_handlers {
 // the last error nor errno names one it answers EIO.
 int apiErrno(int context);
 
+// The errno of the failed file-API call `name`, taken before the call's
+// last error is logged (the logging may change errno), then logged.
+int apiFailure(const char* name, int context);
+
 // Logs the exception being handled as the handlers do; the answer is EINVAL.
 int answerException();
 

@@ -81,8 +81,7 @@ errno_t CZORMHandler::OnCreate(const wchar_t* path, file_attr_t* attr) {
     // written now; the core makes the file itself.
     if (KVXAPI_CreateFile(m_volumeHandle, L"", ZORM_GENERIC_WRITE, 0, nullptr, ZORM_CREATE_NEW, 0,
                           const_cast<char*>(utf8.c_str())) == ZORM_INVALID_HANDLE) {
-      ZORMAPI_Error("KVXAPI_CreateFile");
-      return apiErrno(ZormContext::CreateFile);
+      return zorm_handlers::apiFailure("KVXAPI_CreateFile", ZormContext::CreateFile);
     }
     UA_LOG_JEXC(UaLog::INFO, L"(tid=%08x)file=%ls objid=0x%lX", UaLog::threadTag(), path,
                 static_cast<unsigned long>(attr != nullptr ? attr->ObjectId : 0));
@@ -109,8 +108,7 @@ errno_t CZORMHandler::OnOpen(const wchar_t* path, uint32_t flags, handle_t* hand
     const ZORM_HANDLE file = KVXAPI_CreateFile(m_volumeHandle, path, access, 0, nullptr, ZORM_OPEN_EXISTING, 0,
                                                const_cast<char*>(realName.c_str()));
     if (file == ZORM_INVALID_HANDLE) {
-      ZORMAPI_Error("KVXAPI_CreateFile");
-      return apiErrno(ZormContext::CreateFile);
+      return zorm_handlers::apiFailure("KVXAPI_CreateFile", ZormContext::CreateFile);
     }
     if ((access & ZORM_GENERIC_WRITE) && (flags & O_TRUNC)) {
       // An open that was asked to empty the file and could not is no

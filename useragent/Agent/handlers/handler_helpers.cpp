@@ -15,7 +15,6 @@
 #include "win_shims.h"
 #include "writer_errors.h"
 
-using zorm_handlers::apiErrno;
 
 namespace {
 
@@ -100,29 +99,26 @@ errno_t CZORMHandler::SetFileSize(const std::wstring& path, uint64_t size, ZORM_
       file = KVXAPI_CreateFile(m_volumeHandle, path.c_str(), ZORM_GENERIC_WRITE, 0, nullptr, ZORM_OPEN_EXISTING, 0,
                                nullptr);
       if (file == ZORM_INVALID_HANDLE) {
+        const int err = zorm_handlers::apiFailure("KVXAPI_CreateFile", ZormContext::CreateFile);
         failedLine("fileHandle != ZORM_INVALID_HANDLE_VALUE");
-        ZORMAPI_Error("KVXAPI_CreateFile");
-        return apiErrno(ZormContext::CreateFile);
+        return err;
       }
       own = true;
     }
     int result = 0;
     UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)KVXAPI_SetFilePointer", UaLog::threadTag());
     if (!KVXAPI_SetFilePointer(file, static_cast<int64_t>(size), nullptr, ZORM_FILE_BEGIN)) {
-      ZORMAPI_Error("KVXAPI_SetFilePointer");
-      result = apiErrno(ZormContext::SetFilePointer);
+      result = zorm_handlers::apiFailure("KVXAPI_SetFilePointer", ZormContext::SetFilePointer);
     } else {
       UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)KVXAPI_SetEndOfFile", UaLog::threadTag());
       if (!KVXAPI_SetEndOfFile(file)) {
-        ZORMAPI_Error("KVXAPI_SetEndOfFile");
-        result = apiErrno(ZormContext::SetEndOfFile);
+        result = zorm_handlers::apiFailure("KVXAPI_SetEndOfFile", ZormContext::SetEndOfFile);
       }
     }
     if (own) {
       UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)KVXAPI_CloseHandle", UaLog::threadTag());
       if (!KVXAPI_CloseHandle(file)) {
-        ZORMAPI_Error("KVXAPI_CloseHandle");
-        result = apiErrno(ZormContext::CloseHandle);
+        result = zorm_handlers::apiFailure("KVXAPI_CloseHandle", ZormContext::CloseHandle);
       }
     }
     return result;

@@ -252,6 +252,17 @@ TEST(ApiErrnoTest, FailuresAreNeverAnsweredAsSuccess) {
   KVXAPI_SetLastError(0);
 }
 
+// The errno of a system error is taken before the failure is logged.
+TEST(ApiErrnoTest, FailureIsMappedBeforeItIsLogged) {
+  KVXAPI_SetLastError(0);
+  errno = EACCES;
+  EXPECT_EQ(zorm_handlers::apiFailure("KVXAPI_WriteFile", ZormContext::WriteFile), EACCES);
+  KVXAPI_SetLastError(-3003);
+  errno = 0;
+  EXPECT_EQ(zorm_handlers::apiFailure("KVXAPI_WriteFile", ZormContext::WriteFile), ENOSPC);
+  KVXAPI_SetLastError(0);
+}
+
 TEST(ApiErrnoTest, ExceptionsAnswerEinval) {
   EXPECT_EQ(zorm_handlers::guarded([]() -> int { throw std::runtime_error("x"); }), EINVAL);
   EXPECT_EQ(zorm_handlers::guarded([]() -> int { throw YWE_RESULT{0x82000033u}; }), EINVAL);
