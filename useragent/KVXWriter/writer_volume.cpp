@@ -180,7 +180,7 @@ uint64_t WriterVolume::getUniqueId(const std::string& path) {
   const std::string full = ctrl.mountPath() + path;
   KVXFS_UNIQUE_ID id{0};
   if (fsctl(full.c_str(), KVXFSCTL_GET_UNIQUE_ID, &id, 0) == -1) {
-    UA_LOG_SDKC(UaLog::WARN, L"KVXFSCTL_GET_UNIQUE_ID(%s) error errno=%d", xercesc_x::c2w(full).c_str(), errno);
+    UA_LOG_SDKC(UaLog::WARN, L"KVXFSCTL_GET_UNIQUE_ID(%hs) error errno=%d", full.c_str(), errno);
     return 0;
   }
   return id.Value;

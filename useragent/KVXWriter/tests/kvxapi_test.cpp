@@ -17,6 +17,7 @@
 #include "volume_handle.h"
 #include "win_shims.h"
 #include "writer_fixture.h"
+#include "writer_volume.h"
 
 namespace kvxapi_testing {
 namespace {
@@ -330,6 +331,30 @@ TEST_F(KvxApiTest, SystemErrorOfTheEngineReachesTheCallerAsErrno) {
   const auto lines = logLines(tagOf(volumePath_) + " Creating the file failed");
   ASSERT_FALSE(lines.empty()) << rig().log_text();
   EXPECT_NE(lines[0].find("File: x Error: 0"), std::string::npos) << lines[0];
+}
+
+TEST_F(KvxApiTest, WriterVolumeByNameCallsAndUniqueIds) {
+  auto [volume, status] = WriterVolume::create(volumePath_, volumeParam());
+  ASSERT_NE(volume, nullptr);
+  ASSERT_EQ(status.status(), WriterStatus::SUCCESS);
+  // Names of different types: not implemented, the engine is not asked.
+  EXPECT_EQ(static_cast<int>(volume->moveFile(FileNameManage(L"/w/a"), FileNameManage(L"b")).status()), 2);
+  EXPECT_EQ(static_cast<int>(volume->deleteFile(FileNameManage(L"rel")).status()), 2);
+  EXPECT_EQ(static_cast<int>(volume->lockFile(FileNameManage(L"/w/a"), true).status()), 2);
+  // A path the file system cannot resolve has no unique id.
+  EXPECT_EQ(volume->getUniqueId("/nosuch"), 0u);
+  EXPECT_FALSE(logLines("KVXFSCTL_GET_UNIQUE_ID(" + rig().mount_path() + "/nosuch) error errno=2").empty())
+      << rig().log_text();
+  // One that it can: the id of its entry.
+  ASSERT_EQ(rig().create_file("/w/u"), 0);
+  EXPECT_EQ(volume->getUniqueId("/w/u"), uniqueIdOf("u"));
+  EXPECT_NE(uniqueIdOf("u"), 0u);
+
+  // Attributes by path through the file API.
+  EXPECT_EQ(KVXAPI_SetFileAttributes(5, L"/w/u", 0), ZORM_FALSE);
+  EXPECT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(KVXAPI_SetFileAttributes(0, L"w/u", 0), ZORM_FALSE);
+  EXPECT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_INVALID_OPERATION);
 }
 
 TEST_F(KvxApiTest, CreateOnlyFormKeepsNoHandle) {
