@@ -351,11 +351,9 @@ TEST_F(HandlerRigTest, SetAttributesChangesModeTimesAndSize) {
   EXPECT_EQ(volumeData(p), std::vector<uint8_t>(data.begin(), data.begin() + 1000));
 }
 
-// Times set while the file is written read back as set. Switched off: the
-// file API answers the engine's times in seconds since 1970, where its
-// information record carries 100-nanosecond units since 1601, so they read
-// back as 1970.
-TEST_F(HandlerRigTest, DISABLED_TimesSetWhileWritingReadBack) {
+// Times set while the file is written read back as set, to the
+// microsecond the volume keeps.
+TEST_F(HandlerRigTest, TimesSetWhileWritingReadBack) {
   const std::wstring p = appOpen("ti");
   ASSERT_FALSE(p.empty());
   CZORMObject::handle_t h = 0;
@@ -363,14 +361,16 @@ TEST_F(HandlerRigTest, DISABLED_TimesSetWhileWritingReadBack) {
   ASSERT_EQ(writeAll(h, pattern(100, 7), 100), 0);
   CZORMObject::file_attr_t set{};
   set.ActiveAttributes = KVX_STAT_MTIME | KVX_STAT_ATIME;
-  set.ModificationTime = {1500000000, 0};
+  set.ModificationTime = {1500000000, 123456000};
   set.AccessTime = {1600000000, 0};
   ASSERT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
   int err = -1;
   const auto a = attributes(p, &err);
   ASSERT_EQ(err, 0);
   EXPECT_EQ(a.ModificationTime.tv_sec, 1500000000);
+  EXPECT_EQ(a.ModificationTime.tv_nsec, 123456000);
   EXPECT_EQ(a.AccessTime.tv_sec, 1600000000);
+  EXPECT_EQ(a.AttributeModificationTime.tv_sec, 1500000000);
   ASSERT_EQ(close(h), 0);
 }
 
