@@ -342,4 +342,37 @@ TEST_F(ControlFile, ApplyMountTakesTheDirtyMark) {
   EXPECT_TRUE(unmount());
 }
 
+// Changing discs too often trips the guard: with the default watch of this
+// drive generation (10 samples of 6 steps: 60 counted changes within an
+// hour), outside privileged mode and before any write, the volume becomes
+// read-only under the system guard and later changes to another slot are
+// refused with 22.
+TEST_F(ControlFile, SlotChangeGuard) {
+  mount_volume();
+  drive_->set("load-time-ms", "0");
+  KVXFS_SPACE_ENTRY range{};
+  range.NumberOfBlocks = 32;
+  int changes = 0;
+  // Each reservation on the other disc, and the next one back on the first,
+  // loads another slot; whether the reservation itself fits does not matter.
+  for (; changes < 200 && log().find("Change disk system emergency guard mode.") == std::string::npos; ++changes) {
+    range.ZoneId = static_cast<uint32_t>(changes % 2 == 0 ? 1 : 0);
+    send(fd_, KVXFSCTL_RESERVE_WRITE_RANGE, &range);
+  }
+  ASSERT_NE(log().find("Change disk system emergency guard mode."), std::string::npos) << changes << " changes";
+  EXPECT_EQ(changes, 60) << "one counted change per reservation";
+  KVXFS_MOUNT_INFORMATION info{};
+  ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0);
+  EXPECT_EQ(info.MountStatus, KVXFS_MOUNT_STATUS_SYSTEM_GUARD);
+  EXPECT_TRUE(info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS);
+  range.ZoneId = 1;
+  EXPECT_EQ(send(fd_, KVXFSCTL_RESERVE_WRITE_RANGE, &range), EINVAL);
+  range.ZoneId = 0;
+  send(fd_, KVXFSCTL_RESERVE_WRITE_RANGE, &range);
+  range.ZoneId = 1;
+  EXPECT_EQ(send(fd_, KVXFSCTL_RESERVE_WRITE_RANGE, &range), EINVAL);
+  EXPECT_NE(::mkdir((mnt_ + "/refused").c_str(), 0755), 0);
+  EXPECT_TRUE(unmount());
+}
+
 }  // namespace
