@@ -175,6 +175,9 @@ errno_t CZORMHandler::OnGetFileAttr(const wchar_t* path, file_attr_t* attr) {
     attr->Flags = 0;
     attr->ObjectId = 0;
     attr->Size = info.fileSize;
+    // Only a regular file's times are converted; nothing else is answered
+    // from whatever the record held.
+    attr->CreationTime = attr->ModificationTime = attr->AccessTime = attr->AttributeModificationTime = {0, 0};
     struct stat st;
     if (fuse_stat(proxy.c_str(), &st) == 0) {
       attr->ObjectId = static_cast<uint32_t>(st.st_ino);
