@@ -8,7 +8,9 @@
 
 #include "DeviceLookup.h"
 #include "DriveControlLog.h"
+#include "PathResolution.h"
 #include "ProductID.h"
+#include "jex/platform/paths.h"
 
 namespace WqdUtilityLib {
 
@@ -45,8 +47,21 @@ bool DriveCtrl::tryOpenAndIdentify(const std::string& node, bool matchSerial, co
   return true;
 }
 
-DriveCtrl::DriveCtrl(const std::string& drive, bool giveBack, ProcessCallback* callback)
-    : m_giveBack(giveBack), m_serialNumber(drive), m_callback(callback) {
+namespace {
+// A drive is named by its block device, its generic node, its serial number
+// or the mount path of its volume; a mount path becomes the block device.
+std::string byDevice(const std::string& designation) {
+  if (designation.empty() || designation[0] != '/' || designation.compare(0, 5, "/dev/") == 0) return designation;
+  std::string mountPath = designation;
+  while (mountPath.size() > 1 && mountPath.back() == '/') mountPath.pop_back();
+  const std::string device = DeviceFilePathFromMountPath(mountPath, g_DeviceType);
+  return device.empty() ? designation : jex::platform::system_path(device);
+}
+}  // namespace
+
+DriveCtrl::DriveCtrl(const std::string& designation, bool giveBack, ProcessCallback* callback)
+    : m_giveBack(giveBack), m_serialNumber(byDevice(designation)), m_callback(callback) {
+  const std::string drive = m_serialNumber;
   DC_LOG(LEVEL_D, L"[####]drive=%hs)", drive.c_str());
   const std::string kind = drive.substr(0, 7);
   if (kind == "/dev/sd") {

@@ -2,6 +2,8 @@
 // drive-control and facade code; they are one set under two names.
 #pragma once
 
+#include "PathResolution.h"  // g_DeviceType
+
 namespace WqdUtilityLib {
 
 inline constexpr const char* csProductIDHead = "QRS-K";
@@ -25,8 +27,5 @@ inline constexpr const char* cProductID_K850U = csProductID_K850U;
 inline constexpr const char* cProductID_K850F = csProductID_K850F;
 inline constexpr const char* cProductID_QLX_Head = csProductID_QLX_Head;
 inline constexpr const char* cProductID_QLX_K960F = csProductID_QLX_K960F;
-
-// File-system type by which a mounted volume is found in /proc/mounts.
-inline constexpr const char* g_DeviceType = "fuseblk";
 
 }  // namespace WqdUtilityLib
