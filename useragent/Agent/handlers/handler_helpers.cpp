@@ -73,6 +73,9 @@ class PrivilegedScope {
 template <class Call>
 errno_t privilegedCall(const std::string& mountPoint, const std::string& realPath, bool markDirty, bool isRmedia,
                        const wchar_t* warning, Call&& call) {
+  // Without the volume's mount point the path would name a file of the
+  // host, which the agent (root) must never change.
+  if (mountPoint.empty()) return ENOENT;
   PrivilegedScope scope(mountPoint);
   if (const int err = scope.enter()) return err;
   if (markDirty && isRmedia) CZORMHandler::markVolumeDirty(mountPoint, 0);
@@ -175,6 +178,7 @@ errno_t CZORMHandler::Stat(const std::string& mountPoint, const std::wstring& pa
 
 errno_t CZORMHandler::setFileTimes(const std::string& mountPoint, const std::wstring& path, const timespec* creation,
                                    const timespec* access, const timespec* modification, const timespec* change) {
+  if (mountPoint.empty()) return ENOENT;
   const std::string real = MakeRealPath(mountPoint, path);
   if (m_isRmedia)
     UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)setFileTime doesn't send markVolumeDiry....\n", UaLog::threadTag());

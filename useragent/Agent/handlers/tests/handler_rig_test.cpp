@@ -482,6 +482,9 @@ TEST_F(HandlerRigTest, PrivilegedPathChanges) {
   ASSERT_EQ(rig().enter_privileged(), 0);
   EXPECT_EQ(rig().exit_privileged(), 0);
   CZORMHandler::markVolumeDirty(mount, 0);
+  // Without a mount point nothing of the host is touched.
+  EXPECT_EQ(CZORMHandler::ChangeMode("", L"/tmp", 0444, false), ENOENT);
+  EXPECT_EQ(CZORMHandler::ChangeOwner("", L"/tmp", 0, 0, false), ENOENT);
 }
 
 // While a file is written the flush is the writer's (0, or EBUSY while its
