@@ -375,4 +375,38 @@ TEST_F(ControlFile, SlotChangeGuard) {
   EXPECT_TRUE(unmount());
 }
 
+// The privileged process moves the volume on disc by disc; on the last
+// slot, with the disc's replacement resources used up, the volume is
+// worn out, and no new track can follow the last slot.
+TEST_F(ControlFile, WornOutLastSlotRefusesANewTrack) {
+  jex::sim::DriveSpec spec;
+  spec.capacity = 0x20000;  // small discs: each new track formats quickly
+  mount_volume(spec);
+  drive_->set("load-time-ms", "0");
+  ASSERT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
+  ASSERT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
+  // Twelve slots: the volume reaches the last one (a flush may move it on
+  // by itself when a small disc fills), then the next track is refused.
+  int tracks = 0, refused = 0;
+  for (; tracks < 12; ++tracks) {
+    refused = send(fd_, KVXFSCTL_CREATE_NEW_TRACK);
+    if (refused != 0) break;
+  }
+  EXPECT_EQ(refused, EINVAL) << tracks << " new tracks";
+  EXPECT_NE(log().find("LastWrittenSlot is Over slot:[11]"), std::string::npos);
+  EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+  ASSERT_TRUE(unmount());
+  drive_->set("pow-remaining", "0");  // the last written disc is loaded
+  mount_again();
+  KVXFS_MOUNT_INFORMATION info{};
+  ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0);
+  EXPECT_TRUE(info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA) << std::hex << info.WriteProtectReasonFlags;
+  EXPECT_NE(log().find("It is not possible to write because the media is worn-out."), std::string::npos);
+  ASSERT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
+  ASSERT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
+  EXPECT_EQ(send(fd_, KVXFSCTL_CREATE_NEW_TRACK), EINVAL);
+  EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+  EXPECT_TRUE(unmount());
+}
+
 }  // namespace
