@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "EFECacheFile.h"
+#include "Rollback.h"
 #include "Salvage.h"
 #include "volume_rig.h"
 
@@ -18,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using volumecontrol_testing::VolumeRig;
 using WqdUtilityLib::DriveCtrl;
+using WqdUtilityLib::Rollback;
 using WqdUtilityLib::Salvage;
 using WqdUtilityLib::WQDUtilityLibException;
 using W = WqdUtilityLib::WQDUtility;
@@ -105,6 +108,123 @@ TEST(SalvageE2E, NothingLostSearchesReportsAndLeavesTheCartridgeAsItWas) {
     u = ctrl.unmount(false);
   }
   EXPECT_EQ(u, 0u);
+}
+
+
+WqdUtilityLib::UTIL_RESULT patientUnmount(DriveCtrl& ctrl) {
+  WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
+  for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = ctrl.unmount(false);
+  }
+  return r;
+}
+
+// Applies the first rollback point whose preview holds `keep` and not `gone`.
+class RollTo : public W::RollbackCallback {
+ public:
+  RollTo(std::string root, std::string keep, std::string gone)
+      : root_(std::move(root)), keep_(std::move(keep)), gone_(std::move(gone)) {}
+  uint32_t notifyStatus(W::RB_Status status, const boost::optional<std::vector<uint32_t>>&, uint32_t& point,
+                        bool& backtrack) override {
+    if (status == W::SEARCHING) return W::RESTART;
+    if (status == W::MOUNT_WRITABLE) {
+      for (const auto& m : volumecontrol_testing::mountsBelow(root_))
+        if (fs::exists(fs::path(m) / keep_) && !fs::exists(fs::path(m) / gone_)) {
+          backtrack = false;
+          return W::WRITABLE;
+        }
+    }
+    if (next_ >= found_) return W::CANCEL;
+    point = next_++;
+    return W::MOUNT;
+  }
+  void notifyCloseOther(W::RB_Function) override { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+  void notifyRollbackPoint(const W::RollbackPoint&) override { ++found_; }
+  void notifyError(uint32_t) override {}
+
+ private:
+  std::string root_, keep_, gone_;
+  uint32_t next_ = 0, found_ = 0;
+};
+
+// A file whose data and entry are on the disc but which the newest state no
+// longer names. Switched off: every metadata file entry this file system
+// writes after the first flush has several extents that do not follow one
+// another, and the candidate rules take only an entry whose metadata file
+// is one extent (first generation) or one unbroken run (second generation),
+// so the search checks no older state.
+TEST(SalvageE2E, DISABLED_AFileTheNewestStateLostIsBroughtBack) {
+  VOLUME_E2E_OR_SKIP();
+  jex::sim::DriveSpec spec;
+  spec.medium_type = 0xF1;
+  VolumeRig rig(spec);
+  std::string lost(300 * 1024, '\0');
+  for (size_t i = 0; i < lost.size(); ++i) lost[i] = static_cast<char>(i * 31 + 7);
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"keep.txt", "keep"}, {"lost.bin", lost}}) {
+    DriveCtrl ctrl(rig.device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    std::ofstream(fs::path(ctrl.mountPath()) / name, std::ios::binary) << text;
+    ASSERT_EQ(patientUnmount(ctrl), 0u);
+  }
+  {
+    // The newest state no longer names the file; its data and entry stay on
+    // the write-once disc, described by the state before.
+    DriveCtrl ctrl(rig.device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    ASSERT_TRUE(fs::remove(fs::path(ctrl.mountPath()) / "lost.bin"));
+    ASSERT_EQ(patientUnmount(ctrl), 0u);
+  }
+  // Apply the salvage as soon as its preview allows it.
+  class ApplyWhenWritable : public Script {
+   public:
+    ApplyWhenWritable() : Script({}) {}
+    uint32_t notifySalvageStatus(W::SV_Status status, const boost::optional<std::vector<uint32_t>>& r,
+                                 uint32_t& point) override {
+      if (status == W::MOUNT_WRITABLE) {
+        statuses.push_back(status);
+        return W::WRITABLE;
+      }
+      return Script::notifySalvageStatus(status, r, point);
+    }
+  } cb;
+  WqdUtilityLib::UTIL_RESULT r = 0xDEAD;
+  try {
+    Salvage s(nullptr, &cb, rig.device());
+    r = s.doSalvage();
+  } catch (const WQDUtilityLibException& e) {
+    r = e.getResult();
+  }
+  std::string seen;
+  for (auto s : cb.statuses) seen += std::to_string(s) + " ";
+  for (const auto& p : cb.points) seen += "[" + p.path + "|" + p.name + "] ";
+  std::string trail;
+  {
+    std::istringstream log(toolLog(rig.root.path()));
+    std::string line;
+    while (std::getline(log, line))
+      for (const char* key : {"OSClass", "Version", "candidate", "GEN", "illegal", "PreLoc", "search finish",
+                              "Search Completed", "read MFE", "empty", "num=", "serachFinish", "discStatus", "AD number"})
+        if (line.find(key) != std::string::npos) {
+          trail += line.substr(line.find("() ") == std::string::npos ? 0 : line.find("() ") + 3) + "\n";
+          break;
+        }
+  }
+  ASSERT_EQ(r, 0u) << std::hex << r << " " << seen << "\n" << trail << toolLog(rig.root.path()).size();
+  ASSERT_EQ(cb.points.size(), 1u) << seen;
+  EXPECT_EQ(cb.points[0].name, "lost.bin");
+  EXPECT_EQ(cb.points[0].name.find('\0'), std::string::npos) << "no trailing terminator";
+  std::string cache;
+  WqdUtilityLib::EFECacheFile::getCachePath(cache);
+  if (fs::exists(cache)) EXPECT_TRUE(fs::is_empty(cache)) << "no EFE file remains";
+
+  DriveCtrl ctrl(rig.device(), false, nullptr);
+  ASSERT_EQ(ctrl.mount({}, true), 0u);
+  std::ifstream in(fs::path(ctrl.mountPath()) / "lost.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), lost);
+  in.close();
+  EXPECT_EQ(std::ifstream(fs::path(ctrl.mountPath()) / "keep.txt").rdbuf() != nullptr, true);
+  EXPECT_EQ(patientUnmount(ctrl), 0u);
 }
 
 }  // namespace
