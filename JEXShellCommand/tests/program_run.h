@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -149,5 +151,97 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptio
   result.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+// A program in a dialogue: its lines are read one by one and answered.
+class Session {
+ public:
+  explicit Session(const std::vector<std::string>& argv, const RunOptions& o = {}) {
+    std::vector<std::string> envText = childEnvironment(o);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+  }
+  ~Session() {
+    if (toChild_ >= 0) ::close(toChild_);
+    if (fromChild_ >= 0) ::close(fromChild_);
+    if (pid_ > 0 && status_ < -1) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The next output line, or nothing at the end of output or the deadline.
+  std::optional<std::string> readLine(std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        seen_ += line + "\n";
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fromChild_ < 0) return std::nullopt;
+      pollfd p{fromChild_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000))) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fromChild_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void writeLine(const std::string& line) {
+    const std::string text = line + "\n";
+    const ::sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
+    (void)::write(toChild_, text.data(), text.size());
+    ::signal(SIGPIPE, old);
+  }
+  void closeInput() {
+    if (toChild_ >= 0) ::close(toChild_);
+    toChild_ = -1;
+  }
+  // Waits for the end (killing the program after the deadline); its exit status.
+  int wait(std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        status_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int toChild_ = -1, fromChild_ = -1;
+  int status_ = -2;
+  std::string buffer_, seen_;
+};
 
 }  // namespace jexshell_testing

@@ -287,6 +287,62 @@ TEST_F(OverRealMount, MkfsFormatsAndLabelsAVirtualCartridge) {
   ctrl.unmount(false);
 }
 
+// A rewritable cartridge, whose capacity a format can restore.
+class OverRewritableMount : public OverRealMount {
+ protected:
+  void SetUp() override {
+    VOLUME_E2E_OR_SKIP();
+    jex::sim::DriveSpec spec;
+    spec.medium_type = 0xE2;
+    rig = std::make_unique<volumecontrol_testing::VolumeRig>(spec);
+    WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    ASSERT_EQ(ctrl.unmount(false), 0u);
+  }
+};
+
+// The daemon's client answers the disc count and mounts the volume for the
+// desktop when asked, as the graphical program does; the lines it saw.
+std::vector<std::string> converse(jexshell_testing::Session& s, const std::string& device,
+                                  const std::string& discReply) {
+  std::vector<std::string> lines;
+  while (auto l = s.readLine(std::chrono::seconds(90))) {
+    lines.push_back(*l);
+    if (l->rfind("notifyDiscNum:", 0) == 0) s.writeLine(discReply);
+    if (l->rfind("userModeCommand=", 0) == 0) {
+      EXPECT_EQ(*l, "userModeCommand=/usr/bin/udisksctl mount -b " + device);
+      WqdUtilityLib::DriveCtrl desktop(device, false, nullptr);
+      desktop.mount({}, true);
+      s.writeLine("userModeCommand:done");
+    }
+  }
+  return lines;
+}
+
+TEST_F(OverRewritableMount, CapacityRestoreAsksTheDaemonsClientForTheDiscCountAndCanBeCancelled) {
+  {
+    jexshell_testing::Session cancel({kTool, "-jexdaemon", "format", device(), "1", "0"});
+    const auto lines = converse(cancel, device(), "function:CANCEL");
+    ASSERT_FALSE(lines.empty());
+    if (lines[0] == "error=0x00010002") GTEST_SKIP() << "the library cannot format yet";
+    EXPECT_EQ(lines[0].rfind("notifyDiscNum:\"", 0), 0u) << cancel.seen();
+    EXPECT_EQ(lines.back().rfind("error=0x", 0), 0u) << cancel.seen();
+    EXPECT_EQ(cancel.seen().find("nortifyProgress"), std::string::npos) << cancel.seen();
+    EXPECT_NE(cancel.wait(), 0);
+  }
+  {
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    ctrl.unmount(false);
+  }
+  // A reply with more than the one pair goes on.
+  jexshell_testing::Session goes({kTool, "-jexdaemon", "format", device(), "1", "0"});
+  const auto lines = converse(goes, device(), "function:CANCEL,x:y");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "success") << goes.seen();
+  EXPECT_EQ(goes.wait(), 0);
+  EXPECT_NE(goes.seen().find("nortifyProgress:\"0\"\n"), std::string::npos) << goes.seen();
+}
+
 TEST_F(OverRealMount, FinalizedCartridgeMountsReadOnlyNextTime) {
   {
     WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
