@@ -3,6 +3,7 @@
 // older state current.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -179,6 +180,51 @@ TEST_F(RollbackE2E, CancelAtTheEndOfTheSearch) {
     EXPECT_EQ(e.getResult(), 0x0500FFFFu);
   }
   EXPECT_FALSE(cb.found.empty());
+}
+
+// As users run it: the volume mounted where the desktop has it. The rollback
+// takes it over and previews in that same directory; an apply asked for
+// before any preview is refused.
+TEST_F(RollbackE2E, FromAMountedVolume) {
+  const Bytes early = pattern(1000, 6);
+  session([&](const fs::path& m) { writeFile(m / "early.bin", early); });
+  session([&](const fs::path& m) { writeFile(m / "late.bin", pattern(10, 7)); });
+  DriveCtrl desktop(rig_->device(), false, nullptr);
+  ASSERT_EQ(desktop.mount({}, true), 0u);
+  {
+    class ApplyTooEarly : public Chooser {
+     public:
+      using Chooser::Chooser;
+      uint32_t notifyStatus(W::RB_Status s, const boost::optional<std::vector<uint32_t>>& r, uint32_t& p,
+                            bool& b) override {
+        if (s == W::SEARCH_FINISH) return W::WRITABLE;
+        return Chooser::notifyStatus(s, r, p, b);
+      }
+    } early(rig_->root.path().string(), "early.bin", "late.bin");
+    try {
+      Rollback rb(nullptr, &early, rig_->device());
+      rb.doRollback();
+      ADD_FAILURE() << "an apply without a preview was taken";
+    } catch (const WQDUtilityLibException& e) {
+      EXPECT_EQ(e.getResult(), 0x05000101u);
+    }
+  }
+  ASSERT_EQ(desktop.mount({}, true), 0u) << "mounted again, as the desktop would";
+  Chooser cb(rig_->root.path().string(), "early.bin", "late.bin");
+  WqdUtilityLib::UTIL_RESULT r = 0xDEAD;
+  try {
+    Rollback rb(nullptr, &cb, rig_->device());
+    r = rb.doRollback();
+  } catch (const WQDUtilityLibException& e) {
+    r = e.getResult();
+  }
+  ASSERT_EQ(r, 0u) << std::hex << r;
+  EXPECT_NE(std::find(cb.previewed.begin(), cb.previewed.end(), desktop.mountPath()), cb.previewed.end())
+      << "previewed where the volume was mounted";
+  DriveCtrl after(rig_->device(), false, nullptr);
+  ASSERT_EQ(after.mount({}, true), 0u);
+  EXPECT_EQ(readAll(fs::path(after.mountPath()) / "early.bin"), early);
+  EXPECT_FALSE(fs::exists(fs::path(after.mountPath()) / "late.bin"));
 }
 
 }  // namespace
