@@ -55,9 +55,22 @@ TEST(ToolProgram, TheDeveloperConsoleIsNotReachableWithTheDaemonOption) {
   const RunResult refused = runProgram({kTool, "-jexdaemon", "testMode"}, o);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
+  o.input = "getU\nfoo\nsetU\ny\nn\n257\n0\ngetU\nend\n";
   const RunResult console = runProgram({kTool, "testMode"}, o);
   EXPECT_EQ(console.status, 0);
-  EXPECT_NE(console.out.find("testMode"), std::string::npos);
+  EXPECT_NE(console.out.find("[コマンド一覧]\nend "), std::string::npos) << console.out;
+  EXPECT_NE(console.out.find("command?>getUserSetting success RecInhibit=false VerifyOnWrite=true DefaultVolType=0x00 "
+                             "DfltFsFlshPlcy=1\n"),
+            std::string::npos)
+      << console.out;
+  EXPECT_NE(console.out.find("command?>bad command:foo\n"), std::string::npos);
+  EXPECT_NE(console.out.find("Input DfltFsFlshPlcy ?setUserSetting success\n"), std::string::npos);
+  EXPECT_NE(console.out.find("getUserSetting success RecInhibit=true VerifyOnWrite=false DefaultVolType=0x01 "
+                             "DfltFsFlshPlcy=0\n"),
+            std::string::npos);
+  // The end of input ends the console as "end" does.
+  o.input = "getUD\n";
+  EXPECT_EQ(runProgram({kTool, "testMode"}, o).status, 0);
 }
 
 TEST(ToolProgram, UserSettingsRoundTripThroughTheSettingsFile) {
