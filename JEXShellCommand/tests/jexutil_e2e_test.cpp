@@ -147,6 +147,14 @@ TEST(JexUtil, ConfigCommandsShowRefuseAndStoreOneSetting) {
   EXPECT_EQ(verifyAgain.status, 2);
   EXPECT_EQ(verifyAgain.out, "Current setting have been already disabled.\n");
 
+  // The operator history: level-5 lines print the letter 1.
+  bool logged = false;
+  for (const auto& e : fs::directory_iterator(root / "/var/log/qorv/jexudf"))
+    if (e.path().filename().string().rfind("JEXCLI_", 0) == 0 &&
+        readFile(e.path()).find("Operational mode setting has been changed.  Utility: ") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+
   // Any flush policy other than 0 counts as synchronised.
   ASSERT_EQ(runProgram({kTool, "setUserSetting", "0", "1", "0", "2"}).status, 0);
   EXPECT_EQ(util({"config", "sync", "-s"}).out, "Current setting: enabled\n");
@@ -215,6 +223,36 @@ TEST(JexUtil, LogExportAddsTheZipExtensionAsksAndWritesTheArchive) {
   const RunResult noDir = util({"log", "export", "-y", (root / "/nowhere/x.zip").string()});
   EXPECT_EQ(noDir.status, 1);
   EXPECT_EQ(noDir.out, (root / "/nowhere").string() + ": No such directory.\n");
+}
+
+TEST(JexUtil, DriveVersionComparesTheDrivesRevisionWithThePackagedOne) {
+  jex::testing::TempRoot root;
+  fs::create_directories(root / "/opt/qorv/jexudf");
+  std::ofstream(root / "/opt/qorv/jexudf/JEXUtility.dat") << "QRS-K61U Version = 1200\nQRS-K61UApl=fw.bin\n";
+  std::ofstream(root / "/opt/qorv/jexudf/fw.bin") << "image";
+  struct Case {
+    std::string product, revision;
+    int status;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"QRS-K61U", "1198", 0,
+            "Current version: 1.198\nPackage version: 1.200\nFirmware update to 1.200 is available.\n"},
+           {"QRS-K61U", "1200", 0,
+            "Current version: 1.200\nPackage version: 1.200\nFirmware update to 1.200 is available.\n"},
+           {"QRS-K61U", "1201", 0, "Current version: 1.201\nPackage version: 1.200\nNo firmware update is available.\n"},
+           {"QRS-K850F", "0107", 1,
+            "Current version: 0.107\nPackage version: ---\nUpdating Firmware of Lumivault fibre channel drive unit is "
+            "not supported.\n"},
+       }) {
+    jex::sim::VirtualDrive::Options o;
+    o.spec.product = c.product;
+    o.spec.revision = c.revision;
+    jex::sim::VirtualDrive drive(o);
+    const RunResult r = util({"drive", "version", drive.block_device()});
+    EXPECT_EQ(r.status, c.status) << c.product << " " << c.revision;
+    EXPECT_EQ(r.out, c.out) << c.product << " " << c.revision;
+  }
 }
 
 // A virtual cartridge mounted for real by the mount program.

@@ -48,6 +48,20 @@ TEST(ToolProgram, MissingOrUnknownCommandWordsExitOneWithoutOutput) {
   }
 }
 
+TEST(ToolProgram, SystemCheckParametersThatAreNoNumbersEndWithStatusOne) {
+  jex::testing::TempRoot root;
+  for (const auto& argv : std::vector<std::vector<std::string>>{{kTool, "-jexdaemon", "systemCheck", "2x", "3"},
+                                                                {kTool, "-jexdaemon", "systemCheck", "2", "x"},
+                                                                {kTool, "-jexdaemon", "systemCheck", "2", "3", "y"}}) {
+    const RunResult r = runProgram(argv);
+    EXPECT_EQ(r.status, 1) << argv.back();
+    EXPECT_EQ(r.out, "") << argv.back();
+  }
+  const RunResult shortList = runProgram({kTool, "-jexdaemon", "systemCheck", "2"});
+  EXPECT_EQ(shortList.status, 1);
+  EXPECT_EQ(shortList.out, "");
+}
+
 TEST(ToolProgram, TheDeveloperConsoleIsNotReachableWithTheDaemonOption) {
   jex::testing::TempRoot root;
   RunOptions o;
