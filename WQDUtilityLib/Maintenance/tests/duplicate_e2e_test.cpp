@@ -52,8 +52,12 @@ class DuplicateE2E : public ::testing::Test {
     std::ofstream(m / "docs" / "big.bin", std::ios::binary) << big_;
     std::ofstream(m / "docs" / "deep" / "note.txt") << "note";
     std::ofstream(m / "top.txt") << "top";
-    // Flushed and mounted afresh, as a volume to be copied is.
+    // Flushed, labelled and mounted afresh, as a volume to be copied is.
     ASSERT_EQ(patientUnmount(*src_), 0u);
+    {
+      DriveCtrl labeller(rig_->device(), false, nullptr);
+      ASSERT_EQ(labeller.setVolumeLabel("SOURCE"), 0u);
+    }
     ASSERT_EQ(src_->mount({}, true), 0u);
   }
   void TearDown() override {
@@ -114,10 +118,45 @@ TEST_F(DuplicateE2E, ToASecondCartridge) {
   } catch (const WqdUtilityLib::WQDUtilityLibException& e) {
     FAIL() << "library exception 0x" << std::hex << e.getResult() << " at line " << std::dec << e.getLine();
   }
-  // Read back through a fresh mount of the copy.
+  // Read back through a fresh mount of the copy, which carries the label.
   ASSERT_EQ(patientUnmount(*dst_), 0u);
   ASSERT_EQ(dst_->mount({}, true), 0u);
   expectCopy(dst_->mountPath());
+  std::string label;
+  ASSERT_TRUE(dst_->getVolumeLabel(label));
+  EXPECT_EQ(label, "SOURCE");
+}
+
+// A copy that ends early does not pass for the source cartridge.
+TEST_F(DuplicateE2E, AnUnfinishedCopyGetsNoIdentity) {
+  jex::sim::VirtualDrive::Options o;
+  o.block_node = true;
+  dstDrive_ = std::make_unique<jex::sim::VirtualDrive>(o);
+  dst_ = std::make_unique<DriveCtrl>(dstDrive_->block_device(), false, nullptr);
+  ASSERT_EQ(dst_->mount({}, true), 0u);
+  std::string before;
+  ASSERT_TRUE(dst_->getVolumeLabel(before));
+  class CancelSecond : public W::DuplicateMediaCallback {
+   public:
+    void progress(const W::FilesInfo&) override {}
+    bool cancelCheck() override { return ++asked_ > 1; }
+
+   private:
+    int asked_ = 0;
+  } cancel;
+  Duplicate d(nullptr);
+  W::FilesInfo info;
+  ASSERT_EQ(d.getFilesDuplicateMedia(rig_->device(), "/", true, false, info), 0u);
+  W::DuplicateResult result;
+  std::vector<W::FileResult> files;
+  EXPECT_EQ(d.doDuplicateMedia(W::END, W::SRC_TO_DEST, W::DRIVE_JEX, dst_->mountPath(), result, files, false, &cancel,
+                               nullptr),
+            0x0600FFFFu);
+  EXPECT_GT(result.pending, 0u);
+  std::string label;
+  ASSERT_TRUE(dst_->getVolumeLabel(label));
+  EXPECT_EQ(label, before);
+  EXPECT_NE(label, "SOURCE");
 }
 
 void copyToCartridge(Duplicate& d, const std::string& target) {
