@@ -3,6 +3,8 @@
 #include <jexkern/kern_vfs.h>
 #include <jexkern/kern_vnode.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <strings.h>
 
@@ -45,7 +47,11 @@ int busy_or_agent_flushed(kvxudfsr_mount* mp, const char* caller, int* agent_sto
   if (mp->write_open_added && strcasecmp(caller, "umount") == 0) return EBUSY;
   *agent_stopped = kvxudfsr_check_zormuseragent(mp);
   const bool agent_serves = mp->zormdev != nullptr && kvxudfsr_zormdev_is_opened(mp->zormdev);
-  if (agent_serves && mp->write_open_added) {
+  // The agent's packed-file proxy keeps privileged mode, in this process,
+  // after every file it holds was closed: only the agent's buffer flush ends
+  // it, so it is asked for then too, or no timed flush would ever run.
+  const bool agent_privileged = mp->privileged_mode != 0 && mp->privileged_pid == static_cast<int32_t>(getpid());
+  if (agent_serves && (mp->write_open_added || agent_privileged)) {
     KVX_LOG(kDebg, kModFs, "kvxudfsr_zorm_flush_buffers flags=%d\n", 0);
     mp->agent_flush_running = 1;
     const int err = kvxudfsr_zorm_flush_buffers(mp, 0);

@@ -9,6 +9,7 @@
 #include "kvxudfsr/rebuild_list.h"
 #include "kvxudfsr/tqfsctrl.h"
 #include "kvxudfsr/vfsops.h"
+#include "kvxudfsr/zorm_client.h"
 
 extern "C" int kvxudfsr_make_defect_map(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, int mounting);
 
@@ -378,6 +379,25 @@ TEST_F(Rebuild, TheMountListsAFileReadBackWithAPlaceholder) {
   kvxudfsr_rebuild_list_drop_found_at_mount(record());
   EXPECT_EQ(record()->rebuild_list, nullptr);
   EXPECT_EQ(record()->rebuild_pending, 0);
+}
+
+// A packed-file proxy keeps privileged mode for the agent, in this process,
+// after the files it held were closed: the timed sync asks the agent for its
+// buffer flush, which ends it, instead of answering busy for ever.
+TEST_F(Allocation, TheTimedSyncAsksTheAgentHoldingPrivilegedModeForItsFlush) {
+  REQUIRE_WHOLE_CORE();
+  mount_volume();
+  ASSERT_EQ(make("/changed", true), 0);
+  record()->privileged_pid = static_cast<int32_t>(getpid());
+  record()->privileged_mode = 1;
+  user_agent->clear_seen();
+  EXPECT_EQ(sync(), 0) << log_text();
+  EXPECT_EQ(user_agent->count(KVX_ZORM_REQ_FLUSH_BUFFERS), 1u);
+  record()->privileged_mode = 0;
+  record()->privileged_pid = 0;
+  user_agent->clear_seen();
+  EXPECT_EQ(sync(), 0) << log_text();
+  EXPECT_EQ(user_agent->count(KVX_ZORM_REQ_FLUSH_BUFFERS), 0u);
 }
 
 // A flush while a file is open for writing writes its folder without it;
