@@ -17,6 +17,7 @@
 #include "FacadeLog.h"
 #include "FileOperationCallbackImpl.h"
 #include "PathResolution.h"
+#include "ToolPath.h"
 #include "Util.h"
 #include "UtilResult.h"
 #include "UtilitySettings.h"
@@ -43,13 +44,6 @@ std::string normalise(const std::string& path) {
   std::string n = fs::path(path).lexically_normal().string();
   if (n.size() > 1 && n.back() == '/') n += ".";
   return n;
-}
-
-// Programs of the host, or a stand-in placed under the system root.
-std::string tool(const std::string& program) {
-  const std::string root = jex::platform::jex_root();
-  if (!root.empty() && ::access((root + program).c_str(), X_OK) == 0) return root + program;
-  return program;
 }
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -128,7 +122,7 @@ UTIL_RESULT probeSecurityType(const std::string& folder, std::string& type) {
   const std::string probe = folder + "/.tmp";
   if (ops.createDirectory(probe) != WQDUtility::DIR_CREATED) return kNotUsable;
   std::vector<std::string> lines;
-  const int status = runProgram({tool("/bin/ls"), "-aZ", probe}, &lines);
+  const int status = runProgram({volume::toolPath("/bin/ls"), "-aZ", probe}, &lines);
   if (!ops.deleteDirectory(probe)) {
     UL_LOG(2, L"remove \".tmp\" directory error.");
     return kNotUsable;

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "FacadeLog.h"
+#include "ToolPath.h"
 #include "Util.h"
 #include "UtilResult.h"
 #include "WQDUtilityImpl.h"
@@ -98,7 +99,7 @@ bool zipInto(const std::string& archive, const std::string& pattern, time_t star
 bool coreImages(const std::string& folder, time_t start, std::vector<std::string>& files) {
   bool fresh = false;
   std::vector<std::string> lines;
-  const int status = runProgram({"/bin/ps", "-eo", "pid,comm,args"}, &lines);
+  const int status = runProgram({volume::toolPath("/bin/ps"), "-eo", "pid,comm,args"}, &lines);
   if (status != 0) {
     UL_LOG(2, L"ps -eo pid,comm,args failed <errno=%d> ret=%d", errno, status);
     for (const auto& l : lines) UL_LOG(2, L"%hs", l.c_str());
@@ -117,7 +118,7 @@ bool coreImages(const std::string& folder, time_t start, std::vector<std::string
     if (digits == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[digits]))) continue;
     const unsigned long pid = std::strtoul(line.c_str() + digits, nullptr, 10);
     const std::string core = folder + "/" + name;
-    const std::vector<std::string> argv = {"/usr/bin/gcore", "-o", core, std::to_string(pid)};
+    const std::vector<std::string> argv = {volume::toolPath("/usr/bin/gcore"), "-o", core, std::to_string(pid)};
     const int r = runProgram(argv);
     UL_LOG(1, L"ret=%d %hs", r, joined(argv).c_str());
     if (r == -1 || !WIFEXITED(r) || WEXITSTATUS(r) != 0) continue;

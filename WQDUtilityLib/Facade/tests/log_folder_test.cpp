@@ -105,14 +105,34 @@ TEST(SystemLog, HostFactsAlwaysSystemLogsOnlyInAFolderRootAloneControls) {
   }
   EXPECT_NE(std::find(files.begin(), files.end(), "/proc/cpuinfo"), files.end());
   if (::geteuid() != 0) GTEST_SKIP() << "the private parts need a root-owned folder";
+  // Running programs are listed by a stand-in: no other test's process is
+  // ever stopped for a core image.
+  fs::create_directories(r.host("/bin"));
+  std::ofstream(r.host("/bin/ps")) << "#!/bin/sh\necho '  PID COMMAND COMMAND'\n";
+  ::chmod(r.host("/bin/ps").c_str(), 0755);
   std::vector<std::string> withPrivate;
   WQDUtility::getSystemLog(folder.string(), withPrivate, true);
   EXPECT_NE(std::find(withPrivate.begin(), withPrivate.end(), (folder / "audit.zip").string()), withPrivate.end());
+  // Core images of the daemon and the graphical program, by stand-ins.
+  std::ofstream(r.host("/bin/ps")) << "#!/bin/sh\necho '  PID COMMAND COMMAND'\n"
+                                   << "echo '  4242 jexutility /usr/bin/jexutility'\n"
+                                   << "echo '  4343 jexutilityd /usr/sbin/jexutilityd -d'\n";
+  fs::create_directories(r.host("/usr/bin"));
+  std::ofstream(r.host("/usr/bin/gcore")) << "#!/bin/sh\necho core > \"$2.$3\"\n";
+  ::chmod(r.host("/usr/bin/gcore").c_str(), 0755);
+  std::vector<std::string> cores;
+  WQDUtility::getSystemLog(folder.string(), cores, true);
+  for (const char* name : {"jexutility.core", "jexutilityd.core"}) {
+    EXPECT_NE(std::find(cores.begin(), cores.end(), (folder / name).string()), cores.end()) << name;
+    EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(folder / "jexutility.core.4242"));
   // A folder others may write to never gets them.
   ::chmod(folder.c_str(), 0777);
   std::vector<std::string> open;
   WQDUtility::getSystemLog(folder.string(), open, true);
   EXPECT_EQ(std::find(open.begin(), open.end(), (folder / "audit.zip").string()), open.end());
+  EXPECT_EQ(std::find(open.begin(), open.end(), (folder / "jexutility.core").string()), open.end());
 }
 
 TEST(DriverLog, CopiesTheFamiliesAndChecksItsArguments) {
