@@ -305,4 +305,51 @@ TEST_F(Copy, AReadOnlyFolderGetsItsOwnerWriteBack) {
   EXPECT_EQ(Duplicate::checkReadonly((root_.path() / "none").string(), nullptr), 0x06000206u);
 }
 
+// A target whose copies never verify: every size read back is wrong.
+class NeverVerifies : public FileOperationCallbackImpl {
+ public:
+  bool getFileSize(W::HandleType h, uint64_t& size) override {
+    const bool ok = FileOperationCallbackImpl::getFileSize(h, size);
+    ++size;
+    return ok;
+  }
+  W::FileOpenStatus open(const std::string& path, W::FileOpenType type, W::HandleType& h) override {
+    if (type == W::WRITE_NEW) ++creates;
+    return FileOperationCallbackImpl::open(path, type, h);
+  }
+  int creates = 0;
+};
+
+TEST_F(Copy, AFileThatNeverVerifiesEndsAsAWriteError) {
+  fs::remove_all(src_);
+  fs::create_directories(src_);
+  writeFile(src_ / "f", "data");
+  FileList list = listOf(src_);
+  W::FilesInfo info;
+  W::DuplicateResult result;
+  std::vector<W::FileResult> files;
+  {
+    NeverVerifies ops;
+    Duplicate d(nullptr);
+    d.useSource(src_.string(), "/", "ID", list, info);
+    EXPECT_EQ(d.doDuplicateMedia(W::RETRY, W::SRC_TO_DEST, W::DRIVE_OTHER, dst_.string(), result, files, false,
+                                 nullptr, &ops),
+              0x06000002u);
+    EXPECT_EQ(ops.creates, Duplicate::kMaxRewriteRounds) << "written again a bounded number of times";
+    EXPECT_EQ(result.writeError, 1u);
+    EXPECT_FALSE(fs::exists(dst_ / "f")) << "a copy that failed its check is not left behind";
+  }
+  {
+    NeverVerifies ops;
+    Duplicate d(nullptr);
+    d.useSource(src_.string(), "/", "ID", list, info);
+    EXPECT_EQ(d.doDuplicateMedia(W::END, W::SRC_TO_DEST, W::DRIVE_OTHER, dst_.string(), result, files, false,
+                                 nullptr, &ops),
+              0x06000001u);
+    EXPECT_EQ(ops.creates, 1);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].status, 0x40);
+  }
+}
+
 }  // namespace
