@@ -29,6 +29,11 @@ bool hasAirFilter(const std::string& model) {
          model == "QLX-K960F";
 }
 
+// An image name is one file of the package folder, never a path out of it.
+bool usableImageName(const std::string& file) {
+  return !file.empty() && file.find('/') == std::string::npos && file != "." && file != "..";
+}
+
 bool readVersion(const std::string& text, uint64_t& value) {
   size_t pos = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
   if (pos >= text.size()) return false;
@@ -99,7 +104,7 @@ JEXShell::UTIL_RESULT JEXShell::firmwareUpdate() {
       if (it == fwInfos.end()) {
         SHELL_LOG(2, L"firmwareUpdate not found modelname=%s", info.modelName->c_str());
         r = kModelNotListed;
-      } else if (it->second.file.empty()) {
+      } else if (!usableImageName(it->second.file)) {
         SHELL_LOG(2, L"firmwareUpdate not found FW filename");
         r = kNoImageName;
       } else {
@@ -265,7 +270,7 @@ int32_t JEXShell::driveUpdateCmd(const std::string& device, bool yes) {
     stdOutput("Package version should be greater than or equal to current version.");
     return 1;
   }
-  if (file.empty()) {
+  if (!usableImageName(file)) {
     SHELL_LOG(2, L"driveUpdateCmd not found FW filename");
     stdOutput("Unexpected error occurred.");
     return 1;

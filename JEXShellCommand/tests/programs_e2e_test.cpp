@@ -252,6 +252,44 @@ TEST_F(OverVirtualDrive, GetinfoOfANodeThatIsNoDriveEndsWithTheLibrarysCode) {
   EXPECT_EQ(r.lines()[0].rfind("error=0x", 0), 0u);
 }
 
+TEST(FirmwareCommand, UpdatesFromThePackagedImageOfTheDrivesModel) {
+  jex::testing::TempRoot root;
+  fs::create_directories(root / "/opt/qorv/jexudf");
+  {
+    std::ofstream image(root / "/opt/qorv/jexudf/fw.bin", std::ios::binary);
+    for (int i = 0; i < 200000; ++i) image.put(static_cast<char>(i * 7));
+  }
+  jex::sim::VirtualDrive::Options o;
+  o.spec.product = "QRS-K850U";
+  o.spec.cartridge = false;
+  jex::sim::VirtualDrive drive(o);
+  struct Case {
+    std::string dat;
+    std::string last;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"QRS-K61U Version=1900\nQRS-K61UApl=fw.bin\n", "error=0x00000402"},
+           {"QRS-K850U Version=1900\n", "error=0x00000403"},
+           // An image name that leaves the package folder is no image name.
+           {"QRS-K850U Version=1900\nQRS-K850UApl=../../etc/passwd\n", "error=0x00000403"},
+           {"QRS-K850U Version=1900\nQRS-K850UApl=missing.bin\n", "error=0x00000404"},
+       }) {
+    std::ofstream(root / "/opt/qorv/jexudf/JEXUtility.dat", std::ios::trunc) << c.dat;
+    const RunResult r = runProgram({kTool, "-jexdaemon", "firmwareUpdate", drive.block_device()});
+    EXPECT_EQ(r.out, c.last + "\n") << c.dat;
+    EXPECT_NE(r.status, 0);
+  }
+  std::ofstream(root / "/opt/qorv/jexudf/JEXUtility.dat", std::ios::trunc)
+      << "QRS-K850U Version=1900\nQRS-K850UApl=fw.bin\n";
+  const RunResult r = runProgram({kTool, "-jexdaemon", "firmwareUpdate", drive.block_device()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto lines = r.lines();
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines.back(), "success");
+  EXPECT_EQ(lines[lines.size() - 2].rfind("notifyReseted:\"", 0), 0u) << r.out;
+  EXPECT_EQ(lines[0].rfind("nortifyProgress:\"", 0), 0u) << r.out;
+}
+
 // A virtual cartridge mounted for real by the mount program.
 class OverRealMount : public ::testing::Test {
  protected:
