@@ -225,30 +225,6 @@ JEXShell::UTIL_RESULT JEXShell::getSalvageRequiredFile() {
   return r;
 }
 
-JEXShell::UTIL_RESULT JEXShell::recoveryFile() {
-  if (commands.size() < 6) {
-    SHELL_LOG(2, L"recoveryFile parameter error paramnum %u <= 5", static_cast<unsigned>(commands.size()));
-    return kParameterError;
-  }
-  // The recovery through the caller's file server is not in this library yet.
-  const UTIL_RESULT r = jexshell::notAvailable("doRecoveryFile");
-  notifyResult(r);
-  return r;
-}
-
-JEXShell::UTIL_RESULT JEXShell::duplicate() {
-  if (commands.size() < 7) {
-    SHELL_LOG(2, L"duplicate parameter error paramnum %u <= 6", static_cast<unsigned>(commands.size()));
-    return kParameterError;
-  }
-  askDiscNum = false;
-  startLogged = false;
-  const UTIL_RESULT r = jexshell::notAvailable("doDuplicateMedia");
-  duplicateErrorLog(r);
-  notifyResult(r);
-  return r;
-}
-
 JEXShell::UTIL_RESULT JEXShell::mediaCheck() {
   if (commands.size() < 4) {
     SHELL_LOG(2, L"mediaCheck parameter error paramnum %u <= 3", static_cast<unsigned>(commands.size()));

@@ -149,7 +149,8 @@ TEST(JexUtil, ConfigCommandsShowRefuseAndStoreOneSetting) {
 
   // The operator history: level-5 lines print the letter 1.
   bool logged = false;
-  for (const auto& e : fs::directory_iterator(root / "/var/log/qorv/jexudf"))
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "/var/log/qorv/jexudf", ec))
     if (e.path().filename().string().rfind("JEXCLI_", 0) == 0 &&
         readFile(e.path()).find("Operational mode setting has been changed.  Utility: ") != std::string::npos)
       logged = true;

@@ -62,6 +62,32 @@ TEST(ToolProgram, SystemCheckParametersThatAreNoNumbersEndWithStatusOne) {
   EXPECT_EQ(shortList.out, "");
 }
 
+TEST(ToolProgram, FileCommandsRefuseBadWordsSilentlyAndAnUnreachableFileServerWithItsCode) {
+  jex::testing::TempRoot root;
+  fs::create_directories(root / "/tmp");
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {kTool, "-jexdaemon", "recoveryFile", "/dev/sda", "/a", "/out"},
+           {kTool, "-jexdaemon", "recoveryFile", "/dev/sda", "/a", "/out", "x"},
+           {kTool, "-jexdaemon", "duplicate", "/dev/sda", "/src", "0", "/dst", "jex"},
+           {kTool, "-jexdaemon", "duplicate", "/dev/sda", "/src", "0", "/dst", "JEX", "port"},
+       }) {
+    const RunResult r = runProgram(argv);
+    EXPECT_EQ(r.status, 1) << argv.back();
+    EXPECT_EQ(r.out, "") << argv.back();
+  }
+  // Nobody listens on this port under the test's own root.
+  const RunResult recovery = runProgram({kTool, "-jexdaemon", "recoveryFile", "/dev/sda", "/a", "/out", "39999"});
+  EXPECT_EQ(recovery.status, 1);
+  EXPECT_EQ(recovery.out, "error=0x00000201\n");
+  const RunResult copy = runProgram({kTool, "-jexdaemon", "duplicate", "/dev/sda", "/src", "0", "/dst", "JEX", "39999"});
+  EXPECT_EQ(copy.status, 1);
+  EXPECT_EQ(copy.out, "error=0x00000201\n");
+  // No recovery was started, so the history has no line of it.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root / "/var/log/qorv/jexudf", ec))
+    EXPECT_EQ(readFile(e.path()).find("Recovering files"), std::string::npos) << e.path();
+}
+
 TEST(ToolProgram, TheDeveloperConsoleIsNotReachableWithTheDaemonOption) {
   jex::testing::TempRoot root;
   RunOptions o;
