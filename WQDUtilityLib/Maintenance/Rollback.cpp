@@ -25,6 +25,7 @@ constexpr UTIL_RESULT kBacktrackFailed = 0x00220006;
 constexpr UTIL_RESULT kRemountFailed = 0x00210006;
 constexpr UTIL_RESULT kFilesInUse = 0x00210007;
 constexpr uint32_t kScanBlock = 8192;
+constexpr int kBlockReadAttempts = 3;
 
 bool supportedMedium(uint8_t t) { return t == 0x53 || t == 0xD2 || (t >= 0xE1 && t <= 0xE7) || t == 0xF1 || t == 0xF2; }
 bool writeOnceMedium(uint8_t t) {
@@ -622,7 +623,15 @@ bool Rollback::searchRollbackPointOnDisc(bool cont) {
       uint32_t offset = 0;
       if (m_drive.readBuffer(start, count, block, offset) != 0) {
         MT_LOG(2, L"read error");
+        // The same block is read again after the stop check; one that stays
+        // unreadable is passed over instead of being read for ever.
+        if (++m_failedReads >= kBlockReadAttempts) {
+          MT_LOG(2, L"read error LSN=0x%X sector=0x%X skipped", start, count);
+          m_failedReads = 0;
+          m_searchLastLSN = start;
+        }
       } else {
+        m_failedReads = 0;
         MT_LOG(1, L"[####]buffOffset=%u)", offset);
         for (uint32_t i = count; i-- > 0;) {
           m_searchLastLSN = start + i;

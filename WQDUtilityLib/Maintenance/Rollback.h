@@ -85,6 +85,7 @@ class Rollback {
   // A volume that was not mounted at the start has no mount directory of its
   // own: its previews and the apply mount in a directory of the tool's.
   bool m_tmpMount = false;
+  int m_failedReads = 0;  // of the block being scanned
 };
 
 }  // namespace WqdUtilityLib

@@ -28,6 +28,7 @@ constexpr UTIL_RESULT kInvalidProduct = 0x00220002;
 constexpr UTIL_RESULT kNoMedium = 0x00220003;
 constexpr UTIL_RESULT kRemountFailed = 0x00210006;
 constexpr uint32_t kScanBlock = 8192;
+constexpr int kBlockReadAttempts = 3;
 
 bool writeOnceMedium(uint8_t t) {
   return t == 0xD2 || t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
@@ -931,7 +932,15 @@ bool Salvage::searchSalvagePointOnDisc(bool cont) {
       uint32_t offset = 0;
       if (m_drive.readBuffer(start, count, block, offset) != 0) {
         MT_LOG(2, L"read error");
+        // The same block is read again after the stop check; one that stays
+        // unreadable is passed over instead of being read for ever.
+        if (++m_failedReads >= kBlockReadAttempts) {
+          MT_LOG(2, L"read error LSN=0x%X sector=0x%X skipped", start, count);
+          m_failedReads = 0;
+          m_searchLastLSN = start;
+        }
       } else {
+        m_failedReads = 0;
         for (uint32_t i = count; i-- > 0;) {
           m_searchLastLSN = start + i;
           auto e = parseMetadataEntry(block.getArray(size_t{offset + i} * 2048, 2048), m_anchorSerial, m_searchLastLSN);

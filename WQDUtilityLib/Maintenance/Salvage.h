@@ -110,6 +110,7 @@ class Salvage {
   int64_t m_W = 0, m_M = 0, m_MTgt = 0, m_MUnRef = 0, m_L = 0, m_LTgt = 0, m_LUnRef = 0, m_MUnRef2 = 0, m_LUnRef2 = 0;
   wqd_get_devinfo m_devinfo{};
   bool m_tmpMount = false;
+  int m_failedReads = 0;  // of the block being scanned
 };
 
 }  // namespace WqdUtilityLib

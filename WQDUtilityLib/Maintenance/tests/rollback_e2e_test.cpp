@@ -163,6 +163,9 @@ TEST_F(RollbackE2E, ApplyBringsBackTheOlderStateOnly) {
 
 TEST_F(RollbackE2E, CancelAtTheEndOfTheSearch) {
   session([&](const fs::path& m) { writeFile(m / "a", pattern(10, 3)); });
+  // Below the oldest entry the disc is scanned; a sector there that never
+  // reads must not hold the search up for ever.
+  rig_->drive->inject_read_error(2000, 1);
   class Cancel : public Chooser {
    public:
     using Chooser::Chooser;
