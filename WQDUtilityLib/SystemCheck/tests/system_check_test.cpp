@@ -316,4 +316,22 @@ TEST(SystemCheckText, CaseInsensitiveFindAndCausedDevices) {
   EXPECT_EQ(SystemCheck::productNameByID(0x9999), "");
 }
 
+// A host program gets the system's root and nothing else of this process's environment.
+TEST_F(HostRig, ProgramsSeeOnlyTheSystemRoot) {
+  ::setenv("JEX_TEST_SECRET", "leak", 1);
+  const fs::path p = root_ / "/usr/bin/getconf";
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "#!/bin/sh\nenv > \"$JEX_ROOT/env\"\necho 64\n";
+  fs::permissions(p, fs::perms::owner_all);
+  release("Red Hat Enterprise Linux release 8.8 (Ootpa)");
+  bool is64 = false;
+  EXPECT_FALSE(SystemCheck::osVersion(is64));
+  ::unsetenv("JEX_TEST_SECRET");
+  std::ifstream in(root_ / "/env");
+  std::string line, all;
+  while (std::getline(in, line))
+    if (line.rfind("PWD=", 0) != 0 && line.rfind("SHLVL=", 0) != 0 && line.rfind("_=", 0) != 0) all += line + "\n";
+  EXPECT_EQ(all, "JEX_ROOT=" + root_.path().string() + "\n");
+}
+
 }  // namespace

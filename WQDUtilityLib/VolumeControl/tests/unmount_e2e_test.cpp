@@ -2,6 +2,8 @@
 // a real mount of a virtual cartridge.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +155,30 @@ TEST(VolumeMount, NoEditAndBacktrackModes) {
   KVXFS_BACKTRACK_INFORMATION bt{};
   EXPECT_EQ(ctrl.getVolumeBacktrackInformation(bt), 0u);
   ASSERT_EQ(ctrl.unmount(false), 0u);
+}
+
+// A mount whose program died: the busy test reads /proc and never waits on
+// the dead file system; the unmount goes through.
+TEST(VolumeUnmount, DeadMountProgramNeverHangsTheBusyTest) {
+  VOLUME_E2E_OR_SKIP();
+  VolumeRig rig;
+  DriveCtrl ctrl(rig.device(), false, nullptr);
+  ASSERT_EQ(ctrl.mount({}, true), 0u);
+  const std::string mnt = ctrl.mountPath();
+  int pid = 0;
+  ASSERT_TRUE(ctrl.getMountPid(pid));
+  struct stat st {};
+  ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
+  // The kernel's handle of this mount's connection, to release it afterwards:
+  // a thread of the killed program may wait on its own file system.
+  const std::string abort = "/sys/fs/fuse/connections/" +
+                            std::to_string((uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev)) + "/abort";
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return ctrl.isPidEnd(pid); }));
+  EXPECT_FALSE(ctrl.lsof_fuser());
+  EXPECT_EQ(ctrl.unmount(false), 0u);
+  EXPECT_TRUE(WqdUtilityLib::volume::mountTypeAt(mnt).empty());
+  std::ofstream(abort) << "1";
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -187,6 +190,37 @@ TEST_F(UnmountedDrive, CommandsWithoutAVolumeFailWithTheirCodes) {
   EXPECT_EQ(ctrl.markVolumeDirty(2, 0), 0x00120600u);
   uint64_t total = 0, free = 0;
   EXPECT_FALSE(ctrl.getDiskFreeSpace(total, free));
+}
+
+// A child named like the mount program: alive, then ended but not reaped.
+TEST_F(UnmountedDrive, DefunctMountProgramCountsAsEnded) {
+  DriveCtrl ctrl(drive_->block_device(), false, nullptr);
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "mount.jexudf");
+    char c;
+    (void)::write(ready[1], "x", 1);
+    (void)::read(go[0], &c, 1);  // until the parent writes
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_FALSE(ctrl.isPidEnd(child));
+  ASSERT_EQ(::write(go[1], "y", 1), 1);
+  // Ended but not reaped: <defunct> in a process list.
+  bool zombie = false;
+  for (int i = 0; i < 600 && !zombie; ++i) {
+    siginfo_t info{};
+    zombie = ::waitid(P_PID, child, &info, WEXITED | WNOWAIT) == 0;
+  }
+  ASSERT_TRUE(zombie);
+  EXPECT_TRUE(ctrl.isPidEnd(child));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(ctrl.isPidEnd(child));
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 }  // namespace
