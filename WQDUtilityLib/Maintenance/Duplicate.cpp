@@ -590,7 +590,11 @@ class Duplicate::RecoverOutputFile : public ParityFile::OutputFile {
                     ProgressCounter& progress, uint32_t rub)
       : owner_(owner), ops_(ops), handle_(handle), resume_(resume), progress_(progress), rub_(rub) {}
   UTIL_RESULT open(uint32_t units) override {
-    buffer_.assign(size_t{units} * rub_, 0);
+    // One group of units; a file that ends within its first group needs no
+    // more than its own units.
+    const uint64_t group = uint64_t{units} * rub_;
+    const uint64_t file = (progress_.fileSize + rub_ - 1) / rub_ * rub_;
+    buffer_.assign(static_cast<size_t>(file != 0 && file < group ? file : group), 0);
     return 0;
   }
   bool writeFile(const uint8_t* data, int64_t unit) override {
@@ -804,7 +808,9 @@ UTIL_RESULT Duplicate::copyEntry(FileInfo& e, Args& a, bool folder) {
             progressInFile(a.progress, copied + done);
             copied += done;
           }
-          if (done != kBufferSize) break;
+          // Only a read of nothing is the end: a file system may answer a
+          // long read in part, and the rest (or its read error) follows.
+          if (done == 0) break;
         }
         dstCloser.close();
         srcCloser.close();

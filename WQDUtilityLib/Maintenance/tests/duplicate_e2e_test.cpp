@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Duplicate.h"
+#include "MetadataEntry.h"
 #include "volume_rig.h"
 
 namespace {
@@ -170,6 +171,41 @@ void copyToCartridge(Duplicate& d, const std::string& target) {
             0u);
   EXPECT_EQ(result.success, 3u);
   EXPECT_EQ(result.total, 3u);
+}
+
+// A source file with a unit the disc cannot read is rebuilt from its parity
+// on the way: complete in the copy, and reported so.
+TEST_F(DuplicateE2E, AnUnreadableSourceUnitIsRebuiltFromParity) {
+  const std::string big = src_->mountPath() + "/docs/big.bin";
+  std::vector<KVXFS_SPACE_ENTRY> extents;
+  uint32_t count = 0;
+  WqdUtilityLib::DriveParityVolume vol(*src_);
+  std::string stream;
+  if (vol.getParityName(big, stream) != 0) GTEST_SKIP() << "the volume wrote no parity stream for the file";
+  ASSERT_EQ(vol.getFileAlloc(true, count, big, extents), 0u);
+  ASSERT_EQ(src_->openReadOnly(), 0u);
+  WqdUtilityLib::Anchor anchor;
+  ASSERT_TRUE(WqdUtilityLib::readAnchor(*src_, 256, anchor));
+  uint32_t mfe = 0, start = 0, length = 0;
+  ASSERT_TRUE(WqdUtilityLib::metadataEntryFromVDS(*src_, anchor.main, mfe, start, length));
+  src_->close();
+  rig_->drive->inject_read_error(start + extents[0].BlockOffset + 2 * 32, 1);
+
+  Duplicate d(nullptr);
+  W::FilesInfo info;
+  ASSERT_EQ(d.getFilesDuplicateMedia(rig_->device(), "/", false, false, info), 0u);
+  const fs::path folder = rig_->root.path() / "copy";
+  fs::create_directories(folder);
+  W::DuplicateResult result;
+  std::vector<W::FileResult> files;
+  ASSERT_EQ(d.doDuplicateMedia(W::END, W::SRC_TO_DEST, W::DRIVE_OTHER, folder.string(), result, files, false,
+                               nullptr, nullptr),
+            0u);
+  EXPECT_EQ(result.recoveryCompleted, 1u);
+  EXPECT_EQ(result.success, 3u);
+  for (const auto& f : files)
+    if (f.source.find("big.bin") != std::string::npos) EXPECT_EQ(f.status, 0x05);
+  expectCopy(folder);
 }
 
 }  // namespace
