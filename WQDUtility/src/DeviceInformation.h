@@ -1,0 +1,14 @@
+// One drive as the daemon reports it.
+#pragma once
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+
+struct DeviceInformation {
+  QString blockDevice;
+  QString characterDevice;
+  QString serialNumber;
+};
+
+Q_DECLARE_METATYPE(DeviceInformation)

@@ -1,0 +1,64 @@
+// The one native object the page sees by name ("wqdBridgeObjCpp").
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+class JEXBridgeObject : public QObject {
+  Q_OBJECT
+ public:
+  explicit JEXBridgeObject(QObject* parent);
+
+  // The help document for an LC_MESSAGES value.
+  static QString helpDocumentFor(const std::string& lcMessages);
+
+  Q_INVOKABLE QObject* driveInfoManager();
+
+ signals:
+  void updateDevices();
+  void closeMainWindow();
+
+ public slots:
+  QObject* fileDialog();
+  QString showFileDialog();
+  QString showFileDialogDirectory();
+  QString showSaveDialog(QString fileName);
+  QObject* doFormat(QString serialNumber, bool isBackTrack, int defaultVolumeType);
+  QObject* doRollback(QString serialNumber);
+  QObject* doRecoverFile(QString serialNumber);
+  QObject* doRecoverFileDuringRollback(QString serialNumber);
+  QObject* doFinalize(QString serialNumber);
+  QObject* doVolumeDuplicate(QString serialNumber, QString srcPath, bool isDuplicateAttr, QString dstPath,
+                             QString duplicateKind, bool bNoLock, bool bNeedProtect, bool bRestrictDiscSpanning);
+  QObject* doMediaCheck(QString serialNumber, bool isContinue);
+  QObject* doSalvage(QString serialNumber);
+  QObject* doFirmwareUpdate(QString serialNumber);
+  QObject* doClearAlarm(QString serialNumber);
+  QObject* getFirmwareVersions();
+  QObject* doCMWriteProtect(QString serialNumber, bool isProtectEnable);
+  QObject* doEject(QString serialNumber, QString modelName, QString mediumSerialNumber);
+  QObject* setLabel(QString serialNumber, QString labelName);
+  QObject* doLogDateGather();
+  QObject* doLogMessageGather(QString logDate, QString filter);
+  QObject* doLogExport(QString exportFilePath);
+  QObject* getLogExportDestination();
+  QObject* getUserSetting();
+  QObject* getUserSettingDefault();
+  QObject* setUserSetting(QVariantMap settings);
+  QObject* isDriveLogVersion(QString serialNumber);
+  QObject* getDriveLog(QString serialNumber);
+  QObject* logFileGC();
+  QObject* doSystemCheck(QString numDrives = QStringLiteral("0"), QString maxGen = QStringLiteral("0"),
+                         QString isReExec = QStringLiteral("0"), QString JEXDevices = QString(),
+                         QString drivesGen = QString());
+  QObject* doChangeCachePath(QString cachePath);
+  void writeLog(QString logLevel, QString logContent);
+  void showHelp();
+  void windowClose();
+  QVariant getFileSize(QString filePath);
+  QVariant getVolumeSize(QString filePath);
+  bool checkWritePermission(QString dirPath);
+  bool isEmptyDirectory(QString dirPath);
+};

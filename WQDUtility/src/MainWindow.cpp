@@ -1,0 +1,107 @@
+#include "MainWindow.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QIcon>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineSettings>
+
+#include "DriveInfoManager.h"
+#include "GuiLog.h"
+#include "JEXBridgeObject.h"
+
+QLocale localeForMessages(const std::string& lcMessages) {
+  const std::string name = lcMessages.substr(0, lcMessages.find('.'));
+  if (name == "zh_CN" || name == "zh_SG") return QLocale(QLocale::Chinese, QLocale::China);
+  if (name == "zh_TW" || name == "zh_HK" || name == "zh_MO") return QLocale(QLocale::Chinese, QLocale::Taiwan);
+  const std::string lang = name.substr(0, name.find('_'));
+  if (lang == "ja") return QLocale(QLocale::Japanese, QLocale::Japan);
+  if (lang == "ko") return QLocale(QLocale::Korean, QLocale::SouthKorea);
+  if (lang == "de") return QLocale(QLocale::German, QLocale::Germany);
+  if (lang == "es") return QLocale(QLocale::Spanish, QLocale::Spain);
+  if (lang == "fr") return QLocale(QLocale::French, QLocale::France);
+  return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
+void Ui_MainWindow::setupUi(QMainWindow* window) {
+  if (window->objectName().isEmpty()) window->setObjectName(QStringLiteral("MainWindow"));
+  window->setEnabled(true);
+  window->resize(1380, 880);
+  window->setMinimumSize(1380, 880);
+  window->setMaximumSize(1380, 880);
+  window->setContextMenuPolicy(Qt::NoContextMenu);
+  window->setWindowIcon(QIcon(QStringLiteral(":/resource/JEXUtility.png")));
+  centralWidget = new QWidget(window);
+  centralWidget->setObjectName(QStringLiteral("centralWidget"));
+  centralWidget->setContextMenuPolicy(Qt::NoContextMenu);
+  webView = new QWebEngineView(centralWidget);
+  webView->setObjectName(QStringLiteral("webView"));
+  webView->setGeometry(0, 0, 1380, 880);
+  webView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  webView->setAutoFillBackground(false);
+  webView->setContextMenuPolicy(Qt::NoContextMenu);
+  // The page takes its language from the view: the program's own locale.
+  webView->setLocale(QLocale());
+  window->setCentralWidget(centralWidget);
+  window->setWindowTitle(QCoreApplication::translate("MainWindow", "Lumivault Utility"));
+  QMetaObject::connectSlotsByName(window);
+}
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWindow) {
+  DriveInfoManager::instance().initialize();
+  setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
+  ui->setupUi(this);
+  auto* page = new JEXWebPage(this);
+  ui->webView->setPage(page);
+  ui->webView->setAcceptDrops(false);
+  // The page shows text from cartridges, drives and logs; it must not reach
+  // remote or local files nor run plugins.
+  auto* settings = ui->webView->settings();
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  settings->setDefaultTextEncoding(QStringLiteral("utf-8"));
+  bridge_ = new JEXBridgeObject(this);
+  connect(bridge_, &JEXBridgeObject::closeMainWindow, this, &MainWindow::closeMainWindow);
+  auto* channel = new QWebChannel(this);
+  channel->registerObject(QString::fromLatin1(kBridgeName), bridge_);
+  page->setWebChannel(channel);
+  ui->webView->setUrl(QUrl(QString::fromLatin1(kStartPage)));
+  setCentralWidget(ui->webView);
+}
+
+MainWindow::~MainWindow() { delete ui; }
+
+QWebEngineView* MainWindow::webView() const { return ui->webView; }
+
+void MainWindow::closeMainWindow() {
+  isCloseRequested_ = true;
+  close();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!isCloseRequested_) {
+    int count = 0;
+    QEventLoop loop;
+    ui->webView->page()->runJavaScript(QStringLiteral("$('.ui-dialog-content').length"),
+                                       [&count, &loop](const QVariant& v) {
+                                         if (v.isValid() && !v.isNull() &&
+                                             (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::Double))
+                                           count = v.toInt();
+                                         loop.quit();
+                                       });
+    // A page that no longer answers does not keep the window open.
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (count > 0) {
+      event->ignore();
+      return;
+    }
+  }
+  GUI_LOG(LEVEL_EVENT1, L"Lumivault Utility finished.  %ls",
+          ZORMLogger::formatInt(L"Utility: %d", ::getpid()).c_str());
+  event->accept();
+}

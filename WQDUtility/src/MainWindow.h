@@ -1,0 +1,58 @@
+// The main window: one web view showing the compiled-in user interface.
+#pragma once
+
+#include <QCloseEvent>
+#include <QLocale>
+#include <QMainWindow>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <string>
+
+class JEXBridgeObject;
+
+// The designer form of the window.
+class Ui_MainWindow {
+ public:
+  QWidget* centralWidget = nullptr;
+  QWebEngineView* webView = nullptr;
+  void setupUi(QMainWindow* window);
+};
+
+class JEXWebPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  explicit JEXWebPage(QObject* parent) : QWebEnginePage(parent) {}
+
+ public slots:
+  bool shouldInterruptJavaScript() { return false; }
+
+ protected:
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  static constexpr const char* kBridgeName = "wqdBridgeObjCpp";
+  static constexpr const char* kStartPage = "qrc:/resource/html/index.html";
+
+  QWebEngineView* webView() const;
+  JEXBridgeObject* bridge() const { return bridge_; }
+
+ public slots:
+  void closeMainWindow();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  bool isCloseRequested_ = false;
+  Ui_MainWindow* ui;
+  JEXBridgeObject* bridge_ = nullptr;
+};
+
+// The user interface locale for an LC_MESSAGES value.
+QLocale localeForMessages(const std::string& lcMessages);
