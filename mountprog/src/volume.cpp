@@ -21,6 +21,7 @@
 #include "mount_log.h"
 #include "mount_options.h"
 #include "wqd_client.h"
+#include "zorm_object.h"
 
 using namespace jexmount;
 
@@ -31,10 +32,6 @@ pthread_mutex_t g_vfs_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_unmounting = false;
 
 namespace {
-
-// The user agent's library is not part of this build: the volume is
-// mounted as with "nozorm", and no user-agent thread is started.
-constexpr bool kUserAgentAvailable = false;
 
 bool g_mount_failed = false;
 std::string g_mount_failure;
@@ -90,7 +87,7 @@ void build_mount_args(const FuseMountOptions& o, kvxudfsr_mount_args& args) {
   std::memset(&args, 0, sizeof args);
   kvxudfsr_mount_args_defaults(&args);
   args.magic = KVXUDFSR_MOUNT_ARGS_MAGIC;
-  if (o.zorm == 0 || !kUserAgentAvailable) {
+  if (o.zorm == 0) {
     args.ext_flags |= 0x2;
     MLOG(kInfo, "init: mount ext flag : nozorm\n");
   }
@@ -255,14 +252,24 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
           failure = std::string("The volume could not be mounted: ") + std::strerror(err) + " (" +
                     std::to_string(err) + ").";
         } else {
-          if (g_mount_options.zorm != 0 && g_mount_options.noedit == 0 && kUserAgentAvailable) {
-            // Started here once the user agent exists.
-          }
+          // The device name is kept before the agent starts: the agent asks
+          // for it as soon as it runs.
           if (g_mount_options.sg_name != nullptr) {
             pthread_mutex_lock(&g_vfs_mutex);
             g_device_name = strdup(g_mount_options.sg_name);
             pthread_mutex_unlock(&g_vfs_mutex);
             MLOG(kDebg, "deivcename %s", g_device_name);
+          }
+          if (g_mount_options.zorm != 0 && g_mount_options.noedit == 0) {
+            g_user_agent_thread = UserAgent_main_func(g_agent_argc, g_agent_argv);
+            MLOG(kWarn, "UserAgent_main_func[%08lx]", static_cast<unsigned long>(g_user_agent_thread));
+            if (g_user_agent_thread == 0) {
+              MLOG(kWarn, "UserAgent_main_func thread failed.");
+              pthread_mutex_lock(&g_vfs_mutex);
+              std::free(g_device_name);
+              g_device_name = nullptr;
+              pthread_mutex_unlock(&g_vfs_mutex);
+            }
           }
         }
       }

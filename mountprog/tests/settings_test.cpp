@@ -101,8 +101,8 @@ TEST(MountArguments, ExtensionFlagsFromTheOptions) {
   kvxudfsr_mount_args args;
   build_mount_args(o, args);
   EXPECT_EQ(args.magic, KVXUDFSR_MOUNT_ARGS_MAGIC);
-  // No user agent in this build: every mount carries the no-agent flag.
-  EXPECT_EQ(args.ext_flags, 0x2u | 0x40u | 0x200u);
+  // "zorm" set: the agent is wanted, so no no-agent flag.
+  EXPECT_EQ(args.ext_flags, 0x40u | 0x200u);
   o = FuseMountOptions{};
   o.execRB = o.checkEFE = o.mergeEFE = o.execBT = o.recover = o.ignoreLVID = o.ignoreIsolation = 1;
   o.kvxport_to_sec = 60;
