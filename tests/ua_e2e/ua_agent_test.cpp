@@ -1,0 +1,83 @@
+// The agent's own traces on the host: the mount link beside the mount point
+// and the local cache folders, and who starts an agent at all.
+#include <sys/file.h>
+
+#include "ua_mount.h"
+
+namespace ua_e2e {
+namespace {
+
+class UaE2EAgent : public UaMount {};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode;
+}
+
+TEST_F(UaE2EAgent, MountLinkAndCacheFoldersArePrivateAndHeld) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const fs::path link = root_.path() / ".#mnt";
+  ASSERT_TRUE(wait_until([&] { return fs::is_symlink(link); }, std::chrono::seconds(30)));
+  EXPECT_EQ(fs::read_symlink(link).string(), mnt_);
+
+  const fs::path cacheRoot = root_.path() / "tmp/.#WQD_CACHE";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(cacheRoot / "lock"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(mode_of(cacheRoot) & 07777, 0700u);
+  EXPECT_EQ(mode_of(cacheRoot / "lock") & 07777, 0600u);
+  fs::path disc;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& e : fs::directory_iterator(cacheRoot))
+          if (e.is_directory() && fs::exists(e.path() / "referenced")) disc = e.path();
+        return !disc.empty();
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(disc.parent_path(), cacheRoot);
+  EXPECT_EQ(mode_of(disc) & 07777, 0700u);
+  EXPECT_EQ(mode_of(disc / "referenced") & 07777, 0600u);
+  // The mounted agent holds the reference file locked.
+  const int fd = open((disc / "referenced").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  close(fd);
+
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+TEST_F(UaE2EAgent, TakenLinkNameGetsANumber) {
+  start_drive();
+  // Something else's file under the first name, and a link to elsewhere
+  // under the second: both stay as they are.
+  const fs::path first = root_.path() / ".#mnt";
+  const fs::path second = root_.path() / ".#mnt1";
+  ASSERT_TRUE(write_file(first, "not a link"));
+  fs::create_symlink(root_.path() / "elsewhere", second);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const fs::path third = root_.path() / ".#mnt2";
+  ASSERT_TRUE(wait_until([&] { return fs::is_symlink(third); }, std::chrono::seconds(30)));
+  EXPECT_EQ(fs::read_symlink(third).string(), mnt_);
+  EXPECT_EQ(read_file(first), "not a link");
+  EXPECT_EQ(fs::read_symlink(second), root_.path() / "elsewhere");
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(third)));
+  EXPECT_TRUE(fs::exists(first));
+  EXPECT_TRUE(fs::is_symlink(second));
+}
+
+TEST_F(UaE2EAgent, NozormAndNoeditStartNoAgent) {
+  start_drive();
+  for (const char* option : {"nozorm", "noedit"}) {
+    ASSERT_NO_FATAL_FAILURE(mount_volume({option}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_.path() / ".#mnt"))) << option;
+    EXPECT_FALSE(fs::exists(root_.path() / "tmp/.#WQD_CACHE")) << option;
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  }
+  EXPECT_EQ(log().find("UserAgent_main_func["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ua_e2e

@@ -1,0 +1,37 @@
+// Files copied into a mount read back byte for byte, before and after a new
+// mount.
+#include "ua_mount.h"
+
+namespace ua_e2e {
+namespace {
+
+class UaE2ECopy : public UaMount {};
+
+TEST_F(UaE2ECopy, MixedSizesReadBackBeforeAndAfterANewMount) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const fs::path src = root_.path() / "src";
+  fs::create_directories(src);
+  const std::vector<size_t> sizes = {0, 1, 100, 2048, 65535, 65536, 65537, (1u << 20) + 3, 3u << 20};
+  std::vector<std::string> names;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = "f" + std::to_string(i) + "_" + std::to_string(sizes[i]);
+    ASSERT_TRUE(write_file(src / name, pattern(sizes[i], static_cast<uint32_t>(i + 1))));
+    names.push_back(name);
+  }
+  for (const auto& name : names) {
+    const ProgramRun cp = run_program("/bin/cp", {"cp", (src / name).string(), at(name)});
+    ASSERT_EQ(cp.status, 0) << name << ": " << cp.err;
+  }
+  for (const auto& name : names) EXPECT_TRUE(read_file(at(name)) == read_file(src / name)) << name;
+  ASSERT_NO_FATAL_FAILURE(remount());
+  for (const auto& name : names) {
+    struct stat st {};
+    ASSERT_EQ(stat(at(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(static_cast<size_t>(st.st_size), fs::file_size(src / name)) << name;
+    EXPECT_TRUE(read_file(at(name)) == read_file(src / name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace ua_e2e
