@@ -424,26 +424,30 @@ TEST_F(MountE2E, FullFsyncIsBusyBesideAWriter) {
   start_drive();
   ProgramRun r = attempt();
   MOUNT_OR_SKIP(r);
-  int writer = open((mnt_ + "/x").c_str(), O_CREAT | O_WRONLY, 0644);
-  // File data goes through the user agent; without it no file opens for
-  // writing.
-  if (writer < 0 && errno == ENXIO) {
-    unmount();
-    GTEST_SKIP() << "files are written through the user agent, which is not built yet";
+  // Descriptors close on every way out, so no file of the mount stays open.
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) close(fd);
+    }
+  };
+  {
+    Fd y{open((mnt_ + "/y").c_str(), O_CREAT | O_WRONLY, 0644)};
+    ASSERT_GE(y.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(y.fd, "why", 3), 3);
   }
-  ASSERT_GE(writer, 0) << std::strerror(errno);
-  int other = open((mnt_ + "/y").c_str(), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(other, 0) << std::strerror(errno);
-  close(other);
-  other = open((mnt_ + "/y").c_str(), O_RDONLY);
-  ASSERT_GE(other, 0);
-  // "/x" was the last file opened for writing and is still open.
-  EXPECT_EQ(fsync(other), -1);
-  EXPECT_EQ(errno, EBUSY);
-  EXPECT_EQ(fdatasync(other), 0) << std::strerror(errno);
-  close(other);
-  close(writer);
-  EXPECT_TRUE(unmount());
+  Fd writer{open((mnt_ + "/x").c_str(), O_CREAT | O_WRONLY, 0644)};
+  ASSERT_GE(writer.fd, 0) << std::strerror(errno);
+  {
+    Fd other{open((mnt_ + "/y").c_str(), O_RDONLY)};
+    ASSERT_GE(other.fd, 0) << std::strerror(errno);
+    // "/x" is open for writing.
+    EXPECT_EQ(fsync(other.fd), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(fdatasync(other.fd), 0) << std::strerror(errno);
+  }
+  EXPECT_EQ(close(writer.fd), 0);
+  writer.fd = -1;
 }
 
 struct ReadOnlyCase {
