@@ -37,10 +37,10 @@ JEXShell::UTIL_RESULT JEXShell::getinfo() {
 
   const auto& h = info.hoursMeter;
   const uint32_t kind = h ? h->kind : 0;
-  const auto hours = [&](const char* name, uint32_t jexshell::InfoView::Hours::*member, bool shown) {
+  const auto hours = [&](const char* name, uint32_t WQDUtility::HoursMeter::*member, bool shown) {
     stdOutput(h && shown ? getOutput(name, (*h).*member) : getOutput(name));
   };
-  using H = jexshell::InfoView::Hours;
+  using H = WQDUtility::HoursMeter;
   hours("operationTime", &H::operationTime, true);
   hours("spindleTime", &H::spindleTime, true);
   hours("laser", &H::laser, true);
@@ -84,10 +84,10 @@ JEXShell::UTIL_RESULT JEXShell::getinfo() {
   hex8("mediumType", m ? m->mediumType : boost::none);
   hex8("volumeStatus", m ? m->volumeStatus : boost::none);
   hex8("volumeType", m ? m->volumeType : boost::none);
-  const auto flag = [&](const char* name, bool jexshell::InfoView::Mount::*member) {
+  const auto flag = [&](const char* name, bool WQDUtility::MountInfo::*member) {
     stdOutput(m ? getOutput(name, (*m).*member) : getOutput(name));
   };
-  using M = jexshell::InfoView::Mount;
+  using M = WQDUtility::MountInfo;
   flag("enableAllDelete", &M::enableAllDelete);
   flag("enableFinalize", &M::enableFinalize);
   flag("enableRollback", &M::enableRollback);
@@ -114,12 +114,13 @@ JEXShell::UTIL_RESULT JEXShell::getinfo() {
   figure("freeSpace", info.freeSpace);
   figure("numberOfFiles", info.numberOfFiles);
   figure("numberOfDirectories", info.numberOfDirectories);
-  figure("writeResources", info.writeResources);
+  figure("writeResources", info.writeResources ? boost::optional<int32_t>(static_cast<int32_t>(*info.writeResources))
+                                               : boost::none);
   figure("formatCount", info.formatCount);
   figure("rewriteCount", info.rewriteCount);
-  stdOutput(info.mediaCheckResult ? getOutput("mediaCheckResult", *info.mediaCheckResult)
-                                  : getOutput("mediaCheckResult"));
-  text("mediaCheckDate", info.mediaCheckResult ? info.mediaCheckDate : boost::none);
+  stdOutput(info.mediaCheck ? getOutput("mediaCheckResult", info.mediaCheck->mediaCheckResult)
+                            : getOutput("mediaCheckResult"));
+  text("mediaCheckDate", info.mediaCheck ? boost::optional<std::string>(info.mediaCheck->mediaCheckDate) : boost::none);
   text("dateLastWritten", info.dateLastWritten);
   text("vendor", info.vendor);
   text("productName", info.productName);
@@ -137,7 +138,7 @@ JEXShell::UTIL_RESULT JEXShell::rollback() {
   utility = std::make_unique<WQDUtility>(devicePath, this);
   functionKind = ROLLBACK;
   SHELL_OPLOG(5, L"Started searching roll-back points.");
-  const UTIL_RESULT r = jexshell::doRollback(*utility, this);
+  const UTIL_RESULT r = utility->doRollback(this);
   functionKind = -1;
   notifyResult(r);
   const std::wstring drive = jexshell::wide(devicePath);
@@ -172,7 +173,7 @@ JEXShell::UTIL_RESULT JEXShell::salvage() {
   utility = std::make_unique<WQDUtility>(devicePath, this);
   functionKind = SALVAGE;
   SHELL_OPLOG(5, L"[Volume Check]Started searching roll-back points.");
-  const UTIL_RESULT r = jexshell::doSalvage(*utility, this);
+  const UTIL_RESULT r = utility->doSalvage(this);
   functionKind = -1;
   notifyResult(r);
   const std::wstring drive = jexshell::wide(devicePath);
@@ -205,7 +206,7 @@ JEXShell::UTIL_RESULT JEXShell::getRecoveryRequiredFile() {
   utility = std::make_unique<WQDUtility>(commands[2], this);
   utility->initializeRecoveryFile();
   WQDUtility::VecRecoveryRequiredFile files;
-  const UTIL_RESULT r = jexshell::getRecoveryRequiredFile(*utility, files);
+  const UTIL_RESULT r = utility->getRecoveryRequiredFile(files);
   if (r == 0) outputArray("recoveryRequiredFiles", files);
   notifyResult(r);
   return r;
@@ -219,7 +220,7 @@ JEXShell::UTIL_RESULT JEXShell::getSalvageRequiredFile() {
   utility = std::make_unique<WQDUtility>(commands[2], this);
   utility->initializeRecoveryFile();
   WQDUtility::VecRecoveryRequiredFile files;
-  const UTIL_RESULT r = jexshell::getSalvageRequiredFile(*utility, files);
+  const UTIL_RESULT r = utility->getSalvageRequiredFile(files);
   if (r == 0) outputArray("recoveryRequiredFiles", files);
   notifyResult(r);
   return r;
@@ -236,8 +237,9 @@ JEXShell::UTIL_RESULT JEXShell::mediaCheck() {
     return kParameterError;
   }
   utility = std::make_unique<WQDUtility>(commands[2], this);
-  uint32_t verdict = 0;
-  const UTIL_RESULT r = jexshell::doMediaCheck(*utility, resume != 0, verdict, this);
+  WQDUtility::MediaCheckResult check = WQDUtility::MC_OK;
+  const UTIL_RESULT r = utility->doMediaCheck(resume != 0, check, this);
+  const uint32_t verdict = static_cast<uint32_t>(check);
   if (r == 0) {
     static const char* const kWords[] = {"MC_OK", "MC_MIGRATE_ASAP", "MC_MIGRATE_IMMEDIATELY"};
     stdOutput(getOutput("mediaCheckResult", verdict < 3 ? kWords[verdict] : ""));
@@ -261,7 +263,7 @@ JEXShell::UTIL_RESULT JEXShell::cmWrite() {
     return kParameterError;
   }
   utility = std::make_unique<WQDUtility>(devicePath, this);
-  const UTIL_RESULT r = jexshell::doCMWriteProtect(*utility, enable != 0);
+  const UTIL_RESULT r = utility->doCMWriteProtect(enable != 0, false);
   notifyResult(r);
   if (r == 0) {
     SHELL_OPLOG(5, L"%ls Write-protect setting has been changed.  %ls", jexshell::wide(devicePath).c_str(),
@@ -280,7 +282,7 @@ JEXShell::UTIL_RESULT JEXShell::eject() {
     return kParameterError;
   }
   utility = std::make_unique<WQDUtility>(commands[2], this);
-  const UTIL_RESULT r = jexshell::doEject(*utility);
+  const UTIL_RESULT r = utility->doEject();
   notifyResult(r);
   return r;
 }
@@ -291,7 +293,7 @@ JEXShell::UTIL_RESULT JEXShell::clearAlarm() {
     return kParameterError;
   }
   utility = std::make_unique<WQDUtility>(commands[2], this);
-  const UTIL_RESULT r = jexshell::doClearAlarm(*utility);
+  const UTIL_RESULT r = utility->doClearAlarm();
   notifyResult(r);
   return r;
 }
@@ -301,7 +303,7 @@ JEXShell::UTIL_RESULT JEXShell::doChangeCachePath() {
     SHELL_LOG(2, L"doChangeCachePath parameter error paramnum %u <= 2", static_cast<unsigned>(commands.size()));
     return kParameterError;
   }
-  const UTIL_RESULT r = jexshell::doChangeCachePath(commands[2], this);
+  const UTIL_RESULT r = WQDUtility::doChangeCachePath(commands[2], this);
   notifyResult(r);
   return r;
 }
@@ -440,7 +442,7 @@ JEXShell::UTIL_RESULT JEXShell::systemCheck() {
   }
   std::string caused, causedG3;
   uint32_t mask = 0;
-  const UTIL_RESULT r = jexshell::systemCheck(drives, static_cast<uint32_t>(maxGen), devices, kinds, user, skip,
+  const UTIL_RESULT r = WQDUtility::systemCheck(drives, static_cast<uint32_t>(maxGen), devices, kinds, user, skip,
                                               caused, causedG3, mask);
   if (r == 0) {
     if (!caused.empty()) stdOutput(getOutput("causedDevice", caused));

@@ -118,7 +118,7 @@ JEXShell::UTIL_RESULT JEXShell::firmwareUpdate() {
                 jexshell::processText().c_str());
     functionKind = FIRMWARE_UPDATE;
     bool reset = false;
-    r = jexshell::doUpdateFirmware(*utility, image.data(), image.size(), &reset);
+    r = utility->doUpdateFirmware(image.data(), image.size(), &reset);
     functionKind = -1;
     if (r != 0) {
       SHELL_OPLOG(7, L"%ls Updating the firmware of the drive failed.  %ls %ls:%ls", drive.c_str(),
@@ -141,7 +141,7 @@ JEXShell::UTIL_RESULT JEXShell::isDriveLogVersion() {
   }
   utility = std::make_unique<WQDUtility>(commands[2], this);
   bool supported = false;
-  const UTIL_RESULT r = jexshell::isDriveLogVersion(*utility, supported);
+  const UTIL_RESULT r = utility->isDriveLogVersion(supported, true);
   const char* digit = r == 0 && supported ? "1" : "0";
   stdOutput(getOutput("notifyVersionOK", digit));
   SHELL_LOG(2, L"isDriveLogVersion ret=%s", digit);
@@ -156,8 +156,8 @@ JEXShell::UTIL_RESULT JEXShell::getDriveLog() {
   }
   utility = std::make_unique<WQDUtility>(commands[2], this);
   std::string path;
-  UTIL_RESULT r = jexshell::makeDriveLogFileName(*utility, jexshell::getLogFolder(3), path);
-  if (r == 0) r = jexshell::outputDriveLog(*utility, path);
+  UTIL_RESULT r = utility->makeDriveLogFileName(jexshell::getLogFolder(3), 0xA00000u, path);
+  if (r == 0) r = utility->outputDriveLog(path, true);
   const std::string reported = r == 0 ? path : std::string();
   stdOutput(getOutput("notifyLogFilename", reported));
   SHELL_LOG(2, L"getDriveLog ret=%s", reported.c_str());
@@ -294,7 +294,7 @@ int32_t JEXShell::driveUpdateCmd(const std::string& device, bool yes) {
   functionKind = FIRMWARE_UPDATE;
   spinnerStart("Processing...", true);
   bool reset = false;
-  const UTIL_RESULT r = jexshell::doUpdateFirmware(*utility, image.data(), image.size(), &reset);
+  const UTIL_RESULT r = utility->doUpdateFirmware(image.data(), image.size(), &reset);
   spinnerEnd();
   functionKind = -1;
   if (r == 0) {
@@ -359,7 +359,7 @@ int32_t JEXShell::driveAFPResetCmd(const std::string& device) {
       "Do not inject the cartridge; do not turn off the drive; do not disconnect cables during resetting Air Filter "
       "Parameter.");
   spinnerStart("Processing...", false);
-  const UTIL_RESULT cleared = jexshell::doClearAlarm(*utility);
+  const UTIL_RESULT cleared = utility->doClearAlarm();
   spinnerEnd();
   if (cleared == 0) {
     stdOutput("Air Filter Parameter Reset completed.");

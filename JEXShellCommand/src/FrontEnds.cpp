@@ -85,7 +85,7 @@ constexpr uint32_t kRollbackBit = 0x00020000;
 constexpr uint32_t kRestrictBit = 0x00080000;
 
 // The flag checks shared by label and finalize: the message to refuse with, or -1.
-int flagRefusal(const jexshell::InfoView::Mount& m, int inconsistent, int rolledBack, int inhibited) {
+int flagRefusal(const WqdUtilityLib::WQDUtility::MountInfo& m, int inconsistent, int rolledBack, int inhibited) {
   if (m.mountStatus && *m.mountStatus == kCorrupted && m.writeProtectReasonFlags &&
       (*m.writeProtectReasonFlags & kRestrictBit) != 0) {
     if (m.accessMode && *m.accessMode == 0) return inconsistent;
@@ -196,7 +196,7 @@ int JEXShell::formatImpl(std::string device, bool restore, uint8_t volumeType, s
                 jexshell::processText().c_str());
   }
   askDiscNum = arrayMode;
-  const UTIL_RESULT r = jexshell::doAllDelete(*utility, restore, volumeType, this);
+  const UTIL_RESULT r = utility->doAllDelete(restore, volumeType, this);
   functionKind = -1;
   if (startLogged) {
     const std::wstring capacity = restore ? L"Capacity recovery" : L"";
@@ -251,7 +251,7 @@ int JEXShell::labelImpl(std::string device, std::string label) {
       }
     }
   }
-  const UTIL_RESULT r = jexshell::cheangeLabel(*utility, label);
+  const UTIL_RESULT r = utility->cheangeLabel(label);
   if (!human) {
     notifyResult(r);
   } else {
@@ -305,7 +305,7 @@ int JEXShell::finalizeImpl(std::string device) {
   }
   const std::wstring drive = jexshell::wide(devicePath);
   SHELL_OPLOG(5, L"%ls Finalizing the media started.  %ls", drive.c_str(), jexshell::processText().c_str());
-  const UTIL_RESULT r = jexshell::doFinalize(*utility);
+  const UTIL_RESULT r = utility->doFinalize();
   functionKind = -1;
   if (!human) {
     notifyResult(r);

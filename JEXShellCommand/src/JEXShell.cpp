@@ -65,11 +65,6 @@ std::wstring errorText(uint32_t result) {
   return buf;
 }
 
-UTIL_RESULT notAvailable(const char* operation) {
-  SHELL_LOG(4, L"%s is not available in this library", operation);
-  return kNotAvailable;
-}
-
 }  // namespace jexshell
 
 namespace {

@@ -19,6 +19,8 @@
 
 namespace {
 
+using WqdUtilityLib::WQDUtility;
+
 // A listing stopped by SIGINT ends with this code instead of vanishing.
 constexpr uint32_t kListingCancelled = 0x0000FFFF;
 
@@ -56,7 +58,7 @@ std::vector<std::string> exportFiles(bool privateParts) {
       jexshell::getLogFolder(3) + "/JEXUTILITY_*.log", jexshell::getLogFolder(3) + "/Q??-*_*.log",
   };
   std::vector<std::string> system;
-  jexshell::getSystemLog(jexshell::getLogFolder(3), system, privateParts);
+  WQDUtility::getSystemLog(jexshell::getLogFolder(3), system, privateParts);
   files.insert(files.end(), system.begin(), system.end());
   return files;
 }
@@ -108,7 +110,7 @@ JEXShell::UTIL_RESULT JEXShell::getLogMessage() {
   }
   const std::string levels = commands.size() > 3 ? commands[3] : "123";
   Collector collector;
-  const UTIL_RESULT r = jexshell::getLogMessage(*date, levels, collector);
+  const UTIL_RESULT r = WQDUtility::getLogMessage(*date, levels, collector);
   std::sort(collector.entries.begin(), collector.entries.end(),
             [](const Entry& a, const Entry& b) { return a.time > b.time; });
   for (const Entry& e : collector.entries) {
@@ -182,13 +184,13 @@ JEXShell::UTIL_RESULT JEXShell::logExport() {
     notifyResult(kLogExportArchiveError);
     return kLogExportArchiveError;
   }
-  jexshell::checkUSB();
+  (void)WQDUtility::checkUSB();
   const std::string& destination = commands[5];
   const size_t slash = destination.rfind('/');
   setLogExportDestination(slash == std::string::npos ? std::string() : destination.substr(0, slash));
 
   UTIL_RESULT r = 0;
-  if (!jexshell::logExportImpl(archive, exportFiles(uid == 0))) {
+  if (!WQDUtility::logExportImpl(archive, exportFiles(uid == 0))) {
     r = kLogExportArchiveError;
   } else {
     const int fd = ::open(jex::platform::host_path(archive).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -205,7 +207,7 @@ JEXShell::UTIL_RESULT JEXShell::logExport() {
 }
 
 JEXShell::UTIL_RESULT JEXShell::logFileGC() {
-  const UTIL_RESULT r = jexshell::driveLogDelete(jexshell::getLogFolder(3));
+  const UTIL_RESULT r = WQDUtility::driveLogDelete(jexshell::getLogFolder(3));
   notifyResult(r);
   return r;
 }
@@ -262,24 +264,24 @@ int JEXShell::logExportCmd(const std::string& destination, bool yes, bool drive)
   spinnerStart("Processing...", false);
   if (!devices.empty()) {
     const std::string folder = jexshell::getLogFolder(3);
-    if (const UTIL_RESULT gc = jexshell::driveLogDelete(folder); gc != 0)
+    if (const UTIL_RESULT gc = WQDUtility::driveLogDelete(folder); gc != 0)
       SHELL_LOG(2, L"Drivelog GC error result=0x%08X", gc);
     for (const std::string& dev : devices) {
       const std::string device = "/dev/" + dev;
       utility = std::make_unique<WQDUtility>(device, this);
       std::string name;
-      UTIL_RESULT r = jexshell::makeDriveLogFileName(*utility, folder, name);
+      UTIL_RESULT r = utility->makeDriveLogFileName(folder, 0xA00000u, name);
       if (r != 0) {
         SHELL_LOG(2, L"Make drivelog filename error %s result=0x%08X", device.c_str(), r);
         continue;
       }
-      r = jexshell::outputDriveLog(*utility, name);
+      r = utility->outputDriveLog(name, true);
       if (r != 0) SHELL_LOG(2, L"Drivelog output error %s %s result=0x%08X", device.c_str(), name.c_str(), r);
     }
     utility.reset();
   }
-  jexshell::checkUSB();
-  const bool ok = jexshell::logExportImpl(path, exportFiles(::getuid() == 0));
+  (void)WQDUtility::checkUSB();
+  const bool ok = WQDUtility::logExportImpl(path, exportFiles(::getuid() == 0));
   spinnerEnd();
   if (ok) {
     stdOutput("Export completed.");

@@ -181,12 +181,12 @@ int JEXShell::mediaFormatCmd(const std::string& device, bool restore, bool parit
   UTIL_RESULT r = 0;
   if (restore) {
     assumeYes = yes;
-    r = jexshell::doAllDelete(*utility, true, volumeType, this);
+    r = utility->doAllDelete(true, volumeType, this);
   } else {
     stdOutput("Formatting the media.\nDo not eject the cartridge; do not turn off the drive; do not disconnect\n"
               "cables during formatting.");
     spinnerStart("Processing...", true);
-    r = jexshell::doAllDelete(*utility, false, volumeType, nullptr);
+    r = utility->doAllDelete(false, volumeType, nullptr);
   }
   functionKind = -1;
   spinnerEnd();
@@ -225,7 +225,7 @@ int JEXShell::mediaFinalizeCmd(const std::string& device, bool yes) {
   stdOutput("Finalizing the media.");
   stdOutput("Do not eject the cartridge, do not turn off the drive, and do not disconnect cables during finalizing.");
   spinnerStart("Processing...", true);
-  const UTIL_RESULT r = jexshell::doFinalize(*utility);
+  const UTIL_RESULT r = utility->doFinalize();
   spinnerEnd();
   functionKind = -1;
   if (r == 0) {
@@ -252,7 +252,7 @@ int JEXShell::mediaLabelCmd(const std::string& device, const std::string& label)
   }
   stdOutput("Changing the volume label is started.");
   spinnerStart("Processing...", false);
-  const UTIL_RESULT r = jexshell::cheangeLabel(*utility, label);
+  const UTIL_RESULT r = utility->cheangeLabel(label);
   spinnerEnd();
   const std::wstring drive = jexshell::wide(devicePath);
   const std::wstring newLabel = jexshell::wide("New volume label: " + label);
@@ -296,7 +296,7 @@ int JEXShell::zarorUritectCmd(const std::string& device, bool yes, bool status, 
              : "Do you want to unset write-protect to the media?\nIf so, the cartridge is automatically ejected. [y/n]";
   if (!answerCheck(yes, question)) return 0;
   spinnerStart("Processing...", false);
-  const UTIL_RESULT r = jexshell::doCMWriteProtect(*utility, enable);
+  const UTIL_RESULT r = utility->doCMWriteProtect(enable, false);
   spinnerEnd();
   const std::wstring drive = jexshell::wide(devicePath);
   if (r == 0) {
