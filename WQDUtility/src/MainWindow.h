@@ -54,5 +54,4 @@ class MainWindow : public QMainWindow {
   JEXBridgeObject* bridge_ = nullptr;
 };
 
-// The user interface locale for an LC_MESSAGES value.
-QLocale localeForMessages(const std::string& lcMessages);
+#include "UiLocale.h"

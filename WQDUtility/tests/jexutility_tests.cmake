@@ -1,1 +1,25 @@
-# tests
+# Tests of the graphical program, each test named "jexutility.<suite>.<case>".
+# The model tests need no display; the window test runs the program under its
+# own Xvfb display.
+function(jexutility_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS" ${ARGN})
+  add_executable(${name} tests/qt_gtest_main.cpp ${T_SOURCES}
+    ${PROJECT_SOURCE_DIR}/platform/testing/private_ipc.cpp)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} jex_testing GTest::gtest Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/test-roots/${name})
+  file(MAKE_DIRECTORY ${root})
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "JEX_ROOT=${root};QT_QPA_PLATFORM=offscreen")
+  if(T_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX "jexutility."
+    DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+jexutility_add_test(jexutility_local_tests
+  SOURCES tests/interpreter_test.cpp tests/local_test.cpp
+  LIBS jexutility_model)
