@@ -230,4 +230,47 @@ TEST_F(RollbackE2E, FromAMountedVolume) {
   EXPECT_FALSE(fs::exists(fs::path(after.mountPath()) / "late.bin"));
 }
 
+// A rewritable cartridge taken back by the drive itself: the backtrack.
+TEST(RollbackBacktrackE2E, ARewritableMediumIsBacktracked) {
+  VOLUME_E2E_OR_SKIP();
+  jex::sim::DriveSpec spec;
+  spec.medium_type = 0xE2;
+  VolumeRig rig(spec);
+  const Bytes early = pattern(70000, 8);
+  for (const auto& [name, bytes] : {std::pair<std::string, Bytes>{"early.bin", early}, {"late.bin", pattern(10, 9)}}) {
+    DriveCtrl ctrl(rig.device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    writeFile(fs::path(ctrl.mountPath()) / name, bytes);
+    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
+    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = ctrl.unmount(false);
+    }
+    ASSERT_EQ(r, 0u);
+  }
+  class Backtrack : public Chooser {
+   public:
+    using Chooser::Chooser;
+    uint32_t notifyStatus(W::RB_Status s, const boost::optional<std::vector<uint32_t>>& r, uint32_t& p,
+                          bool& b) override {
+      const uint32_t choice = Chooser::notifyStatus(s, r, p, b);
+      if (choice == W::WRITABLE) b = true;
+      return choice;
+    }
+  } cb(rig.root.path().string(), "early.bin", "late.bin");
+  WqdUtilityLib::UTIL_RESULT r = 0xDEAD;
+  try {
+    Rollback rb(nullptr, &cb, rig.device());
+    r = rb.doRollback();
+  } catch (const WQDUtilityLibException& e) {
+    r = e.getResult();
+  }
+  ASSERT_EQ(r, 0u) << std::hex << r;
+  DriveCtrl ctrl(rig.device(), false, nullptr);
+  ASSERT_EQ(ctrl.mount({}, true), 0u);
+  EXPECT_EQ(readAll(fs::path(ctrl.mountPath()) / "early.bin"), early);
+  EXPECT_FALSE(fs::exists(fs::path(ctrl.mountPath()) / "late.bin"));
+  EXPECT_EQ(ctrl.unmount(false), 0u);
+}
+
 }  // namespace
