@@ -334,4 +334,15 @@ TEST_F(HostRig, ProgramsSeeOnlyTheSystemRoot) {
   EXPECT_EQ(all, "JEX_ROOT=" + root_.path().string() + "\n");
 }
 
+// No disk has room for the cache of a hundred thousand drives; the cache
+// folder comes from the utility settings.
+TEST_F(HostRig, CacheSpaceForManyDrivesIsNotEnough) {
+  writeFile("/etc/qorv/jexudf/jexudf-utility.conf", "Local Cache Path=" + root_.path().string() + "\n");
+  EXPECT_TRUE(SystemCheck::availability(100000, 3));
+  EXPECT_TRUE(SystemCheck::availability(100000, 1));
+  // A cache folder on no mounted file system: no verdict.
+  writeFile("/etc/qorv/jexudf/jexudf-utility.conf", "Local Cache Path=relative/cache\n");
+  EXPECT_FALSE(SystemCheck::availability(100000, 3));
+}
+
 }  // namespace

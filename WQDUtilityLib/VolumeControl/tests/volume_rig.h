@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,10 +80,21 @@ class VolumeRig {
 
   void cleanUp() {
     const std::string prefix = root.path().string();
-    for (const auto& m : mountsBelow(prefix))
+    // The kernel's connection of each mount, to release it should its
+    // program have to be killed: a thread of it may wait on its own mount.
+    std::vector<std::string> aborts;
+    for (const auto& m : mountsBelow(prefix)) {
+      struct stat st {};
+      if (::stat(m.c_str(), &st) == 0)
+        aborts.push_back("/sys/fs/fuse/connections/" +
+                         std::to_string((uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev)) + "/abort");
       if (::umount2(m.c_str(), 0) != 0) ::umount2(m.c_str(), MNT_DETACH);
+    }
     waitUntil([&] { return mountProgramsBelow(prefix).empty(); }, std::chrono::seconds(30));
-    for (pid_t p : mountProgramsBelow(prefix)) ::kill(p, SIGKILL);
+    const auto left = mountProgramsBelow(prefix);
+    for (pid_t p : left) ::kill(p, SIGKILL);
+    if (!left.empty())
+      for (const auto& a : aborts) std::ofstream(a) << "1";
     drive.reset();
   }
 
