@@ -364,4 +364,51 @@ TEST_F(Recovery, CopyModeStopsAtTheFirstLostUnit) {
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "flush 0"), calls.end());
 }
 
+// The largest medium's parity is not a file of the volume: it is read with
+// the control-file queries instead.
+class QueriedParity : public FolderVolume {
+ public:
+  explicit QueriedParity(fs::path folder) : folder_(std::move(folder)) {}
+  uint8_t mediumType() override { return 0xF2; }
+  UTIL_RESULT getParityAllocation(const std::string& path, const std::string& stream, uint64_t& size, uint32_t& count,
+                                  std::vector<KVXFS_SPACE_ENTRY>& extents) override {
+    const fs::path p = folder_ / (path + "#" + stream);
+    size = fs::file_size(p);
+    extents = {{0, 500, static_cast<uint32_t>((size + 2047) / 2048)}};
+    count = 1;
+    ++allocations;
+    return 0;
+  }
+  UTIL_RESULT getParityData(const std::string& path, const std::string& stream, uint64_t offset, uint32_t& length,
+                            uint8_t* buffer) override {
+    if (badParity.count(static_cast<int64_t>(offset / kUnit))) return 0x00122600;
+    const Bytes all = readAll(folder_ / (path + "#" + stream));
+    if (offset >= all.size()) return 0x00122600;
+    length = static_cast<uint32_t>(std::min<uint64_t>(length, all.size() - offset));
+    std::memcpy(buffer, all.data() + offset, length);
+    ++reads;
+    return 0;
+  }
+  int allocations = 0, reads = 0;
+
+ private:
+  fs::path folder_;
+};
+
+TEST_F(Recovery, ParityThroughTheControlFileOnTheLargestMedium) {
+  const Bytes data = makeFile("q.bin", 20 * kUnit);
+  QueriedParity vol(src_);
+  vol.streamName = vol_.streamName;
+  vol.badUnits = {4, 13};
+  auto output = std::make_unique<ParityFile::OutputFileImpl>(&ops_, (src_ / "q.bin").string(), out_.string(),
+                                                             counter_, outName_, kUnit);
+  {
+    ParityFile pf(nullptr, nullptr, (src_ / "q.bin").string(), std::move(output), vol, false);
+    EXPECT_EQ(pf.doRecovery(false), 0u);
+  }
+  EXPECT_EQ(readAll(out_ / "q.bin"), data);
+  EXPECT_EQ(vol.allocations, 1);
+  EXPECT_EQ(vol.reads, 2) << "one parity unit per missing unit";
+}
+
 }  // namespace
