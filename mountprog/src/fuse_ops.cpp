@@ -197,6 +197,18 @@ int FuseOps::wait_write_open_file_closing(const char* path, pid_t pid, const cha
   return 1;
 }
 
+void FuseOps::wait_other_writer_release(const char* path, pid_t pid) {
+  if (pid == getpid()) return;
+  // A file closed by its writer is released after close() has returned; a
+  // program that goes on to write the next file would otherwise find the
+  // previous one still open for writing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::unique_lock<std::mutex> lock(write_mtx_);
+  while (m_write_path != nullptr && m_closing && std::strcmp(path, m_write_path) != 0) {
+    if (write_cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+}
+
 int FuseOps::getattr(const char* path, struct stat* st, const Caller& c) {
   MLOG(kInfo, "getattr %s %d\n", path, c.pid);
   vfs_context ctx = context_of(c);
@@ -292,6 +304,7 @@ int FuseOps::mknod(const char* path, mode_t mode, const Caller& c) {
   MLOG(kInfo, "mknod %s, %o, %lx %d\n", path, mode, 0ul, c.pid);
   if ((mode & S_IFREG) == 0) return -EPERM;
   vfs_context ctx = context_of(c);
+  wait_other_writer_release(path, c.pid);
   wait_write_open_file_closing(nullptr, c.pid, "mknod");
   return create_in_parent<vnop_create_args>(*this, path, &ctx, vnop_create_slot, "create", nullptr);
 }
@@ -484,6 +497,7 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
     return resolve(folder.c_str(), &ctx) ? 0 : -ENOENT;
   }
   const uint32_t mode = open_mode(fi->flags);
+  if ((mode & 2) != 0) wait_other_writer_release(path, c.pid);
   bool record = wait_write_open_file_closing(path, c.pid, "open") == 1 && path[0] != '\0' && (mode & 2) != 0;
   if (record) MLOG(kInfo, "newpathlen %d\n", static_cast<int>(std::strlen(path)));
   std::shared_ptr<Entry> ent = resolve(path, &ctx);

@@ -78,6 +78,9 @@ class FuseOps {
   int flush(const char* path, struct fuse_file_info* fi, const jexmount::Caller& c);
   int release(const char* path, struct fuse_file_info* fi, const jexmount::Caller& c);
   int fsync(const char* path, int datasync, struct fuse_file_info* fi, const jexmount::Caller& c);
+  // Waits (bounded) while another file closed by its writer awaits its
+  // release.
+  void wait_other_writer_release(const char* path, pid_t pid);
   int readdir(const char* path, void* buf, fuse_fill_dir_t filler, const jexmount::Caller& c);
   int ioctl(const char* path, int cmd, void* data, unsigned int flags, const jexmount::Caller& c);
   // The core's ioctl on the path's node: 0 or a negative errno.
