@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -56,6 +57,13 @@ bool plainBlockDevice(const std::string& device) {
   return true;
 }
 
+bool plainOption(const std::string& option) {
+  if (option.empty()) return false;
+  for (unsigned char c : option)
+    if (!std::isalnum(c) && c != '_') return false;
+  return true;
+}
+
 // A directory this process made for itself and nobody changed since.
 bool ownDirectory(const std::string& path) {
   struct stat st {};
@@ -90,6 +98,13 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
   if (!plainBlockDevice(m_devicePath)) {
     DC_LOG(LEVEL_I, L"Mount failed: no block device for %hs", m_devicePath.c_str());
     return 0x00210006;
+  }
+  // An option is one word: nothing in it may add options of its own.
+  for (const auto& o : options) {
+    if (!plainOption(o)) {
+      DC_LOG(LEVEL_I, L"Mount failed: option [%hs] refused", o.c_str());
+      return 0x00210006;
+    }
   }
 
   // 2. The mount directory: one that mkdir itself just made, never one found.

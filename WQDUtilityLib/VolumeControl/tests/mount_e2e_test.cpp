@@ -33,6 +33,9 @@ TEST(VolumeMount, ExactCommandLineOwnDirectoryAndUnmount) {
   fs::create_directory_symlink(elsewhere, rig.tmpDir("_0"));
 
   DriveCtrl ctrl(rig.device(), false, nullptr);
+  // An option that would bring options of its own is refused before anything is made.
+  EXPECT_EQ(ctrl.mount({"noedit,suid"}, true), 0x00210006u);
+  EXPECT_FALSE(fs::exists(rig.tmpDir("_1")));
   ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
   const std::string dir = rig.tmpDir("_1");
   EXPECT_EQ(ctrl.mountPath(), dir);
