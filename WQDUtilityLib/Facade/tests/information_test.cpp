@@ -241,6 +241,15 @@ TEST(Cartridge, ProtectionIsSetAndClearedOnTheCartridgeAndTheDesktopIsAskedBack)
   EXPECT_EQ(rig.recorder.commands.back(), "/usr/bin/udisksctl mount -b " + rig.drive.block_device());
 }
 
+TEST(Cartridge, ProtectionWithoutKeepingTheCartridgeEjectsItAfterTheChange) {
+  Rig rig("QRS-K740U", "1800", true);
+  writeStateFile(rig, 0, 0);
+  placeEjectStandIn(rig);
+  ASSERT_EQ(rig.utility.doCMWriteProtect(true, false), 0u);
+  EXPECT_EQ(rig.drive.attribute(0x0D03)->at(0), 1);
+  EXPECT_EQ(rig.utility.doEject(), result::MEDIA_NOT_EXIST);  // already out
+}
+
 TEST(Cartridge, EjectNeedsACartridgeAndRemovesIt) {
   Rig rig("QRS-K740U", "1800", true);
   placeEjectStandIn(rig);
