@@ -197,7 +197,8 @@ UTIL_RESULT ParityFile::OutputFileImpl::open(uint32_t) {
   }
   m_open = true;
   m_outPath = path;
-  m_outName = lastComponent(path);
+  // The caller gets the whole path of the file written, folder included.
+  m_outName = path;
   return 0;
 }
 

@@ -154,7 +154,7 @@ class ParityFile {
     bool m_open = false;
   };
 
-  // Folder recovery.
+  // Folder recovery; `outName` receives the path of the file written.
   ParityFile(ProcessCallback* progress, RecoveryFileCallback* cancel, const std::string& source,
              FileOperationCallback* ops, const std::string& outFolder, uint64_t& counter, std::string& outName,
              DriveCtrl& drive);

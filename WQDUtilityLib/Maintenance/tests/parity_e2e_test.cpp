@@ -118,7 +118,7 @@ TEST_F(ParityE2E, UnreadableUnitsInDifferentColumnsAreRebuilt) {
 
   std::string name;
   EXPECT_EQ(recover(name), 0u);
-  EXPECT_EQ(name, "big.bin");
+  EXPECT_EQ(name, (out_ / "big.bin").string());
   EXPECT_EQ(readAll(out_ / "big.bin"), data_);
 }
 

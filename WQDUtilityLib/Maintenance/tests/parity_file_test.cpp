@@ -196,7 +196,7 @@ TEST_F(Recovery, OneBadUnitPerColumnIsRebuiltBitExact) {
   vol_.badUnits = {0, 1, 2, 3, 4, 5, 6, 7, 16 + 9, 32 + 8};
   ProgressLog progress;
   EXPECT_EQ(recover("a.bin", nullptr, &progress), 0u);
-  EXPECT_EQ(outName_, "a.bin");
+  EXPECT_EQ(outName_, (out_ / "a.bin").string());
   EXPECT_EQ(readAll(out_ / "a.bin"), data);
   ASSERT_FALSE(progress.values.empty());
   EXPECT_EQ(progress.values.front(), 0);
@@ -233,7 +233,7 @@ TEST_F(Recovery, WithoutParityTheFileIsCopiedUnitByUnit) {
   EXPECT_EQ(recover("c.bin"), 0x0400F001u);
   Bytes expect = data;
   std::fill_n(expect.begin() + 2 * kUnit, kUnit, 0);
-  EXPECT_EQ(outName_, "c(1).bin");
+  EXPECT_EQ(outName_, (out_ / "c(1).bin").string());
   EXPECT_EQ(readAll(out_ / "c(1).bin"), expect);
 }
 
@@ -278,7 +278,7 @@ TEST_F(Recovery, OutputNames) {
   writeAll(out_ / "a.txt", {1});
   writeAll(out_ / "a(1).txt", {1});
   EXPECT_EQ(recover("a.txt"), 0u);
-  EXPECT_EQ(outName_, "a(2).txt");
+  EXPECT_EQ(outName_, (out_ / "a(2).txt").string());
   EXPECT_EQ(fs::file_size(out_ / "a(2).txt"), 3 * kUnit);
 
   // NAME_TOO_LONG comes from the file system itself: a 255-byte name plus "(1)".
@@ -287,7 +287,7 @@ TEST_F(Recovery, OutputNames) {
   writeAll(out_ / maxName, {1});
   writeAll(out_ / "recovered_file_7", {1});
   EXPECT_EQ(recover(maxName), 0u);
-  EXPECT_EQ(outName_, "recovered_file_8");
+  EXPECT_EQ(outName_, (out_ / "recovered_file_8").string());
   EXPECT_EQ(counter_, 9u) << "the counter is left one past the name taken";
 }
 
