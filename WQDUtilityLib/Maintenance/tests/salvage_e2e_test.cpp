@@ -2,6 +2,7 @@
 // referenced: the search, its summary, the dialogue, and what it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -75,8 +76,9 @@ TEST(SalvageE2E, NothingLostSearchesReportsAndLeavesTheCartridgeAsItWas) {
   }
   std::string cache;
   WqdUtilityLib::EFECacheFile::getCachePath(cache);
-  // Preview once (choice 2), then cancel.
-  Script cb({W::MOUNT, W::CANCEL});
+  // Preview (choice 2 at the end of the search), the same preview again
+  // (choice 2 after it), then cancel.
+  Script cb({W::MOUNT, W::MOUNT, W::CANCEL});
   WqdUtilityLib::UTIL_RESULT r = 0;
   try {
     Salvage s(nullptr, &cb, rig.device());
@@ -86,6 +88,10 @@ TEST(SalvageE2E, NothingLostSearchesReportsAndLeavesTheCartridgeAsItWas) {
   }
   EXPECT_EQ(r, 0x0F00FFFFu);
   EXPECT_TRUE(cb.points.empty()) << "no file to bring back";
+  const auto previews = std::count_if(cb.statuses.begin(), cb.statuses.end(), [](W::SV_Status s) {
+    return s == W::MOUNT_ERROR || s == W::MOUNT_READONLY || s == W::MOUNT_WRITABLE;
+  });
+  EXPECT_EQ(previews, 2);
   ASSERT_GE(cb.statuses.size(), 2u);
   EXPECT_EQ(cb.statuses.front() == W::SEARCHING ? W::SEARCH_FINISH : cb.statuses.front(), W::SEARCH_FINISH);
   const std::string log = toolLog(rig.root.path());
