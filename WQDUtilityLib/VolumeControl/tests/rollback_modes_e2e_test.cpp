@@ -79,6 +79,19 @@ TEST(VolumeMount, RollbackModesReportTheirVolumeState) {
     EXPECT_EQ((info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_ROLLBACKED_VOLUME) != 0, c.rolledBack)
         << c.options.back();
     EXPECT_TRUE(DriveCtrl::enableRollback(info));
+    // The salvage lists of the volume, read through shared memory.
+    uint32_t names = 99;
+    EXPECT_EQ(ctrl.getSalvageRequiredFileInformationNumber(names), 0u);
+    DriveCtrl::FileInfoList list;
+    EXPECT_EQ(ctrl.getSalvageFileInforList(list), 0u);
+    EXPECT_EQ(names, 0u);
+    EXPECT_TRUE(list.entries.empty());
+    uint32_t svg = 7;
+    EXPECT_EQ(ctrl.getCartridgeSvgStatus(svg), 0u);
+    EXPECT_EQ(svg, 0u);  // no salvage applied
+    KVXFS_TRACK_WRITE_RESOURCE_INFORMATION res{};
+    EXPECT_EQ(ctrl.getVolumeTrackWriteResourceInformation(res), 0u);
+    EXPECT_FALSE(DriveCtrl::isFewTrackWriteResourceInformation(res));  // a fresh disc
     ASSERT_EQ(ctrl.unmount(false), 0u);
   }
 }
