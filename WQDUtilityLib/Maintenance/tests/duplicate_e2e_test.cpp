@@ -101,6 +101,12 @@ TEST_F(DuplicateE2E, ToAFolder) {
             0u);
   EXPECT_EQ(result.success, 3u);
   expectCopy(folder);
+  bool same = false;
+  EXPECT_EQ(d.isSameMedia(same), 0u);
+  EXPECT_TRUE(same) << "the source cartridge is still loaded";
+  bool mounted = false;
+  EXPECT_EQ(Duplicate::isMounted(rig_->device(), mounted), 0u);
+  EXPECT_TRUE(mounted);
 }
 
 TEST_F(DuplicateE2E, ToASecondCartridge) {
