@@ -12,6 +12,7 @@ PKGS=(
   locales
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6core5compat6-dev
   xvfb xauth x11-utils imagemagick
+  chromium chromium-driver fonts-noto-cjk
 )
 
 missing=()
