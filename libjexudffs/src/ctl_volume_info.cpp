@@ -214,6 +214,14 @@ KVXUDFSR_CTL_HANDLER(get_write_policy_information, KVXFS_WRITE_POLICY_INFORMATIO
   }
   p->DiscFullMarginBlocksForLastDisc =
       mp->medium_type == kMediumType242 ? 0x400000 : mp->medium_type == kMediumType241 ? 0x300000 : 0x80000;
+  // The margins are made for full-size discs; on a disc no larger than a
+  // margin nothing could be written, so an eighth of the disc is kept instead.
+  uint32_t disc_capacity = 0;
+  if (kvxudfsr_get_volume_size_info(mp, ctx, nullptr, nullptr, &disc_capacity, nullptr, 0) == 0 && disc_capacity != 0) {
+    const uint32_t eighth = disc_capacity / 8 / 32 * 32;
+    if (p->DiscFullMarginBlocks >= disc_capacity) p->DiscFullMarginBlocks = eighth;
+    if (p->DiscFullMarginBlocksForLastDisc >= disc_capacity) p->DiscFullMarginBlocksForLastDisc = eighth;
+  }
   mp->optimal_transfer_size = p->OptimalReadWriteBlocks * mp->logical_block_size;
   if (mp->ext_flags & KVXUDFSR_EXT_AUTO_VERIFY) {
     KVX_LOG(kInfo, kModFs, "verify mode on\n");

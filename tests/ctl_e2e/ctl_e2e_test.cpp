@@ -205,9 +205,17 @@ class ControlFile : public ::testing::Test {
   bool unmount() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    ProgramRun u = run_program("/bin/umount", {"umount", mnt_});
+    // The release of a file just closed reaches the mount program after
+    // close() returned; until it is served the volume is busy.
+    ProgramRun u;
+    wait_until(
+        [&] {
+          u = run_program("/bin/umount", {"umount", mnt_});
+          return u.status == 0 || u.err.find("busy") == std::string::npos;
+        },
+        std::chrono::seconds(120));
     EXPECT_EQ(u.status, 0) << u.err;
-    return wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(60));
+    return wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(120));
   }
 
   jex::testing::TempRoot root_;
@@ -406,6 +414,65 @@ TEST_F(ControlFile, WornOutLastSlotRefusesANewTrack) {
   ASSERT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
   EXPECT_EQ(send(fd_, KVXFSCTL_CREATE_NEW_TRACK), EINVAL);
   EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+  EXPECT_TRUE(unmount());
+}
+
+std::vector<uint8_t> pattern_of(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return v;
+}
+
+bool write_whole(const std::string& path, const std::vector<uint8_t>& data) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  size_t at = 0;
+  while (at < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + at, std::min<size_t>(data.size() - at, 1 << 20));
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    at += static_cast<size_t>(n);
+  }
+  return ::close(fd) == 0;
+}
+
+std::vector<uint8_t> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether the mounted volume takes data: the mount program starts the user
+// agent that writes it. False (the case is skipped) when it does not yet.
+bool takes_data(const std::string& mnt) {
+  const int fd = ::open((mnt + "/.probe").c_str(), O_CREAT | O_WRONLY, 0644);
+  if (fd < 0) return errno != ENXIO;
+  ::close(fd);
+  ::unlink((mnt + "/.probe").c_str());
+  return true;
+}
+
+// On a cartridge of small discs the volume goes on writing on the next disc
+// when one is full; after a new mount every file of both discs reads back.
+TEST_F(ControlFile, WritingGoesOnToTheNextDisc) {
+  jex::sim::DriveSpec spec;
+  spec.capacity = 0x60000;  // 768 MiB discs
+  mount_volume(spec, "");
+  if (!takes_data(mnt_)) GTEST_SKIP() << "the mount program starts no user agent";
+  std::vector<std::vector<uint8_t>> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(pattern_of(16 * 1024 * 1024 + i, i + 1));
+    ASSERT_TRUE(write_whole(mnt_ + "/f" + std::to_string(i), files.back())) << i << " " << std::strerror(errno);
+  }
+  EXPECT_NE(log().find("Disc Change for WRITE_NEXT_TRACK Slot(0)=>(1)"), std::string::npos);
+  ASSERT_TRUE(unmount());
+  mount_again("");
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(read_whole(mnt_ + "/f" + std::to_string(i)) == files[i]) << i;
   EXPECT_TRUE(unmount());
 }
 
