@@ -8,6 +8,7 @@
 
 #include "DriveControlLog.h"
 #include "DriveCtrl.h"
+#include "SalvageList.h"
 #include "ShareMem.h"
 
 namespace WqdUtilityLib {
@@ -253,28 +254,42 @@ UTIL_RESULT DriveCtrl::getSalvageFileInforList(FileInfoList& list) {
   DC_LOG(LEVEL_I, L"TotalOfFileInfoNum=%u TotalLength=%u", record.TotalOfFileInfoNum, total);
   list.data = block;
   list.entries.clear();
-  // Every head and its blocks must lie inside the block: a head that claims
-  // more ends the walk rather than sending it past the data.
-  uint64_t offset = 0;
-  for (uint32_t i = 0; i < record.TotalOfFileInfoNum; ++i) {
-    if (offset + sizeof(KVXFS_SALVAGE_FILE_INFO) > total) {
-      DC_LOG(LEVEL_I, L"Warning:size over %llu > TotalLength at %u (idx=%d)",
-             static_cast<unsigned long long>(offset + sizeof(KVXFS_SALVAGE_FILE_INFO)), total, static_cast<int>(i));
-      break;
-    }
-    const auto* head = reinterpret_cast<const KVXFS_SALVAGE_FILE_INFO*>(block->data() + offset);
-    const uint64_t length = head->HasSecondGroup != 0
-                                ? (uint64_t{head->BlocksA} + head->BlocksB + 5) * 2048 + 24
-                                : (uint64_t{head->BlocksA} + 3) * 2048 + 24;
-    if (offset + length > total) {
-      DC_LOG(LEVEL_I, L"Warning:size over %llu > TotalLength at %u (idx=%d)",
-             static_cast<unsigned long long>(offset + length), total, static_cast<int>(i));
-      break;
-    }
-    list.entries.emplace_back(head, length);
-    offset += length;
-  }
+  volume::walkSalvageList(*block, record.TotalOfFileInfoNum, list.entries);
   return 0;
 }
+
+namespace volume {
+
+uint64_t salvageEntryLength(const KVXFS_SALVAGE_FILE_INFO& head) {
+  return head.HasSecondGroup != 0 ? (uint64_t{head.BlocksA} + head.BlocksB + 5) * 2048 + 24
+                                  : (uint64_t{head.BlocksA} + 3) * 2048 + 24;
+}
+
+// Every head and its sectors must lie inside the block: a head that claims
+// more ends the walk rather than sending it past the data.
+void walkSalvageList(const std::vector<uint8_t>& block, uint32_t count,
+                     std::list<std::pair<const KVXFS_SALVAGE_FILE_INFO*, uint64_t>>& entries) {
+  const uint64_t total = block.size();
+  uint64_t offset = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (offset + sizeof(KVXFS_SALVAGE_FILE_INFO) > total) {
+      DC_LOG(LEVEL_I, L"Warning:size over %llu > TotalLength at %u (idx=%d)",
+             static_cast<unsigned long long>(offset + sizeof(KVXFS_SALVAGE_FILE_INFO)),
+             static_cast<unsigned>(total), static_cast<int>(i));
+      return;
+    }
+    const auto* head = reinterpret_cast<const KVXFS_SALVAGE_FILE_INFO*>(block.data() + offset);
+    const uint64_t length = salvageEntryLength(*head);
+    if (offset + length > total) {
+      DC_LOG(LEVEL_I, L"Warning:size over %llu > TotalLength at %u (idx=%d)",
+             static_cast<unsigned long long>(offset + length), static_cast<unsigned>(total), static_cast<int>(i));
+      return;
+    }
+    entries.emplace_back(head, length);
+    offset += length;
+  }
+}
+
+}  // namespace volume
 
 }  // namespace WqdUtilityLib

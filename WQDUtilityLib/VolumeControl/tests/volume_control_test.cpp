@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "DriveCtrl.h"
+#include "SalvageList.h"
 #include "ShareMem.h"
 #include "jex/sim/virtual_drive.h"
 #include "jex/testing/temp_root.h"
@@ -221,6 +223,40 @@ TEST_F(UnmountedDrive, DefunctMountProgramCountsAsEnded) {
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(ctrl.isPidEnd(child));
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// The salvage list's entries are as long as their heads say, and a head that
+// claims more than the list holds ends the walk.
+TEST(VolumeSalvageList, EntryLengthsAndHeadsThatClaimTooMuch) {
+  const auto head = [](std::vector<uint8_t>& block, size_t at, uint16_t a, uint16_t b, bool second) {
+    KVXFS_SALVAGE_FILE_INFO h{};
+    h.BlocksA = a;
+    h.BlocksB = b;
+    h.HasSecondGroup = second ? 1 : 0;
+    std::memcpy(block.data() + at, &h, sizeof h);
+  };
+  const uint64_t first = (1 + 3) * 2048 + 24;       // one block, no second group
+  const uint64_t second = (2 + 1 + 5) * 2048 + 24;  // two and one blocks
+  std::vector<uint8_t> block(first + second, 0);
+  head(block, 0, 1, 0, false);
+  head(block, first, 2, 1, true);
+  std::list<std::pair<const KVXFS_SALVAGE_FILE_INFO*, uint64_t>> entries;
+  WqdUtilityLib::volume::walkSalvageList(block, 2, entries);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.front().second, first);
+  EXPECT_EQ(entries.back().second, second);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(entries.back().first), block.data() + first);
+  // A count larger than the list, and a head that claims 65535 blocks.
+  entries.clear();
+  WqdUtilityLib::volume::walkSalvageList(block, 5, entries);
+  EXPECT_EQ(entries.size(), 2u);
+  head(block, first, 0xFFFF, 0xFFFF, true);
+  entries.clear();
+  WqdUtilityLib::volume::walkSalvageList(block, 2, entries);
+  EXPECT_EQ(entries.size(), 1u);
+  entries.clear();
+  WqdUtilityLib::volume::walkSalvageList(std::vector<uint8_t>(10), 1, entries);
+  EXPECT_TRUE(entries.empty());
 }
 
 }  // namespace
