@@ -26,35 +26,35 @@ UTIL_RESULT makeFileList(DriveCtrl& drive, const std::string& path, FileList& li
   list = FileList{};
   list.nodes = static_cast<uint32_t>(nodes.size());
   if (nodes.empty()) return 0;
+  // The first entry is the listed path's own node; the rest lie below it.
   std::map<uint64_t, std::shared_ptr<Dir>> dirs;
-  for (const auto& n : nodes)
-    if (n.Attributes & kAttrDirectory) {
-      auto d = std::make_shared<Dir>();
-      d->name.assign(n.Name, strnlen(n.Name, sizeof n.Name));
-      d->id = n.UniqueId;
-      d->attributes = n.Attributes;
-      dirs[n.UniqueId] = d;
-    }
-  // The root is the node whose parent is not in the list (or itself).
   auto root = std::make_shared<Dir>();
-  root->name = path;
-  for (const auto& n : nodes) {
-    if (!(n.Attributes & kAttrDirectory)) continue;
-    if (n.ParentUniqueId == n.UniqueId || dirs.find(n.ParentUniqueId) == dirs.end()) {
-      if (list.root == nullptr && (n.ParentUniqueId == n.UniqueId || n.Name[0] == '\0' || n.Name[0] == '/')) {
-        root = dirs[n.UniqueId];
-        list.root = root;
-      }
-    }
+  const KVXFS_FILE_NODE_INFO& top = nodes.front();
+  const bool topIsDir = (top.Attributes & kAttrDirectory) != 0;
+  root->name = topIsDir ? std::string(top.Name, strnlen(top.Name, sizeof top.Name)) : path;
+  root->id = topIsDir ? top.UniqueId : 0;
+  if (topIsDir) {
+    root->attributes = top.Attributes;
+    dirs[top.UniqueId] = root;
+  }
+  for (size_t i = topIsDir ? 1 : 0; i < nodes.size(); ++i) {
+    const auto& n = nodes[i];
+    if (!(n.Attributes & kAttrDirectory) || dirs.count(n.UniqueId)) continue;
+    auto d = std::make_shared<Dir>();
+    d->name.assign(n.Name, strnlen(n.Name, sizeof n.Name));
+    d->id = n.UniqueId;
+    d->attributes = n.Attributes;
+    dirs[n.UniqueId] = d;
   }
   list.root = root;
-  for (const auto& n : nodes) {
+  for (size_t i = topIsDir ? 1 : 0; i < nodes.size(); ++i) {
+    const auto& n = nodes[i];
     auto parentIt = dirs.find(n.ParentUniqueId);
-    std::shared_ptr<Dir> parent =
+    const std::shared_ptr<Dir> parent =
         parentIt == dirs.end() || n.ParentUniqueId == n.UniqueId ? root : parentIt->second;
     if (n.Attributes & kAttrDirectory) {
       auto d = dirs[n.UniqueId];
-      if (d == root) continue;
+      if (d == root || d == parent) continue;
       d->parent = parent;
       parent->dirs.push_back(d);
       ++list.dirs;

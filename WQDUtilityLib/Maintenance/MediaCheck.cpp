@@ -57,14 +57,16 @@ UTIL_RESULT DriveMediaCheckVolume::listFiles(std::vector<std::pair<uint64_t, std
     byId[n.UniqueId] = {n.ParentUniqueId, name};
   }
   files.clear();
+  // The first entry is the root itself; paths are built up to it.
+  const uint64_t rootId = nodes.empty() ? 0 : nodes.front().UniqueId;
   for (const auto& n : nodes) {
     if (n.Attributes & 0x10) continue;  // folders have no data of their own
     std::string path;
     uint64_t id = n.UniqueId;
-    // The walk ends at a node outside the list (the root) and never loops.
+    // The walk ends at the root or a node outside the list, and never loops.
     for (size_t depth = 0; depth <= byId.size(); ++depth) {
       auto it = byId.find(id);
-      if (it == byId.end() || it->second.parent == id) break;
+      if (id == rootId || it == byId.end() || it->second.parent == id) break;
       path = "/" + it->second.name + path;
       id = it->second.parent;
     }

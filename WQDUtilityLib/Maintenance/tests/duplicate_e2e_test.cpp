@@ -109,6 +109,26 @@ TEST_F(DuplicateE2E, ToAFolder) {
   EXPECT_TRUE(mounted);
 }
 
+// A folder of the volume: its contents, not the folder itself, are copied.
+TEST_F(DuplicateE2E, ASubFolderToAFolder) {
+  Duplicate d(nullptr);
+  W::FilesInfo info;
+  ASSERT_EQ(d.getFilesDuplicateMedia(rig_->device(), "/docs", false, false, info), 0u);
+  EXPECT_EQ(info.files, 2u);
+  const fs::path folder = rig_->root.path() / "copy";
+  fs::create_directories(folder);
+  W::DuplicateResult result;
+  std::vector<W::FileResult> files;
+  ASSERT_EQ(d.doDuplicateMedia(W::END, W::SRC_TO_DEST, W::DRIVE_OTHER, folder.string(), result, files, false,
+                               nullptr, nullptr),
+            0u);
+  EXPECT_EQ(result.success, 2u);
+  EXPECT_EQ(readAll(folder / "big.bin"), big_);
+  EXPECT_EQ(readAll(folder / "deep" / "note.txt"), "note");
+  EXPECT_FALSE(fs::exists(folder / "docs"));
+  for (const auto& f : files) EXPECT_EQ(f.source.find(src_->mountPath() + "/docs/"), 0u) << f.source;
+}
+
 TEST_F(DuplicateE2E, ToASecondCartridge) {
   jex::sim::VirtualDrive::Options o;
   o.block_node = true;
