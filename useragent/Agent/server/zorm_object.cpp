@@ -336,6 +336,13 @@ void CZORMObject::StopCacheOpThread() {
   m_CacheOpThread = 0;
 }
 
+size_t CZORMObject::PendingCacheOps() {
+  pthread_mutex_lock(&CacheOpMutex);
+  const size_t n = CacheOpQueue.size();
+  pthread_mutex_unlock(&CacheOpMutex);
+  return n;
+}
+
 void* CZORMObject::ThreadProxy(void* object) {
   UA_LOG_JEXC(UaLog::INFO, L"(tid=%08x)Starting CacheOP thread\n", UaLog::threadTag());
   static_cast<CZORMObject*>(object)->CacheOpThread();

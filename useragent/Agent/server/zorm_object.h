@@ -162,6 +162,13 @@ class CZORMObject {
   std::string m_MountPath;
   uint32_t m_RequesterPid = 0;
 
+  // The cache-operation thread: started by Start, stopped and joined by
+  // Start and, at the latest, by the destructor.
+  bool StartCacheOpThread();
+  void StopCacheOpThread();
+  // Invalidations still queued.
+  size_t PendingCacheOps();
+
  private:
   errno_t OnRequestCreate(const kvx_req_header_t* request, Answer& answer);
   errno_t OnRequestOpen(const kvx_req_header_t* request, Answer& answer);
@@ -182,8 +189,6 @@ class CZORMObject {
 
   static void* ThreadProxy(void* object);
   errno_t CacheOpThread();
-  bool StartCacheOpThread();
-  void StopCacheOpThread();
 
   // Guards the link's strings: the request thread and the cache thread
   // both ask for the mount point.

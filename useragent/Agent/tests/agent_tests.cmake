@@ -16,3 +16,7 @@ target_include_directories(jexua_agent_tests PRIVATE ${JEXUA_AGENT_DIR} ${JEXUA_
 
 # The proxy map asks the file system through the mount rig's real volume.
 jexua_add_engine_test(jexua_agent_proxy_tests SOURCES ${JEXUA_AGENT_DIR}/tests/proxy_file_map_test.cpp)
+
+# The request server: request set, mount link, cache-operation thread and
+# local cache files (the library's in-process calls come from the rig).
+jexua_add_engine_test(jexua_server_tests SOURCES ${JEXUA_AGENT_DIR}/tests/server_test.cpp)
