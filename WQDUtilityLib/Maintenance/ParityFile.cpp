@@ -587,7 +587,13 @@ UTIL_RESULT ParityFile::doRecovery(bool copyAttributes) {
     m_retry = static_cast<int>(std::min<uint32_t>(settings[0].value, 1000));
   }
   std::string name;
-  if (m_cwd->chdir(m_source, name)) m_dirChanged = true;
+  if (m_cwd->chdir(m_source, name)) {
+    m_dirChanged = true;
+  } else {
+    // Not in the file's folder: its bare name would find another file.
+    m_fileName = m_source;
+    m_bodyReader = std::make_unique<FileReader_file>(m_fileName, *m_volume, 10, true);
+  }
   fileOpen();
 
   UTIL_RESULT r = getParityInfo();
