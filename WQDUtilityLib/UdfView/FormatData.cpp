@@ -1,8 +1,9 @@
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
-#include "UDFReader.h"
+#include "FormatData.h"
 #include "UdfView.h"
 
 namespace WqdUtilityLib {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "FormatData.h"
 #include "UdfDescriptors.h"
 #include "UtilResult.h"
 
@@ -28,18 +29,6 @@ class UDFReader {
   DriveCtrl& drive_;
   bool both_;
   uint8_t slot_;
-};
-
-// The program's format version and the room a finalize needs.
-class FormatData {
- public:
-  FormatData() = default;
-  virtual ~FormatData() = default;
-  // Two bytes in memory order: (major << 4 | minor / 10), (minor % 10 << 4 | build).
-  static uint16_t getVersion();
-  static bool isEnoughToFinalize(uint32_t remainingSectors, uint8_t mediumType);
-  // The version text the bytes come from.
-  static const char* versionText();
 };
 
 }  // namespace WqdUtilityLib
