@@ -79,5 +79,25 @@ TEST_F(UaE2EAgent, NozormAndNoeditStartNoAgent) {
   EXPECT_EQ(log().find("UserAgent_main_func["), std::string::npos);
 }
 
+// An agent that cannot prepare its cache ends without attaching: the cache
+// root that is not a folder is left alone, files are not written, the
+// volume stays readable and the agent's link goes.
+TEST_F(UaE2EAgent, AgentThatCannotPrepareItsCacheEndsWithoutWriting) {
+  start_drive();
+  fs::create_directories(root_.path() / "tmp");
+  ASSERT_TRUE(write_file(root_.path() / "tmp/.#WQD_CACHE", "not a folder"));
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::symlink_status(root_.path() / ".#mnt")); },
+                         std::chrono::seconds(30)));
+  Fd fd(open(at("late.bin").c_str(), O_CREAT | O_WRONLY, 0644));
+  const int err = errno;
+  EXPECT_FALSE(fd.ok());
+  EXPECT_TRUE(err == ENXIO || err == EROFS) << std::strerror(err);
+  EXPECT_EQ(read_file(root_.path() / "tmp/.#WQD_CACHE"), "not a folder");
+  struct stat st {};
+  EXPECT_EQ(stat(mnt_.c_str(), &st), 0);
+  EXPECT_TRUE(log_has("cache root directory failed."));
+}
+
 }  // namespace
 }  // namespace ua_e2e
