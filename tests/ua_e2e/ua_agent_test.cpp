@@ -99,5 +99,20 @@ TEST_F(UaE2EAgent, AgentThatCannotPrepareItsCacheEndsWithoutWriting) {
   EXPECT_TRUE(log_has("cache root directory failed."));
 }
 
+// The agent installs no signal handler of its own: SIGINT reaches libfuse,
+// which ends the session, and the program unmounts and exits.
+TEST_F(UaE2EAgent, InterruptEndsTheMountThroughLibfuse) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  ASSERT_TRUE(wait_until([&] { return fs::is_symlink(root_.path() / ".#mnt"); }, std::chrono::seconds(30)));
+  const std::vector<pid_t> servers = serving_processes(mnt_);
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(kill(servers[0], SIGINT), 0);
+  EXPECT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(mounted_at(mnt_));
+  EXPECT_TRUE(log_has("fuse_main---. status=0"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_.path() / ".#mnt")));
+}
+
 }  // namespace
 }  // namespace ua_e2e
