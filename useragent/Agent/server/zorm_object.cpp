@@ -427,10 +427,11 @@ errno_t CZORMObject::InvalidateCache(const wchar_t* path, boolean_t argument) {
       UA_LOG_JEXC(UaLog::ERR, L"(tid=%08x)pthread_cond_timedwait returns err=%d\n", UaLog::threadTag(), rc);
       result = rc;
     }
-    // The operation stays queued; it no longer has anyone to wake.
-    for (CACHE_OPERATION& q : CacheOpQueue)
-      if (q.waiter == &waiter) q.waiter = nullptr;
   }
+  // Whatever woke this wait (a spurious wake-up too), an operation still
+  // queued no longer has anyone to wake.
+  for (CACHE_OPERATION& q : CacheOpQueue)
+    if (q.waiter == &waiter) q.waiter = nullptr;
   pthread_mutex_unlock(&CacheOpMutex);
   pthread_cond_destroy(&waiter);
   return result;
