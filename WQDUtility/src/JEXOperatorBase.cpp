@@ -57,7 +57,12 @@ void JEXOperatorBase::connectServer() {
     connection->cancel_socket();
     throw std::runtime_error("the command channel is not served by root");
   }
-  if (connection_) connection_->handler_ = nullptr;
+  // The previous command's connection is done with: its end must not keep
+  // the operator's loop alive.
+  if (connection_) {
+    connection_->handler_ = nullptr;
+    connection_->stop_recv_loop();
+  }
   connection_ = connection;
 }
 

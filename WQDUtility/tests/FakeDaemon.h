@@ -39,6 +39,11 @@ class FakeDaemon : public JEXUtility::AcceptHandler {
       m.put(L"status", L"0");
       send(m);
     }
+    // Ends the connection as a daemon that died would.
+    void close() {
+      auto conn = conn_;
+      boost::asio::post(daemon_.io_, [conn] { conn->cancel_socket(); });
+    }
     // The next reply line, or nothing after `seconds`.
     std::optional<std::string> input(int seconds = 30) {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -52,11 +57,11 @@ class FakeDaemon : public JEXUtility::AcceptHandler {
       std::unique_lock<std::mutex> lock(mutex_);
       return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !inputs_.empty(); });
     }
-    std::vector<std::string> signals() {
+    std::vector<std::string> receivedSignals() {
       std::lock_guard<std::mutex> lock(mutex_);
       return signals_;
     }
-    std::optional<std::string> signal(int seconds = 30) {
+    std::optional<std::string> nextSignal(int seconds = 30) {
       std::unique_lock<std::mutex> lock(mutex_);
       const size_t seen = signalsRead_;
       if (!cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return signals_.size() > seen; }))

@@ -23,3 +23,8 @@ endfunction()
 jexutility_add_test(jexutility_local_tests
   SOURCES tests/interpreter_test.cpp tests/local_test.cpp
   LIBS jexutility_model)
+
+# Operators over a scripted stand-in of the daemon's command channel.
+jexutility_add_test(jexutility_operator_tests
+  SOURCES tests/operator_protocol_test.cpp
+  LIBS jexutility_model TIMEOUT 600)

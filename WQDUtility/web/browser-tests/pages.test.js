@@ -1,0 +1,198 @@
+// The pages in headless Chromium over a stand-in bridge: shell, device tab,
+// operation dialogs, text-only values and every language.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { startServer } = require('./page-server');
+
+const NM = process.env.JEXWEB_NODE_MODULES;
+const STAGE = process.env.JEXWEB_STAGE;
+const CHROMIUM = process.env.JEXWEB_CHROMIUM || '/usr/bin/chromium';
+const SHOTS = process.env.JEXWEB_SHOTS || fs.mkdtempSync(path.join(os.tmpdir(), 'jexweb-shots-'));
+const WAIT = 60000;
+
+const { chromium } = require(path.join(NM, 'playwright-core'));
+
+const DRIVES = [
+  { modelName: 'QRS-K850U', serialNumber: 'SN0001', deviceName: '/dev/sg1', firmwareVersion: '1100',
+    mainCode: 0x54, subCode: 0x009, resetableOperationTime: 119, resetableSpindleTime: 600, injectCount: 12,
+    laser: 180, laser1: 240, resetableSeekCount: 5,
+    mountStatus: 0, mountPath: '/mnt/jex/SN0001', volumeLabel: '<img src=x id=injected>', mediumSerialNumber: 'M-77',
+    mediumType: 0xE2, volumeType: 0, writeProtectReasonFlags: 0, mediaCapacity: '300000000000', freeSpace: '12',
+    numberOfDirectories: 3, numberOfFiles: 40, rewriteCount: 2, formatCount: 1,
+    enableRollback: true, enableAllDelete: true, enableFinalize: false, enableRecoveryFile: true,
+    enableDuplicateMedia: true, enableCMWriteProtect: true, disableOrEnableCMWrite: true },
+  { modelName: 'QRS-K740F', serialNumber: 'SN0002', deviceName: '/dev/sg2', firmwareVersion: '1200',
+    mainCode: 0, subCode: 0, resetableOperationTime: 60, mountStatus: 0, mountPath: '/mnt/jex/SN0002',
+    volumeLabel: 'Archive', mediumSerialNumber: 'M-78', mediumType: 0xF1, volumeType: 1,
+    writeProtectReasonFlags: 0x1000, freeSpace: '0', writeResources: 2, enableAllDelete: false }
+];
+
+let browser, server, url;
+before(async () => {
+  ({ server, url } = await startServer([path.join(__dirname, '..', 'html'), STAGE]));
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    timeout: WAIT
+  });
+  fs.mkdirSync(SHOTS, { recursive: true });
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+});
+
+async function openPage(config, locale = 'en-US') {
+  const context = await browser.newContext({ locale, viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(WAIT);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript((cfg) => { window.__standInConfig = cfg; }, config);
+  await page.goto(url + 'index.html');
+  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('#device-tree tr.tree-drive');
+  return { page, context, errors };
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(SHOTS, name + '.png') });
+}
+
+const dialogCount = (page) => page.evaluate(() => $('.ui-dialog-content').length);
+
+test('shell: tabs, menus and the device tree of two drives', async () => {
+  const { page, context, errors } = await openPage({ drives: DRIVES, ops: { getFirmwareVersions: [
+    { updatedVersions: [{ modelName: 'QRS-K850U', versionNumber: '1200' }, { modelName: 'QRS-K740F', versionNumber: '1200' }] }] } });
+  try {
+    assert.deepStrictEqual(await page.$$eval('#jex-tabs > ul a', (as) => as.map((a) => a.textContent)), ['Device', 'Log', 'Setting']);
+    const menus = await page.$$eval('.jexMenu-bar-item > .jexMenu-label', (ls) => ls.map((l) => l.textContent));
+    assert.deepStrictEqual(menus, ['View(V)', 'Tools(T)', 'Help(H)']);
+    const kinds = await page.$$eval('#device-tree tr', (rs) => rs.map((r) => r.getAttribute('data-kind')));
+    assert.strictEqual(kinds.length, 40);
+    assert.deepStrictEqual(kinds.slice(0, 4), ['drive', 'media', 'drive', 'media']);
+    assert.strictEqual(kinds.filter((k) => k === 'dummy').length, 36);
+    // A label from a cartridge is text, never markup.
+    assert.strictEqual(await page.$('#injected'), null);
+    assert.strictEqual(await page.textContent('#device-tree tr.tree-media .media-label'), '<img src=x id=injected>');
+    await page.click('#device-tree tr.tree-drive >> nth=0');
+    await page.waitForSelector('.drive-info-table');
+    const cell = (key) => page.textContent(`.drive-info-table td[data-key="${key}"]`);
+    assert.strictEqual((await cell('resetableOperationTime')).trim(), '1 hours');
+    assert.strictEqual((await cell('alarm')).trim(), '54-009');
+    assert.match(await cell('detail'), /do not correspond/);
+    await page.waitForFunction(() => wqdUtilityGlobal.fwVersions !== undefined);
+    await page.click('#device-tree tr.tree-drive >> nth=0');
+    assert.match(await page.textContent('.fw-update-button'), /Update to 1\.200/);
+    assert.strictEqual(await page.isVisible('.fw-warning'), true);
+    assert.strictEqual(await page.evaluate(() => $('.fw-update-button').jexButton('enable')), false);
+    await shot(page, 'device-drive');
+    // The first alarm is logged once at level 3, in English.
+    const logs = await page.evaluate(() => __standIn.calls.filter((c) => c[0] === 'writeLog'));
+    assert.ok(logs.some((c) => c[1] === '3' && c[2].startsWith('SN0001 Alarm 54-009:The cartridge and the disc')));
+    await page.click('#device-tree tr.tree-media >> nth=1');
+    await page.waitForSelector('.media-info-table');
+    assert.strictEqual((await page.textContent('.write-operations')).trim(), 'Disabled (Finalize completed)');
+    assert.match(await page.innerHTML('.mount-detail'), /normally\.<br>It is not possible to write because the media has been finalized/);
+    await shot(page, 'device-media');
+    assert.deepStrictEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('menus: keyboard moves, the about box and close refused while a dialog is open', async () => {
+  const { page, context } = await openPage({ drives: DRIVES });
+  try {
+    await page.focus('.jexMenu-bar-item >> nth=0');
+    await page.keyboard.press('ArrowLeft');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('data-key')), 'h');
+    await page.keyboard.press('a');
+    await page.waitForSelector('.ui-dialog .message-box-text');
+    assert.match(await page.textContent('.ui-dialog .message-box-text'), /Version 5\.5\.3/);
+    assert.strictEqual(await dialogCount(page), 1);
+    await shot(page, 'about');
+    await page.click('.ui-dialog .footer-button');
+    await page.waitForFunction(() => $('.ui-dialog-content').length === 0);
+    await page.keyboard.press('Alt+V');
+    await page.keyboard.press('c');
+    assert.ok(await page.evaluate(() => __standIn.calls.some((c) => c[0] === 'windowClose')));
+  } finally {
+    await context.close();
+  }
+});
+
+test('format: confirmation, progress and the result with its error code', async () => {
+  const { page, context } = await openPage({ drives: DRIVES });
+  try {
+    await page.click('#device-tree tr.tree-media >> nth=0');
+    await page.click('a.op-button[data-op="execFormat"]');
+    await page.waitForSelector('.ui-dialog .format-backtrack-check');
+    await shot(page, 'format-confirm');
+    await page.click('.ui-dialog a.dialog-button-left');
+    await page.waitForSelector('.ui-dialog .message-box-progress');
+    await page.waitForFunction(() => !!__standIn.lastOp('doFormat'));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doFormat').args), ['SN0001', false, 0]);
+    await page.evaluate(() => __standIn.emit('doFormat', { nortifyProgress: 40 }));
+    await page.waitForFunction(() => $('.message-box-progress').progressbar('value') === 40);
+    await shot(page, 'format-progress');
+    await page.evaluate(() => __standIn.emit('doFormat', { result: 0x00210010 }));
+    await page.waitForFunction(() => /Error Code/.test($('.ui-dialog .message-box-text').text()));
+    const text = await page.textContent('.ui-dialog .message-box-text');
+    assert.ok(text.endsWith('(Error Code : 0x00210010)'), text);
+    assert.match(text, /^Format incompleted/);
+    await shot(page, 'format-result');
+  } finally {
+    await context.close();
+  }
+});
+
+test('format with back-track: estimate, continue and elapsed time', async () => {
+  const { page, context } = await openPage({ drives: DRIVES });
+  try {
+    await page.click('#device-tree tr.tree-media >> nth=0');
+    await page.click('a.op-button[data-op="execFormat"]');
+    await page.click('.ui-dialog .format-backtrack-check span.checkbox');
+    await page.selectOption('.ui-dialog .format-voltype', '1');
+    await page.click('.ui-dialog a.dialog-button-left');
+    await page.waitForFunction(() => !!__standIn.lastOp('doFormat'));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doFormat').args), ['SN0001', true, 1]);
+    await page.evaluate(() => __standIn.emit('doFormat', { notifyDiscNum: 12 }));
+    await page.waitForFunction(() => /about 10 minutes/.test($('.ui-dialog .message-box-text').text()));
+    await page.click('.ui-dialog a.dialog-button-left');
+    await page.waitForSelector('.format-elapsed');
+    assert.match(await page.textContent('.format-elapsed'), /^Elapsed time \d\d:\d\d$/);
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doFormat').answers), [{ function: 'CONTINUE' }]);
+    await page.evaluate(() => __standIn.emit('doFormat', { result: 0 }));
+    await page.waitForFunction(() => /Format completed/.test($('.ui-dialog .message-box-text').text()));
+    assert.strictEqual(await dialogCount(page), 1);
+  } finally {
+    await context.close();
+  }
+});
+
+const LOCALES = [['de-DE', 'de'], ['en-US', 'en'], ['es-ES', 'es'], ['fr-FR', 'fr'], ['ja-JP', 'ja'], ['ko-KR', 'ko'],
+  ['zh-CN', 'zh-CN'], ['zh-TW', 'zh-TW']];
+test('every language shows its own texts, no key in place of a text', async () => {
+  for (const [locale, culture] of LOCALES) {
+    const { page, context } = await openPage({ drives: DRIVES }, locale);
+    try {
+      assert.strictEqual(await page.evaluate(() => wqdUtilityGlobal.culture), culture);
+      const tabs = await page.$$eval('#jex-tabs > ul a', (as) => as.map((a) => a.textContent));
+      tabs.forEach((t) => assert.ok(t.length > 0 && !/^main-window-/.test(t), locale + ': ' + t));
+      await page.click('#device-tree tr.tree-media >> nth=0');
+      await page.waitForSelector('.media-info-table');
+      const labels = await page.$$eval('.media-info-table th, .op-button span', (e) => e.map((x) => x.textContent));
+      labels.forEach((t) => assert.ok(t.length > 0 && !/^[a-z]+(-[A-Za-z0-9]+)+$/.test(t), locale + ': ' + t));
+      await shot(page, 'locale-' + culture);
+    } finally {
+      await context.close();
+    }
+  }
+});
