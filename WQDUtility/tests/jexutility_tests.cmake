@@ -28,3 +28,19 @@ jexutility_add_test(jexutility_local_tests
 jexutility_add_test(jexutility_operator_tests
   SOURCES tests/operator_protocol_test.cpp
   LIBS jexutility_model TIMEOUT 600)
+
+# The program itself under a private Xvfb display, with a screenshot kept.
+find_program(JEXUTILITY_XVFB Xvfb)
+find_program(JEXUTILITY_IMPORT import)
+find_program(JEXUTILITY_XWININFO xwininfo)
+if(JEXUTILITY_XVFB AND JEXUTILITY_IMPORT AND JEXUTILITY_XWININFO)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-output)
+  add_test(NAME jexutility.Window.StartsDrawsAndRefusesASecondInstance
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/window_test.sh $<TARGET_FILE:jexutility>
+            ${CMAKE_BINARY_DIR}/test-output/jexutility-window.png)
+  set_tests_properties(jexutility.Window.StartsDrawsAndRefusesASecondInstance PROPERTIES
+    TIMEOUT 400 RESOURCE_LOCK "jexutility-processes;jexutil_process"
+    PASS_REGULAR_EXPRESSION "PASS" FAIL_REGULAR_EXPRESSION "FAIL:")
+else()
+  message(STATUS "jexutility: Xvfb, import or xwininfo missing; the window test is left out")
+endif()
