@@ -152,6 +152,56 @@ bool Salvage::candidateWriter(const uint8_t impl[32], int& kind, bool& windows) 
   return true;
 }
 
+// Every flush after the first appends its own extent at the next writable
+// address and moves the blocks it changed into it, so a metadata file is one
+// run only while nothing has been flushed since it was laid out whole; gaps
+// between extents are the normal write-once layout and are only logged. What
+// a damaged entry shows is refused: an empty extent, a part block before the
+// end, an extent that overlaps another or lies past the entry itself (the
+// file is written before its entry), or lengths that do not add up.
+bool Salvage::metadataExtentsUsable(const Extents& ads, uint64_t infoLength, uint32_t entryLsn,
+                                    bool secondGeneration) {
+  const wchar_t* gen = secondGeneration ? L"GEN2" : L"GEN1";
+  if (ads.empty()) {
+    MT_LOG(2, L"%ls AD's number=%llu not candidate", gen, 0ull);
+    return false;
+  }
+  uint64_t sum = 0;
+  for (size_t i = 0; i < ads.size(); ++i) {
+    const auto [loc, len] = ads[i];
+    MT_LOG(2, L"%ls AD[%llu] location=0x%X length=0x%X", gen, static_cast<unsigned long long>(i), loc, len);
+    const uint64_t end = uint64_t{loc} + (uint64_t{len} + 2047) / 2048;
+    if (len == 0 || (i + 1 < ads.size() && len % 2048 != 0) || end > entryLsn) {
+      MT_LOG(2, L"%ls AD[%llu] location=0x%X length=0x%X invalid not candidate", gen,
+             static_cast<unsigned long long>(i), loc, len);
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      const uint64_t otherEnd = uint64_t{ads[j].first} + (uint64_t{ads[j].second} + 2047) / 2048;
+      if (loc < otherEnd && ads[j].first < end) {
+        MT_LOG(2, L"%ls AD[%llu] overlaps AD[%llu] not candidate", gen, static_cast<unsigned long long>(i),
+               static_cast<unsigned long long>(j));
+        return false;
+      }
+    }
+    if (i > 0) {
+      const uint64_t prevEnd = uint64_t{ads[i - 1].first} * 2048 + ads[i - 1].second;
+      if (uint64_t{loc} * 2048 != prevEnd)
+        MT_LOG(2, L"%ls AD[%llu](0x%llX) AD[%llu](0x%llX) discontinue", gen, static_cast<unsigned long long>(i - 1),
+               static_cast<unsigned long long>(prevEnd), static_cast<unsigned long long>(i),
+               static_cast<unsigned long long>(uint64_t{loc} * 2048));
+    }
+    sum += len;
+  }
+  MT_LOG(2, L"%ls AD's total length = 0x%llX, MFE's Information Length = 0x%llX", gen,
+         static_cast<unsigned long long>(sum), static_cast<unsigned long long>(infoLength));
+  if (sum != infoLength) {
+    MT_LOG(2, L"%ls AD's total length != MFE's Information Length not candidate", gen);
+    return false;
+  }
+  return true;
+}
+
 UTIL_RESULT Salvage::setSalvagePoint(const SalvagePoint& p) {
   wqd_rollback_point point{};
   point.slot = p.slot;
@@ -652,44 +702,7 @@ bool Salvage::isCandidateSalvagePoint(const MetadataEntry& entry, bool& checkErr
       MT_LOG(2, L"Flags(0x%X) invalid", entry.icbFlags);
       return false;
   }
-  if (!m_secondGeneration) {
-    if (ads.size() != 1) {
-      MT_LOG(2, L"GEN1 AD's number=%llu not candidate", static_cast<unsigned long long>(ads.size()));
-      return false;
-    }
-    MT_LOG(2, L"GEN1 AD[0].length = 0x%X, MFE's Information Length = 0x%llX", ads[0].second,
-           static_cast<unsigned long long>(entry.infoLength));
-    if (ads[0].second != entry.infoLength) {
-      MT_LOG(2, L"GEN1 AD[0].length != MFE's Information Length not candidate");
-      return false;
-    }
-  } else {
-    if (ads.empty()) {
-      MT_LOG(2, L"GEN2 AD's number=%llu not candidate", 0ull);
-      return false;
-    }
-    uint64_t sum = 0;
-    for (size_t i = 0; i < ads.size(); ++i) {
-      MT_LOG(2, L"GEN2 AD[%llu] location=0x%X length=0x%X", static_cast<unsigned long long>(i), ads[i].first,
-             ads[i].second);
-      if (i > 0) {
-        const uint64_t prevEnd = uint64_t{ads[i - 1].first} * 2048 + ads[i - 1].second;
-        if (uint64_t{ads[i].first} * 2048 != prevEnd) {
-          MT_LOG(2, L"GEN2 AD[%llu](0x%llX) AD[%llu](0x%llX) discontinue not candidate",
-                 static_cast<unsigned long long>(i - 1), static_cast<unsigned long long>(prevEnd),
-                 static_cast<unsigned long long>(i), static_cast<unsigned long long>(uint64_t{ads[i].first} * 2048));
-          return false;
-        }
-      }
-      sum += ads[i].second;
-    }
-    MT_LOG(2, L"GEN2 AD's total length = 0x%llX, MFE's Information Length = 0x%llX",
-           static_cast<unsigned long long>(sum), static_cast<unsigned long long>(entry.infoLength));
-    if (sum != entry.infoLength) {
-      MT_LOG(2, L"GEN2 AD's total length != MFE's Information Length not candidate");
-      return false;
-    }
-  }
+  if (!metadataExtentsUsable(ads, entry.infoLength, m_searchLastLSN, m_secondGeneration)) return false;
   // The check mount at this entry.
   MT_EVENT(L"[Volume Check]Started performing read-only mount.");
   if (UTIL_RESULT r = setSalvagePoint({m_searchLastLSN, ads[0].first, m_currentSlot})) {

@@ -45,6 +45,11 @@ class Salvage {
   // Whether an entry of this writer and version may hold lost files, by the
   // implementation identifier; `kind` 1 Mac OS X, 2 Linux, 0 other.
   static bool candidateWriter(const uint8_t implId[32], int& kind, bool& windows);
+  // Whether the extents (sector, length in bytes) of a metadata file's entry
+  // written at `entryLsn` describe an undamaged metadata file.
+  using Extents = std::vector<std::pair<uint32_t, uint32_t>>;
+  static bool metadataExtentsUsable(const Extents& ads, uint64_t infoLength, uint32_t entryLsn,
+                                    bool secondGeneration);
 
   const std::set<std::string>& cacheFiles() const { return m_cacheFiles; }
 

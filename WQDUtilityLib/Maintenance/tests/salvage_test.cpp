@@ -39,6 +39,35 @@ TEST(SalvageWriter, CandidatesByOperatingSystemAndVersion) {
   }
 }
 
+// The metadata file as flushes leave it on a write-once disc: the first
+// extent with one block moved out, then one appended extent per flush.
+TEST(SalvageCandidate, MetadataExtentsAsFlushesLeaveThemAreTakenDamagedOnesAreNot) {
+  using E = Salvage::Extents;
+  const E written = {{0x1100, 0x1000}, {0x13C0, 0x800}, {0x1103, 0xE800}, {0x1181, 0xF800}, {0x13C1, 0xF800}};
+  const uint64_t writtenLength = 0x1000 + 0x800 + 0xE800 + 2 * 0xF800;
+  struct Case {
+    const char* what;
+    E ads;
+    uint64_t infoLength;
+    bool usable;
+  } cases[] = {
+      {"one run", {{0x1100, 0x10000}}, 0x10000, true},
+      {"several flushes, extents apart", written, writtenLength, true},
+      {"a last extent of part of a block", {{0x1100, 0x1000}, {0x1200, 0x10}}, 0x1010, true},
+      {"no extent", {}, 0, false},
+      {"lengths do not add up", written, writtenLength + 0x800, false},
+      {"an empty extent", {{0x1100, 0x1000}, {0x1200, 0}}, 0x1000, false},
+      {"a part block before the end", {{0x1100, 0x10}, {0x1200, 0x800}}, 0x810, false},
+      {"overlapping extents", {{0x1100, 0x2000}, {0x1101, 0x800}}, 0x2800, false},
+      {"an extent past the entry", {{0x1100, 0x1000}, {0x13E0, 0x800}}, 0x1800, false},
+      {"an extent ending at the entry", {{0x13C1, 0xF800}}, 0xF800, true},
+  };
+  for (bool gen2 : {false, true})
+    for (const auto& c : cases)
+      EXPECT_EQ(Salvage::metadataExtentsUsable(c.ads, c.infoLength, 0x13E0, gen2), c.usable)
+          << c.what << (gen2 ? " (second generation)" : " (first generation)");
+}
+
 TEST(SalvageSummary, MediumNames) {
   EXPECT_STREQ(Salvage::mediumName(0xF2), "AD2R 500GB");
   EXPECT_STREQ(Salvage::mediumName(0xE1), "R 25GB");
