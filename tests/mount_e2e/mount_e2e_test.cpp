@@ -318,7 +318,13 @@ class MountE2E : public MountProgram {
   }
 
   bool unmount() {
-    ProgramRun u = run_program("/bin/umount", {"umount", mnt_});
+    // The user agent works on the volume for a moment after the mount and
+    // after a last close; umount answers busy until it is done.
+    ProgramRun u;
+    wait_until([&] {
+      u = run_program("/bin/umount", {"umount", mnt_});
+      return u.status == 0 || u.err.find("busy") == std::string::npos;
+    }, std::chrono::seconds(60));
     EXPECT_EQ(u.status, 0) << u.err;
     return wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(60));
   }
