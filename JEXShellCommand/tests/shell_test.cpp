@@ -285,6 +285,17 @@ TEST_F(Shell, MessagesAndErrorTexts) {
   EXPECT_EQ(std::string(s->getMessage(static_cast<JEXShell::StringId>(61))), "");
 }
 
+TEST_F(Shell, AMessageAfterASpinnerLineStartsOnANewLine) {
+  auto s = make({"mkfs.jexudf", "-f", "/dev/sdz"}, true);
+  s->printMessage(static_cast<JEXShell::StringId>(0));
+  EXPECT_EQ(output(), "Format is started.\n");
+  s->spinnerStart("Processing...", true);
+  s->spinnerEnd();
+  out.str("");
+  s->printMessage(static_cast<JEXShell::StringId>(3));
+  EXPECT_EQ(output(), "\nMedium formatted successfully.\n");
+}
+
 TEST_F(Shell, JapaneseWhenTheMessageLocaleIsJapanese) {
   if (std::setlocale(LC_MESSAGES, "ja_JP.UTF-8") == nullptr) GTEST_SKIP() << "this host has no ja_JP.UTF-8 locale";
   const char* all = std::getenv("LC_ALL");
