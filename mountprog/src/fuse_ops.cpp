@@ -18,6 +18,7 @@
 #include "kvxfs_ctl.h"
 #include "kvxudfsr/vfsops.h"
 #include "mount_log.h"
+#include "volume.h"
 #include "wqd_client.h"
 #include "wqd_ioctl.h"
 
@@ -673,7 +674,7 @@ int FuseOps::release(const char* path, struct fuse_file_info* fi, const Caller& 
   return neg(call_vnode_ops(vnop_close_slot, &a, "close"));
 }
 
-int FuseOps::fsync(const char* path, int datasync, struct fuse_file_info*, const Caller& c) {
+int FuseOps::fsync(const char* path, int datasync, struct fuse_file_info* fi, const Caller& c) {
   MLOG(kInfo, "fsync %s\n", path);
   std::string folder;
   if (control_file_folder(path, folder)) return 0;
@@ -686,8 +687,51 @@ int FuseOps::fsync(const char* path, int datasync, struct fuse_file_info*, const
   a.a_context = &ctx;
   int err = call_vnode_ops(vnop_fsync_slot, &a, "fsync");
   if (err != 0) return neg(err);
-  if (datasync == 0) return neg(sync(c));
+  if (datasync == 0) return neg(sync_now(path, fi != nullptr ? reinterpret_cast<FuseOpenRecord*>(fi->fh) : nullptr));
   return 0;
+}
+
+int FuseOps::sync_now(const char* path, const FuseOpenRecord* rec) {
+  {
+    std::unique_lock<std::mutex> lock(write_mtx_);
+    // The file's own writer: its data and entry reach the disc at its close,
+    // not before, so there is nothing more to do now.
+    if (m_write_path != nullptr && rec != nullptr && (rec->mode & 2) != 0 && std::strcmp(m_write_path, path) == 0)
+      return 0;
+    // A file its writer closed is released shortly after; its close is
+    // waited for (bounded) so that its entry is flushed with the rest.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_write_path != nullptr && m_closing) {
+      if (write_cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    if (m_write_path != nullptr) {
+      MLOG(kErr, "file is write opened");
+      return EBUSY;
+    }
+  }
+  // The agent writes out what it holds and the core flushes the metadata at
+  // once, not when the volume has settled as the timed flush does: a full
+  // fsync that answers 0 leaves the volume durable.
+  int err = 0;
+  pthread_mutex_lock(&g_vfs_mutex);
+  if (!g_unmounting && mounted) {
+    vfs_context ctx{static_cast<int32_t>(getpid())};
+    std::shared_ptr<Entry> volroot = resolve("/", &ctx);
+    if (!volroot) {
+      err = ENOENT;
+    } else {
+      uint32_t now = 1;
+      vnop_ioctl_args a{};
+      a.a_vp = volroot->vnode.get();
+      a.a_command = KVXFSCTL_FLUSH_VOLUME_BUFFERS;
+      a.a_data = &now;
+      a.a_context = &ctx;
+      err = call_vnode_ops(vnop_ioctl_slot, &a, "ioctl");
+    }
+  }
+  pthread_mutex_unlock(&g_vfs_mutex);
+  if (err != 0) MLOG(kErr, "volume flush for fsync %s err=%d\n", path, err);
+  return err;
 }
 
 int FuseOps::readdir(const char* path, void* buf, fuse_fill_dir_t filler, const Caller& c) {

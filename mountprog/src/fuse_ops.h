@@ -88,6 +88,9 @@ class FuseOps {
   // Whole-volume flush: 0 or a positive errno (16 while a file is open for
   // writing by a program outside the mount process).
   int sync(const jexmount::Caller& c);
+  // The volume made durable now for a full fsync of `path` through the
+  // open record `rec`: 0 or a positive errno.
+  int sync_now(const char* path, const FuseOpenRecord* rec);
   void global_sync();
 
   // Start and stop of the volume (initialisation and destroy callbacks).

@@ -131,19 +131,26 @@ TEST_F(FuseOpsTest, ChmodSetsClearsAndTogglesTheReadOnlyFlag) {
   }
 }
 
+// A full fsync flushes the volume at once (the flush-volume-buffers
+// command, not the timed sync); beside another program's writer it is busy,
+// and the writer's own fsync of its file answers 0 without a flush.
 TEST_F(FuseOpsTest, FullFsyncIsBusyWhileAnOutsideProgramWrites) {
   ASSERT_EQ(make_file("/x"), 0);
   ASSERT_EQ(make_file("/y"), 0);
   fuse_file_info writer{}, reader{};
   ASSERT_EQ(open_as("/x", O_WRONLY, outside_, writer), 0);
   ASSERT_EQ(open_as("/y", O_RDONLY, other_, reader), 0);
+  standin::core().last_ioctl = 0;
   EXPECT_EQ(g_fuse_ops.fsync("/y", 0, &reader, other_), -EBUSY);
   EXPECT_EQ(g_fuse_ops.fsync("/y", 1, &reader, other_), 0);  // data only
-  EXPECT_EQ(standin::core().syncs, 0);
+  EXPECT_EQ(g_fuse_ops.fsync("/x", 0, &writer, outside_), 0);  // its own writer
+  EXPECT_EQ(standin::core().last_ioctl, 0u);
   EXPECT_EQ(g_fuse_ops.flush("/x", &writer, outside_), 0);
   EXPECT_EQ(g_fuse_ops.release("/x", &writer, outside_), 0);
   EXPECT_EQ(g_fuse_ops.fsync("/y", 0, &reader, other_), 0);
-  EXPECT_EQ(standin::core().syncs, 1);
+  // Compared without the size field, as the core dispatches it.
+  EXPECT_EQ(standin::core().last_ioctl & 0xe000ffffu, jexmount::KVXFSCTL_FLUSH_VOLUME_BUFFERS & 0xe000ffffu);
+  EXPECT_EQ(standin::core().syncs, 0);
   // The mount process's own writes are not followed.
   fuse_file_info own{};
   ASSERT_EQ(open_as("/x", O_WRONLY, inside_, own), 0);
