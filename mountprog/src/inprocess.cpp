@@ -208,9 +208,9 @@ void fuse_sync() { g_fuse_ops.global_sync(); }
 std::string fuse_get_mount_path() { return std::string(g_mount_path); }
 
 std::string fuse_get_device_name() {
-  pthread_mutex_lock(&g_vfs_mutex);
+  pthread_mutex_lock(&g_device_name_mutex);
   std::string name = g_device_name != nullptr ? g_device_name : "";
-  pthread_mutex_unlock(&g_vfs_mutex);
+  pthread_mutex_unlock(&g_device_name_mutex);
   return name;
 }
 

@@ -28,6 +28,9 @@ using namespace jexmount;
 pthread_t g_cache_agent_thread = 0;
 pthread_t g_user_agent_thread = 0;
 char* g_device_name = nullptr;
+// The device name has a lock of its own: the agent asks for it while it
+// serves a request that a volume sync (holding g_vfs_mutex) may be waiting for.
+pthread_mutex_t g_device_name_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_vfs_mutex = PTHREAD_MUTEX_INITIALIZER;
 bool g_unmounting = false;
 
@@ -255,9 +258,9 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
           // The device name is kept before the agent starts: the agent asks
           // for it as soon as it runs.
           if (g_mount_options.sg_name != nullptr) {
-            pthread_mutex_lock(&g_vfs_mutex);
+            pthread_mutex_lock(&g_device_name_mutex);
             g_device_name = strdup(g_mount_options.sg_name);
-            pthread_mutex_unlock(&g_vfs_mutex);
+            pthread_mutex_unlock(&g_device_name_mutex);
             MLOG(kDebg, "deivcename %s", g_device_name);
           }
           if (g_mount_options.zorm != 0 && g_mount_options.noedit == 0) {
@@ -265,10 +268,10 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
             MLOG(kWarn, "UserAgent_main_func[%08lx]", static_cast<unsigned long>(g_user_agent_thread));
             if (g_user_agent_thread == 0) {
               MLOG(kWarn, "UserAgent_main_func thread failed.");
-              pthread_mutex_lock(&g_vfs_mutex);
+              pthread_mutex_lock(&g_device_name_mutex);
               std::free(g_device_name);
               g_device_name = nullptr;
-              pthread_mutex_unlock(&g_vfs_mutex);
+              pthread_mutex_unlock(&g_device_name_mutex);
             }
           }
         }
@@ -303,10 +306,10 @@ void fuse_ops_destroy(void*) {
     MLOG(kErr, "com_qorv_filesystems_kvxudfsr_stop err");
   if (!g_agents_left_running) g_core_started = false;
   UtfConvert::deleteInstance();
-  pthread_mutex_lock(&g_vfs_mutex);
+  pthread_mutex_lock(&g_device_name_mutex);
   std::free(g_device_name);
   g_device_name = nullptr;
-  pthread_mutex_unlock(&g_vfs_mutex);
+  pthread_mutex_unlock(&g_device_name_mutex);
   fuse_set_devroot(nullptr);
   g_fuse_ops.root.reset();
 }

@@ -11,6 +11,7 @@
 extern pthread_t g_cache_agent_thread;
 extern pthread_t g_user_agent_thread;
 extern char* g_device_name;
+extern pthread_mutex_t g_device_name_mutex;  // guards g_device_name
 extern pthread_mutex_t g_vfs_mutex;
 extern bool g_unmounting;
 
