@@ -42,7 +42,15 @@ std::string statusText(uint32_t status) {
   return buf;
 }
 
-JEXOperatorBase::JEXOperatorBase() = default;
+JEXOperatorBase::JEXOperatorBase() {
+  // Errors cross to the GUI thread in queued signals.
+  static const bool registered = [] {
+    qRegisterMetaType<JEXOperatorBase*>("JEXOperatorBase*");
+    qRegisterMetaType<std::string>("std::string");
+    return true;
+  }();
+  (void)registered;
+}
 
 JEXOperatorBase::~JEXOperatorBase() {
   if (connection_) connection_->handler_ = nullptr;

@@ -44,3 +44,14 @@ if(JEXUTILITY_XVFB AND JEXUTILITY_IMPORT AND JEXUTILITY_XWININFO)
 else()
   message(STATUS "jexutility: Xvfb, import or xwininfo missing; the window test is left out")
 endif()
+
+# The drive list and operators over the real daemon and operations program
+# on virtual drives.
+jexutility_add_test(jexutility_daemon_tests
+  SOURCES tests/daemon_test.cpp
+  LIBS jexutility_model jex_vdrive_testing TIMEOUT 600
+  LOCKS "jexutility-processes")
+add_dependencies(jexutility_daemon_tests jexutilityd jex-drive.all jex-drive.add jexutility-tools)
+target_compile_definitions(jexutility_daemon_tests PRIVATE JEXUTILITYD_PATH="$<TARGET_FILE:jexutilityd>"
+  JEX_DRIVE_ALL_PATH="$<TARGET_FILE:jex-drive.all>" JEX_DRIVE_ADD_PATH="$<TARGET_FILE:jex-drive.add>"
+  JEX_TOOL_PATH="$<TARGET_FILE:jexutility-tools>")

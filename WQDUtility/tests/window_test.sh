@@ -24,21 +24,35 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox --disable-gpu --disable-background-networking --disable-component-update --disable-sync"
 unset WAYLAND_DISPLAY
 
-# A display number nobody else has: Xvfb picks it and tells us.
-exec 3>"$root/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 600); do [ -s "$root/display" ] && break; sleep 0.1; done
-[ -s "$root/display" ] || fail "Xvfb gave no display"
-export DISPLAY=:$(head -n1 "$root/display")
+# A display number nobody else has: Xvfb picks it and tells us. The display
+# is checked before use; a server that does not answer is replaced.
+start_xvfb() {
+  rm -f "$root/display"
+  exec 3>"$root/display"
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 3>&-
+  for _ in $(seq 600); do [ -s "$root/display" ] && break; sleep 0.1; done
+  [ -s "$root/display" ] || return 1
+  export DISPLAY=:$(head -n1 "$root/display")
+  for _ in $(seq 100); do xwininfo -root >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+ok=
+for attempt in 1 2 3; do
+  if start_xvfb; then ok=1; break; fi
+  echo "Xvfb attempt $attempt failed:"; cat "$root/xvfb.log"
+  kill -TERM "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; xvfb_pid=
+done
+[ -n "$ok" ] || fail "no usable Xvfb display"
+echo "display: $DISPLAY"
 
 "$program" >"$root/app.log" 2>&1 &
 app_pid=$!
 found=
 for _ in $(seq 900); do
   if xwininfo -root -tree 2>/dev/null | grep -q '"Lumivault Utility"'; then found=1; break; fi
-  kill -0 "$app_pid" 2>/dev/null || { cat "$root/app.log"; fail "the program ended early"; }
+  kill -0 "$app_pid" 2>/dev/null || { cat "$root/app.log" "$root/xvfb.log"; xwininfo -root; fail "the program ended early"; }
   sleep 0.1
 done
 [ -n "$found" ] || { cat "$root/app.log"; fail "no window within 90 s"; }
