@@ -1,0 +1,104 @@
+// The mount program killed while it writes a file: what was closed and
+// synced before stays whole, the volume mounts again, and the file being
+// written is absent or a prefix of what was written to it.
+#include "crash_mount.h"
+
+namespace ua_crash {
+namespace {
+
+enum class Durable { kFsyncAfterClose, kTimedFlush };
+
+struct CrashCase {
+  const char* name;
+  Durable durable;
+  size_t b_size;        // what the writer of B means to write
+  size_t kill_after;    // bytes of B the file system took before the kill
+};
+
+// A kill before any of B left the agent's buffers, and one after the first
+// full buffer went to the disc.
+const CrashCase kCrashCases[] = {
+    {"FsyncAfterCloseEarlyKill", Durable::kFsyncAfterClose, 8u << 20, 1u << 20},
+    {"FsyncAfterCloseLateKill", Durable::kFsyncAfterClose, 96u << 20, 40u << 20},
+    {"TimedFlushEarlyKill", Durable::kTimedFlush, 8u << 20, 1u << 20},
+};
+
+class UaCrash : public CrashMount, public ::testing::WithParamInterface<CrashCase> {};
+
+// B after the crash: absent, or a prefix of the bytes written to it.
+void expect_absent_or_prefix(const std::string& path, const std::string& written) {
+  bool exists = false;
+  int error = 0;
+  const std::string got = read_file(path, &exists, &error);
+  if (!exists) {
+    EXPECT_EQ(error, ENOENT) << std::strerror(error);
+    return;
+  }
+  EXPECT_EQ(error, 0) << std::strerror(error);
+  ASSERT_LE(got.size(), written.size());
+  EXPECT_TRUE(got == written.substr(0, got.size())) << "B holds bytes that were never written to it";
+}
+
+TEST_P(UaCrash, ClosedSyncedFileSurvivesAKillWhileAnotherIsWritten) {
+  const CrashCase& c = GetParam();
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern((3u << 20) + 5, 11);
+  ASSERT_NO_FATAL_FAILURE(write_closed("A", a));
+  if (c.durable == Durable::kFsyncAfterClose)
+    ASSERT_NO_FATAL_FAILURE(fsync_file("A"));
+  else
+    ASSERT_NO_FATAL_FAILURE(wait_for_timed_flush());
+
+  const std::string b = pattern(c.b_size, 22);
+  {
+    BackgroundWriter writer(at("B"), b);
+    ASSERT_TRUE(wait_until([&] { return writer.written() >= c.kill_after || writer.done(); }, seconds(120)));
+    ASSERT_EQ(writer.error(), 0) << std::strerror(writer.error());
+    ASSERT_GE(writer.written(), c.kill_after);
+    ASSERT_NO_FATAL_FAILURE(kill_mount());
+  }
+
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a) << "A changed by the crash";
+  expect_absent_or_prefix(at("B"), b);
+  // The volume takes new files after the crash.
+  const std::string d = pattern(100000, 33);
+  ASSERT_NO_FATAL_FAILURE(write_closed("D", d));
+  EXPECT_TRUE(read_file(at("D")) == d);
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a);
+  EXPECT_TRUE(read_file(at("D")) == d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, UaCrash, ::testing::ValuesIn(kCrashCases),
+                         [](const ::testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
+
+class UaCrashSync : public CrashMount {};
+
+// dd with conv=fsync syncs the file it writes through its own descriptor.
+TEST_F(UaCrashSync, WriterSyncsItsOwnFileWithDd) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const fs::path src = root_.path() / "src";
+  const std::string data = pattern((2u << 20) + 77, 44);
+  {
+    std::ofstream o(src, std::ios::binary);
+    o.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  const ProgramRun dd =
+      run_program("/bin/dd", {"dd", "if=" + src.string(), "of=" + at("E"), "bs=64k", "conv=fsync"}, seconds(120));
+  ASSERT_EQ(dd.status, 0) << dd.err;
+  EXPECT_TRUE(read_file(at("E")) == data);
+  // Synced once more after its close, it survives a crash.
+  ASSERT_TRUE(wait_until([&] { return log().find("Size: " + std::to_string(data.size())) != std::string::npos; },
+                         seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(fsync_file("E"));
+  ASSERT_NO_FATAL_FAILURE(kill_mount());
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("E")) == data);
+}
+
+}  // namespace
+}  // namespace ua_crash

@@ -1,0 +1,167 @@
+// Drive faults while a file is written: medium errors where its data goes,
+// and a drive that goes away and comes back. A file closed and synced
+// before stays whole; the file being written is whole when its close said
+// so, else absent or a prefix of what was written.
+#include "crash_mount.h"
+
+namespace ua_crash {
+namespace {
+
+struct WriteResult {
+  bool finished = false;  // the writer ended (else it still waits)
+  bool ok = false;        // every write and the close answered success
+  int error = 0;
+};
+
+class UaFault : public CrashMount {
+ protected:
+  // Writes and closes a file on its own thread; the thread is given up to
+  // `limit` (the test then ends the mount, which ends the thread).
+  WriteResult write_with_deadline(const std::string& name, const std::string& data, seconds limit) {
+    auto result = std::make_shared<WriteResult>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const std::string path = at(name);
+    writer_ = std::thread([path, data, result, done] {
+      WriteResult r;
+      const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        r.error = errno;
+      } else {
+        size_t at = 0;
+        while (at < data.size()) {
+          const ssize_t w = write(fd, data.data() + at, std::min<size_t>(1u << 20, data.size() - at));
+          if (w <= 0) {
+            r.error = w < 0 ? errno : EIO;
+            break;
+          }
+          at += static_cast<size_t>(w);
+        }
+        if (close(fd) != 0 && r.error == 0) r.error = errno;
+        r.ok = r.error == 0;
+      }
+      r.finished = true;
+      *result = r;
+      done->store(true);
+    });
+    wait_until([&] { return done->load(); }, limit);
+    return done->load() ? *result : WriteResult{};
+  }
+
+  void TearDown() override {
+    CrashMount::TearDown();  // ends the mount, so a waiting writer ends too
+    if (writer_.joinable()) writer_.join();
+  }
+
+  // The file after the fault: whole when `w` says it was closed and made
+  // durable, else absent or a prefix of the data.
+  void expect_whole_or_prefix(const std::string& name, const std::string& data, const WriteResult& w) {
+    bool exists = false;
+    int error = 0;
+    const std::string got = read_file(at(name), &exists, &error);
+    if (w.ok) {
+      EXPECT_TRUE(exists) << name << " was closed without error but is gone";
+      EXPECT_TRUE(got == data) << name << " was closed without error but reads " << got.size() << " bytes";
+      return;
+    }
+    if (!exists) return;
+    ASSERT_LE(got.size(), data.size()) << name;
+    EXPECT_TRUE(got == data.substr(0, got.size())) << name << " holds bytes that were never written to it";
+  }
+
+  void make_durable(const std::string& name, const std::string& data) {
+    ASSERT_NO_FATAL_FAILURE(write_closed(name, data));
+    ASSERT_NO_FATAL_FAILURE(fsync_file(name));
+  }
+
+  std::thread writer_;
+};
+
+// The agent's close record of a file written, finished or failed, and the
+// driver's line for a write the drive failed with a medium error.
+constexpr const char* kAgentClose = " Closing the file ";
+constexpr const char* kWriteErrorSense = "OPC=2A : SK/ASC/ASCQ=03/";
+
+struct MediumCase {
+  const char* name;
+  uint32_t offset;  // from the next writable block when B is opened
+  uint32_t count;
+  int times;        // -1: for ever (until cleared)
+};
+
+// A single failed write the engine may retry, and a run of bad blocks that
+// does not heal while B is written.
+const MediumCase kMediumCases[] = {
+    {"Transient", 96, 32, 1},
+    {"Persistent", 0, 4096, -1},
+};
+
+class UaFaultMedium : public UaFault, public ::testing::WithParamInterface<MediumCase> {};
+
+TEST_P(UaFaultMedium, WriteErrorsUnderAFileLeaveTheSyncedFileWhole) {
+  const MediumCase& c = GetParam();
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern((2u << 20) + 9, 51);
+  ASSERT_NO_FATAL_FAILURE(make_durable("A", a));
+
+  const int slot = drive_->loaded_slot();
+  const size_t closes = count(log(), kAgentClose);
+  drive_->inject_write_error(drive_->nwa(slot) + c.offset, c.count, c.times);
+  const std::string b = pattern((5u << 20) + 3, 52);
+  const WriteResult w = write_with_deadline("B", b, seconds(180));
+  ASSERT_TRUE(w.finished) << "writing B under medium errors never ended";
+  // B's data goes to the disc when the agent closes it, after close()
+  // returned: the faults stay until the agent reported that close.
+  ASSERT_TRUE(wait_until([&] { return count(log(), kAgentClose) > closes; }, seconds(180)))
+      << "the agent never closed B";
+  drive_->clear_faults();
+  const std::string l = log();
+  EXPECT_NE(l.find(kWriteErrorSense), std::string::npos) << "the drive never failed a write of B";
+  WriteResult agent;
+  agent.ok = l.find("Closing the file finished.", l.rfind(kAgentClose)) != std::string::npos;
+  EXPECT_TRUE(read_file(at("A")) == a) << "A changed while B met medium errors";
+
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a) << "A changed by the medium errors under B";
+  // A close the agent reported as finished was made durable by the unmount.
+  expect_whole_or_prefix("B", b, agent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, UaFaultMedium, ::testing::ValuesIn(kMediumCases),
+                         [](const ::testing::TestParamInfo<MediumCase>& i) { return std::string(i.param.name); });
+
+class UaFaultDrive : public UaFault {};
+
+// The drive goes away in the middle of B's data and comes back; the mount
+// program that lost it is ended, and the volume is mounted again.
+TEST_F(UaFaultDrive, VanishingDriveLeavesTheSyncedFileWhole) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern((2u << 20) + 13, 61);
+  ASSERT_NO_FATAL_FAILURE(make_durable("A", a));
+
+  // B's data leaves the agent's buffers at its close: the drive goes away
+  // some commands into that.
+  drive_->inject_vanish(12);
+  const std::string b = pattern((5u << 20) + 7, 62);
+  write_with_deadline("B", b, seconds(120));
+
+  ASSERT_NO_FATAL_FAILURE(kill_mount());
+  if (writer_.joinable()) writer_.join();
+  drive_->restart();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a) << "A changed when the drive went away";
+  // B was not synced: the kill may have taken it, whole or in part.
+  expect_whole_or_prefix("B", b, WriteResult{});
+  // The volume takes new files again.
+  const std::string d = pattern(300000, 63);
+  ASSERT_NO_FATAL_FAILURE(write_closed("D", d));
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a);
+  EXPECT_TRUE(read_file(at("D")) == d);
+}
+
+}  // namespace
+}  // namespace ua_crash
