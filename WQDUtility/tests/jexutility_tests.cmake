@@ -26,7 +26,7 @@ jexutility_add_test(jexutility_local_tests
 
 # Operators over a scripted stand-in of the daemon's command channel.
 jexutility_add_test(jexutility_operator_tests
-  SOURCES tests/operator_protocol_test.cpp
+  SOURCES tests/operator_protocol_test.cpp tests/file_access_test.cpp tests/drive_list_test.cpp
   LIBS jexutility_model TIMEOUT 600)
 
 # The program itself under a private Xvfb display, with a screenshot kept.

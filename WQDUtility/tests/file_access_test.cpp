@@ -1,0 +1,99 @@
+// The file-access server the operations program writes through: it serves
+// root only, from a socket file of its own, and writes as this program.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "FileAccessServer.h"
+#include "FileOperationClient.h"
+#include "Operators.h"
+#include "QtTestSupport.h"
+#include "SocketFrame.h"
+#include "jex/platform/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jexutility_testing::waitUntil;
+
+// In a child of another user: true when the server refuses the connection.
+bool refusedForUser(uid_t uid, const std::string& socketPath) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(0);
+    char c;
+    ::_exit(::read(fd, &c, 1) == 0 ? 0 : 1);  // closed by the server
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "the peer checks are seen from root; run as root";
+  const std::string socketPath = JEXUtility::make_local_socket_name(kFileAccessPort);
+  fs::create_directories(fs::path(socketPath).parent_path());
+  // A file left by an earlier run is replaced.
+  std::ofstream(socketPath) << "stale";
+  auto& server = FileAccessServer::instance();
+  server.terminate();  // before initialize: nothing happens
+  ASSERT_TRUE(server.initialize());
+  ASSERT_TRUE(waitUntil([&] { return server.listening(); }, 60));
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Another user is refused even where the socket file would let them in.
+  ::chmod(socketPath.c_str(), 0777);
+  for (std::string p = fs::path(socketPath).parent_path(); p.size() > 1; p = fs::path(p).parent_path())
+    ::chmod(p.c_str(), 0755);
+  const std::string victim = jex::platform::host_path("/tmp/by-nobody");
+  EXPECT_TRUE(refusedForUser(65534, socketPath));
+  ::chmod(socketPath.c_str(), 0600);
+
+  // Root (the operations program) writes a file in this program's account.
+  {
+    boost::asio::io_context io;
+    JEXUtility::FileOperationClient client(io);
+    ASSERT_TRUE(client.connectServer(kFileAccessPort));
+    const std::string dir = jex::platform::host_path("/tmp/recovered");
+    fs::remove_all(dir);
+    EXPECT_EQ(client.createDirectory(dir), 0);
+    int h = -1;
+    ASSERT_EQ(client.open(dir + "/a,b.txt", 0, h), 0);
+    const std::string data = "recovered data";
+    EXPECT_TRUE(client.write(h, static_cast<uint32_t>(data.size()), reinterpret_cast<const uint8_t*>(data.data())));
+    client.close(h);
+    std::ifstream in(dir + "/a,b.txt");
+    std::string back((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(::stat((dir + "/a,b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  EXPECT_FALSE(fs::exists(victim));
+
+  server.terminate();
+  EXPECT_FALSE(server.listening());
+  EXPECT_FALSE(fs::exists(socketPath));
+  server.terminate();  // a second time: nothing happens
+}
+
+}  // namespace
