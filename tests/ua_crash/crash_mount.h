@@ -352,8 +352,7 @@ class CrashMount : public ::testing::Test {
   // Writes a whole file through the mount and closes it; then waits until
   // the agent logged the file's close, so that the release has been served.
   void write_closed(const std::string& name, const std::string& data) {
-    const std::string closed = "Closing the file finished. Handle: 0x00000001 Size: " + std::to_string(data.size());
-    const size_t before = count(log(), closed);
+    const size_t before = close_records(data.size());
     const int fd = open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
     size_t done = 0;
@@ -363,7 +362,7 @@ class CrashMount : public ::testing::Test {
       done += static_cast<size_t>(w);
     }
     ASSERT_EQ(close(fd), 0) << name << ": " << std::strerror(errno);
-    ASSERT_TRUE(wait_until([&] { return count(log(), closed) > before; }, seconds(60)))
+    ASSERT_TRUE(wait_until([&] { return close_records(data.size()) > before; }, seconds(60)))
         << name << ": the agent never logged the close";
   }
 
@@ -388,6 +387,20 @@ class CrashMount : public ::testing::Test {
         },
         seconds(90)))
         << "no metadata flush after the last close";
+  }
+
+  // The agent's records of finished closes of files of `size` bytes.
+  size_t close_records(size_t size) const {
+    const std::string l = log();
+    const std::string size_text = " Size: " + std::to_string(size) + " FsSync: ";
+    size_t n = 0;
+    for (size_t at = l.find("Closing the file finished."); at != std::string::npos;
+         at = l.find("Closing the file finished.", at + 1)) {
+      const size_t end = l.find('\n', at);
+      if (l.substr(at, end == std::string::npos ? std::string::npos : end - at).find(size_text) != std::string::npos)
+        ++n;
+    }
+    return n;
   }
 
   static size_t count(const std::string& text, const std::string& what) {

@@ -90,11 +90,10 @@ TEST_F(UaCrashSync, WriterSyncsItsOwnFileWithDd) {
   const ProgramRun dd =
       run_program("/bin/dd", {"dd", "if=" + src.string(), "of=" + at("E"), "bs=64k", "conv=fsync"}, seconds(120));
   ASSERT_EQ(dd.status, 0) << dd.err;
-  EXPECT_TRUE(read_file(at("E")) == data);
-  // Synced once more after its close, it survives a crash.
-  ASSERT_TRUE(wait_until([&] { return log().find("Size: " + std::to_string(data.size())) != std::string::npos; },
-                         seconds(60)));
+  // Its writer's fsync cannot make it durable before its close; a full
+  // fsync right after dd ended (its release may still be on its way) does.
   ASSERT_NO_FATAL_FAILURE(fsync_file("E"));
+  EXPECT_TRUE(read_file(at("E")) == data);
   ASSERT_NO_FATAL_FAILURE(kill_mount());
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   EXPECT_TRUE(read_file(at("E")) == data);
