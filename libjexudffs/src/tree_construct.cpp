@@ -291,10 +291,29 @@ int alloc_bitmap(struct kvxudfsr_mount* mp, uint64_t size) {
   return 0;
 }
 
-uint32_t lowest_set_bit(const struct kvxudfsr_bitmap_image* img) {
-  for (uint32_t b = 0; b < img->num_of_bits; ++b)
+uint32_t lowest_set_bit(const struct kvxudfsr_bitmap_image* img, uint32_t from = 0) {
+  for (uint32_t b = from; b < img->num_of_bits; ++b)
     if (img->bitmap[b / 8] & (1u << (b % 8))) return b;
   return 0;
+}
+
+// The lowest block no entry of the tree led to that holds anything. A flush
+// hands out its extent in whole units, so blocks it never wrote lie below the
+// entries of later flushes; they hold no entry and are passed over. Without
+// such a block: the lowest one, as before.
+uint32_t lowest_unreached_entry(struct kvxudfsr_mount* mp, int use_fsmanage) {
+  const uint32_t first = lowest_set_bit(mp->block_read_bitmap);
+  uint8_t tag[16];
+  for (uint32_t b = first;;) {
+    int cache_err = 0;
+    if (read_image(mp, uint64_t{b} * mp->logical_block_size, tag, sizeof tag, use_fsmanage, &cache_err) != 0)
+      return b;
+    for (uint8_t c : tag)
+      if (c != 0) return b;
+    const uint32_t next = b + 1 < mp->block_read_bitmap->num_of_bits ? lowest_set_bit(mp->block_read_bitmap, b + 1) : 0;
+    if (next == 0) return first;
+    b = next;
+  }
 }
 
 }  // namespace
@@ -455,7 +474,7 @@ int kvxudfsr_cache_init(struct kvxudfsr_mount* mp, struct vfs_context* ctx, int 
     if (err) KVX_LOG(kErr, kModFs, "err=%d\n", err);
   }
   if (err == 0 && check_efe) {
-    const uint32_t b = lowest_set_bit(mp->block_read_bitmap);
+    const uint32_t b = lowest_unreached_entry(mp, hit || fill);
     const int found = kvxudfsr_unreferenced_file_search(mp, size, b, ctx, hit || fill);
     if (found == 0)
       KVX_LOG(kNoti, kModFs, "checkEFE End. unreferencedFile is exist\n");
