@@ -1,9 +1,11 @@
 // Memory, atomics, byte order, clocks, bounded strings and thread identity.
 #include "jexkern/kern_support.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -162,6 +164,23 @@ size_t strlcat(char* dst, const char* src, size_t size) {
   return d + strlcpy(dst + d, src, size - d);
 }
 
-uint32_t current_thread(void) { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+// Asked for on every vnode operation and log line: each thread keeps its id
+// after the first ask. A fork gives the child's thread a new id, so the
+// cached ids are dropped in the child.
+uint32_t current_thread(void) {
+  static std::atomic<uint32_t> fork_generation{0};
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+  });
+  (void)registered;
+  thread_local uint32_t tid = 0;
+  thread_local uint32_t generation = 0;
+  const uint32_t now = fork_generation.load(std::memory_order_relaxed);
+  if (tid == 0 || generation != now) {
+    tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+    generation = now;
+  }
+  return tid;
+}
 
 }  // extern "C"
