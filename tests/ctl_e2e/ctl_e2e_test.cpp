@@ -476,4 +476,32 @@ TEST_F(ControlFile, WritingGoesOnToTheNextDisc) {
   EXPECT_TRUE(unmount());
 }
 
+// Small files packed into the proxy: the first is marked before its first
+// write, the others follow while the proxy is open; the proxy is divided
+// once the writing stops, and every file reads back, also after a new mount.
+TEST_F(ControlFile, PackedFilesReadBack) {
+  mount_volume({}, "");
+  if (!takes_data(mnt_)) GTEST_SKIP() << "the mount program starts no user agent";
+  std::vector<std::vector<uint8_t>> files;
+  for (int i = 0; i < 4; ++i) {
+    files.push_back(pattern_of(i == 3 ? 200000 : 1000 * (i + 1), 50 + i));
+    const std::string path = mnt_ + "/p" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (i == 0) {
+      uint32_t packed = 0x10;
+      EXPECT_EQ(ioctl(fd, 0x40047086u, &packed), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(::write(fd, files.back().data(), files.back().size()), static_cast<ssize_t>(files.back().size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  // The proxy goes once it is divided, some seconds after the last close.
+  EXPECT_TRUE(wait_until([&] { return log().find("File: /$/@@proxy") != std::string::npos; }, std::chrono::seconds(90)));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(read_whole(mnt_ + "/p" + std::to_string(i)) == files[i]) << i;
+  ASSERT_TRUE(unmount());
+  mount_again("");
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(read_whole(mnt_ + "/p" + std::to_string(i)) == files[i]) << i;
+  EXPECT_TRUE(unmount());
+}
+
 }  // namespace
