@@ -70,6 +70,21 @@ TEST_P(UaCrash, ClosedSyncedFileSurvivesAKillWhileAnotherIsWritten) {
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   EXPECT_TRUE(read_file(at("A")) == a);
   EXPECT_TRUE(read_file(at("D")) == d);
+  const bool b_kept = fs::exists(at("B"));
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  // Another UDF reader finds the same files on the disc.
+  if (access("/usr/bin/udfinfo", X_OK) == 0) {
+    const fs::path image = root_.path() / "disc.img";
+    drive_->export_slot(drive_->loaded_slot(), image);
+    const ProgramRun info = run_program("/usr/bin/udfinfo", {"udfinfo", image.string()});
+    fs::remove(image);
+    EXPECT_EQ(info.status, 0) << info.err;
+    const size_t at = info.out.find("numfiles=");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    EXPECT_EQ(std::stol(info.out.substr(at + 9)), b_kept ? 3 : 2) << info.out;
+  } else {
+    std::printf("udfinfo is missing: the exported disc is not checked\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kill, UaCrash, ::testing::ValuesIn(kCrashCases),
