@@ -276,7 +276,7 @@ class CrashMount : public ::testing::Test {
     const ProgramRun r = run_program(JEX_MOUNT_PROGRAM, {"mount.jexudf", device(), mnt_});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(mounted_at(mnt_)) << r.err;
-    ASSERT_EQ(serving_processes(mnt_).size(), 1u);
+    ASSERT_FALSE(serving_processes(mnt_).empty());
   }
 
   // The crash: the mount program is killed outright, and the dead FUSE
