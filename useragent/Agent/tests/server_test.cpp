@@ -2,6 +2,7 @@
 // length checks, the mount link, the cache-operation thread and the local
 // cache files.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,6 +364,29 @@ TEST_F(LocalCache, ALinkInPlaceOfACacheFileIsNotFollowed) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "keep");
+}
+
+
+// Surplus per-disc folders go in path order, but never one whose reference
+// file another mount holds locked, nor one without a reference file.
+TEST_F(LocalCache, GarbageCollectionKeepsFoldersInUse) {
+  const fs::path cacheRoot = root_.path() / "cache/.#WQD_CACHE";
+  for (const char* name : {"A", "B", "C", "D"}) {
+    fs::create_directories(cacheRoot / name);
+    if (std::string(name) != "B") std::ofstream(cacheRoot / name / "referenced");
+  }
+  const int held = open((cacheRoot / "A/referenced").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  // No drive under this root: one folder may stay, and DISC (the fixture's,
+  // without a reference file) is never a candidate.
+  h_.GarbageCache();
+  close(held);
+  EXPECT_TRUE(fs::exists(cacheRoot / "A"));
+  EXPECT_TRUE(fs::exists(cacheRoot / "B"));
+  EXPECT_FALSE(fs::exists(cacheRoot / "C"));
+  EXPECT_FALSE(fs::exists(cacheRoot / "D"));
+  EXPECT_TRUE(fs::exists(cacheRoot / "DISC"));
 }
 
 }  // namespace
