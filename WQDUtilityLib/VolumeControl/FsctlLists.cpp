@@ -246,7 +246,8 @@ UTIL_RESULT DriveCtrl::getSalvageFileInforList(FileInfoList& list) {
     return 0x00122100;
   }
   const uint32_t total = record.TotalLength;
-  const void* p = region.map(total);
+  // The region holds the entries only, without the list's 8-byte head.
+  const void* p = region.map(total > 8 ? total - 8 : 0);
   if (p == nullptr) return 0x00122100;
   auto block = std::make_shared<std::vector<uint8_t>>(total, 0);
   const size_t copied = std::min<size_t>(total >= 8 ? total - 8 : 0, region.regionSize());
