@@ -33,5 +33,20 @@ TEST_F(UaE2ECopy, MixedSizesReadBackBeforeAndAfterANewMount) {
   }
 }
 
+// dd with conv=fsync syncs the file it writes before closing it.
+TEST_F(UaE2ECopy, DdWithFsyncWritesAndReadsBack) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const fs::path src = root_.path() / "dd.src";
+  const std::string data = pattern((1u << 20) + 777, 31);
+  ASSERT_TRUE(write_file(src, data));
+  const ProgramRun dd =
+      run_program("/bin/dd", {"dd", "if=" + src.string(), "of=" + at("dd.bin"), "bs=64k", "conv=fsync"});
+  EXPECT_EQ(dd.status, 0) << dd.err;
+  EXPECT_TRUE(read_file(at("dd.bin")) == data);
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("dd.bin")) == data);
+}
+
 }  // namespace
 }  // namespace ua_e2e
