@@ -1,6 +1,8 @@
 #include "parity_stream.h"
 
 #include <isa-l/raid.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -116,20 +118,25 @@ void xorInto(uint8_t* acc, const uint8_t* src, size_t len) { xorSlices(acc, src,
 
 namespace Util {
 
-void CalcParity::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
-
-namespace {
-
-uint8_t* allocAccumulator(size_t bytes) {
-  // Aligned for the vector XOR; rounded up as aligned_alloc requires.
-  size_t rounded = (bytes + 63) / 64 * 64;
-  void* p = std::aligned_alloc(64, rounded == 0 ? 64 : rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  std::memset(p, 0, rounded == 0 ? 64 : rounded);
-  return static_cast<uint8_t*>(p);
+void CalcParity::MapDeleter::operator()(uint8_t* p) const {
+  if (p != nullptr) ::munmap(p, bytes);
 }
 
-}  // namespace
+// A file's parity touches only as much of the accumulators as it has data;
+// a small file must not pay for writing zeros over the whole parity size.
+CalcParity::Accumulator CalcParity::allocAccumulator(size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t rounded = (std::max<size_t>(bytes, 1) + page - 1) / page * page;
+  void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return Accumulator(static_cast<uint8_t*>(p), MapDeleter{rounded});
+}
+
+void CalcParity::clear(const Accumulator& acc) {
+  // Dropped pages of a private anonymous mapping read back as zeros.
+  if (::madvise(acc.get(), acc.get_deleter().bytes, MADV_DONTNEED) != 0)
+    std::memset(acc.get(), 0, acc.get_deleter().bytes);
+}
 
 CalcParity::CalcParity(int N, int K, int symbolBytes)
     : n_(N),
@@ -141,8 +148,8 @@ CalcParity::CalcParity(int N, int K, int symbolBytes)
   if (N <= K || K <= 0 || symbolBytes <= 0 || clusterBytes_ % parityBytes_ != 0) {
     throw std::invalid_argument("CalcParity: parity size must divide the cluster size");
   }
-  current_.reset(allocAccumulator(parityBytes_));
-  next_.reset(allocAccumulator(parityBytes_));
+  current_ = allocAccumulator(parityBytes_);
+  next_ = allocAccumulator(parityBytes_);
 }
 
 CalcParity::~CalcParity() = default;
@@ -153,8 +160,8 @@ void CalcParity::reset() {
   clusterPos_ = 0;
   clusterCompleted_ = false;
   dataAdded_ = false;
-  std::memset(current_.get(), 0, parityBytes_);
-  std::memset(next_.get(), 0, parityBytes_);
+  clear(current_);
+  clear(next_);
 }
 
 size_t CalcParity::accumulate(uint8_t* acc, size_t pos, const uint8_t* data, size_t length) const {
@@ -179,7 +186,7 @@ size_t CalcParity::accumulate(uint8_t* acc, size_t pos, const uint8_t* data, siz
 bool CalcParity::addDataSymbol(const uint8_t* data, size_t length, size_t& dividedPosition) {
   if (handedOut_) {
     handedOut_ = false;
-    std::memset(next_.get(), 0, parityBytes_);
+    clear(next_);
   }
   dataAdded_ = true;
   clusterCompleted_ = false;
@@ -208,7 +215,7 @@ bool CalcParity::addDataSymbol(const uint8_t* data, size_t length, size_t& divid
 
 void CalcParity::getParity(uint8_t*& parity, size_t& length) {
   if (handedOut_) {
-    std::memset(next_.get(), 0, parityBytes_);
+    clear(next_);
     if (clusterPos_ == 0) {
       parity = current_.get();
       length = 0;
@@ -231,8 +238,8 @@ void CalcParity::getParity(uint8_t*& parity, size_t& length) {
 }
 
 uint64_t CalcParity::setupLastIncompleteParity(uint64_t fileSize, const uint8_t* parity, uint64_t length) {
-  std::memset(current_.get(), 0, parityBytes_);
-  std::memset(next_.get(), 0, parityBytes_);
+  clear(current_);
+  clear(next_);
   if (parity != nullptr) std::memcpy(current_.get(), parity, std::min<uint64_t>(length, parityBytes_));
   handedOut_ = false;
   clusterCompleted_ = false;

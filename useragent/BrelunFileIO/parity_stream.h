@@ -84,10 +84,18 @@ class CalcParity {
   size_t parityPosition() const { return parityPos_; }
 
  private:
-  struct FreeDeleter {
+  // Accumulators are private anonymous mappings of `bytes`: zero without
+  // being written, and cleared by dropping their pages.
+  struct MapDeleter {
+    MapDeleter() : bytes(0) {}
+    explicit MapDeleter(size_t mapped) : bytes(mapped) {}
     void operator()(uint8_t* p) const;
+    size_t bytes;
   };
-  using Accumulator = std::unique_ptr<uint8_t, FreeDeleter>;
+  using Accumulator = std::unique_ptr<uint8_t, MapDeleter>;
+
+  static Accumulator allocAccumulator(size_t bytes);
+  static void clear(const Accumulator& acc);
 
   // XORs data into `acc` from parity position `pos`, wrapping at the parity
   // size; returns the new position.
