@@ -1,19 +1,25 @@
-// Salvage over a real mount of a virtual cartridge whose files are all still
-// referenced: the search, its summary, the dialogue, and what it leaves.
+// Salvage over real mounts of a virtual cartridge: one whose files are all
+// still referenced (the search, its summary, the dialogue, what it leaves),
+// and one that lost a file to a folder flush that did not reach the disc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "EFECacheFile.h"
-#include "Rollback.h"
 #include "Salvage.h"
+#include "jex/platform/paths.h"
 #include "volume_rig.h"
 
 namespace {
@@ -21,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using volumecontrol_testing::VolumeRig;
 using WqdUtilityLib::DriveCtrl;
-using WqdUtilityLib::Rollback;
 using WqdUtilityLib::Salvage;
 using WqdUtilityLib::WQDUtilityLibException;
 using W = WqdUtilityLib::WQDUtility;
@@ -99,7 +104,9 @@ TEST(SalvageE2E, NothingLostSearchesReportsAndLeavesTheCartridgeAsItWas) {
   EXPECT_NE(log.find("Media Type: R 25GB,  SP(SlotNo:0 LSN:"), std::string::npos);
   EXPECT_NE(log.find(", SUCCESS,  RBN(W:0 M:0(Tgt:0/UnRef:0) L:"), std::string::npos);
   // Every EFE cache file it wrote is gone.
-  if (fs::exists(cache)) EXPECT_TRUE(fs::is_empty(cache));
+  if (fs::exists(cache)) {
+    EXPECT_TRUE(fs::is_empty(cache));
+  }
 
   // Nothing was merged, so nothing on the cartridge says it was salvaged.
   DriveCtrl ctrl(rig.device(), false, nullptr);
@@ -126,41 +133,148 @@ WqdUtilityLib::UTIL_RESULT patientUnmount(DriveCtrl& ctrl) {
   return r;
 }
 
-// Applies the first rollback point whose preview holds `keep` and not `gone`.
-class RollTo : public W::RollbackCallback {
- public:
-  RollTo(std::string root, std::string keep, std::string gone)
-      : root_(std::move(root)), keep_(std::move(keep)), gone_(std::move(gone)) {}
-  uint32_t notifyStatus(W::RB_Status status, const boost::optional<std::vector<uint32_t>>&, uint32_t& point,
-                        bool& backtrack) override {
-    if (status == W::SEARCHING) return W::RESTART;
-    if (status == W::MOUNT_WRITABLE) {
-      for (const auto& m : volumecontrol_testing::mountsBelow(root_))
-        if (fs::exists(fs::path(m) / keep_) && !fs::exists(fs::path(m) / gone_)) {
-          backtrack = false;
-          return W::WRITABLE;
-        }
-    }
-    if (next_ >= found_) return W::CANCEL;
-    point = next_++;
-    return W::MOUNT;
+// The disc as a flush leaves it whose folder did not reach the disc: the
+// file's data and entries are in the newest metadata file, but the folder
+// that metadata file holds is still the one of the state before. The flush
+// writes a changed folder ahead of the entries, in the same unit, so no cut
+// of it leaves exactly this; the newest metadata file's entry is rewritten
+// instead to map the folder's block to its copy of the state before. The
+// folder block that names the file stays on the disc, ahead of the newest
+// metadata extent, where the search looks for it.
+namespace udf {
+
+uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+void putLe16(std::vector<uint8_t>& b, size_t at, uint16_t v) { b[at] = v & 0xFF, b[at + 1] = v >> 8; }
+void putLe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr uint16_t kTagEfe = 266;
+constexpr uint8_t kTypeMetadataFile = 250;
+constexpr size_t kEfeFixed = 216;  // l_ea at 208, l_ad at 212
+constexpr uint32_t kPartitionStart = 0x1000;
+
+// The descriptor's CRC (CRC-16/CCITT, initial 0) and tag checksum again.
+void reseal(std::vector<uint8_t>& d) {
+  const uint16_t crcLength = le16(d, 10);
+  uint16_t crc = 0;
+  for (size_t i = 16; i < 16u + crcLength; ++i) {
+    crc ^= static_cast<uint16_t>(d[i] << 8);
+    for (int k = 0; k < 8; ++k) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
   }
-  void notifyCloseOther(W::RB_Function) override { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
-  void notifyRollbackPoint(const W::RollbackPoint&) override { ++found_; }
-  void notifyError(uint32_t) override {}
+  putLe16(d, 8, crc);
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 16; ++i)
+    if (i != 4) sum = static_cast<uint8_t>(sum + d[i]);
+  d[4] = sum;
+}
+
+// The byte offset in the entry of the short descriptor that maps metadata
+// block `block`; the descriptor must map that block alone.
+size_t descriptorOf(const std::vector<uint8_t>& mfe, uint32_t block) {
+  const uint32_t lEa = le32(mfe, 208), lAd = le32(mfe, 212);
+  uint32_t first = 0;
+  for (size_t at = kEfeFixed + lEa; at + 8 <= kEfeFixed + lEa + lAd; at += 8) {
+    const uint32_t blocks = (le32(mfe, at) & 0x3FFFFFFF) / 2048;
+    if (block < first + blocks) return blocks == 1 ? at : 0;
+    first += blocks;
+  }
+  return 0;
+}
+
+// The previous entry's location (sector) the newest entry records.
+uint32_t previousEntry(const std::vector<uint8_t>& mfe) {
+  const size_t ea = kEfeFixed + 24;
+  if (std::string(reinterpret_cast<const char*>(&mfe[ea + 17]), 19) != "*Qorv JEXFS PrevLoc") return 0;
+  return le32(mfe, ea + 52) + kPartitionStart;
+}
+
+}  // namespace udf
+
+// The newest metadata file entry of slot 0: the last main one written.
+uint32_t newestMetadataEntry(const jex::sim::VirtualDrive& drive) {
+  const uint32_t from = udf::kPartitionStart, count = 0x1000;
+  const std::vector<uint8_t> all = drive.read_image(0, from, count);
+  for (uint32_t i = count; i-- > 0;) {
+    const size_t at = size_t{i} * 2048;
+    if (udf::le16(all, at) == udf::kTagEfe && all[at + 27] == udf::kTypeMetadataFile) return from + i;
+  }
+  return 0;
+}
+
+// The folder block of the newest metadata file goes back to the previous
+// state's copy; the rest of that file (the new entries) stays.
+void loseFolderFlush(const jex::sim::VirtualDrive& drive) {
+  const uint32_t newest = newestMetadataEntry(drive);
+  ASSERT_NE(newest, 0u);
+  std::vector<uint8_t> mfe = drive.read_image(0, newest, 1);
+  const uint32_t previous = udf::previousEntry(mfe);
+  ASSERT_NE(previous, 0u);
+  ASSERT_LT(previous, newest);
+  const std::vector<uint8_t> before = drive.read_image(0, previous, 1);
+  ASSERT_EQ(udf::le16(before, 0), udf::kTagEfe);
+  // Metadata block 2 is the root folder.
+  const size_t now = udf::descriptorOf(mfe, 2), then = udf::descriptorOf(before, 2);
+  ASSERT_NE(now, 0u);
+  ASSERT_NE(then, 0u);
+  ASSERT_NE(udf::le32(mfe, now + 4), udf::le32(before, then + 4)) << "the flush wrote the folder anew";
+  udf::putLe32(mfe, now + 4, udf::le32(before, then + 4));
+  udf::reseal(mfe);
+  drive.write_image(0, newest, mfe);
+}
+
+// Marks the file real-time, as the user agent makes its files (a
+// privileged process's change).
+void makeRealTime(DriveCtrl& ctrl, const fs::path& file) {
+  // The mount's own start may hold the privileged mode for a moment.
+  WqdUtilityLib::UTIL_RESULT reg = ctrl.doPrivilegedModeProcess();
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       reg != 0 && std::chrono::steady_clock::now() < end; reg = ctrl.doPrivilegedModeProcess())
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(reg, 0u);
+  ASSERT_EQ(ctrl.doEnterPrivilegedMode(), 0u);
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << file;
+  KVXFS_CUSTOM_FILE_SETTING s{};
+  EXPECT_EQ(::ioctl(fd, KVXFSCTL_QUERY_CUSTOM_FILE_SETTING, &s), 0) << std::strerror(errno);
+  s.FileAttributes = KVXFS_CUSTOM_FILE_REALTIME;
+  EXPECT_EQ(::ioctl(fd, KVXFSCTL_CUSTOMIZE_FILE_SETTING, &s), 0) << std::strerror(errno);
+  ::close(fd);
+  EXPECT_EQ(ctrl.doExitPrivilegedMode(), 0u);
+}
+
+std::string readAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Applies the salvage as soon as its preview allows it, noting what the
+// preview showed of `name`.
+class ApplyWhenWritable : public Script {
+ public:
+  ApplyWhenWritable(std::string root, std::string name) : Script({}), root_(std::move(root)), name_(std::move(name)) {}
+  uint32_t notifySalvageStatus(W::SV_Status status, const boost::optional<std::vector<uint32_t>>& r,
+                               uint32_t& point) override {
+    if (status == W::MOUNT_WRITABLE) {
+      statuses.push_back(status);
+      for (const auto& m : volumecontrol_testing::mountsBelow(root_)) {
+        std::error_code ec;
+        if (fs::exists(fs::path(m) / name_, ec)) previewSize = fs::file_size(fs::path(m) / name_, ec);
+      }
+      return W::WRITABLE;
+    }
+    return Script::notifySalvageStatus(status, r, point);
+  }
+  uintmax_t previewSize = 0;
 
  private:
-  std::string root_, keep_, gone_;
-  uint32_t next_ = 0, found_ = 0;
+  std::string root_, name_;
 };
 
-// A file whose data and entry are on the disc but which the newest state no
-// longer names. Switched off: every metadata file entry this file system
-// writes after the first flush has several extents that do not follow one
-// another, and the candidate rules take only an entry whose metadata file
-// is one extent (first generation) or one unbroken run (second generation),
-// so the search checks no older state.
-TEST(SalvageE2E, DISABLED_AFileTheNewestStateLostIsBroughtBack) {
+TEST(SalvageE2E, AFileWhoseFolderFlushDidNotReachTheDiscIsBroughtBack) {
   VOLUME_E2E_OR_SKIP();
   jex::sim::DriveSpec spec;
   spec.medium_type = 0xF1;
@@ -170,30 +284,24 @@ TEST(SalvageE2E, DISABLED_AFileTheNewestStateLostIsBroughtBack) {
   for (const auto& [name, text] : {std::pair<std::string, std::string>{"keep.txt", "keep"}, {"lost.bin", lost}}) {
     DriveCtrl ctrl(rig.device(), false, nullptr);
     ASSERT_EQ(ctrl.mount({}, true), 0u);
-    std::ofstream(fs::path(ctrl.mountPath()) / name, std::ios::binary) << text;
+    const fs::path file = fs::path(ctrl.mountPath()) / name;
+    std::ofstream(file, std::ios::binary) << text;
+    makeRealTime(ctrl, file);
     ASSERT_EQ(patientUnmount(ctrl), 0u);
   }
+  loseFolderFlush(*rig.drive);
+  // The state as another computer sees it: no cached metadata of this
+  // cartridge from the sessions before.
+  fs::remove_all(jex::platform::host_path("/opt/qorv/jexudf/FsCacheFile/Caches/FsCache"));
   {
-    // The newest state no longer names the file; its data and entry stay on
-    // the write-once disc, described by the state before.
     DriveCtrl ctrl(rig.device(), false, nullptr);
     ASSERT_EQ(ctrl.mount({}, true), 0u);
-    ASSERT_TRUE(fs::remove(fs::path(ctrl.mountPath()) / "lost.bin"));
+    EXPECT_TRUE(fs::exists(fs::path(ctrl.mountPath()) / "keep.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(ctrl.mountPath()) / "lost.bin")) << "the newest folder must not name it";
     ASSERT_EQ(patientUnmount(ctrl), 0u);
   }
-  // Apply the salvage as soon as its preview allows it.
-  class ApplyWhenWritable : public Script {
-   public:
-    ApplyWhenWritable() : Script({}) {}
-    uint32_t notifySalvageStatus(W::SV_Status status, const boost::optional<std::vector<uint32_t>>& r,
-                                 uint32_t& point) override {
-      if (status == W::MOUNT_WRITABLE) {
-        statuses.push_back(status);
-        return W::WRITABLE;
-      }
-      return Script::notifySalvageStatus(status, r, point);
-    }
-  } cb;
+
+  ApplyWhenWritable cb(rig.root.path().string(), "lost.bin");
   WqdUtilityLib::UTIL_RESULT r = 0xDEAD;
   try {
     Salvage s(nullptr, &cb, rig.device());
@@ -204,32 +312,23 @@ TEST(SalvageE2E, DISABLED_AFileTheNewestStateLostIsBroughtBack) {
   std::string seen;
   for (auto s : cb.statuses) seen += std::to_string(s) + " ";
   for (const auto& p : cb.points) seen += "[" + p.path + "|" + p.name + "] ";
-  std::string trail;
-  {
-    std::istringstream log(toolLog(rig.root.path()));
-    std::string line;
-    while (std::getline(log, line))
-      for (const char* key : {"OSClass", "Version", "candidate", "GEN", "illegal", "PreLoc", "search finish",
-                              "Search Completed", "read MFE", "empty", "num=", "serachFinish", "discStatus", "AD number"})
-        if (line.find(key) != std::string::npos) {
-          trail += line.substr(line.find("() ") == std::string::npos ? 0 : line.find("() ") + 3) + "\n";
-          break;
-        }
-  }
-  ASSERT_EQ(r, 0u) << std::hex << r << " " << seen << "\n" << trail << toolLog(rig.root.path()).size();
+  ASSERT_EQ(r, 0u) << std::hex << r << " " << seen;
+  EXPECT_NE(std::find(cb.statuses.begin(), cb.statuses.end(), W::MOUNT_WRITABLE), cb.statuses.end()) << seen;
+  EXPECT_EQ(cb.previewSize, lost.size()) << "the read-only preview shows the file";
   ASSERT_EQ(cb.points.size(), 1u) << seen;
   EXPECT_EQ(cb.points[0].name, "lost.bin");
   EXPECT_EQ(cb.points[0].name.find('\0'), std::string::npos) << "no trailing terminator";
   std::string cache;
   WqdUtilityLib::EFECacheFile::getCachePath(cache);
-  if (fs::exists(cache)) EXPECT_TRUE(fs::is_empty(cache)) << "no EFE file remains";
+  if (fs::exists(cache)) {
+    EXPECT_TRUE(fs::is_empty(cache)) << "no EFE file remains";
+  }
 
+  // The merged state is the volume now, on every later mount.
   DriveCtrl ctrl(rig.device(), false, nullptr);
   ASSERT_EQ(ctrl.mount({}, true), 0u);
-  std::ifstream in(fs::path(ctrl.mountPath()) / "lost.bin", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), lost);
-  in.close();
-  EXPECT_EQ(std::ifstream(fs::path(ctrl.mountPath()) / "keep.txt").rdbuf() != nullptr, true);
+  EXPECT_EQ(readAll(fs::path(ctrl.mountPath()) / "lost.bin"), lost);
+  EXPECT_EQ(readAll(fs::path(ctrl.mountPath()) / "keep.txt"), "keep");
   EXPECT_EQ(patientUnmount(ctrl), 0u);
 }
 
