@@ -160,8 +160,9 @@ int32_t kvxudfsr_is_process_existing(int pid) {
   return existing;
 }
 
-uint64_t kvxudfsr_process_start_time(int pid) {
-  if (pid <= 0) return 0;
+namespace {
+
+uint64_t read_start_time(int pid) {
   char rel[64];
   std::snprintf(rel, sizeof rel, "/proc/%d/stat", pid);
   FILE* f = std::fopen(jex::platform::host_path(rel).c_str(), "re");
@@ -177,6 +178,26 @@ uint64_t kvxudfsr_process_start_time(int pid) {
   if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
                   &start) != 1)
     return 0;
+  return start;
+}
+
+// Our own process is asked about on every privileged request and every
+// attribute read of the agent; its start time never changes. Kept by pid,
+// so a forked child reads its own.
+std::atomic<int> g_self_pid{0};
+std::atomic<uint64_t> g_self_start{0};
+
+}  // namespace
+
+uint64_t kvxudfsr_process_start_time(int pid) {
+  if (pid <= 0) return 0;
+  if (pid != getpid()) return read_start_time(pid);
+  if (g_self_pid.load(std::memory_order_acquire) == pid) return g_self_start.load(std::memory_order_relaxed);
+  const uint64_t start = read_start_time(pid);
+  if (start != 0) {
+    g_self_start.store(start, std::memory_order_relaxed);
+    g_self_pid.store(pid, std::memory_order_release);
+  }
   return start;
 }
 

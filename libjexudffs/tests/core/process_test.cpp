@@ -6,6 +6,8 @@
 #include <jexkern/kern_support.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -124,6 +126,53 @@ TEST(ProcessExistence, LiveAndReapedProcesses) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(kvxudfsr_is_process_existing(child), 0);
+}
+
+// The start time as /proc tells it, read afresh.
+uint64_t start_time_from_proc(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[1024] = {};
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* p = got ? std::strrchr(line, ')') : nullptr;
+  unsigned long long start = 0;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &start) != 1)
+    return 0;
+  return start;
+}
+
+// Our own start time is kept after the first read; a forked child, a
+// process of its own, answers with its own start and tells it apart from
+// the parent's.
+TEST(ProcessStartTime, OwnIsKeptAndAChildHasItsOwn) {
+  const uint64_t own = start_time_from_proc(getpid());
+  ASSERT_NE(own, 0u);
+  EXPECT_EQ(kvxudfsr_process_start_time(getpid()), own);
+  EXPECT_EQ(kvxudfsr_process_start_time(getpid()), own);
+  EXPECT_EQ(kvxudfsr_same_process(getpid(), own), 1);
+  EXPECT_EQ(kvxudfsr_process_start_time(0), 0u);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uint64_t got[2] = {kvxudfsr_process_start_time(getpid()), start_time_from_proc(getpid())};
+    _exit(write(fds[1], got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 1);
+  }
+  close(fds[1]);
+  uint64_t got[2] = {};
+  EXPECT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(got[1], 0u);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(kvxudfsr_process_start_time(getpid()), own);
 }
 
 class Privileged : public core_test::VolumeFixture {
