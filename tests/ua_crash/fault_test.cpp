@@ -80,6 +80,7 @@ class UaFault : public CrashMount {
 // driver's line for a write the drive failed with a medium error.
 constexpr const char* kAgentClose = " Closing the file ";
 constexpr const char* kWriteErrorSense = "OPC=2A : SK/ASC/ASCQ=03/";
+constexpr const char* kDriveGone = "IOCTL_ERROR:0xFFFFFFFF, errno=19";
 
 struct MediumCase {
   const char* name;
@@ -142,10 +143,13 @@ TEST_F(UaFaultDrive, VanishingDriveLeavesTheSyncedFileWhole) {
   ASSERT_NO_FATAL_FAILURE(make_durable("A", a));
 
   // B's data leaves the agent's buffers at its close: the drive goes away
-  // some commands into that.
+  // some commands into that, and the agent's close of B is waited for.
+  const size_t closes = count(log(), kAgentClose);
   drive_->inject_vanish(12);
   const std::string b = pattern((5u << 20) + 7, 62);
   write_with_deadline("B", b, seconds(120));
+  wait_until([&] { return count(log(), kAgentClose) > closes; }, seconds(90));
+  EXPECT_NE(log().find(kDriveGone), std::string::npos) << "the drive never went away under B";
 
   ASSERT_NO_FATAL_FAILURE(kill_mount());
   if (writer_.joinable()) writer_.join();
@@ -161,6 +165,33 @@ TEST_F(UaFaultDrive, VanishingDriveLeavesTheSyncedFileWhole) {
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   EXPECT_TRUE(read_file(at("A")) == a);
   EXPECT_TRUE(read_file(at("D")) == d);
+}
+
+// The drive goes away while B's data is written and comes back while the
+// mount program still runs; the volume is then unmounted as usual (or, when
+// it cannot be, the mount program ended) and mounted again.
+TEST_F(UaFaultDrive, DriveBackUnderARunningMountLeavesTheSyncedFileWhole) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern((2u << 20) + 17, 71);
+  ASSERT_NO_FATAL_FAILURE(make_durable("A", a));
+
+  const size_t closes = count(log(), kAgentClose);
+  drive_->inject_vanish(12);
+  const std::string b = pattern((5u << 20) + 11, 72);
+  write_with_deadline("B", b, seconds(120));
+  // The drive comes back once the agent gave up on B (or after a while).
+  wait_until([&] { return count(log(), kAgentClose) > closes; }, seconds(90));
+  EXPECT_NE(log().find(kDriveGone), std::string::npos) << "the drive never went away under B";
+  drive_->restart();
+  if (umount_retrying(seconds(60)) != 0) {
+    ASSERT_NO_FATAL_FAILURE(kill_mount());
+  }
+  ASSERT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, seconds(60)));
+  if (writer_.joinable()) writer_.join();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a) << "A changed when the drive went away and came back";
+  expect_whole_or_prefix("B", b, WriteResult{});
 }
 
 }  // namespace
