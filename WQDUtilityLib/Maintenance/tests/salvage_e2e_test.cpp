@@ -19,6 +19,7 @@
 
 #include "EFECacheFile.h"
 #include "Salvage.h"
+#include "Util.h"
 #include "jex/platform/paths.h"
 #include "volume_rig.h"
 
@@ -329,7 +330,16 @@ TEST(SalvageE2E, AFileWhoseFolderFlushDidNotReachTheDiscIsBroughtBack) {
   ASSERT_EQ(ctrl.mount({}, true), 0u);
   EXPECT_EQ(readAll(fs::path(ctrl.mountPath()) / "lost.bin"), lost);
   EXPECT_EQ(readAll(fs::path(ctrl.mountPath()) / "keep.txt"), "keep");
-  EXPECT_EQ(patientUnmount(ctrl), 0u);
+  ASSERT_EQ(patientUnmount(ctrl), 0u);
+
+  // Another reader of the disc counts both files.
+  const fs::path image = rig.root.path() / "slot0.img";
+  rig.drive->export_slot(0, image);
+  std::vector<std::string> lines;
+  EXPECT_EQ(WqdUtilityLib::runProgram({"/usr/bin/udfinfo", image.string()}, &lines), 0);
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  EXPECT_NE(text.find("numfiles=2"), std::string::npos) << text;
 }
 
 }  // namespace
