@@ -65,6 +65,19 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + '.png') });
 }
 
+// Polls a page function through plain evaluation: the pages' content security
+// policy forbids the string evaluation the built-in wait would need.
+async function until(page, fn, arg) {
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    let ok = false;
+    try { ok = await page.evaluate(fn, arg); } catch (e) { ok = false; }
+    if (ok) return;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + fn.toString());
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 const dialogCount = (page) => page.evaluate(() => $('.ui-dialog-content').length);
 
 test('shell: tabs, menus and the device tree of two drives', async () => {
@@ -87,7 +100,7 @@ test('shell: tabs, menus and the device tree of two drives', async () => {
     assert.strictEqual((await cell('resetableOperationTime')).trim(), '1 hours');
     assert.strictEqual((await cell('alarm')).trim(), '54-009');
     assert.match(await cell('detail'), /do not correspond/);
-    await page.waitForFunction(() => wqdUtilityGlobal.fwVersions !== undefined);
+    await until(page, () => wqdUtilityGlobal.fwVersions !== undefined);
     await page.click('#device-tree tr.tree-drive >> nth=0');
     assert.match(await page.textContent('.fw-update-button'), /Update to 1\.200/);
     assert.strictEqual(await page.isVisible('.fw-warning'), true);
@@ -119,7 +132,7 @@ test('menus: keyboard moves, the about box and close refused while a dialog is o
     assert.strictEqual(await dialogCount(page), 1);
     await shot(page, 'about');
     await page.click('.ui-dialog .footer-button');
-    await page.waitForFunction(() => $('.ui-dialog-content').length === 0);
+    await until(page, () => $('.ui-dialog-content').length === 0);
     await page.keyboard.press('Alt+V');
     await page.keyboard.press('c');
     assert.ok(await page.evaluate(() => __standIn.calls.some((c) => c[0] === 'windowClose')));
@@ -137,13 +150,13 @@ test('format: confirmation, progress and the result with its error code', async 
     await shot(page, 'format-confirm');
     await page.click('.ui-dialog a.dialog-button-left');
     await page.waitForSelector('.ui-dialog .message-box-progress');
-    await page.waitForFunction(() => !!__standIn.lastOp('doFormat'));
+    await until(page, () => !!__standIn.lastOp('doFormat'));
     assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doFormat').args), ['SN0001', false, 0]);
     await page.evaluate(() => __standIn.emit('doFormat', { nortifyProgress: 40 }));
-    await page.waitForFunction(() => $('.message-box-progress').progressbar('value') === 40);
+    await until(page, () => $('.message-box-progress').progressbar('value') === 40);
     await shot(page, 'format-progress');
     await page.evaluate(() => __standIn.emit('doFormat', { result: 0x00210010 }));
-    await page.waitForFunction(() => /Error Code/.test($('.ui-dialog .message-box-text').text()));
+    await until(page, () => /Error Code/.test($('.ui-dialog .message-box-text').text()));
     const text = await page.textContent('.ui-dialog .message-box-text');
     assert.ok(text.endsWith('(Error Code : 0x00210010)'), text);
     assert.match(text, /^Format incompleted/);
@@ -161,16 +174,16 @@ test('format with back-track: estimate, continue and elapsed time', async () => 
     await page.click('.ui-dialog .format-backtrack-check span.checkbox');
     await page.selectOption('.ui-dialog .format-voltype', '1');
     await page.click('.ui-dialog a.dialog-button-left');
-    await page.waitForFunction(() => !!__standIn.lastOp('doFormat'));
+    await until(page, () => !!__standIn.lastOp('doFormat'));
     assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doFormat').args), ['SN0001', true, 1]);
     await page.evaluate(() => __standIn.emit('doFormat', { notifyDiscNum: 12 }));
-    await page.waitForFunction(() => /about 10 minutes/.test($('.ui-dialog .message-box-text').text()));
+    await until(page, () => /about 10 minutes/.test($('.ui-dialog .message-box-text').text()));
     await page.click('.ui-dialog a.dialog-button-left');
     await page.waitForSelector('.format-elapsed');
     assert.match(await page.textContent('.format-elapsed'), /^Elapsed time \d\d:\d\d$/);
     assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doFormat').answers), [{ function: 'CONTINUE' }]);
     await page.evaluate(() => __standIn.emit('doFormat', { result: 0 }));
-    await page.waitForFunction(() => /Format completed/.test($('.ui-dialog .message-box-text').text()));
+    await until(page, () => /Format completed/.test($('.ui-dialog .message-box-text').text()));
     assert.strictEqual(await dialogCount(page), 1);
   } finally {
     await context.close();
@@ -194,5 +207,112 @@ test('every language shows its own texts, no key in place of a text', async () =
     } finally {
       await context.close();
     }
+  }
+});
+
+test('system check with no drives asks for them', async () => {
+  const { page, context } = await openPage({ drives: DRIVES });
+  try {
+    await page.evaluate(() => __standIn.setDrives([]));
+    await until(page, () => $('#device-tree tr.tree-drive').length === 0);
+    await page.keyboard.press('Alt+T');
+    await page.click('.jexMenu-bar-item[data-key="t"] .jexMenu-entry >> nth=0');
+    await page.waitForSelector('.ui-dialog .systemcheck');
+    await page.click('.ui-dialog a.dialog-button-left');
+    await until(page, () => /Confirm the following 1 points\./.test($('.systemcheck-overview').text()));
+    assert.match(await page.inputValue('.systemcheck-text'), /^Drives are disconnected\.\nTry again/);
+    assert.ok(!(await page.evaluate(() => __standIn.calls.some((c) => c[0] === 'doSystemCheck'))));
+    await shot(page, 'systemcheck-nodrives');
+  } finally {
+    await context.close();
+  }
+});
+
+test('system check over two drives: arguments and numbered findings', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: { doSystemCheck: [
+    { causedDevice: 'QRS-K850U' }, { checkResult: 0x1 | 0x10 | 0x10000 }, { result: 0 }] } });
+  try {
+    await page.evaluate(() => wqdUtilityGlobal.execSystemCheck());
+    await page.click('.ui-dialog a.dialog-button-left');
+    await until(page, () => /Confirm the following 3 points/.test($('.systemcheck-overview').text()));
+    const args = await page.evaluate(() => __standIn.lastOp('doSystemCheck').args);
+    assert.deepStrictEqual(args, ['2', '3', '0', '/dev/sg1,/dev/sg2,', '3A']);
+    const text = await page.inputValue('.systemcheck-text');
+    assert.match(text, /^1\. QRS-K850U is not connected to SuperSpeed USB/);
+    assert.match(text, /\n\n2\. The processor does not meet/);
+    assert.match(text, /\n\n3\. The memory does not meet/);
+    await shot(page, 'systemcheck-findings');
+  } finally {
+    await context.close();
+  }
+});
+
+test('log tab: dates, rows as text, filters and the detail view', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: {
+    doLogDateGather: [{ logDates: [{ date: '20261215' }, { date: '20261214' }] }, { result: 0 }],
+    doLogMessageGather: [{ loglevel: '3', time: '10:00:01', message: '<b>bold</b> SN0001 Alarm' },
+      { loglevel: '1', time: '10:00:02', message: 'started' }, { result: 0 }] } });
+  try {
+    await page.click('#tab-log');
+    await page.waitForSelector('#log-table tr.jex-table-row');
+    await until(page, () => $('#log-table tr.jex-table-row').length === 2);
+    const first = await page.$$eval('#log-table tr.jex-table-row >> nth=0 >> td', (tds) => tds.map((t) => t.textContent));
+    assert.deepStrictEqual(first, ['Error', '10:00:01', '<b>bold</b> SN0001 Alarm']);
+    assert.strictEqual(await page.$('#log-table b'), null);
+    const q = await page.evaluate(() => __standIn.lastOp('doLogMessageGather').args);
+    assert.deepStrictEqual(q, ['20261215', '123']);
+    await page.click('#log-view .log-filter[data-level="2"] span.checkbox');
+    await until(page, () => __standIn.lastOp('doLogMessageGather').args[1] === '13');
+    await page.dblclick('#log-table tr.jex-table-row >> nth=0 >> td >> nth=2');
+    await page.waitForSelector('.ui-dialog .log-detail-message');
+    assert.strictEqual(await page.inputValue('.log-detail-message'), '<b>bold</b> SN0001 Alarm');
+    await shot(page, 'log-detail');
+  } finally {
+    await context.close();
+  }
+});
+
+test('log export: the default name, no drive logs when none can deliver them', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, chosenPaths: ['/tmp/out.zip'], ops: {
+    isDriveLogVersion: [{ result: 0 }],
+    getLogExportDestination: [{ notifyLogExportDestination: '/home/user' }, { result: 0 }],
+    doLogExport: [{ result: 0 }] } });
+  try {
+    await page.evaluate(() => wqdUtilityGlobal.execLogExport());
+    await page.waitForSelector('.ui-dialog .logexport-drivelog');
+    assert.strictEqual(await page.evaluate(() => $('.logexport-drivelog').jexCheckBox('enable')), true);
+    await page.click('.ui-dialog a.dialog-button-left');
+    await until(page, () => /Export completed/.test($('.ui-dialog .message-box-text').text()));
+    const chooser = await page.evaluate(() => __standIn.calls.find((c) => c[0] === 'showFileDialog')[1]);
+    const want = await page.evaluate(() => wqdLogHelpers.defaultExportName());
+    assert.match(want, /^jex_\d{8}\.zip$/);
+    assert.deepStrictEqual(chooser, { directory: '/home/user/' + want, acceptMode: 'save' });
+    assert.strictEqual(await page.evaluate(() => wqdLogHelpers.defaultExportName(new Date(2025, 2, 5))), 'jex_20250305.zip');
+    const called = await page.evaluate(() => __standIn.calls.map((c) => c[0]));
+    assert.ok(!called.includes('getDriveLog') && !called.includes('logFileGC'));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doLogExport').args), ['/tmp/out.zip']);
+  } finally {
+    await context.close();
+  }
+});
+
+test('settings tab: loaded values, apply only after a change', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: {
+    getUserSetting: [{ recInhibit: false, defaultVolType: 1, dfltFsFlshPlcy: 0 }, { result: 0 }],
+    setUserSetting: [{ result: 0 }] } });
+  try {
+    await page.click('#tab-setting');
+    await until(page, () => $('#setting-defVolType').val() === '1');
+    assert.strictEqual(await page.evaluate(() => $('#setting-verify').jexCheckBox('selected')), true);
+    assert.strictEqual(await page.evaluate(() => $('#setting-apply-button').jexButton('enable')), true);
+    await page.click('#setting-recInhi span.checkbox');
+    await until(page, () => $('#setting-apply-button').jexButton('enable') === false);
+    await page.click('#setting-apply-button');
+    await until(page, () => /Operational mode setting has been changed/.test($('.ui-dialog .message-box-text').text()));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('setUserSetting').args[0]),
+      { recInhibit: true, verifyOnWrite: true, defaultVolType: 1, dfltFsFlshPlcy: 0 });
+    await shot(page, 'settings');
+  } finally {
+    await context.close();
   }
 });

@@ -54,7 +54,7 @@
     'doMediaCheck', 'doSalvage', 'doFirmwareUpdate', 'doClearAlarm', 'getFirmwareVersions', 'doCMWriteProtect',
     'doEject', 'setLabel', 'doLogDateGather', 'doLogMessageGather', 'doLogExport', 'getLogExportDestination',
     'getUserSetting', 'getUserSettingDefault', 'setUserSetting', 'isDriveLogVersion', 'getDriveLog', 'logFileGC',
-    'doSystemCheck', 'doChangeCachePath', 'fileDialog'].forEach(function (name) {
+    'doSystemCheck', 'doChangeCachePath'].forEach(function (name) {
     bridge[name] = function () {
       var args = Array.prototype.slice.call(arguments);
       var cb = typeof args[args.length - 1] === 'function' ? args.pop() : null;
@@ -64,6 +64,20 @@
       if (cb) later(function () { cb(op); });
     };
   });
+
+  // The file chooser answers with the paths the test configured.
+  bridge.fileDialog = function (cb) {
+    var chooser = {
+      dialogClosed: new Signal(),
+      showFileDialog: function (options) {
+        calls.push(['showFileDialog', options]);
+        var list = cfg.chosenPaths || [];
+        later(function () { chooser.dialogClosed.emit(list); });
+      }
+    };
+    calls.push(['fileDialog']);
+    later(function () { cb(chooser); });
+  };
 
   window.__standIn = {
     calls: calls,

@@ -1,0 +1,209 @@
+// Log tab: dates, filtered messages, detail view and the export of all logs.
+(function (root) {
+  'use strict';
+  var $ = root.jQuery;
+  var L = root.localize;
+  var LEVELS = { '1': ['information.png', 'log-info'], '2': ['warnning.png', 'log-warn'], '3': ['error.png', 'log-error'] };
+
+  function two(n) { return (n < 10 ? '0' : '') + n; }
+  // The local date as eight digits.
+  function defaultExportName(date) {
+    var d = date || new Date();
+    return 'jex_' + d.getFullYear() + two(d.getMonth() + 1) + two(d.getDate()) + '.zip';
+  }
+
+  function levelCell(td, level) {
+    var l = LEVELS[String(level)];
+    td.empty();
+    if (!l) { td.text(String(level)); return; }
+    $('<img class="log-level-icon" alt="">').attr('src', 'css/img/dialog/' + l[0]).css({ width: '20px', height: '20px' }).appendTo(td);
+    $('<span></span>').text(L(l[1])).appendTo(td);
+  }
+
+  function LogController(g) {
+    this.g = g;
+    this.queue = new root.WqdUtilityTaskQueue();
+    g.logTaskQueue = this.queue;
+  }
+  LogController.prototype.load = function () {
+    var self = this, g = this.g;
+    var view = $('#log-view');
+    view.find('[data-l10n]').each(function () { $(this).text(L($(this).attr('data-l10n'))); });
+    var filters = $('<span class="log-filters"></span>').insertAfter('#log-date-select');
+    ['1', '2', '3'].forEach(function (lvl) {
+      $('<span class="log-filter"></span>').attr('data-level', lvl).appendTo(filters).jexCheckBox({ title: L(LEVELS[lvl][1]) })
+        .jexCheckBox('selected', true).find('span.checkbox').on('click', function () { root.setTimeout(function () { self.reload(); }, 0); });
+    });
+    $('#log-export-button').jexButton({ title: L('log-export') }).on('click', function () { g.execLogExport(); });
+    $('#log-date-select').css('width', '80px').on('change', function () { self.reload(); });
+    $('#log-table').jexTable({
+      dataLabels: ['loglevel', 'time', 'message'], maxDisplayRows: 29, dummyRowCount: 28,
+      dataMappingFunction: { loglevel: levelCell },
+      disableSortList: { 0: { sorter: true }, 1: { sorter: true }, 2: { sorter: true } }
+    });
+    $('#log-table').on('dblclick', 'tr.jex-table-row', function () { self.detail($(this)); });
+    this.queue.allClear(function () {});
+    this.queueDates();
+  };
+  LogController.prototype.queueDates = function () {
+    var self = this, g = this.g;
+    this.queue.addQueue(function (q, done) {
+      g.wqdUtilityGlobalCallNew(function (op) {
+        op.setCallback('onReceivedNotify', function (n) {
+          if (n.logDates !== undefined) {
+            var sel = $('#log-date-select').empty();
+            (n.logDates || []).forEach(function (d) { $('<option></option>').text(String(d.date)).appendTo(sel); });
+          }
+          if (n.result !== undefined) { op.deleteCallback(); done(); self.reload(); }
+        });
+      }, 'doLogDateGather');
+    });
+  };
+  LogController.prototype.filter = function () {
+    var f = '';
+    $('#log-view .log-filter').each(function () { if ($(this).jexCheckBox('selected')) f += $(this).attr('data-level'); });
+    return f;
+  };
+  LogController.prototype.reload = function () {
+    var self = this, g = this.g;
+    this.queue.allClear(function () {});
+    var run = function () {
+      $('#log-table').jexTable('allRemoveData');
+      self.queue.addQueue(function (q, done) {
+        var date = $('#log-date-select').val() || '';
+        g.wqdUtilityGlobalCallNew(function (op) {
+          op.setCallback('onReceivedNotify', function (n) {
+            if (q.isCancel()) {
+              op.sendSignal('operationBridgeSlot', { sendSignal: 'SIGINT' });
+              op.deleteCallback();
+              done();
+              return;
+            }
+            if (n.loglevel !== undefined && n.time !== undefined && n.message !== undefined) {
+              $('#log-table').jexTable('addData', { loglevel: String(n.loglevel), time: String(n.time), message: String(n.message) });
+            }
+            if (n.result !== undefined) { op.deleteCallback(); done(); }
+          });
+        }, 'doLogMessageGather', String(date), self.filter());
+      });
+    };
+    // The clear lands once the running query answers; then the new one runs.
+    if (this.queue.running) this.queue.allClear(run); else run();
+  };
+  LogController.prototype.detail = function (tr) {
+    var g = this.g, cells = tr.children('td');
+    var date = $('#log-date-select').val() || '';
+    g.showMessageDialog({ title: L('main-window-log'), width: 500, height: 400, rightButton: { label: L('message-dialog-close') },
+      configure: function (el) {
+        var box = el.find('.message-box-text').addClass('log-detail');
+        $('<div class="log-detail-level"></div>').append($(cells[0]).contents().clone()).appendTo(box);
+        $('<div class="log-detail-time"></div>').text(L('log-dateTime') + ' : ' + date + ' ' + $(cells[1]).text()).appendTo(box);
+        $('<textarea readonly class="log-detail-message"></textarea>').css({ width: '100%', height: '250px' }).val($(cells[2]).text()).appendTo(box);
+      } });
+  };
+
+  function execLogExport(g) {
+    g.getDriveInfosNew(function (drives) {
+      var i = 0;
+      var available = false;
+      (function ask() {
+        if (available || i >= drives.length) { confirm(); return; }
+        var d = drives[i++];
+        g.wqdUtilityGlobalCallNew(function (op) {
+          op.setCallback('onReceivedNotify', function (n) {
+            if (Number(n.notifyVersionOK) === 1) available = true;
+            if (n.result !== undefined) { op.deleteCallback(); ask(); }
+          });
+        }, 'isDriveLogVersion', String(d.serialNumber));
+      })();
+
+      function confirm() {
+        g.showMessageDialog({ title: L('log-title'), height: 200, informative: L('logexport-confirm-msg'),
+          configure: function (el) {
+            var up = el.find('.message-box-text');
+            var chk = $('<div class="logexport-drivelog"></div>').appendTo(up).jexCheckBox({ title: L('logexport-confirm-drivelog') });
+            chk.jexCheckBox('selected', available).jexCheckBox('enable', available);
+            $('<div class="logexport-msg2"></div>').text(L('logexport-confirm-msg2')).toggleClass('disabled', !available).appendTo(up);
+          },
+          leftButton: { label: L('message-dialog-yes'), callback: function () {
+            var withDrives = available && $(this).closest('.ui-dialog').find('.logexport-drivelog').jexCheckBox('selected');
+            destination(withDrives);
+          } },
+          rightButton: { label: L('message-dialog-no') } });
+      }
+
+      function destination(withDrives) {
+        var folder = '';
+        g.wqdUtilityGlobalCallNew(function (op) {
+          op.setCallback('onReceivedNotify', function (n) {
+            if (n.notifyLogExportDestination !== undefined) folder = String(n.notifyLogExportDestination);
+            if (n.result === undefined) return;
+            op.deleteCallback();
+            g.wqdUtilityGlobalCallNew(function (chooser) {
+              chooser.setCallback('dialogClosed', function (paths) {
+                chooser.deleteCallback();
+                if (paths && paths.length === 1) run(String(paths[0]), withDrives);
+              });
+              chooser.sendSignal('showFileDialog', { directory: folder + '/' + defaultExportName(), acceptMode: 'save' });
+            }, 'fileDialog');
+          });
+        }, 'getLogExportDestination');
+      }
+
+      function run(path, withDrives) {
+        g.showLoadingDoialog({ title: L('log-title'), informative: L('log-progress-msg') });
+        var exportLogs = function () {
+          g.wqdUtilityGlobalCallNew(function (op) {
+            op.setCallback('onReceivedNotify', function (n) {
+              if (n.result === undefined) return;
+              op.deleteCallback();
+              g.closeTopDialog();
+              g.showMessageDialog({ title: L('log-title'), informative: L(Number(n.result) === 0 ? 'log-success-msg' : 'log-failed-msg'),
+                rightButton: { label: L('message-dialog-close') } });
+            });
+          }, 'doLogExport', path);
+        };
+        if (!withDrives) { exportLogs(); return; }
+        g.wqdUtilityGlobalCallNew(function (gc) {
+          gc.setCallback('onReceivedNotify', function (n) {
+            if (n.result === undefined) return;
+            gc.deleteCallback();
+            var k = 0;
+            (function next() {
+              if (k >= drives.length) { exportLogs(); return; }
+              var d = drives[k++];
+              $('.ui-dialog-content .message-box-text').last().find('.drive-log-line').remove();
+              $('<div class="drive-log-line"></div>').text('Drive log (' + d.serialNumber + ')').appendTo($('.ui-dialog-content .message-box-text').last());
+              g.wqdUtilityGlobalCallNew(function (op) {
+                var moved = false;
+                op.setCallback('onReceivedNotify', function (m) {
+                  // A query that ends without a file name still moves on.
+                  if ((m.notifyLogFilename !== undefined || m.result !== undefined) && !moved) {
+                    moved = true;
+                    op.deleteCallback();
+                    next();
+                  }
+                });
+              }, 'getDriveLog', String(d.serialNumber));
+            })();
+          });
+        }, 'logFileGC');
+      }
+    });
+  }
+
+  var controller = null;
+  root.wqdRegisterOperation(function (g) {
+    g.execLogExport = function () { execLogExport(g); };
+    $(document).on('jexTabLoaded', '#ui-tabs-2', function () {
+      var panel = $(this);
+      if (!controller) {
+        controller = new LogController(g);
+        panel.on('jexTabDeactive', function () { controller.queue.allClear(function () {}); });
+        panel.on('jexUpdateMenu', function () { controller.queue.allClear(function () {}); controller.queueDates(); });
+      }
+      controller.load();
+    });
+  });
+  root.wqdLogHelpers = { defaultExportName: defaultExportName };
+})(window);
