@@ -450,7 +450,14 @@ std::vector<uint8_t> read_whole(const std::string& path) {
 // Whether the mounted volume takes data: the mount program starts the user
 // agent that writes it. False (the case is skipped) when it does not yet.
 bool takes_data(const std::string& mnt) {
-  const int fd = ::open((mnt + "/.probe").c_str(), O_CREAT | O_WRONLY, 0644);
+  // The agent attaches to the volume shortly after the mount.
+  int fd = -1;
+  wait_until(
+      [&] {
+        fd = ::open((mnt + "/.probe").c_str(), O_CREAT | O_WRONLY, 0644);
+        return fd >= 0 || errno != ENXIO;
+      },
+      std::chrono::seconds(30));
   if (fd < 0) return errno != ENXIO;
   ::close(fd);
   ::unlink((mnt + "/.probe").c_str());
@@ -501,6 +508,37 @@ TEST_F(ControlFile, PackedFilesReadBack) {
   ASSERT_TRUE(unmount());
   mount_again("");
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(read_whole(mnt_ + "/p" + std::to_string(i)) == files[i]) << i;
+  EXPECT_TRUE(unmount());
+}
+
+// A timed sync soon after a change leaves the metadata alone ("flushtime <
+// 5 Sec."); the volume is flushed once it stayed unchanged for the clean
+// interval, and the change is there after a new mount. The log takes the
+// sync's information lines here.
+TEST_F(ControlFile, TimedSyncWaitsForTheVolumeToSettle) {
+  fs::create_directories(root_.path() / "etc/qorv/jexudf");
+  {
+    std::ofstream conf(root_.path() / "etc/qorv/jexudf/jexudf.conf");
+    conf << "[jex_property]\nLogLevel=0x01050106\n";
+  }
+  mount_volume({}, "");
+  if (!takes_data(mnt_)) GTEST_SKIP() << "the mount program starts no user agent";
+  auto flushes = [&] {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t at = 0; (at = l.find("Metadata and Descriptor Flush End", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t seen = log().size();
+  const size_t before = flushes();
+  ASSERT_EQ(::mkdir((mnt_ + "/changed").c_str(), 0755), 0) << std::strerror(errno);
+  EXPECT_TRUE(wait_until([&] { return log().find("flushtime < 5 Sec. no metadata flush", seen) != std::string::npos; },
+                         std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_until([&] { return flushes() > before; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(unmount());
+  mount_again("");
+  struct stat st {};
+  EXPECT_EQ(::stat((mnt_ + "/changed").c_str(), &st), 0);
   EXPECT_TRUE(unmount());
 }
 
