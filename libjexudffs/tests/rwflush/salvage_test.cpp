@@ -178,6 +178,27 @@ TEST_F(Salvage, CheckEfeFindsTheLostFileAndMergeEfeBringsItBack) {
   EXPECT_EQ(le32(mp->salvage_file_info_list), 1u);
 }
 
+// Blocks a flush handed out but never wrote lie below the entries of later
+// flushes; the search passes over them to the lost file's entry.
+TEST_F(Salvage, CheckEfePassesOverFreeBlocksBelowTheLostFile) {
+  const FixtureEntry& lost = fx->entry(kLost);
+  const FixtureEntry* below = nullptr;
+  for (const FixtureEntry& e : fx->entries())
+    if (!e.dir && e.parent != kDir && e.efe_lbn < lost.efe_lbn && e.aed_lbns.empty() && e.stream_dir_lbn == 0 &&
+        e.hash_id == 0)
+      below = &e;
+  ASSERT_NE(below, nullptr);
+  Corruptor(*fx).edit_fid(below->path, [](fileid_desc& f, uint8_t*) { f.file_char |= UDF_FILE_CHAR_DELETED; });
+  fx->put_metadata_block(below->efe_lbn, std::vector<uint8_t>(kBlock, 0));
+
+  kvxudfsr_mount* mp = mount_with(KVXUDFSR_EXT_CHECK_EFE);
+  ASSERT_NE(mp, nullptr);
+  ASSERT_NE(mp->salvage_file_info_list, nullptr);
+  EXPECT_EQ(le32(mp->salvage_file_info_list), 1u);
+  const uint8_t* blocks = mp->salvage_file_info_list + KVXUDFSR_SALVAGE_LIST_HEAD + KVXUDFSR_SALVAGE_HEAD_SIZE;
+  EXPECT_EQ(std::memcmp(blocks + 2 * kBlock, fx->metadata_block(lost.efe_lbn).data(), kBlock), 0);
+}
+
 // A cache file that does not check out merges nothing; entries that do not
 // fit the tree are left out of the list. Each case edits the saved entry.
 TEST_F(Salvage, MergeEfeLeavesOutWhatDoesNotCheckOut) {
