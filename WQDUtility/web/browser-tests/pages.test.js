@@ -316,3 +316,28 @@ test('settings tab: loaded values, apply only after a change', async () => {
     await context.close();
   }
 });
+
+test('cache destination: refused while a cartridge is loaded; the reported space is text', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, chosenPaths: ['/srv/cache'], ops: {
+    doChangeCachePath: [{ notifySpace: '<i>12 GB</i>' }] } });
+  try {
+    await page.evaluate(() => wqdUtilityGlobal.execCacheDirectoryChange());
+    await page.waitForSelector('.ui-dialog .cache-path');
+    // jexButton('enable') answers true while the button is disabled.
+    await until(page, () => $('.ui-dialog .dialog-button-left').jexButton('enable') === true);
+    await page.evaluate(() => __standIn.setDrives([{ modelName: 'QRS-K850U', serialNumber: 'SN0001', deviceName: '/dev/sg1' }]));
+    await page.evaluate(() => { $('.ui-dialog-content').dialog('close'); wqdUtilityGlobal.execCacheDirectoryChange(); });
+    await until(page, () => $('.ui-dialog .dialog-button-left').jexButton('enable') === false);
+    await page.click('.ui-dialog .cache-browse');
+    await until(page, () => $('.ui-dialog .cache-path').val() === '/srv/cache');
+    await page.click('.ui-dialog a.dialog-button-left');
+    await until(page, () => /Free Space: /.test($('.ui-dialog .message-box-text').last().text()));
+    assert.strictEqual(await page.$('.ui-dialog i'), null);
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doChangeCachePath').args), ['/srv/cache']);
+    await page.evaluate(() => $('.ui-dialog').last().find('a.dialog-button-left').click());
+    await until(page, () => __standIn.lastOp('doChangeCachePath').answers.length === 1);
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doChangeCachePath').answers), [{ continue: true }]);
+  } finally {
+    await context.close();
+  }
+});
