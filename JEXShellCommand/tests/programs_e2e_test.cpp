@@ -336,6 +336,8 @@ class OverRealMount : public ::testing::Test {
     ctrl.unmount(false);
     return label;
   }
+  // What udev's probe prints for the drive.
+  std::string probed() const { return runProgram({kProbe, rig->drive->block_name()}).out; }
   std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
 };
 
@@ -366,16 +368,25 @@ TEST_F(OverRealMount, MkfsFormatsAndLabelsAVirtualCartridge) {
     ASSERT_EQ(ctrl.unmount(false), 0u);
   }
   const RunResult r = runProgram({kMkfs, "-f", "-L", "FRESH", device()}, english());
-  if (r.status != 0 && r.out.find("Error code") != std::string::npos)
-    GTEST_SKIP() << "the library's format does not run here yet: " << r.out;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Medium formatted successfully."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("The volume label was changed."), std::string::npos) << r.out;
+  // udev's probe names the cartridge by its serial number; it knows the formatted volume.
+  EXPECT_NE(probed().find("ID_FS_TYPE=jexudf\nID_FS_USAGE=filesystem\n"), std::string::npos) << probed();
   EXPECT_EQ(mountedLabel(), "FRESH");
-  WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
-  ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
-  EXPECT_FALSE(fs::exists(ctrl.mountPath() + "/old.txt"));
-  ctrl.unmount(false);
+  {
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
+    EXPECT_FALSE(fs::exists(ctrl.mountPath() + "/old.txt"));
+    ctrl.unmount(false);
+  }
+  // The label program on the fresh volume: a mount sees the new label, and
+  // the probe still finds the volume under the cartridge's own name.
+  const std::string before = probed();
+  const RunResult relabel = runProgram({kLabel, "-L", "RELABELED", device()}, english());
+  ASSERT_EQ(relabel.status, 0) << relabel.out << relabel.err;
+  EXPECT_EQ(probed(), before);
+  EXPECT_EQ(mountedLabel(), "RELABELED");
 }
 
 // A rewritable cartridge, whose capacity a format can restore.
@@ -415,7 +426,6 @@ TEST_F(OverRewritableMount, CapacityRestoreAsksTheDaemonsClientForTheDiscCountAn
     jexshell_testing::Session cancel({kTool, "-jexdaemon", "format", device(), "1", "0"});
     const auto lines = converse(cancel, device(), "function:CANCEL");
     ASSERT_FALSE(lines.empty());
-    if (lines[0] == "error=0x00010002") GTEST_SKIP() << "the library cannot format yet";
     EXPECT_EQ(lines[0].rfind("notifyDiscNum:\"", 0), 0u) << cancel.seen();
     EXPECT_EQ(lines.back().rfind("error=0x", 0), 0u) << cancel.seen();
     EXPECT_EQ(cancel.seen().find("nortifyProgress"), std::string::npos) << cancel.seen();
@@ -441,8 +451,6 @@ TEST_F(OverRealMount, FinalizedCartridgeMountsReadOnlyNextTime) {
     ASSERT_EQ(ctrl.unmount(false), 0u);
   }
   const RunResult r = runProgram({kFinalize, device()}, english());
-  if (r.status != 0 && r.out.find("Error code") != std::string::npos)
-    GTEST_SKIP() << "the library's finalize does not run here yet: " << r.out;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Medium finalized successfully."), std::string::npos) << r.out;
   WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);

@@ -1,0 +1,273 @@
+// The tool's dialogues as the daemon's client holds them: the roll-back over
+// standard input on a real mount, and listings stopped by SIGINT.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "program_run.h"
+#include "volume_rig.h"
+#include "jex/testing/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jexshell_testing::RunResult;
+using jexshell_testing::runProgram;
+using jexshell_testing::Session;
+
+const std::string kTool = JEX_TOOL_PATH;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string pattern(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string b(n, '\0');
+  for (auto& c : b) c = static_cast<char>(rng());
+  return b;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Waits (at most 30 s) until the process catches SIGINT, so the signal asks
+// it to stop instead of ending it.
+bool catchesSigint(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (startsWith(line, "SigCgt:") && (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class RollbackDialogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VOLUME_E2E_OR_SKIP();
+    rig = std::make_unique<volumecontrol_testing::VolumeRig>();
+  }
+  void TearDown() override {
+    if (rig) rig->cleanUp();
+  }
+  std::string device() const { return rig->device(); }
+
+  // One writable session: mount, `body`, unmount (the flush), tried again
+  // while a file just closed still counts as open.
+  void session(const std::function<void(const fs::path&)>& body) {
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    body(ctrl.mountPath());
+    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
+    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = ctrl.unmount(false);
+    }
+    ASSERT_EQ(r, 0u);
+  }
+
+  // True when a preview mount below the rig holds `keep` and not `gone`.
+  bool previewShows(const std::string& keep, const std::string& gone) const {
+    for (const auto& m : volumecontrol_testing::mountsBelow(rig->root.path().string()))
+      if (fs::exists(fs::path(m) / keep) && !fs::exists(fs::path(m) / gone)) return true;
+    return false;
+  }
+
+  std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
+};
+
+// The client's side of a roll-back: each roll-back point is previewed in
+// turn, the first SEARCH_FINISH is suspended once, and the state that holds
+// `keep` without `gone` is made writable. With `cancelAtFinish` the search's
+// end is answered with an empty line.
+struct Client {
+  Client(bool cancel, std::string k, std::string g, std::function<bool(const std::string&, const std::string&)> shows)
+      : cancelAtFinish(cancel), keep(std::move(k)), gone(std::move(g)), previewShows(std::move(shows)) {}
+  bool cancelAtFinish = false;
+  std::string keep, gone;
+  std::function<bool(const std::string&, const std::string&)> previewShows;
+
+  std::function<void()> desktopMount;
+
+  std::vector<std::string> lines;
+  uint32_t points = 0, next = 0;
+  bool suspended = false, sawSuspend = false, applied = false;
+
+  void converse(Session& s) {
+    while (auto l = s.readLine(std::chrono::seconds(120))) {
+      lines.push_back(*l);
+      const std::string& line = *l;
+      if (startsWith(line, "rollbackPointNo:")) {
+        ++points;
+      } else if (line == "status:\"SEARCHING\"") {
+        s.writeLine("function:SEARCHING");
+      } else if (line == "status:\"SEARCH_FINISH\"") {
+        if (cancelAtFinish) {
+          s.writeLine("");
+        } else if (!suspended) {
+          suspended = true;
+          s.writeLine("function:SUSPEND");
+        } else {
+          mountNext(s);
+        }
+      } else if (line == "status:\"SUSPEND\"") {
+        sawSuspend = true;
+        mountNext(s);
+      } else if (startsWith(line, "status:\"MOUNT_")) {
+        if (startsWith(line, "status:\"MOUNT_WRITABLE\",bBackTrack:\"") && previewShows(keep, gone)) {
+          applied = true;
+          s.writeLine("function:WRITABLE,bBackTrack:false");
+        } else {
+          mountNext(s);
+        }
+      } else if (startsWith(line, "userModeCommand=")) {
+        // The desktop mounts the volume again, as the graphical program asks it to.
+        if (desktopMount) desktopMount();
+        s.writeLine("userModeCommand:done");
+      } else if (startsWith(line, "notifyCloseOther:")) {
+        // The preview is still in use for a moment: let the tool try again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.writeLine("");
+      }
+    }
+  }
+  void mountNext(Session& s) {
+    if (next >= points) {
+      s.writeLine("function:CANCEL");
+      return;
+    }
+    s.writeLine("function:MOUNT,rollbackPointNo:" + std::to_string(next++));
+  }
+  std::string seen() const {
+    std::string t;
+    for (const auto& l : lines) t += l + "\n";
+    return t;
+  }
+};
+
+TEST_F(RollbackDialogue, AnEmptyReplyCancelsAndTheChosenPointBecomesTheVolume) {
+  const std::string early = pattern(200 * 1024, 1), late = pattern(5000, 2);
+  session([&](const fs::path& m) { std::ofstream(m / "early.bin", std::ios::binary) << early; });
+  session([&](const fs::path& m) { std::ofstream(m / "late.bin", std::ios::binary) << late; });
+  const auto shows = [this](const std::string& k, const std::string& g) { return previewShows(k, g); };
+
+  {
+    // The end of the search answered with an empty line: nothing changes.
+    Client client{true, "early.bin", "late.bin", shows};
+    Session s({kTool, "-jexdaemon", "rollback", device()});
+    client.converse(s);
+    EXPECT_EQ(s.wait(), 0xFF);
+    ASSERT_FALSE(client.lines.empty());
+    EXPECT_EQ(client.lines.back(), "error=0x0500FFFF") << client.seen();
+    EXPECT_GE(client.points, 2u) << client.seen();
+    EXPECT_TRUE(volumecontrol_testing::mountsBelow(rig->root.path().string()).empty());
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
+    EXPECT_TRUE(fs::exists(fs::path(ctrl.mountPath()) / "late.bin"));
+    EXPECT_EQ(ctrl.unmount(false), 0u);
+  }
+
+  Client client{false, "early.bin", "late.bin", shows};
+  client.desktopMount = [this] {
+    WqdUtilityLib::DriveCtrl desktop(device(), false, nullptr);
+    desktop.mount({}, true);
+  };
+  Session s({kTool, "-jexdaemon", "rollback", device()});
+  client.converse(s);
+  EXPECT_EQ(s.wait(), 0) << client.seen();
+  ASSERT_FALSE(client.lines.empty());
+  EXPECT_EQ(client.lines.back(), "success") << client.seen();
+  EXPECT_TRUE(client.sawSuspend) << client.seen();
+  EXPECT_TRUE(client.applied) << client.seen();
+  for (const auto& l : client.lines)
+    if (startsWith(l, "status:\"MOUNT_WRITABLE\"")) {
+      // A write-once cartridge is never back-tracked.
+      EXPECT_EQ(l, "status:\"MOUNT_WRITABLE\",bBackTrack:\"false\"");
+    }
+
+  // Mounted again: the older state, with its file byte for byte.
+  WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+  ctrl.unmount(false);
+  ASSERT_EQ(ctrl.mount({}, true), 0u);
+  EXPECT_EQ(readAll(fs::path(ctrl.mountPath()) / "early.bin"), early);
+  EXPECT_FALSE(fs::exists(fs::path(ctrl.mountPath()) / "late.bin"));
+  EXPECT_EQ(ctrl.unmount(false), 0u);
+}
+
+// A day's tool log of `lines` entries, one second apart.
+void writeToolLog(const fs::path& dir, const std::string& day, int lines) {
+  fs::create_directories(dir);
+  std::ofstream out(dir / ("JEXLIB_" + day + ".log"));
+  out << "#Date=" << day.substr(0, 4) << "/" << day.substr(4, 2) << "/" << day.substr(6, 2)
+      << ", Source=JEXLIB, Version=5.53.0d008\n";
+  for (int i = 0; i < lines; ++i) {
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d:000.000", (i / 3600) % 24, (i / 60) % 60, i % 60);
+    out << "[" << (1 + i % 3) << "] [" << clock << "] entry " << i << "\n";
+  }
+}
+
+TEST(LogListing, DatesAndMessagesNewestFirstThenSuccess) {
+  jex::testing::TempRoot root;
+  const fs::path dir = root / "/var/log/qorv/jexudf";
+  writeToolLog(dir, "20240307", 3);
+  writeToolLog(dir, "20240309", 1);
+
+  const RunResult dates = runProgram({kTool, "-jexdaemon", "getLogDateList"});
+  EXPECT_EQ(dates.status, 0);
+  // The tool's own log of today may join the list; the two days come newest first.
+  const std::string out = dates.out;
+  const size_t d9 = out.find("date:\"2024/03/09\"\n"), d7 = out.find("date:\"2024/03/07\"\n");
+  ASSERT_NE(d9, std::string::npos) << out;
+  ASSERT_NE(d7, std::string::npos) << out;
+  EXPECT_LT(d9, d7) << out;
+  EXPECT_TRUE(startsWith(out, "logDates:[\n")) << out;
+  EXPECT_NE(out.find("]\nsuccess\n"), std::string::npos) << out;
+
+  const RunResult messages = runProgram({kTool, "-jexdaemon", "getLogMessage", "2024/3/7", "13"});
+  EXPECT_EQ(messages.status, 0);
+  EXPECT_EQ(messages.out,
+            "loglevel:\"3\",time:\"00:00:02.000\",message:\"entry 2\"\n"
+            "loglevel:\"1\",time:\"00:00:00.000\",message:\"entry 0\"\n"
+            "success\n");
+
+  // Years outside 1400-9999 and dates that are none are parameter errors.
+  for (const char* bad : {"1399/1/1", "2024/2/30", "2024-03-07", "2024/3/7x"}) {
+    const RunResult r = runProgram({kTool, "-jexdaemon", "getLogMessage", bad});
+    EXPECT_EQ(r.out, "error=0x00000101\n") << bad;
+    EXPECT_EQ(r.status, 1) << bad;
+  }
+}
+
+TEST(LogListing, SigintStopsAMessageListingWhichEndsWithItsFinalLine) {
+  jex::testing::TempRoot root;
+  // Far more than a pipe holds: the tool waits on its output until the
+  // signal has been sent.
+  writeToolLog(root / "/var/log/qorv/jexudf", "20240307", 200000);
+  Session s({kTool, "-jexdaemon", "getLogMessage", "2024/3/7", "123"});
+  ASSERT_TRUE(catchesSigint(s.pid()));
+  const auto first = s.readLine(std::chrono::seconds(120));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(startsWith(*first, "loglevel:\"")) << *first;
+  ASSERT_EQ(::kill(s.pid(), SIGINT), 0);
+  std::string last;
+  size_t count = 1;
+  while (auto l = s.readLine(std::chrono::seconds(120))) {
+    last = *l;
+    ++count;
+  }
+  EXPECT_EQ(last, "error=0x0000FFFF");
+  EXPECT_LT(count, 200000u);
+  EXPECT_EQ(s.wait(), 0xFF);
+}
+
+}  // namespace
