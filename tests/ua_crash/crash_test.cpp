@@ -1,6 +1,8 @@
 // The mount program killed while it writes a file: what was closed and
 // synced before stays whole, the volume mounts again, and the file being
 // written is absent or a prefix of what was written to it.
+#include <sys/ioctl.h>
+
 #include "crash_mount.h"
 
 namespace ua_crash {
@@ -112,6 +114,33 @@ TEST_F(UaCrashSync, WriterSyncsItsOwnFileWithDd) {
   ASSERT_NO_FATAL_FAILURE(kill_mount());
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   EXPECT_TRUE(read_file(at("E")) == data);
+}
+
+// Small files packed into the agent's proxy file: a full fsync divides the
+// proxy at once, so every packed file closed before it survives a crash.
+TEST_F(UaCrashSync, PackedFilesSurviveAKillAfterAFullFsync) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  constexpr unsigned long kSetFileControlOption = 0x40047086;
+  const std::vector<std::string> names = {"p1", "p2", "p3"};
+  std::vector<std::string> data;
+  for (size_t i = 0; i < names.size(); ++i) {
+    data.push_back(pattern(3000 + 1000 * i, static_cast<uint32_t>(80 + i)));
+    const int fd = open(at(names[i]).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    uint32_t packed = 0x10;
+    ASSERT_EQ(ioctl(fd, kSetFileControlOption, &packed), 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, data[i].data(), data[i].size()), static_cast<ssize_t>(data[i].size()));
+    ASSERT_EQ(close(fd), 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return log().find("File: /$/@@proxy") != std::string::npos ||
+                                      fs::exists(at("$/@@proxy")); },
+                         seconds(30)))
+      << "the files were not packed";
+  ASSERT_NO_FATAL_FAILURE(fsync_file(names[0]));
+  ASSERT_NO_FATAL_FAILURE(kill_mount());
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(read_file(at(names[i])) == data[i]) << names[i];
 }
 
 }  // namespace
