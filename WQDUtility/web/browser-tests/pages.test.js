@@ -341,3 +341,37 @@ test('cache destination: refused while a cartridge is loaded; the reported space
     await context.close();
   }
 });
+
+test('roll-back: search, mount a point, make it writable, result; the close is refused meanwhile', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: { doRollback: [
+    { status: 'SEARCHING' }, { nortifyProgress: 50 },
+    { rollbackPointNo: 7, string: '2026/12/14 10:00', index: 0 }, { rollbackPointNo: 9, string: '2026/12/15 09:00', index: 0 },
+    { rollbackPointIndexes: [{ index: 2 }, { index: 1 }] }, { status: 'SEARCH_FINISH' }] },
+  answers: { doRollback: { MOUNT: [{ status: 'MOUNT_WRITABLE' }], WRITABLE: [{ result: 0 }] } } });
+  try {
+    await page.click('#device-tree tr.tree-media >> nth=0');
+    await page.click('a.op-button[data-op="execRollback"]');
+    await page.click('.ui-dialog a.dialog-button-left');
+    await until(page, () => $('.rollback-search-state').text() === 'Finished');
+    assert.deepStrictEqual(await page.$$eval('.rollback-table tr.jex-table-row', (rs) => rs.map((r) => r.textContent)),
+      ['22026/12/14 10:00', '12026/12/15 09:00']);
+    await shot(page, 'rollback-search');
+    await page.click('.rollback-table tr.jex-table-row >> nth=1');
+    await page.click('.rollback-mount');
+    await until(page, () => $('.rollback-choice').length === 1);
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doRollback').answers[0]), { function: 'MOUNT', rollbackPointNo: 9 });
+    // The hidden search dialog still counts: the program refuses to close.
+    assert.ok(await dialogCount(page) >= 2);
+    await page.click('.rollback-choice-row:nth-child(2) span.radio');
+    await page.waitForSelector('.rollback-restore');
+    await shot(page, 'rollback-choice');
+    await page.evaluate(() => $('.rollback-choice').closest('.ui-dialog-content').find('a.dialog-button-left').click());
+    await until(page, () => /Roll-back successfully completed/.test($('.ui-dialog .message-box-text').text()));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doRollback').answers[1]), { function: 'WRITABLE', bBackTrack: false });
+    assert.strictEqual(await dialogCount(page), 1);
+    assert.strictEqual(await page.$('.rollback-search'), null);
+    await shot(page, 'rollback-result');
+  } finally {
+    await context.close();
+  }
+});
