@@ -375,3 +375,39 @@ test('roll-back: search, mount a point, make it writable, result; the close is r
     await context.close();
   }
 });
+
+test('volume check: files found as text, a failed read-only mount shows its own message', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: { doSalvage: [
+    { status: 'SEARCHING' }, { path: '/lost', name: '<b>a.txt</b>' }, { path: '/lost', name: 'b.txt' },
+    { status: 'SEARCH_FINISH' }, { status: 'MOUNT_ERROR' }] } });
+  try {
+    await page.evaluate(() => { wqdUtilityGlobal.selectedDevice = $.extend({ treeElmKind: 'media' }, __standIn.config.drives[0]); wqdUtilityGlobal.execSalvage(); });
+    await page.click('.ui-dialog a.dialog-button-left');
+    await until(page, () => /Read-only mount incompleted/.test($('.ui-dialog .message-box-text').text()));
+    assert.match(await page.textContent('.salvage-search-msg'), /^2 unreferenced files are found\.$/);
+    assert.strictEqual(await page.$('.salvage-table b'), null);
+    await shot(page, 'salvage-mount-error');
+  } finally {
+    await context.close();
+  }
+});
+
+test('write protection: a release succeeds silently; firmware update refused with a cartridge loaded', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: { doCMWriteProtect: [{ result: 0 }] } });
+  try {
+    await page.click('#device-tree tr.tree-media >> nth=0');
+    await page.click('a.op-button[data-op="execCMWriteProtect"]');
+    await page.click('.ui-dialog a.dialog-button-left');
+    await until(page, () => !!__standIn.lastOp('doCMWriteProtect'));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doCMWriteProtect').args), ['SN0001', true]);
+    // The page lets go of the operation once its result is handled.
+    await until(page, () => __standIn.lastOp('doCMWriteProtect').onReceivedNotify.handlers.length === 0);
+    assert.strictEqual(await dialogCount(page), 0);
+    await page.evaluate(() => wqdUtilityGlobal.execFirmwareUpdate());
+    await page.click('.ui-dialog a.dialog-button-left');
+    await until(page, () => /cannot start when a cartridge is injected/.test($('.ui-dialog .message-box-text').text()));
+    assert.ok(!(await page.evaluate(() => __standIn.calls.some((c) => c[0] === 'doFirmwareUpdate'))));
+  } finally {
+    await context.close();
+  }
+});
