@@ -50,7 +50,8 @@ bool catchesSigint(pid_t pid) {
   return false;
 }
 
-class RollbackDialogue : public ::testing::Test {
+// A virtual cartridge mounted for real by the mount program.
+class VolumeDialogue : public ::testing::Test {
  protected:
   void SetUp() override {
     VOLUME_E2E_OR_SKIP();
@@ -82,8 +83,17 @@ class RollbackDialogue : public ::testing::Test {
     return false;
   }
 
+  // The desktop's mount after an operation, as the graphical program asks it to.
+  void desktopMount() const {
+    WqdUtilityLib::DriveCtrl desktop(device(), false, nullptr);
+    desktop.mount({}, true);
+  }
+
   std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
 };
+
+class RollbackDialogue : public VolumeDialogue {};
+class MediaCheckDialogue : public VolumeDialogue {};
 
 // The client's side of a roll-back: each roll-back point is previewed in
 // turn, the first SEARCH_FINISH is suspended once, and the state that holds
@@ -177,10 +187,7 @@ TEST_F(RollbackDialogue, AnEmptyReplyCancelsAndTheChosenPointBecomesTheVolume) {
   }
 
   Client client{false, "early.bin", "late.bin", shows};
-  client.desktopMount = [this] {
-    WqdUtilityLib::DriveCtrl desktop(device(), false, nullptr);
-    desktop.mount({}, true);
-  };
+  client.desktopMount = [this] { desktopMount(); };
   Session s({kTool, "-jexdaemon", "rollback", device()});
   client.converse(s);
   EXPECT_EQ(s.wait(), 0) << client.seen();
@@ -201,6 +208,60 @@ TEST_F(RollbackDialogue, AnEmptyReplyCancelsAndTheChosenPointBecomesTheVolume) {
   EXPECT_EQ(readAll(fs::path(ctrl.mountPath()) / "early.bin"), early);
   EXPECT_FALSE(fs::exists(fs::path(ctrl.mountPath()) / "late.bin"));
   EXPECT_EQ(ctrl.unmount(false), 0u);
+}
+
+TEST_F(MediaCheckDialogue, ACancelledCheckEndsWithItsCodeAndNoVerdict) {
+  session([&](const fs::path& m) {
+    for (int i = 0; i < 20; ++i) std::ofstream(m / ("f" + std::to_string(i)), std::ios::binary) << pattern(4096, i);
+  });
+  // SIGINT is sent as soon as the tool catches it, long before the check
+  // reaches the files; should the whole check still win, it is run again.
+  std::vector<std::string> lines;
+  int status = -2;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The check runs on the volume as its user has mounted it.
+    desktopMount();
+    Session s({kTool, "-jexdaemon", "mediaCheck", device(), "0"});
+    ASSERT_TRUE(catchesSigint(s.pid()));
+    ASSERT_EQ(::kill(s.pid(), SIGINT), 0);
+    lines.clear();
+    while (auto l = s.readLine(std::chrono::seconds(120))) {
+      lines.push_back(*l);
+      if (startsWith(*l, "userModeCommand=")) {
+        desktopMount();
+        s.writeLine("userModeCommand:done");
+      }
+    }
+    status = s.wait();
+    WqdUtilityLib::DriveCtrl(device(), false, nullptr).unmount(false);
+    if (!lines.empty() && lines.back() != "success") break;
+  }
+  std::string seen;
+  for (const auto& l : lines) seen += l + "\n";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "error=0x0700FFFF") << seen;
+  EXPECT_EQ(status, 0xFF);
+  // The only result item is the empty one: an unchecked medium has no verdict.
+  for (const auto& l : lines)
+    if (startsWith(l, "mediaCheckResult:")) EXPECT_EQ(l, "mediaCheckResult:") << seen;
+  EXPECT_EQ(seen.find("MC_"), std::string::npos) << seen;
+
+  // Left alone, the check judges the medium.
+  desktopMount();
+  Session whole({kTool, "-jexdaemon", "mediaCheck", device(), "0"});
+  std::vector<std::string> judged;
+  while (auto l = whole.readLine(std::chrono::seconds(120))) {
+    judged.push_back(*l);
+    if (startsWith(*l, "userModeCommand=")) {
+      desktopMount();
+      whole.writeLine("userModeCommand:done");
+    }
+  }
+  EXPECT_EQ(whole.wait(), 0);
+  WqdUtilityLib::DriveCtrl(device(), false, nullptr).unmount(false);
+  ASSERT_GE(judged.size(), 2u);
+  EXPECT_EQ(judged[judged.size() - 2], "mediaCheckResult:\"MC_OK\"");
+  EXPECT_EQ(judged.back(), "success");
 }
 
 // A day's tool log of `lines` entries, one second apart.
