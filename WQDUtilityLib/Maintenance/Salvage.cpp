@@ -169,7 +169,8 @@ bool Salvage::metadataExtentsUsable(const Extents& ads, uint64_t infoLength, uin
   uint64_t sum = 0;
   for (size_t i = 0; i < ads.size(); ++i) {
     const auto [loc, len] = ads[i];
-    MT_LOG(2, L"%ls AD[%llu] location=0x%X length=0x%X", gen, static_cast<unsigned long long>(i), loc, len);
+    if (secondGeneration || ads.size() > 1)
+      MT_LOG(2, L"%ls AD[%llu] location=0x%X length=0x%X", gen, static_cast<unsigned long long>(i), loc, len);
     const uint64_t end = uint64_t{loc} + (uint64_t{len} + 2047) / 2048;
     if (len == 0 || (i + 1 < ads.size() && len % 2048 != 0) || end > entryLsn) {
       MT_LOG(2, L"%ls AD[%llu] location=0x%X length=0x%X invalid not candidate", gen,
@@ -192,6 +193,15 @@ bool Salvage::metadataExtentsUsable(const Extents& ads, uint64_t infoLength, uin
                static_cast<unsigned long long>(uint64_t{loc} * 2048));
     }
     sum += len;
+  }
+  if (!secondGeneration && ads.size() == 1) {
+    MT_LOG(2, L"GEN1 AD[0].length = 0x%X, MFE's Information Length = 0x%llX", ads[0].second,
+           static_cast<unsigned long long>(infoLength));
+    if (sum != infoLength) {
+      MT_LOG(2, L"GEN1 AD[0].length != MFE's Information Length not candidate");
+      return false;
+    }
+    return true;
   }
   MT_LOG(2, L"%ls AD's total length = 0x%llX, MFE's Information Length = 0x%llX", gen,
          static_cast<unsigned long long>(sum), static_cast<unsigned long long>(infoLength));
