@@ -243,7 +243,9 @@ TEST_F(MediaCheckDialogue, ACancelledCheckEndsWithItsCodeAndNoVerdict) {
   EXPECT_EQ(status, 0xFF);
   // The only result item is the empty one: an unchecked medium has no verdict.
   for (const auto& l : lines)
-    if (startsWith(l, "mediaCheckResult:")) EXPECT_EQ(l, "mediaCheckResult:") << seen;
+    if (startsWith(l, "mediaCheckResult:")) {
+      EXPECT_EQ(l, "mediaCheckResult:") << seen;
+    }
   EXPECT_EQ(seen.find("MC_"), std::string::npos) << seen;
 
   // Left alone, the check judges the medium.

@@ -1,0 +1,183 @@
+// File recovery as the daemon's client asks for it: the listed file is read
+// from a real mount and written through the desktop user's file server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "FileOperationServer.h"
+#include "SocketFrame.h"
+#include "program_run.h"
+#include "volume_rig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using jexshell_testing::RunResult;
+using jexshell_testing::runProgram;
+using W = WqdUtilityLib::WQDUtility;
+
+const std::string kTool = JEX_TOOL_PATH;
+
+// The desktop user's side of the file server: plain POSIX calls.
+class PosixFiles : public W::FileOperationCallback {
+ public:
+  W::FileOpenStatus open(const std::string& path, W::FileOpenType type, W::HandleType& handle) override {
+    const int flags = type <= 1 ? (O_RDWR | O_CREAT | O_EXCL) : O_RDONLY;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno == EEXIST ? 2 : errno == ENOENT ? 3 : errno == ENAMETOOLONG ? 4 : 1;
+    handle = fd;
+    ++opened;
+    return 0;
+  }
+  bool seek(W::HandleType h, int64_t pos) override { return ::lseek(h, pos, SEEK_SET) == pos; }
+  bool write(W::HandleType h, uint32_t size, const uint8_t* data) override {
+    return size == 0 || ::write(h, data, size) == static_cast<ssize_t>(size);
+  }
+  bool read(W::HandleType h, uint32_t size, uint32_t& got, uint8_t* buf) override {
+    const ssize_t n = ::read(h, buf, size);
+    if (n < 0) return false;
+    got = static_cast<uint32_t>(n);
+    return true;
+  }
+  bool setEOF(W::HandleType h, int64_t len) override { return ::ftruncate(h, len) == 0; }
+  void close(W::HandleType h) override { ::close(h); }
+  bool getFileSize(W::HandleType h, uint64_t& size) override {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  bool getFileTime(W::HandleType h, W::FileTime& t) override {
+    struct stat st {};
+    if (::fstat(h, &st) != 0) return false;
+    t = {st.st_atim.tv_sec, st.st_atim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    return true;
+  }
+  bool setFileTime(const std::string& path, const W::FileTime& t) override {
+    struct timespec ts[2] = {{t.actime_sec, t.actime_nsec}, {t.modtime_sec, t.modtime_nsec}};
+    return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  bool deleteFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
+  bool setFileAttribute(const std::string& path, W::Attributes a) override {
+    return ::chmod(path.c_str(), (a & 0x01) ? 0400 : 0600) == 0;
+  }
+  W::CreateDirectoryResult createDirectory(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0700) == 0) return 0;
+    return errno == EEXIST ? 2 : 1;
+  }
+  bool deleteDirectory(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
+  std::atomic<int> opened{0};
+};
+
+// The file server on its own thread, stopped and joined however the test ends.
+class FileServer {
+ public:
+  explicit FileServer(int port) : port_(port) {
+    server_.file_operation_callback_ = &files;
+    JEXUtility::SocketServer::delete_socketfile(port);
+    server_.start_accept(port);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FileServer() {
+    io_.stop();
+    thread_.join();
+    JEXUtility::SocketServer::delete_socketfile(port_);
+  }
+  PosixFiles files;
+
+ private:
+  int port_;
+  boost::asio::io_context io_;
+  JEXUtility::FileOperationServer server_{io_};
+  std::thread thread_;
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class RecoveryOverFileServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VOLUME_E2E_OR_SKIP();
+    rig = std::make_unique<volumecontrol_testing::VolumeRig>();
+  }
+  void TearDown() override {
+    if (rig) rig->cleanUp();
+  }
+  std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
+};
+
+TEST_F(RecoveryOverFileServer, TheListedFileIsWrittenThroughTheServerAndLeavesTheList) {
+  const std::string device = rig->device();
+  std::string data(3 * 65536 + 77, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : data) c = static_cast<char>(rng());
+  {
+    WqdUtilityLib::DriveCtrl ctrl(device, false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    ASSERT_EQ(::mkdir((ctrl.mountPath() + "/docs").c_str(), 0755), 0);
+    std::ofstream(ctrl.mountPath() + "/docs/data.bin", std::ios::binary) << data;
+    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
+    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = ctrl.unmount(false);
+    }
+    ASSERT_EQ(r, 0u);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+  }
+  {
+    // The file is marked as one to recover, as a media check does on read errors.
+    WqdUtilityLib::DriveCtrl marker(device, false, nullptr);
+    uint32_t count = 0;
+    ASSERT_EQ(marker.getFileNodeListNum("/", count), 0u);
+    std::vector<KVXFS_FILE_NODE_INFO> nodes(count + 4);
+    count = static_cast<uint32_t>(nodes.size());
+    ASSERT_EQ(marker.getFileNodeList("/", nodes.data(), count), 0u);
+    uint64_t id = 0;
+    for (uint32_t i = 0; i < count; ++i)
+      if (std::string(nodes[i].Name) == "data.bin") id = nodes[i].UniqueId;
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(marker.registerRecoveryRequiredFile(id), 0u);
+  }
+  const RunResult listed = runProgram({kTool, "-jexdaemon", "getRecoveryRequiredFile", device});
+  EXPECT_EQ(listed.status, 0);
+  const auto lines = listed.lines();
+  ASSERT_EQ(lines.size(), 4u) << listed.out;
+  EXPECT_EQ(lines[0], "recoveryRequiredFiles:[");
+  EXPECT_NE(lines[1].find(",fileName:\"/docs/data.bin\""), std::string::npos) << listed.out;
+  EXPECT_EQ(lines[3], "success");
+
+  // The server's socket lies under the test's own root; the port only names it.
+  const int port = 20000 + static_cast<int>(::getpid() % 20000);
+  const fs::path out = rig->root.path() / "home" / "user";
+  fs::create_directories(out);
+  FileServer server(port);
+  const RunResult r = runProgram(
+      {kTool, "-jexdaemon", "recoveryFile", device, "/docs/data.bin", out.string(), std::to_string(port)});
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto done = r.lines();
+  ASSERT_GE(done.size(), 2u) << r.out;
+  EXPECT_EQ(done.back(), "success") << r.out;
+  const std::string& named = done[done.size() - 2];
+  ASSERT_EQ(named.rfind("recoveredFileName:\"", 0), 0u) << r.out;
+  const size_t open = named.find('"'), close = named.rfind('"');
+  ASSERT_LT(open, close);
+  const std::string written = named.substr(open + 1, close - open - 1);
+  const fs::path file = fs::path(written).is_absolute() ? fs::path(written) : out / written;
+  EXPECT_GE(server.files.opened.load(), 1) << "the file went through the server";
+  EXPECT_TRUE(readAll(file) == data) << file;
+
+  const RunResult after = runProgram({kTool, "-jexdaemon", "getRecoveryRequiredFile", device});
+  EXPECT_EQ(after.out, "recoveryRequiredFiles:[\n]\nsuccess\n");
+  WqdUtilityLib::DriveCtrl(device, false, nullptr).unmount(false);
+}
+
+}  // namespace
