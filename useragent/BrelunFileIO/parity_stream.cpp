@@ -132,10 +132,18 @@ CalcParity::Accumulator CalcParity::allocAccumulator(size_t bytes) {
   return Accumulator(static_cast<uint8_t*>(p), MapDeleter{rounded});
 }
 
-void CalcParity::clear(const Accumulator& acc) {
-  // Dropped pages of a private anonymous mapping read back as zeros.
-  if (::madvise(acc.get(), acc.get_deleter().bytes, MADV_DONTNEED) != 0)
-    std::memset(acc.get(), 0, acc.get_deleter().bytes);
+void CalcParity::clear(Accumulator& acc) {
+  MapDeleter& d = acc.get_deleter();
+  std::memset(acc.get(), 0, d.dirty);
+  d.dirty = 0;
+}
+
+size_t CalcParity::accumulateInto(Accumulator& acc, size_t pos, const uint8_t* data, size_t length) const {
+  MapDeleter& d = acc.get_deleter();
+  // A run that wraps past the parity size may have changed all of it.
+  const size_t end = pos + length > parityBytes_ ? parityBytes_ : pos + length;
+  d.dirty = std::max(d.dirty, end);
+  return accumulate(acc.get(), pos, data, length);
 }
 
 CalcParity::CalcParity(int N, int K, int symbolBytes)
@@ -201,13 +209,13 @@ bool CalcParity::addDataSymbol(const uint8_t* data, size_t length, size_t& divid
     dividedPosition = inCluster;
     clusterCompleted_ = true;
   }
-  parityPos_ = accumulate(current_.get(), parityPos_, data, inCluster);
+  parityPos_ = accumulateInto(current_, parityPos_, data, inCluster);
   clusterPos_ = (clusterPos_ + inCluster) % clusterBytes_;
   if (clusterCompleted_) {
     // The parity size divides the cluster size: a new cluster starts at
     // parity position 0.
     const size_t rest = length - inCluster;
-    parityPos_ = accumulate(next_.get(), 0, data + inCluster, rest);
+    parityPos_ = accumulateInto(next_, 0, data + inCluster, rest);
     clusterPos_ = rest;
   }
   return clusterCompleted_;
@@ -240,7 +248,11 @@ void CalcParity::getParity(uint8_t*& parity, size_t& length) {
 uint64_t CalcParity::setupLastIncompleteParity(uint64_t fileSize, const uint8_t* parity, uint64_t length) {
   clear(current_);
   clear(next_);
-  if (parity != nullptr) std::memcpy(current_.get(), parity, std::min<uint64_t>(length, parityBytes_));
+  if (parity != nullptr) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, parityBytes_));
+    std::memcpy(current_.get(), parity, n);
+    current_.get_deleter().dirty = n;
+  }
   handedOut_ = false;
   clusterCompleted_ = false;
   clusterPos_ = fileSize % clusterBytes_;
@@ -254,7 +266,7 @@ void CalcParity::setupLastIncompleteRUBParity(uint64_t fileSize, const uint8_t* 
   const size_t rubParityPos = static_cast<size_t>((fileSize % parityBytes_) / sym * sym);
   const size_t partial = static_cast<size_t>(fileSize % sym);
   // XOR is its own inverse: adding the bytes again takes them out.
-  if (rubData != nullptr && partial != 0) accumulate(current_.get(), rubParityPos, rubData, partial);
+  if (rubData != nullptr && partial != 0) accumulateInto(current_, rubParityPos, rubData, partial);
   clusterPos_ = rubClusterPos;
   parityPos_ = rubParityPos;
   dataAdded_ = false;

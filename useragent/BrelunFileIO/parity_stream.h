@@ -84,18 +84,22 @@ class CalcParity {
   size_t parityPosition() const { return parityPos_; }
 
  private:
-  // Accumulators are private anonymous mappings of `bytes`: zero without
-  // being written, and cleared by dropping their pages.
+  // Accumulators are private anonymous mappings of `bytes`, zero without
+  // being written. Each remembers how far from its start it may hold
+  // non-zero bytes, so clearing it writes only that much.
   struct MapDeleter {
-    MapDeleter() : bytes(0) {}
-    explicit MapDeleter(size_t mapped) : bytes(mapped) {}
+    MapDeleter() : bytes(0), dirty(0) {}
+    explicit MapDeleter(size_t mapped) : bytes(mapped), dirty(0) {}
     void operator()(uint8_t* p) const;
     size_t bytes;
+    size_t dirty;
   };
   using Accumulator = std::unique_ptr<uint8_t, MapDeleter>;
 
   static Accumulator allocAccumulator(size_t bytes);
-  static void clear(const Accumulator& acc);
+  static void clear(Accumulator& acc);
+  // accumulate() into `acc`, remembering the bytes it may have changed.
+  size_t accumulateInto(Accumulator& acc, size_t pos, const uint8_t* data, size_t length) const;
 
   // XORs data into `acc` from parity position `pos`, wrapping at the parity
   // size; returns the new position.

@@ -73,8 +73,7 @@ void feedBuffer(Util::CalcParity& calc, const uint8_t* data, size_t size, bool c
 
 // Writes `data` in buffers of the given sizes (cycled), the last one the
 // close buffer, then takes any leftover parity as the close does.
-Bytes writeInBuffers(const Bytes& data, const Geometry& g, const std::vector<size_t>& sizes) {
-  Util::CalcParity calc(g.n, g.k, g.symbol);
+Bytes writeWith(Util::CalcParity& calc, const Bytes& data, const std::vector<size_t>& sizes) {
   Bytes stream;
   size_t pos = 0, i = 0;
   while (pos < data.size()) {
@@ -89,6 +88,11 @@ Bytes writeInBuffers(const Bytes& data, const Geometry& g, const std::vector<siz
   calc.getParity(parity, length);
   stream.insert(stream.end(), parity, parity + length);
   return stream;
+}
+
+Bytes writeInBuffers(const Bytes& data, const Geometry& g, const std::vector<size_t>& sizes) {
+  Util::CalcParity calc(g.n, g.k, g.symbol);
+  return writeWith(calc, data, sizes);
 }
 
 // Reopening a file of `old.size()` bytes whose stream is `oldStream` and
@@ -202,6 +206,20 @@ TEST(TqfsParityStream, ClusterEndInsideABufferDividesIt) {
   calc.getParity(parity, length);
   ASSERT_EQ(length, static_cast<size_t>(g.symbol));
   for (size_t i = 0; i < 15; ++i) EXPECT_EQ(parity[i], second[10 + i]);
+}
+
+// One calculator through files of many sizes, as a writer that goes on to
+// the next file: nothing of an earlier file's parity may remain, whether it
+// filled the accumulators, wrapped in them or touched only their start.
+TEST(TqfsParityStream, ACalculatorReusedAfterResetStartsClean) {
+  const Geometry g = kSmall;
+  Util::CalcParity calc(g.n, g.k, g.symbol);
+  const size_t sizes[] = {g.cluster() * 3 + 5, 1, g.parity() + 7, g.cluster(), 3, g.cluster() - 1, 200, 2};
+  uint32_t seed = 40;
+  for (size_t size : sizes) {
+    const Bytes data = randomBytes(size, seed++);
+    EXPECT_TRUE(writeWith(calc, data, {50, 13}) == referenceStream(data, g)) << "file of " << size << " bytes";
+  }
 }
 
 TEST(TqfsParityStream, NothingWrittenGivesNoParity) {
