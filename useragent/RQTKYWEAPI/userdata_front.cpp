@@ -50,6 +50,10 @@ std::wstring UserDataFileIO::makeFullPath(const std::wstring& volumePath, const 
   return volumePath + L"/" + L"$" + L"/" + name;
 }
 
+std::wstring UserDataFileIO::makeNameSpacePath(const std::wstring& volumePath, const std::wstring& name) {
+  return volumePath + L"/" + name;
+}
+
 int64_t UserDataFileIO::calcBrelnsBufferSizeBytes() {
   int64_t bytes = 33554432;
   const int64_t reserve = TqfsCtrlVolume::m_reserveWriteBlocks;

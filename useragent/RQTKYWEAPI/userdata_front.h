@@ -40,6 +40,10 @@ class UserDataFileIO {
   // volume path + "/$/" + name: the name's companion node in the hidden
   // "$" directory, where the engine writes.
   static std::wstring makeFullPath(const std::wstring& volumePath, const std::wstring& name);
+  // volume path + "/" + name: the file or folder itself. The "$" folder
+  // holds only the writers' proxies, so the name-space calls (create,
+  // remove, delete, rename, attributes) work on the names themselves.
+  static std::wstring makeNameSpacePath(const std::wstring& volumePath, const std::wstring& name);
   static int64_t calcBrelnsBufferSizeBytes();
   static uint32_t convertPort2Writer(uint32_t disposition);
   static void setupParityConstant();

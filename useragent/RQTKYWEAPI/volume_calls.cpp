@@ -93,7 +93,7 @@ YWE_RESULT CreateUserDataDirectory(const std::wstring& volumePath, const std::ws
   if (v.result() != 0) return v.result();
   if (!v.ctrl().reserveFileCreartion(0, 1)) return E::YWE_RESULT_ERROR_RESERVE_FILE_CREATION;
   if (YWE_RESULT r = markVolumeDirty(v.ctrl())) return r;
-  const std::wstring path = UserDataFileIO::makeFullPath(volumePath, name);
+  const std::wstring path = UserDataFileIO::makeNameSpacePath(volumePath, name);
   if (!CreateDirectoryW(path.c_str(), security)) {
     FRONT_WARN(L"::CreateDirectoryW(%ls,%p) error GetLastError()=0x%08X\n", path.c_str(), security,
                static_cast<unsigned>(GetLastError()));
@@ -106,7 +106,7 @@ YWE_RESULT RemoveUserDataDirectory(const std::wstring& volumePath, const std::ws
   PrivilegedVolume v(volumePath);
   if (v.result() != 0) return v.result();
   if (YWE_RESULT r = markVolumeDirty(v.ctrl())) return r;
-  const std::wstring path = UserDataFileIO::makeFullPath(volumePath, name);
+  const std::wstring path = UserDataFileIO::makeNameSpacePath(volumePath, name);
   if (!RemoveDirectoryW(path.c_str())) {
     FRONT_WARN(L"::RemoveDirectoryW(%ls) error GetLastError()=0x%08X\n", path.c_str(), static_cast<unsigned>(GetLastError()));
     return failed(E::YWE_RESULT_ERROR_REMOVE_DIRECTORY);
@@ -118,7 +118,7 @@ YWE_RESULT DeleteUserDataFile(const std::wstring& volumePath, const std::wstring
   PrivilegedVolume v(volumePath);
   if (v.result() != 0) return v.result();
   if (YWE_RESULT r = markVolumeDirty(v.ctrl())) return r;
-  const std::wstring path = UserDataFileIO::makeFullPath(volumePath, name);
+  const std::wstring path = UserDataFileIO::makeNameSpacePath(volumePath, name);
   if (!DeleteFileW(path.c_str())) {
     FRONT_WARN(L"::DeleteFileW(%ls) error GetLastError()=0x%08X\n", path.c_str(), static_cast<unsigned>(GetLastError()));
     return failed(E::YWE_RESULT_ERROR_NS_DELETE_FILE);
@@ -130,7 +130,7 @@ YWE_RESULT SetUserDataFileAttributes(const std::wstring& volumePath, const std::
   PrivilegedVolume v(volumePath);
   if (v.result() != 0) return v.result();
   if (YWE_RESULT r = markVolumeDirty(v.ctrl())) return r;
-  const std::wstring path = UserDataFileIO::makeFullPath(volumePath, name);
+  const std::wstring path = UserDataFileIO::makeNameSpacePath(volumePath, name);
   if (!SetFileAttributesW(path.c_str(), attributes)) {
     FRONT_WARN(L"::SetFileAttributesW(%ls,%lu) error GetLastError()=0x%08X\n", path.c_str(),
                static_cast<unsigned long>(attributes), static_cast<unsigned>(GetLastError()));
@@ -144,8 +144,8 @@ YWE_RESULT MoveUserDataFileEx(const std::wstring& volumePath, const std::wstring
   PrivilegedVolume v(volumePath);
   if (v.result() != 0) return v.result();
   if (YWE_RESULT r = markVolumeDirty(v.ctrl())) return r;
-  const std::wstring fromPath = UserDataFileIO::makeFullPath(volumePath, from);
-  const std::wstring toPath = UserDataFileIO::makeFullPath(volumePath, to);
+  const std::wstring fromPath = UserDataFileIO::makeNameSpacePath(volumePath, from);
+  const std::wstring toPath = UserDataFileIO::makeNameSpacePath(volumePath, to);
   if (!MoveFileExW(fromPath.c_str(), toPath.c_str(), flags)) {
     FRONT_WARN(L"::MoveFileExW(%ls,%ls,%lu) error GetLastError()=0x%08X\n", fromPath.c_str(), toPath.c_str(),
                static_cast<unsigned long>(flags), static_cast<unsigned>(GetLastError()));
@@ -157,7 +157,7 @@ YWE_RESULT MoveUserDataFileEx(const std::wstring& volumePath, const std::wstring
 YWE_RESULT MoveUserDataFile(const std::wstring& volumePath, const std::wstring& from, const std::wstring& to) {
   PrivilegedVolume v(volumePath);
   if (v.result() != 0) return v.result();
-  const std::wstring fromPath = UserDataFileIO::makeFullPath(volumePath, from);
+  const std::wstring fromPath = UserDataFileIO::makeNameSpacePath(volumePath, from);
   std::string fromNarrow = xercesc_x::w2c(fromPath);
   if (fromNarrow.size() > 4160) fromNarrow.resize(4160);
   FRONT_DEBUG(L"@@MoveUserDataFile -%s-\n", fromNarrow.c_str());
@@ -167,7 +167,7 @@ YWE_RESULT MoveUserDataFile(const std::wstring& volumePath, const std::wstring& 
     return failed(E::YWE_RESULT_ERROR_MOVE);
   }
   if (S_ISDIR(st.st_mode)) {
-    const std::wstring target = std::wstring(L"/") + L"$" + L"/" + to;
+    const std::wstring target = std::wstring(L"/") + to;
     FRONT_DEBUG(L"MoveUserDataFile directory to (%ls)\n", target.c_str());
     const std::string t = xercesc_x::w2c(target);
     const size_t slash = t.rfind('/');
@@ -188,7 +188,7 @@ YWE_RESULT MoveUserDataFile(const std::wstring& volumePath, const std::wstring& 
     return 0;
   }
   if (YWE_RESULT r = markVolumeDirty(v.ctrl())) return r;
-  const std::wstring toPath = UserDataFileIO::makeFullPath(volumePath, to);
+  const std::wstring toPath = UserDataFileIO::makeNameSpacePath(volumePath, to);
   if (!MoveFileW(fromPath.c_str(), toPath.c_str())) {
     FRONT_WARN(L"::MoveFileW(%ls,%ls) error GetLastError()=0x%08X\n", fromPath.c_str(), toPath.c_str(),
                static_cast<unsigned>(GetLastError()));

@@ -1,5 +1,5 @@
 // Volume-level calls of the write engine: the engine's start for a volume,
-// name-space changes on the companion nodes in the hidden "$" directory
+// name-space changes on the volume's own files and folders
 // (each in privileged mode), the volume's sizes, and the flush or close of
 // the packed-file proxy.
 #pragma once

@@ -178,9 +178,9 @@ TEST_F(FrontFileTest, VolumeSizeOutsideNewWriteModeReportsTheBufferedBytes) {
   ASSERT_EQ(closeFile(io), 0u);
 }
 
-// Disabled: the name-space calls work on "$/<name>" paths, which the core
-// resolves only for proxies and "@@" names, not for a folder's companions.
-TEST_F(FrontFileTest, DISABLED_NameSpaceCallsWorkOnTheCompanionNodes) {
+// The "$" folder holds only proxies: the name-space calls work on the
+// volume's own names.
+TEST_F(FrontFileTest, NameSpaceCallsWorkOnTheVolumesNames) {
   ASSERT_EQ(rig().make_dir("/w/d"), 0);
   ASSERT_EQ(writeFile(L"d/x", pattern(10, 1)), 0u);
   ASSERT_EQ(RQTKYWE::MoveUserDataFile(volumePath_, L"w/d/x", L"w/y"), 0u);

@@ -144,10 +144,8 @@ TEST_F(PackedFileTest, DISABLED_AppendingToAFileWithDataClosesTheProxyFirst) {
   expectWhole(L"a", all);
 }
 
-// Disabled: the deletion shares the open proxy's privileged mode now, but
-// its "$/w/b" companion path names nothing in the core's "$" folder (which
-// holds only proxies and "@@" names), as in the name-space test of the front.
-TEST_F(PackedFileTest, DISABLED_PackedFileDeletedBeforeTheDivisionLeavesTheOthersWhole) {
+// The deletion works within the open proxy's privileged mode.
+TEST_F(PackedFileTest, PackedFileDeletedBeforeTheDivisionLeavesTheOthersWhole) {
   const auto a = pattern(70000, 1), c = pattern(130000, 3);
   ASSERT_EQ(writeFile(L"a", a, true), 0u);
   ASSERT_EQ(writeFile(L"b", pattern(1000, 2)), 0u);
