@@ -13,6 +13,7 @@
 
 #include "GuiLog.h"
 #include "TextConvert.h"
+#include "ToolPath.h"
 #include "jex/platform/paths.h"
 #include "jexdaemon/DaemonMessages.h"
 
@@ -257,10 +258,21 @@ std::wstring JEXSpecificOperator::convertStringFromQVMap(const QVariantMap& answ
 }
 
 std::vector<std::string> JEXSpecificOperator::userModeArguments(const std::string& command) {
-  static const std::regex mount("^/usr/bin/udisksctl mount -b (/dev/sd[a-z]{1,3}[0-9]{0,3})$");
+  static const std::regex udisksctl("^/usr/bin/udisksctl mount -b (/[^ ]+)$");
+  static const std::regex udisks("^/usr/bin/udisks --mount (/[^ ]+)$");
+  // A whole disk or one partition of it, named as the system names it (a
+  // test root in front is allowed for).
+  static const std::regex disk("^/dev/sd[a-z]{1,3}[0-9]{0,3}$");
   std::smatch m;
-  if (!std::regex_match(command, m, mount)) return {};
-  return {"/usr/bin/udisksctl", "mount", "-b", m[1].str()};
+  std::vector<std::string> args;
+  if (std::regex_match(command, m, udisksctl))
+    args = {"/usr/bin/udisksctl", "mount", "-b", m[1].str()};
+  else if (std::regex_match(command, m, udisks))
+    args = {"/usr/bin/udisks", "--mount", m[1].str()};
+  else
+    return {};
+  if (!std::regex_match(jex::platform::system_path(args.back()), disk)) return {};
+  return args;
 }
 
 // The operations program runs as root and asks the desktop user's session to
@@ -274,7 +286,7 @@ void JEXSpecificOperator::on_receive_user_mode_command() {
   if (args.empty()) {
     GUI_LOG(LEVEL_W, L"refused user mode command %s", command.c_str());
   } else {
-    const std::string program = jex::platform::host_path(args[0]);
+    const std::string program = WqdUtilityLib::volume::toolPath(args[0]);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));

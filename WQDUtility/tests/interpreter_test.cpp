@@ -112,6 +112,8 @@ TEST(UserModeCommand, OnlyTheDesktopMountOfADiskRuns) {
             (V{"/usr/bin/udisksctl", "mount", "-b", "/dev/sdb"}));
   EXPECT_EQ(JEXSpecificOperator::userModeArguments("/usr/bin/udisksctl mount -b /dev/sdab1"),
             (V{"/usr/bin/udisksctl", "mount", "-b", "/dev/sdab1"}));
+  EXPECT_EQ(JEXSpecificOperator::userModeArguments("/usr/bin/udisks --mount /dev/sdc"),
+            (V{"/usr/bin/udisks", "--mount", "/dev/sdc"}));
   for (const char* refused : {"/usr/bin/udisksctl mount -b /dev/sdb; rm -rf /", "/usr/bin/udisksctl mount -b /dev/sdb ",
                               "/usr/bin/udisksctl mount -b /dev/../etc/x", "rm -rf /", "/bin/sh -c id",
                               "/usr/bin/udisksctl mount -b $(id)", "/usr/bin/udisksctl unmount -b /dev/sdb"})

@@ -55,3 +55,18 @@ add_dependencies(jexutility_daemon_tests jexutilityd jex-drive.all jex-drive.add
 target_compile_definitions(jexutility_daemon_tests PRIVATE JEXUTILITYD_PATH="$<TARGET_FILE:jexutilityd>"
   JEX_DRIVE_ALL_PATH="$<TARGET_FILE:jex-drive.all>" JEX_DRIVE_ADD_PATH="$<TARGET_FILE:jex-drive.add>"
   JEX_TOOL_PATH="$<TARGET_FILE:jexutility-tools>")
+
+# Operators that change a cartridge, checked on a really mounted virtual one.
+add_executable(jexutility_desktop_mount tests/desktop_mount.cpp)
+target_link_libraries(jexutility_desktop_mount PRIVATE wqd_drivecontrol jex_platform)
+jexutility_add_test(jexutility_volume_tests
+  SOURCES tests/volume_test.cpp
+  LIBS jexutility_model wqd_drivecontrol jex_vdrive_testing TIMEOUT 900
+  LOCKS "jexutility-processes")
+target_include_directories(jexutility_volume_tests PRIVATE ${PROJECT_SOURCE_DIR}/WQDUtilityLib/VolumeControl/tests)
+add_dependencies(jexutility_volume_tests jexutilityd jex-drive.all jexutility-tools mount.jexudf
+  jexutility_desktop_mount)
+target_compile_definitions(jexutility_volume_tests PRIVATE JEXUTILITYD_PATH="$<TARGET_FILE:jexutilityd>"
+  JEX_DRIVE_ALL_PATH="$<TARGET_FILE:jex-drive.all>" JEX_TOOL_PATH="$<TARGET_FILE:jexutility-tools>"
+  JEX_MOUNT_PROGRAM="$<TARGET_FILE:mount.jexudf>"
+  JEXUTILITY_DESKTOP_MOUNT="$<TARGET_FILE:jexutility_desktop_mount>")

@@ -280,11 +280,12 @@ TEST_F(OperatorProtocol, FileRecoveryRunsCommandsUntilQuit) {
 // The tool asks the desktop session to mount a volume: only that mount runs,
 // from an argument vector; anything else is refused; the reply comes always.
 TEST_F(OperatorProtocol, UserModeCommandsRunOnlyTheDesktopMount) {
-  const std::string bin = jex::platform::host_path("/usr/bin");
-  fs::create_directories(bin);
+  // The desktop's mount command placed under the test's root, where the
+  // program looks for its helper programs first.
+  fs::create_directories(jex::platform::jex_root() + "/usr/bin");
   const std::string record = jex::platform::host_path("/tmp/udisksctl.args");
   fs::remove(record);
-  const std::string stub = jex::platform::host_path("/usr/bin/udisksctl");
+  const std::string stub = jex::platform::jex_root() + "/usr/bin/udisksctl";
   {
     std::ofstream f(stub);
     f << "#!/bin/sh\necho \"$@\" >> '" << record << "'\n";
