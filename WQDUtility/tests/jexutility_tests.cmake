@@ -2,7 +2,7 @@
 # The model tests need no display; the window test runs the program under its
 # own Xvfb display.
 function(jexutility_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} tests/qt_gtest_main.cpp ${T_SOURCES}
     ${PROJECT_SOURCE_DIR}/platform/testing/private_ipc.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} jex_testing GTest::gtest Threads::Threads)
@@ -12,9 +12,12 @@ function(jexutility_add_test name)
   endif()
   set(root ${CMAKE_BINARY_DIR}/test-roots/${name})
   file(MAKE_DIRECTORY ${root})
-  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "JEX_ROOT=${root};QT_QPA_PLATFORM=offscreen")
-  if(T_LOCKS)
-    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
+  # Single values only: discovered tests take property lists apart. Each test
+  # process makes its own root and sets the offscreen platform itself
+  # (tests/qt_gtest_main.cpp).
+  set(props TIMEOUT ${T_TIMEOUT} ENVIRONMENT "JEX_ROOT=${root}")
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_PREFIX "jexutility."
     DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
@@ -50,7 +53,7 @@ endif()
 jexutility_add_test(jexutility_daemon_tests
   SOURCES tests/daemon_test.cpp
   LIBS jexutility_model jex_vdrive_testing TIMEOUT 600
-  LOCKS "jexutility-processes")
+  LOCK jexutil_process)
 add_dependencies(jexutility_daemon_tests jexutilityd jex-drive.all jex-drive.add jexutility-tools)
 target_compile_definitions(jexutility_daemon_tests PRIVATE JEXUTILITYD_PATH="$<TARGET_FILE:jexutilityd>"
   JEX_DRIVE_ALL_PATH="$<TARGET_FILE:jex-drive.all>" JEX_DRIVE_ADD_PATH="$<TARGET_FILE:jex-drive.add>"
@@ -62,7 +65,7 @@ target_link_libraries(jexutility_desktop_mount PRIVATE wqd_drivecontrol jex_plat
 jexutility_add_test(jexutility_volume_tests
   SOURCES tests/volume_test.cpp
   LIBS jexutility_model wqd_drivecontrol jex_vdrive_testing TIMEOUT 900
-  LOCKS "jexutility-processes")
+  LOCK jexutil_process)
 target_include_directories(jexutility_volume_tests PRIVATE ${PROJECT_SOURCE_DIR}/WQDUtilityLib/VolumeControl/tests)
 add_dependencies(jexutility_volume_tests jexutilityd jex-drive.all jexutility-tools mount.jexudf
   jexutility_desktop_mount)
