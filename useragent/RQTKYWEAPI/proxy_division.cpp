@@ -37,13 +37,6 @@ std::wstring pathOf(const std::wstring& proxyPath, const std::wstring& realPath)
   return std::wstring();
 }
 
-// The file at `path`, opened for its control commands.
-std::shared_ptr<TQFSFile> openForControl(const std::wstring& path, uint32_t access) {
-  auto file = std::make_shared<TQFSFile>(true, TQFSFile::NRT);
-  if (!file->createFile(path, access, 7, nullptr, TQFSFile::OPEN_EXISTING, 0x80, nullptr, 0666)) return nullptr;
-  return file;
-}
-
 }  // namespace
 
 bool ProxyWriter::AllocationPicker::seekArea(uint64_t bytes) {
@@ -297,11 +290,24 @@ namespace {
 // placeholder having no blocks on the disc) did not get them.
 YWE_RESULT verifyRebuiltStream(const std::wstring& path, const std::vector<UsbBlockArea>& entries) {
   if (entries.empty()) return 0;
-  auto file = openForControl(path, 0x80000000u);
-  if (!file) return E::YWE_RESULT_ERROR_VOLUME_NOT_VALID;
+  // The control command goes by path: no open, which a file reopened for
+  // appending (one writer, no reader beside it) would refuse.
+  auto allocationOf = [](const std::wstring& p, std::vector<UsbBlockArea>& now) {
+    TQFSFile file(true, TQFSFile::NRT);
+    file.setFileName(xercesc_x::w2c(p));
+    return file.getFileAllocationAll(now);
+  };
   std::vector<UsbBlockArea> now;
-  const bool readable = file->getFileAllocationAll(now);
-  file->closeFile();
+  bool readable = allocationOf(path, now);
+  // A file reopened meanwhile answers through its new proxy, with its blocks
+  // cut to its size: they count as its own when they begin where the blocks
+  // just given begin.
+  if (!readable && !ProxyWriter::s_reopenedProxyPath.empty()) {
+    now.clear();
+    readable = allocationOf(ProxyWriter::s_reopenedProxyPath, now) && !now.empty() &&
+               now.front().m_zoneId == entries.front().m_zoneId &&
+               now.front().m_startBlock == entries.front().m_startBlock;
+  }
   if (!readable || now.empty() ||
       std::any_of(now.begin(), now.end(), [](const UsbBlockArea& a) { return a.m_zoneId == kPlaceholderZone; })) {
     FRONT_WARN(L"allocation rebuild did not reach [%ls]", path.c_str());

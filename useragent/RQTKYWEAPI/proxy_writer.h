@@ -128,6 +128,10 @@ class ProxyWriter {
   const DivisionReport& lastDivision() const { return m_division; }
   // The report of the last division of any proxy of the process.
   static DivisionReport s_lastDivision;
+  // The proxy of a packed file reopened for appending, set while that open
+  // closes the proxy: the file is a writer's again, so its own name answers
+  // no allocation query and the division checks its blocks here instead.
+  static std::wstring s_reopenedProxyPath;
 
   // Padded size of a unit: whole blocks rounded up to whole RUBs.
   static int64_t paddedBytes(int64_t bytes);

@@ -199,7 +199,10 @@ YWE_RESULT UserDataFileIO::checkFileExisting(const std::wstring& path, uint32_t 
       uint8_t policy = 1;
       // The proxy's volume object goes with the proxy; the file takes a
       // volume object of its own again.
-      if (ProxyWriter::protocolFlushBuffer(true, policy)) {
+      ProxyWriter::s_reopenedProxyPath = path;
+      const bool flushed = ProxyWriter::protocolFlushBuffer(true, policy);
+      ProxyWriter::s_reopenedProxyPath.clear();
+      if (flushed) {
         m_volume.reset();
         r = createOBase();
         if (r != 0) return r;

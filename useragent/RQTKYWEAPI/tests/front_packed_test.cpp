@@ -121,11 +121,9 @@ TEST_F(PackedFileTest, OpeningAnotherFileCancelsTheTimer) {
   EXPECT_EQ(ProxyWriter::s_lastDivision.rebuilt.size() + ProxyWriter::s_lastDivision.keptInProxy.size(), 2u);
 }
 
-// Disabled: the reopen for appending answers FILE_OPEN: the open reads the
-// last parity cluster of the just divided file back through its companion
-// stream and gets 0 bytes, though the stream's size is right; to be settled
-// in the read of a stream rebuilt while its file was open.
-TEST_F(PackedFileTest, DISABLED_AppendingToAFileWithDataClosesTheProxyFirst) {
+// The application's open for appending comes first, so the division finds
+// the file a writer's again: it is rebuilt all the same, parity included.
+TEST_F(PackedFileTest, AppendingToAFileWithDataClosesTheProxyFirst) {
   const auto a = pattern(5000, 1);
   ASSERT_EQ(writeFile(L"a", a, true), 0u);
   ASSERT_TRUE(ProxyWriter::m_instance);
@@ -133,6 +131,8 @@ TEST_F(PackedFileTest, DISABLED_AppendingToAFileWithDataClosesTheProxyFirst) {
   std::shared_ptr<UserDataFileIO> io;
   ASSERT_EQ(open(L"a", io, 4), 0u) << rig().log_text();
   EXPECT_FALSE(ProxyWriter::m_instance);
+  EXPECT_EQ(ProxyWriter::s_lastDivision.rebuilt.size(), 1u);
+  EXPECT_TRUE(ProxyWriter::s_lastDivision.keptInProxy.empty());
   int64_t at = 0;
   ASSERT_EQ(io->seek(0, at, 2), 0u);
   const auto more = pattern(200000, 2);
