@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DriveSteps.h"
 #include "MaintenanceLog.h"
 
 namespace WqdUtilityLib {
@@ -19,18 +20,10 @@ constexpr UTIL_RESULT kUnsupportedPreview = 0x05000003;
 constexpr UTIL_RESULT kIllegalChoice = 0x05000101;
 constexpr UTIL_RESULT kBadPoint = 0x05000102;
 constexpr UTIL_RESULT kCancelled = 0x0500FFFF;
-constexpr UTIL_RESULT kInvalidProduct = 0x00220002;
-constexpr UTIL_RESULT kNoMedium = 0x00220003;
 constexpr UTIL_RESULT kBacktrackFailed = 0x00220006;
-constexpr UTIL_RESULT kRemountFailed = 0x00210006;
 constexpr UTIL_RESULT kFilesInUse = 0x00210007;
-constexpr uint32_t kScanBlock = 8192;
-constexpr int kBlockReadAttempts = 3;
 
 bool supportedMedium(uint8_t t) { return t == 0x53 || t == 0xD2 || (t >= 0xE1 && t <= 0xE7) || t == 0xF1 || t == 0xF2; }
-bool writeOnceMedium(uint8_t t) {
-  return t == 0xD2 || t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
-}
 
 const char* statusName(W::RB_Status s) {
   switch (s) {
@@ -41,13 +34,6 @@ const char* statusName(W::RB_Status s) {
     default: return "SEARCHING";
   }
 }
-
-#define MOUNT_STATE_FMT \
-  L"MountStatus=0x%08X,WriteProtectReasonFlags=0x%08X,AccessMode=0x%08X,MediumType=0x%02X,VolumeStatus=0x%02X"
-#define MOUNT_STATE_ARGS(m) (m).MountStatus, (m).WriteProtectReasonFlags, (m).AccessMode, (m).MediumType, (m).VolumeStatus
-
-// Vendor, product, revision, serial and medium id, each with its padding.
-bool sameDevice(const wqd_get_devinfo& a, const wqd_get_devinfo& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -60,11 +46,7 @@ Rollback::Rollback(ProcessCallback* progress, RollbackCallback* callback, const 
       m_tmpMount(m_drive.mountPath().empty()) {}
 
 UTIL_RESULT Rollback::setRollbackPoint(const RollbackPoint& p, bool backtrack) {
-  wqd_rollback_point point{};
-  point.slot = p.slot;
-  point.metadata_fe_lsn = p.mfeLsn;
-  point.fsd_lsn = p.fsdLsn;
-  return m_drive.setRollbackPointIO(point, backtrack);
+  return setMountPoint(m_drive, p.slot, p.mfeLsn, p.fsdLsn, backtrack);
 }
 
 void Rollback::doCancel(bool unmount, W::RB_Function function) {
@@ -79,11 +61,7 @@ void Rollback::doCancel(bool unmount, W::RB_Function function) {
 
 void Rollback::checkMountState(bool firstPass) {
   KVXFS_MOUNT_INFORMATION mi{};
-  if (UTIL_RESULT r = m_drive.getMountInformation(mi)) {
-    MT_LOG(2, L"getMountInformation error");
-    MT_THROW(r);
-  }
-  MT_LOG(1, L"getMountInformation " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
+  readMountState(m_drive, mi, L"getMountInformation error");
   if (!DriveCtrl::enableRollback(mi)) {
     MT_LOG(2, L"mount status cannot rollback " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
     MT_THROW(kNotAllowed);
@@ -100,41 +78,10 @@ void Rollback::checkMountState(bool firstPass) {
     searchRollbackPoint(true);
     return;
   }
-  if (!sameDevice(m_devinfo, info)) {
-    MT_LOG(2,
-           L"Device Information not equal original(%.8hs,%.16hs,%.4hs,%.16hs,%.32hs) "
-           L"now(%.8hs,%.16hs,%.4hs,%.16hs,%.32hs)",
-           m_devinfo.vendor, m_devinfo.product, m_devinfo.revision, m_devinfo.serial,
-           m_devinfo.medium_id, info.vendor, info.product, info.revision,
-           info.serial, info.medium_id);
-    MT_THROW(kNotAllowed);
-  }
+  requireSameDevice(m_devinfo, info, kNotAllowed);
 }
 
-void Rollback::reopen() {
-  if (UTIL_RESULT r = m_drive.open()) {
-    MT_LOG(2, L"open 2nd error");
-    MT_THROW(r);
-  }
-  std::string product;
-  if (UTIL_RESULT r = m_drive.getProductID(product)) {
-    MT_LOG(2, L"getProductID 2nd error");
-    MT_THROW(r);
-  }
-  if (!isJEX(product)) {
-    MT_LOG(2, L"invalid ProductID=%hs", product.c_str());
-    MT_THROW(kInvalidProduct);
-  }
-  bool present = false;
-  if (UTIL_RESULT r = m_drive.checkMediaExist(present)) {
-    MT_LOG(2, L"checkMediaExist 2nd error");
-    MT_THROW(r);
-  }
-  if (!present) {
-    MT_LOG(2, L"media is not exist");
-    MT_THROW(kNoMedium);
-  }
-}
+void Rollback::reopen() { openAndCheckDrive(m_drive, true); }
 
 UTIL_RESULT Rollback::doRollback() {
   uint64_t total = 0, freeBytes = 0;
@@ -145,28 +92,7 @@ UTIL_RESULT Rollback::doRollback() {
     MT_THROW(r);
   }
   m_volumeMounted = false;
-  if (UTIL_RESULT r = m_drive.openReadOnly()) {
-    MT_LOG(2, L"openReadOnly error");
-    MT_THROW(r);
-  }
-  std::string product;
-  if (UTIL_RESULT r = m_drive.getProductID(product)) {
-    MT_LOG(2, L"getProductID error");
-    MT_THROW(r);
-  }
-  if (!isJEX(product)) {
-    MT_LOG(2, L"invalid ProductID=%hs", product.c_str());
-    MT_THROW(kInvalidProduct);
-  }
-  bool present = false;
-  if (UTIL_RESULT r = m_drive.checkMediaExist(present)) {
-    MT_LOG(2, L"checkMediaExist error");
-    MT_THROW(r);
-  }
-  if (!present) {
-    MT_LOG(2, L"media is not exist");
-    MT_THROW(kNoMedium);
-  }
+  openAndCheckDrive(m_drive, false);
   m_searchedSectors = 0;
   m_progress.setProgress(0);
 
@@ -231,11 +157,7 @@ UTIL_RESULT Rollback::doRollback() {
       }
       m_volumeMounted = true;
       KVXFS_MOUNT_INFORMATION mi{};
-      if (UTIL_RESULT r = m_drive.getMountInformation(mi)) {
-        MT_LOG(2, L"getMountInformation 2nd error");
-        MT_THROW(r);
-      }
-      MT_LOG(1, L"getMountInformation " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
+      readMountState(m_drive, mi, L"getMountInformation 2nd error");
       if (!supportedMedium(mi.MediumType)) {
         MT_LOG(2, L"unsupported disc 0x%08X", mi.MediumType);
         MT_THROW(kUnsupportedPreview);
@@ -258,8 +180,7 @@ UTIL_RESULT Rollback::doRollback() {
         status = W::MOUNT_READONLY;
       }
     } catch (const WQDUtilityLibException& e) {
-      MT_LOG(2, L"WQDUtilityLibException result=0x%08X throw at path=%ls function=%hs line=%u", e.getResult(),
-             e.getPath().c_str(), e.getFunction().c_str(), e.getLine());
+      logLibException(2, e);
       if (m_drive.close() != 0) MT_LOG(2, L"close error");
       status = W::MOUNT_ERROR;
       recheck = true;
@@ -320,22 +241,8 @@ UTIL_RESULT Rollback::apply(const RollbackPoint& p, bool backtrack) {
     MT_THROW(r);
   }
   m_volumeMounted = true;
-  if (UTIL_RESULT r = m_drive.doPrivilegedModeProcess()) {
-    MT_LOG(2, L"doPrivilegedModeProcess error");
-    MT_THROW(r);
-  }
-  if (UTIL_RESULT r = m_drive.doEnterPrivilegedMode()) {
-    MT_LOG(2, L"doEnterPrivilegedMode error");
-    MT_THROW(r);
-  }
-  if (UTIL_RESULT r = m_drive.markVolumeDirty(backtrack ? 4 : 2, 0)) {
-    MT_LOG(2, backtrack ? L"markVolumeDirty(BACKTRACK) error" : L"markVolumeDirty(FULL) error");
-    MT_THROW(r);
-  }
-  if (UTIL_RESULT r = m_drive.doExitPrivilegedMode()) {
-    MT_LOG(2, L"doExitPrivilegedMode error");
-    MT_THROW(r);
-  }
+  markVolumeDirtyPrivileged(m_drive, backtrack ? 4 : 2,
+                            backtrack ? L"markVolumeDirty(BACKTRACK) error" : L"markVolumeDirty(FULL) error");
   if (backtrack) {
     // Polled until done or failed; a backtrack whose state stops moving for
     // kBacktrackStallPolls polls counts as failed instead of waiting for ever.
@@ -363,45 +270,14 @@ UTIL_RESULT Rollback::apply(const RollbackPoint& p, bool backtrack) {
       ::sleep(1);
     }
   }
-  if (UTIL_RESULT r = m_drive.unmount(true)) {
-    MT_LOG(2, L"unmount 3rd error");
-    MT_THROW(r);
-  }
-  m_volumeMounted = false;
-  m_drive.m_giveBack = false;
-  const bool userMounted = m_drive.userMount(m_processCallback);
-  if (userMounted && !m_drive.mountCheck()) {
-    MT_LOG(2, L"mount 3rd error");
-    return kRemountFailed;
-  }
-  // Without a desktop to mount it, the state is checked on a mount of our
-  // own: the record of the apply mount itself still shows the rollback.
-  if (!userMounted) {
-    if (UTIL_RESULT r = m_drive.mount({"noedit"}, true)) {
-      MT_LOG(2, L"mount 3rd error");
-      return kRemountFailed;
-    }
-    m_volumeMounted = true;
-  }
   KVXFS_MOUNT_INFORMATION mi{};
-  const UTIL_RESULT infoResult = m_drive.getMountInformation(mi);
-  if (!userMounted) {
-    if (m_drive.unmount(false) == 0) m_volumeMounted = false;
-  }
-  if (infoResult != 0) {
-    MT_LOG(2, L"getMountInformation 3rd error");
-    MT_THROW(infoResult);
-  }
+  if (UTIL_RESULT r = remountAfterApply(m_drive, m_processCallback, m_volumeMounted, mi)) return r;
   MT_LOG(1, L"getMountInformation " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
   if (!supportedMedium(mi.MediumType)) {
     MT_LOG(2, L"unsupported disc 0x%08X", mi.MediumType);
     MT_THROW(kAfterApply);
   }
-  if ((mi.VolumeStatus & 0x80) && (mi.VolumeStatus & 0x0F) == 1 && !(mi.WriteProtectReasonFlags & 0x20000) &&
-      mi.MountStatus == 0 && mi.AccessMode == 0) {
-    if (m_drive.close() != 0) MT_LOG(1, L"close 3rd error");
-    return 0;
-  }
+  if (closeIfApplied(m_drive, mi)) return 0;
   MT_LOG(2, L"illegal mount status after apply rollback " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
   MT_THROW(kAfterApply);
 }
@@ -571,12 +447,8 @@ bool Rollback::searchRollbackPointOnDisc(bool cont) {
       MT_LOG(2, L"MFE LSN=0x%X == (PartitionStartingLocation 0x%X + PartitionLength 0x%X) is UnlinkedVDS", mfe,
              m_partitionStart.value_or(0), partLength);
       if (m_descending && m_currentSlot == m_lastSlot) {
-        uint8_t vuvi[128] = {};
-        if (m_drive.getVUVI(vuvi) != 0) {
-          MT_LOG(2, L"KVXFSCTL_READ_ATTRIBUTE 0x1500 error");
-        } else {
-          const uint32_t raw = (uint32_t{vuvi[56]} << 24) | (vuvi[57] << 16) | (vuvi[58] << 8) | vuvi[59];
-          const uint32_t c = (raw & 0x03FFFFFFu) * 32;
+        uint32_t c = 0;
+        if (cartridgeMemoryMfe(m_drive, c)) {
           MT_LOG(2, L"MFE LSN from CM 0x%X m_searchLastLSN 0x%X", c, m_searchLastLSN);
           if (c < m_searchLastLSN) {
             m_bMFE = true;
@@ -616,28 +488,16 @@ bool Rollback::searchRollbackPointOnDisc(bool cont) {
     MT_LOG(1, L"[####]m_bMFE=%d", m_bMFE ? 1 : 0);
     if (!m_bMFE) {
       if (m_searchLastLSN == 0) return true;
-      const uint32_t start = (m_searchLastLSN - 1) / kScanBlock * kScanBlock;
-      const uint32_t count = m_searchLastLSN - start;
-      MT_LOG(1, L"[####]m_drive.readBuffer(readStartLSN=0x%08x, readSector=%u, dataArray)", start, count);
+      ScanBlock b = scanBlockBelow(m_searchLastLSN);
+      MT_LOG(1, L"[####]m_drive.readBuffer(readStartLSN=0x%08x, readSector=%u, dataArray)", b.start, b.count);
       DataArray block(0);
-      uint32_t offset = 0;
-      if (m_drive.readBuffer(start, count, block, offset) != 0) {
-        MT_LOG(2, L"read error");
-        // The same block is read again after the stop check; one that stays
-        // unreadable is passed over instead of being read for ever.
-        if (++m_failedReads >= kBlockReadAttempts) {
-          MT_LOG(2, L"read error LSN=0x%X sector=0x%X skipped", start, count);
-          m_failedReads = 0;
-          m_searchLastLSN = start;
+      if (readScanBlock(m_drive, b, block, m_failedReads, m_searchLastLSN)) {
+        MT_LOG(1, L"[####]buffOffset=%u)", b.offset);
+        for (uint32_t i = b.count; i-- > 0;) {
+          m_searchLastLSN = b.start + i;
+          parseMetadata(block, b.offset + i, held);
         }
-      } else {
-        m_failedReads = 0;
-        MT_LOG(1, L"[####]buffOffset=%u)", offset);
-        for (uint32_t i = count; i-- > 0;) {
-          m_searchLastLSN = start + i;
-          parseMetadata(block, offset + i, held);
-        }
-        m_searchLastLSN = start;
+        m_searchLastLSN = b.start;
       }
     }
     if (held) {
@@ -654,9 +514,7 @@ bool Rollback::searchRollbackPointOnDisc(bool cont) {
         m_bMFE = false;
       }
     }
-    if (before > m_searchLastLSN) m_searchedSectors += before - m_searchLastLSN;
-    if (m_totalSectors != 0)
-      m_progress.setProgress(static_cast<uint8_t>(std::min<uint64_t>(99, uint64_t{m_searchedSectors} * 100 / m_totalSectors)));
+    reportSearchProgress(m_progress, before, m_searchLastLSN, m_searchedSectors, m_totalSectors);
     uint32_t point = 0;
     bool backtrack = false;
     const uint32_t choice = m_callback->notifyStatus(W::SEARCHING, boost::none, point, backtrack);

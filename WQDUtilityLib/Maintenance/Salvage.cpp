@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "DriveSteps.h"
 #include "FileOperationCallbackImpl.h"
 #include "MaintenanceLog.h"
 
@@ -24,15 +25,6 @@ constexpr UTIL_RESULT kNoMfe = 0x0F000006;
 constexpr UTIL_RESULT kIllegalChoice = 0x0F000101;
 constexpr UTIL_RESULT kBadPoint = 0x0F000102;
 constexpr UTIL_RESULT kCancelled = 0x0F00FFFF;
-constexpr UTIL_RESULT kInvalidProduct = 0x00220002;
-constexpr UTIL_RESULT kNoMedium = 0x00220003;
-constexpr UTIL_RESULT kRemountFailed = 0x00210006;
-constexpr uint32_t kScanBlock = 8192;
-constexpr int kBlockReadAttempts = 3;
-
-bool writeOnceMedium(uint8_t t) {
-  return t == 0xD2 || t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
-}
 
 const char* statusName(W::SV_Status s, bool exception) {
   switch (s) {
@@ -43,10 +35,6 @@ const char* statusName(W::SV_Status s, bool exception) {
     default: return "SEARCHING";
   }
 }
-
-#define MOUNT_STATE_FMT \
-  L"MountStatus=0x%08X,WriteProtectReasonFlags=0x%08X,AccessMode=0x%08X,MediumType=0x%02X,VolumeStatus=0x%02X"
-#define MOUNT_STATE_ARGS(m) (m).MountStatus, (m).WriteProtectReasonFlags, (m).AccessMode, (m).MediumType, (m).VolumeStatus
 
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
 
@@ -213,11 +201,7 @@ bool Salvage::metadataExtentsUsable(const Extents& ads, uint64_t infoLength, uin
 }
 
 UTIL_RESULT Salvage::setSalvagePoint(const SalvagePoint& p) {
-  wqd_rollback_point point{};
-  point.slot = p.slot;
-  point.metadata_fe_lsn = p.mfeLsn;
-  point.fsd_lsn = p.fsdLsn;
-  return m_drive.setRollbackPointIO(point, false);
+  return setMountPoint(m_drive, p.slot, p.mfeLsn, p.fsdLsn, false);
 }
 
 UTIL_RESULT Salvage::retry(W::SV_Function function) {
@@ -240,11 +224,7 @@ void Salvage::doCancel(bool unmount, W::SV_Function function) {
 
 void Salvage::checkMountState(bool firstPass) {
   KVXFS_MOUNT_INFORMATION mi{};
-  if (UTIL_RESULT r = m_drive.getMountInformation(mi)) {
-    MT_LOG(2, L"getMountInformation error");
-    MT_THROW(r);
-  }
-  MT_LOG(1, L"getMountInformation " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
+  readMountState(m_drive, mi, L"getMountInformation error");
   m_mediumType = mi.MediumType;
   if (!DriveCtrl::enableSalvage(mi)) {
     MT_LOG(2, L"mount status cannot salvage " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
@@ -260,40 +240,12 @@ void Salvage::checkMountState(bool firstPass) {
   if (firstPass) {
     m_writeOnce = writeOnceMedium(mi.MediumType);
     m_devinfo = info;
-  } else if (std::memcmp(&info, &m_devinfo, sizeof info) != 0) {
-    MT_LOG(2,
-           L"Device Information not equal original(%.8hs,%.16hs,%.4hs,%.16hs,%.32hs) "
-           L"now(%.8hs,%.16hs,%.4hs,%.16hs,%.32hs)",
-           m_devinfo.vendor, m_devinfo.product, m_devinfo.revision, m_devinfo.serial, m_devinfo.medium_id,
-           info.vendor, info.product, info.revision, info.serial, info.medium_id);
-    MT_THROW(kNotAllowed);
+  } else {
+    requireSameDevice(m_devinfo, info, kNotAllowed);
   }
 }
 
-void Salvage::reopen() {
-  if (UTIL_RESULT r = m_drive.open()) {
-    MT_LOG(2, L"open 2nd error");
-    MT_THROW(r);
-  }
-  std::string product;
-  if (UTIL_RESULT r = m_drive.getProductID(product)) {
-    MT_LOG(2, L"getProductID 2nd error");
-    MT_THROW(r);
-  }
-  if (!isJEX(product)) {
-    MT_LOG(2, L"invalid ProductID=%hs", product.c_str());
-    MT_THROW(kInvalidProduct);
-  }
-  bool present = false;
-  if (UTIL_RESULT r = m_drive.checkMediaExist(present)) {
-    MT_LOG(2, L"checkMediaExist 2nd error");
-    MT_THROW(r);
-  }
-  if (!present) {
-    MT_LOG(2, L"media is not exist");
-    MT_THROW(kNoMedium);
-  }
-}
+void Salvage::reopen() { openAndCheckDrive(m_drive, true); }
 
 UTIL_RESULT Salvage::doSalvage() {
   uint64_t total = 0, freeBytes = 0;
@@ -322,28 +274,7 @@ UTIL_RESULT Salvage::doSalvage() {
     MT_THROW(ur);
   }
   m_volumeMounted = false;
-  if (UTIL_RESULT r = m_drive.openReadOnly()) {
-    MT_LOG(2, L"openReadOnly error");
-    MT_THROW(r);
-  }
-  std::string product;
-  if (UTIL_RESULT r = m_drive.getProductID(product)) {
-    MT_LOG(2, L"getProductID error");
-    MT_THROW(r);
-  }
-  if (!isJEX(product)) {
-    MT_LOG(2, L"invalid ProductID=%hs", product.c_str());
-    MT_THROW(kInvalidProduct);
-  }
-  bool present = false;
-  if (UTIL_RESULT r = m_drive.checkMediaExist(present)) {
-    MT_LOG(2, L"checkMediaExist error");
-    MT_THROW(r);
-  }
-  if (!present) {
-    MT_LOG(2, L"media is not exist");
-    MT_THROW(kNoMedium);
-  }
+  openAndCheckDrive(m_drive, false);
   m_searchedSectors = 0;
   m_progress.setProgress(0);
 
@@ -365,8 +296,7 @@ UTIL_RESULT Salvage::doSalvage() {
             searchSalvagePoint(firstPass);
             m_searchSuccess = true;
           } catch (const WQDUtilityLibException& e) {
-            MT_LOG(1, L"WQDUtilityLibException result=0x%08X throw at path=%ls function=%hs line=%u", e.getResult(),
-                   e.getPath().c_str(), e.getFunction().c_str(), e.getLine());
+            logLibException(1, e);
             if (e.getResult() == kCancelled) throw;
             failedByException = true;
           } catch (const std::exception& e) {
@@ -436,11 +366,7 @@ UTIL_RESULT Salvage::doSalvage() {
       }
       m_volumeMounted = true;
       KVXFS_MOUNT_INFORMATION mi{};
-      if (UTIL_RESULT r = m_drive.getMountInformation(mi)) {
-        MT_LOG(2, L"getMountInformation 2nd error");
-        MT_THROW(r);
-      }
-      MT_LOG(1, L"getMountInformation " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
+      readMountState(m_drive, mi, L"getMountInformation 2nd error");
       if (!writeOnceMedium(mi.MediumType)) {
         MT_LOG(2, L"unsupported disc 0x%08X", mi.MediumType);
         MT_THROW(kNotWriteOnce);
@@ -479,8 +405,7 @@ UTIL_RESULT Salvage::doSalvage() {
         status = W::MOUNT_ERROR;
       }
     } catch (const WQDUtilityLibException& e) {
-      MT_LOG(2, L"WQDUtilityLibException result=0x%08X throw at path=%ls function=%hs line=%u", e.getResult(),
-             e.getPath().c_str(), e.getFunction().c_str(), e.getLine());
+      logLibException(2, e);
       if (m_drive.close() != 0) MT_LOG(2, L"close error");
       status = W::MOUNT_ERROR;
       byException = true;
@@ -538,57 +463,14 @@ UTIL_RESULT Salvage::apply() {
     MT_THROW(r);
   }
   m_volumeMounted = true;
-  if (UTIL_RESULT r = m_drive.doPrivilegedModeProcess()) {
-    MT_LOG(2, L"doPrivilegedModeProcess error");
-    MT_THROW(r);
-  }
-  if (UTIL_RESULT r = m_drive.doEnterPrivilegedMode()) {
-    MT_LOG(2, L"doEnterPrivilegedMode error");
-    MT_THROW(r);
-  }
-  if (UTIL_RESULT r = m_drive.markVolumeDirty(2, 0)) {
-    MT_LOG(2, L"markVolumeDirty(FULL) error");
-    MT_THROW(r);
-  }
-  if (UTIL_RESULT r = m_drive.doExitPrivilegedMode()) {
-    MT_LOG(2, L"doExitPrivilegedMode error");
-    MT_THROW(r);
-  }
-  if (UTIL_RESULT r = m_drive.unmount(true)) {
-    MT_LOG(2, L"unmount 3rd error");
-    MT_THROW(r);
-  }
-  m_volumeMounted = false;
-  m_drive.m_giveBack = false;
-  const bool userMounted = m_drive.userMount(m_processCallback);
-  if (userMounted && !m_drive.mountCheck()) {
-    MT_LOG(2, L"mount 3rd error");
-    return kRemountFailed;
-  }
-  // Without a desktop to mount it, the state is checked on a mount of our own.
-  if (!userMounted) {
-    if (m_drive.mount({"noedit"}, true) != 0) {
-      MT_LOG(2, L"mount 3rd error");
-      return kRemountFailed;
-    }
-    m_volumeMounted = true;
-  }
+  markVolumeDirtyPrivileged(m_drive, 2, L"markVolumeDirty(FULL) error");
   KVXFS_MOUNT_INFORMATION mi{};
-  const UTIL_RESULT info = m_drive.getMountInformation(mi);
-  if (!userMounted && m_drive.unmount(false) == 0) m_volumeMounted = false;
-  if (info != 0) {
-    MT_LOG(2, L"getMountInformation 3rd error");
-    MT_THROW(info);
-  }
+  if (UTIL_RESULT r = remountAfterApply(m_drive, m_processCallback, m_volumeMounted, mi)) return r;
   if (!writeOnceMedium(mi.MediumType)) {
     MT_LOG(2, L"unsupported disc 0x%08X", mi.MediumType);
     MT_THROW(kAfterApply);
   }
-  if ((mi.VolumeStatus & 0x80) && (mi.VolumeStatus & 0x0F) == 1 && mi.MountStatus == 0 && mi.AccessMode == 0 &&
-      !(mi.WriteProtectReasonFlags & 0x20000)) {
-    if (m_drive.close() != 0) MT_LOG(1, L"close 3rd error");
-    return 0;
-  }
+  if (closeIfApplied(m_drive, mi)) return 0;
   MT_LOG(2, L"illegal mount status after apply salvage " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
   MT_THROW(kAfterApply);
 }
@@ -666,13 +548,7 @@ bool Salvage::getMFEPos(uint32_t& lsn) {
     const uint32_t location = mfe - start;
     if (m_newestSlot && *m_newestSlot == m_currentSlot && location >= length) {
       // Unlinked descriptors: the newest entry is named in cartridge memory.
-      uint8_t vuvi[128] = {};
-      if (m_drive.getVUVI(vuvi) != 0) {
-        MT_LOG(2, L"KVXFSCTL_READ_ATTRIBUTE 0x1500 error");
-        return false;
-      }
-      const uint32_t raw = (uint32_t{vuvi[56]} << 24) | (vuvi[57] << 16) | (vuvi[58] << 8) | vuvi[59];
-      mfe = (raw & 0x03FFFFFFu) * 32;
+      if (!cartridgeMemoryMfe(m_drive, mfe)) return false;
     }
     lsn = mfe;
     return true;
@@ -791,11 +667,7 @@ bool Salvage::judgmentCandidateSalvagePoint() {
   }
   m_volumeMounted = true;
   KVXFS_MOUNT_INFORMATION mi{};
-  if (UTIL_RESULT r = m_drive.getMountInformation(mi)) {
-    MT_LOG(2, L"getMountInformation error");
-    MT_THROW(r);
-  }
-  MT_LOG(1, L"getMountInformation " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
+  readMountState(m_drive, mi, L"getMountInformation error");
   m_merged = Candidates{};
   if (writeOnceMedium(mi.MediumType) && (mi.WriteProtectReasonFlags & 0x20000) && mi.AccessMode == 0 &&
       (mi.VolumeStatus & 0x0F) == 6 && (mi.VolumeStatus & 0x80)) {
@@ -948,25 +820,13 @@ bool Salvage::searchSalvagePointOnDisc(bool cont) {
         }
         return true;
       }
-      const uint32_t start = (m_searchLastLSN - 1) / kScanBlock * kScanBlock;
-      const uint32_t count = m_searchLastLSN - start;
-      MT_LOG(2, L"read LSN=0x%X sector=0x%X", start, count);
+      ScanBlock b = scanBlockBelow(m_searchLastLSN);
+      MT_LOG(2, L"read LSN=0x%X sector=0x%X", b.start, b.count);
       DataArray block(0);
-      uint32_t offset = 0;
-      if (m_drive.readBuffer(start, count, block, offset) != 0) {
-        MT_LOG(2, L"read error");
-        // The same block is read again after the stop check; one that stays
-        // unreadable is passed over instead of being read for ever.
-        if (++m_failedReads >= kBlockReadAttempts) {
-          MT_LOG(2, L"read error LSN=0x%X sector=0x%X skipped", start, count);
-          m_failedReads = 0;
-          m_searchLastLSN = start;
-        }
-      } else {
-        m_failedReads = 0;
-        for (uint32_t i = count; i-- > 0;) {
-          m_searchLastLSN = start + i;
-          auto e = parseMetadataEntry(block.getArray(size_t{offset + i} * 2048, 2048), m_anchorSerial, m_searchLastLSN);
+      if (readScanBlock(m_drive, b, block, m_failedReads, m_searchLastLSN)) {
+        for (uint32_t i = b.count; i-- > 0;) {
+          m_searchLastLSN = b.start + i;
+          auto e = parseMetadataEntry(block.getArray(size_t{b.offset + i} * 2048, 2048), m_anchorSerial, m_searchLastLSN);
           if (!e) continue;
           if (m_noPrevLocFlow) {
             MT_LOG(2, L"search finish by format point =0x%X MFE=0x%X", m_formatPoint, m_searchLastLSN);
@@ -983,7 +843,7 @@ bool Salvage::searchSalvagePointOnDisc(bool cont) {
           }
           held = std::move(e);
         }
-        m_searchLastLSN = start;
+        m_searchLastLSN = b.start;
       }
       MT_LOG(2, L"serachFinishPoint=0x%X read address", m_searchLastLSN);
     }
@@ -1016,9 +876,7 @@ bool Salvage::searchSalvagePointOnDisc(bool cont) {
         }
       }
     }
-    if (before > m_searchLastLSN) m_searchedSectors += before - m_searchLastLSN;
-    if (m_totalSectors != 0)
-      m_progress.setProgress(static_cast<uint8_t>(std::min<uint64_t>(99, uint64_t{m_searchedSectors} * 100 / m_totalSectors)));
+    reportSearchProgress(m_progress, before, m_searchLastLSN, m_searchedSectors, m_totalSectors);
     uint32_t point = 0;
     const uint32_t choice = m_callback->notifySalvageStatus(W::SEARCHING, boost::none, point);
     if (choice == W::RESTART) continue;

@@ -1,0 +1,66 @@
+// Steps on the drive that rollback and salvage take alike: the checks of the
+// drive and its medium, the mount state they log, the point set for a mount,
+// the scan of the discs backwards, and the marking and remount of an apply.
+#pragma once
+
+#include <cstdint>
+
+#include "DriveCtrl.h"
+#include "Progress.h"
+#include "Util.h"
+#include "WQDUtilityLibException.h"
+
+#define MOUNT_STATE_FMT \
+  L"MountStatus=0x%08X,WriteProtectReasonFlags=0x%08X,AccessMode=0x%08X,MediumType=0x%02X,VolumeStatus=0x%02X"
+#define MOUNT_STATE_ARGS(m) (m).MountStatus, (m).WriteProtectReasonFlags, (m).AccessMode, (m).MediumType, (m).VolumeStatus
+
+namespace WqdUtilityLib {
+
+bool writeOnceMedium(uint8_t type);
+
+// Opens the drive (read-only before the search, read-write again after a
+// preview: `again`) and requires a cartridge drive with a medium in it.
+void openAndCheckDrive(DriveCtrl& drive, bool again);
+
+// The drive's mount state, logged; an error is logged as `errorText` and thrown.
+void readMountState(DriveCtrl& drive, KVXFS_MOUNT_INFORMATION& mi, const wchar_t* errorText);
+
+// The device information taken now is that of the start, else `notAllowed`.
+void requireSameDevice(const wqd_get_devinfo& original, const wqd_get_devinfo& now, UTIL_RESULT notAllowed);
+
+UTIL_RESULT setMountPoint(DriveCtrl& drive, uint8_t slot, uint32_t mfeLsn, uint32_t fsdLsn, bool backtrack);
+
+void logLibException(int level, const WQDUtilityLibException& e);
+
+// The newest metadata entry's LSN as the cartridge memory names it.
+bool cartridgeMemoryMfe(DriveCtrl& drive, uint32_t& lsn);
+
+// The block of the backward scan that ends at `lsn` (exclusive).
+struct ScanBlock {
+  uint32_t start = 0;
+  uint32_t count = 0;
+  uint32_t offset = 0;
+};
+ScanBlock scanBlockBelow(uint32_t lsn);
+// Reads the block. The same block is read again after the stop check; one
+// that stays unreadable is passed over (`searchLastLSN` moves to its start)
+// instead of being read for ever.
+bool readScanBlock(DriveCtrl& drive, ScanBlock& block, DataArray& data, int& failedReads, uint32_t& searchLastLSN);
+
+// Counts the sectors searched since `before` and reports them, below 100.
+void reportSearchProgress(Progress& progress, uint32_t before, uint32_t searchLastLSN, uint32_t& searchedSectors,
+                          uint32_t totalSectors);
+
+// Marks the volume dirty (`dirtyMode`, logged as `dirtyText` on error) in
+// privileged mode.
+void markVolumeDirtyPrivileged(DriveCtrl& drive, uint8_t dirtyMode, const wchar_t* dirtyText);
+
+// After an apply: unmounts, gives the volume back to the desktop's mount or,
+// without one, mounts it for a moment, and reads its mount state. Returns
+// the remount failure code when it could not be mounted again.
+UTIL_RESULT remountAfterApply(DriveCtrl& drive, ProcessCallback* progress, bool& volumeMounted,
+                              KVXFS_MOUNT_INFORMATION& mi);
+// Whether an applied volume came back writable and whole; closes the drive then.
+bool closeIfApplied(DriveCtrl& drive, const KVXFS_MOUNT_INFORMATION& mi);
+
+}  // namespace WqdUtilityLib
