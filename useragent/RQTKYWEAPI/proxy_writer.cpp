@@ -19,7 +19,7 @@ using BrelunFileIO::TQFSFile;
 
 std::shared_ptr<ProxyWriter> ProxyWriter::m_instance;
 ProxyWriter::DivisionReport ProxyWriter::s_lastDivision;
-std::wstring ProxyWriter::s_reopenedProxyPath;
+thread_local std::wstring ProxyWriter::s_reopenedProxyPath;
 
 namespace {
 // The disc writer's free-space bookkeeping reaches the proxy through the

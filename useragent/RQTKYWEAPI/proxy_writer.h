@@ -131,7 +131,8 @@ class ProxyWriter {
   // The proxy of a packed file reopened for appending, set while that open
   // closes the proxy: the file is a writer's again, so its own name answers
   // no allocation query and the division checks its blocks here instead.
-  static std::wstring s_reopenedProxyPath;
+  // Per thread: the open divides on its own thread, the timer on another.
+  static thread_local std::wstring s_reopenedProxyPath;
 
   // Padded size of a unit: whole blocks rounded up to whole RUBs.
   static int64_t paddedBytes(int64_t bytes);
