@@ -411,3 +411,28 @@ test('write protection: a release succeeds silently; firmware update refused wit
     await context.close();
   }
 });
+
+test('device tab: label editing, no editor on a protected volume, a failed eject reported after the refresh', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: { setLabel: [{ result: 0 }], doEject: [{ result: 0x00130100 }] } });
+  try {
+    await page.dblclick('#device-tree tr.tree-media >> nth=1 >> .media-label');
+    assert.strictEqual(await page.$('.label-editor'), null);
+    await page.dblclick('#device-tree tr.tree-media >> nth=0 >> .media-label');
+    await page.waitForSelector('.label-editor');
+    await page.keyboard.press('Enter');
+    assert.ok(!(await page.evaluate(() => __standIn.calls.some((c) => c[0] === 'setLabel'))));
+    await page.dblclick('#device-tree tr.tree-media >> nth=0 >> .media-label');
+    await page.fill('.label-editor', 'Backup 2026');
+    await page.keyboard.press('Enter');
+    await until(page, () => $('#device-tree tr.tree-media .media-label').first().text() === 'Backup 2026');
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('setLabel').args), ['SN0001', 'Backup 2026']);
+    await page.click('#device-tree tr.tree-media >> nth=0 >> .tree-eject');
+    await until(page, () => /Make sure that all applications/.test($('.ui-dialog .message-box-text').text()));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doEject').args), ['SN0001', 'QRS-K850U', 'M-77']);
+    const logs = await page.evaluate(() => __standIn.calls.filter((c) => c[0] === 'writeLog').map((c) => c.slice(1)));
+    assert.ok(logs.some((l) => l[0] === '1' && l[1] === 'The eject button was pressed.'));
+    assert.ok(logs.some((l) => l[0] === 'I' && l[1] === 'SN0001 will be ejected.'));
+  } finally {
+    await context.close();
+  }
+});
