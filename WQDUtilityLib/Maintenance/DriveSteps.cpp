@@ -66,6 +66,15 @@ void requireSameDevice(const wqd_get_devinfo& was, const wqd_get_devinfo& now, U
   MT_THROW(notAllowed);
 }
 
+void mountOrThrow(DriveCtrl& drive, const DriveCtrl::VecArg& options, bool tmpMount, bool& volumeMounted) {
+  if (UTIL_RESULT r = drive.mount(options, tmpMount)) {
+    volumeMounted = false;
+    MT_LOG(2, L"mount error");
+    MT_THROW(r);
+  }
+  volumeMounted = true;
+}
+
 UTIL_RESULT setMountPoint(DriveCtrl& drive, uint8_t slot, uint32_t mfeLsn, uint32_t fsdLsn, bool backtrack) {
   wqd_rollback_point point{};
   point.slot = slot;
@@ -168,12 +177,19 @@ UTIL_RESULT remountAfterApply(DriveCtrl& drive, ProcessCallback* progress, bool&
   return 0;
 }
 
-bool closeIfApplied(DriveCtrl& drive, const KVXFS_MOUNT_INFORMATION& mi) {
-  if (!((mi.VolumeStatus & 0x80) && (mi.VolumeStatus & 0x0F) == 1 && mi.MountStatus == 0 && mi.AccessMode == 0 &&
-        !(mi.WriteProtectReasonFlags & 0x20000)))
-    return false;
-  if (drive.close() != 0) MT_LOG(1, L"close 3rd error");
-  return true;
+void requireApplied(DriveCtrl& drive, const KVXFS_MOUNT_INFORMATION& mi, bool mediumFits, const wchar_t* operation,
+                    UTIL_RESULT afterApply) {
+  if (!mediumFits) {
+    MT_LOG(2, L"unsupported disc 0x%08X", mi.MediumType);
+    MT_THROW(afterApply);
+  }
+  if ((mi.VolumeStatus & 0x80) && (mi.VolumeStatus & 0x0F) == 1 && mi.MountStatus == 0 && mi.AccessMode == 0 &&
+      !(mi.WriteProtectReasonFlags & 0x20000)) {
+    if (drive.close() != 0) MT_LOG(1, L"close 3rd error");
+    return;
+  }
+  MT_LOG(2, L"illegal mount status after apply %ls " MOUNT_STATE_FMT, operation, MOUNT_STATE_ARGS(mi));
+  MT_THROW(afterApply);
 }
 
 }  // namespace WqdUtilityLib

@@ -28,6 +28,9 @@ void readMountState(DriveCtrl& drive, KVXFS_MOUNT_INFORMATION& mi, const wchar_t
 // The device information taken now is that of the start, else `notAllowed`.
 void requireSameDevice(const wqd_get_devinfo& original, const wqd_get_devinfo& now, UTIL_RESULT notAllowed);
 
+// Mounts with `options`; a failed mount is logged and thrown.
+void mountOrThrow(DriveCtrl& drive, const DriveCtrl::VecArg& options, bool tmpMount, bool& volumeMounted);
+
 UTIL_RESULT setMountPoint(DriveCtrl& drive, uint8_t slot, uint32_t mfeLsn, uint32_t fsdLsn, bool backtrack);
 
 void logLibException(int level, const WQDUtilityLibException& e);
@@ -60,7 +63,9 @@ void markVolumeDirtyPrivileged(DriveCtrl& drive, uint8_t dirtyMode, const wchar_
 // the remount failure code when it could not be mounted again.
 UTIL_RESULT remountAfterApply(DriveCtrl& drive, ProcessCallback* progress, bool& volumeMounted,
                               KVXFS_MOUNT_INFORMATION& mi);
-// Whether an applied volume came back writable and whole; closes the drive then.
-bool closeIfApplied(DriveCtrl& drive, const KVXFS_MOUNT_INFORMATION& mi);
+// An applied volume of a medium that fits the operation came back writable
+// and whole: the drive is closed. Anything else is `afterApply`.
+void requireApplied(DriveCtrl& drive, const KVXFS_MOUNT_INFORMATION& mi, bool mediumFits, const wchar_t* operation,
+                    UTIL_RESULT afterApply);
 
 }  // namespace WqdUtilityLib

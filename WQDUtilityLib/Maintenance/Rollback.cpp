@@ -50,13 +50,18 @@ UTIL_RESULT Rollback::setRollbackPoint(const RollbackPoint& p, bool backtrack) {
 }
 
 void Rollback::doCancel(bool unmount, W::RB_Function function) {
-  if (!unmount) return;
+  if (unmount && unmountClosingOthers(function) != 0) MT_LOG(2, L"unmount error");
+}
+
+// Files open on the volume keep it mounted: the caller is asked to close
+// them until the unmount goes through or fails otherwise.
+UTIL_RESULT Rollback::unmountClosingOthers(W::RB_Function function) {
   UTIL_RESULT r = m_drive.unmount(false);
   while (r == kFilesInUse) {
     m_callback->notifyCloseOther(function);
     r = m_drive.unmount(false);
   }
-  if (r != 0) MT_LOG(2, L"unmount error");
+  return r;
 }
 
 void Rollback::checkMountState(bool firstPass) {
@@ -150,12 +155,7 @@ UTIL_RESULT Rollback::doRollback() {
     W::RB_Status status = W::MOUNT_ERROR;
     bool backtrack = false;
     try {
-      if (UTIL_RESULT r = m_drive.mount({"execRB"}, m_tmpMount)) {
-        m_volumeMounted = false;
-        MT_LOG(2, L"mount error");
-        MT_THROW(r);
-      }
-      m_volumeMounted = true;
+      mountOrThrow(m_drive, {"execRB"}, m_tmpMount, m_volumeMounted);
       KVXFS_MOUNT_INFORMATION mi{};
       readMountState(m_drive, mi, L"getMountInformation 2nd error");
       if (!supportedMedium(mi.MediumType)) {
@@ -212,12 +212,7 @@ UTIL_RESULT Rollback::doRollback() {
       MT_THROW(kIllegalChoice);
     }
     if (m_volumeMounted) {
-      UTIL_RESULT r = m_drive.unmount(false);
-      while (r == kFilesInUse) {
-        m_callback->notifyCloseOther(static_cast<W::RB_Function>(choice));
-        r = m_drive.unmount(false);
-      }
-      if (r != 0) {
+      if (UTIL_RESULT r = unmountClosingOthers(static_cast<W::RB_Function>(choice))) {
         m_volumeMounted = true;
         MT_LOG(2, L"unmount error");
         MT_THROW(r);
@@ -236,11 +231,7 @@ UTIL_RESULT Rollback::apply(const RollbackPoint& p, bool backtrack) {
     MT_THROW(r);
   }
   const DriveCtrl::VecArg options = backtrack ? DriveCtrl::VecArg{"noedit", "execBT"} : DriveCtrl::VecArg{"noedit", "execRB"};
-  if (UTIL_RESULT r = m_drive.mount(options, m_tmpMount)) {
-    MT_LOG(2, L"mount error");
-    MT_THROW(r);
-  }
-  m_volumeMounted = true;
+  mountOrThrow(m_drive, options, m_tmpMount, m_volumeMounted);
   markVolumeDirtyPrivileged(m_drive, backtrack ? 4 : 2,
                             backtrack ? L"markVolumeDirty(BACKTRACK) error" : L"markVolumeDirty(FULL) error");
   if (backtrack) {
@@ -273,13 +264,8 @@ UTIL_RESULT Rollback::apply(const RollbackPoint& p, bool backtrack) {
   KVXFS_MOUNT_INFORMATION mi{};
   if (UTIL_RESULT r = remountAfterApply(m_drive, m_processCallback, m_volumeMounted, mi)) return r;
   MT_LOG(1, L"getMountInformation " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
-  if (!supportedMedium(mi.MediumType)) {
-    MT_LOG(2, L"unsupported disc 0x%08X", mi.MediumType);
-    MT_THROW(kAfterApply);
-  }
-  if (closeIfApplied(m_drive, mi)) return 0;
-  MT_LOG(2, L"illegal mount status after apply rollback " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
-  MT_THROW(kAfterApply);
+  requireApplied(m_drive, mi, supportedMedium(mi.MediumType), L"rollback", kAfterApply);
+  return 0;
 }
 
 // ------------------------------------------------------------------ search

@@ -51,6 +51,7 @@ class Rollback {
   bool getNextMFEPos(const MetadataEntry& entry, uint32_t& lsn);
   UTIL_RESULT setRollbackPoint(const RollbackPoint& point, bool backtrack);
   void doCancel(bool unmount, WQDUtility::RB_Function function);
+  UTIL_RESULT unmountClosingOthers(WQDUtility::RB_Function function);
   void checkMountState(bool firstPass);
   uint32_t choose(WQDUtility::RB_Status status, const boost::optional<std::vector<uint32_t>>& ranks, uint32_t& point,
                   bool& backtrack);

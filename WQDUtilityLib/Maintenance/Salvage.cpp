@@ -359,12 +359,7 @@ UTIL_RESULT Salvage::doSalvage() {
     bool byException = false;
     try {
       MT_EVENT(L"[Volume Check]Started performing read-only mount.");
-      if (UTIL_RESULT r = m_drive.mount({"execRB", "mergeEFE"}, m_tmpMount)) {
-        m_volumeMounted = false;
-        MT_LOG(2, L"mount error");
-        MT_THROW(r);
-      }
-      m_volumeMounted = true;
+      mountOrThrow(m_drive, {"execRB", "mergeEFE"}, m_tmpMount, m_volumeMounted);
       KVXFS_MOUNT_INFORMATION mi{};
       readMountState(m_drive, mi, L"getMountInformation 2nd error");
       if (!writeOnceMedium(mi.MediumType)) {
@@ -458,21 +453,12 @@ UTIL_RESULT Salvage::apply() {
     MT_LOG(2, L"setSalvagePoint mergeEFE 2nd error");
     MT_THROW(r);
   }
-  if (UTIL_RESULT r = m_drive.mount({"noedit", "execRB", "mergeEFE"}, m_tmpMount)) {
-    MT_LOG(2, L"mount error");
-    MT_THROW(r);
-  }
-  m_volumeMounted = true;
+  mountOrThrow(m_drive, {"noedit", "execRB", "mergeEFE"}, m_tmpMount, m_volumeMounted);
   markVolumeDirtyPrivileged(m_drive, 2, L"markVolumeDirty(FULL) error");
   KVXFS_MOUNT_INFORMATION mi{};
   if (UTIL_RESULT r = remountAfterApply(m_drive, m_processCallback, m_volumeMounted, mi)) return r;
-  if (!writeOnceMedium(mi.MediumType)) {
-    MT_LOG(2, L"unsupported disc 0x%08X", mi.MediumType);
-    MT_THROW(kAfterApply);
-  }
-  if (closeIfApplied(m_drive, mi)) return 0;
-  MT_LOG(2, L"illegal mount status after apply salvage " MOUNT_STATE_FMT, MOUNT_STATE_ARGS(mi));
-  MT_THROW(kAfterApply);
+  requireApplied(m_drive, mi, writeOnceMedium(mi.MediumType), L"salvage", kAfterApply);
+  return 0;
 }
 
 // ------------------------------------------------------------------ search
@@ -660,12 +646,7 @@ bool Salvage::judgmentCandidateSalvagePoint() {
     MT_LOG(2, L"setSalvagePoint checkEFE error");
     MT_THROW(r);
   }
-  if (UTIL_RESULT r = m_drive.mount({"execRB", "mergeEFE", "noedit"}, m_tmpMount)) {
-    m_volumeMounted = false;
-    MT_LOG(2, L"mount error");
-    MT_THROW(r);
-  }
-  m_volumeMounted = true;
+  mountOrThrow(m_drive, {"execRB", "mergeEFE", "noedit"}, m_tmpMount, m_volumeMounted);
   KVXFS_MOUNT_INFORMATION mi{};
   readMountState(m_drive, mi, L"getMountInformation error");
   m_merged = Candidates{};
