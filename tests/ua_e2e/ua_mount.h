@@ -43,10 +43,12 @@ struct ProgramRun {
   std::string out, err;
 };
 
-// Runs `exe` with `argv` and collects both streams; a program still running
-// after `limit` is killed and the run reports -1.
+// Runs `exe` with `argv` (and `extra_env` beside this process's environment)
+// and collects both streams; a program still running after `limit` is killed
+// and the run reports -1.
 inline ProgramRun run_program(const std::string& exe, const std::vector<std::string>& argv,
-                              std::chrono::seconds limit = std::chrono::seconds(120)) {
+                              std::chrono::seconds limit = std::chrono::seconds(120),
+                              const std::vector<std::string>& extra_env = {}) {
   int out[2], err[2];
   ProgramRun r;
   if (pipe2(out, O_CLOEXEC) != 0) return r;
@@ -62,8 +64,13 @@ inline ProgramRun run_program(const std::string& exe, const std::vector<std::str
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The extra entries come first: a name set twice takes its first value.
+  std::vector<char*> env;
+  for (const auto& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
@@ -268,7 +275,7 @@ class UaMount : public ::testing::Test {
   std::string device() const { return root_.path().string() + drive_->block_device(); }
 
   // Mounts; the test fails (and stops) when the volume does not come up.
-  void mount_volume(const std::vector<std::string>& opts = {}) {
+  void mount_volume(const std::vector<std::string>& opts = {}, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> argv = {"mount.jexudf", device(), mnt_};
     if (!opts.empty()) {
       std::string joined;
@@ -276,7 +283,7 @@ class UaMount : public ::testing::Test {
       argv.push_back("-o");
       argv.push_back(joined);
     }
-    const ProgramRun r = run_program(JEX_MOUNT_PROGRAM, argv);
+    const ProgramRun r = run_program(JEX_MOUNT_PROGRAM, argv, std::chrono::seconds(120), extra_env);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(mounted_at(mnt_)) << r.err;
   }

@@ -1,0 +1,65 @@
+// A user agent that starts but never acknowledges its mount: the mount
+// command still returns, the first caller waits for the agent for a while
+// and then goes on, the volume turns read-only, and umount still ends the
+// mount process. The agent is held back by a preload library given to the
+// mount program only (see agent_no_ack_preload.cpp).
+#include "ua_mount.h"
+
+namespace ua_e2e {
+namespace {
+
+constexpr const char* kGaveUp =
+    "Can't get acknowledgement from UserAgent. This volume is mounted by read-only.";
+
+class UaE2EAttach : public UaMount {
+ protected:
+  // The preload is in the mount process's memory, so the agent runs held back.
+  bool preload_loaded() const {
+    const std::string lib = fs::path(JEX_NO_ACK_PRELOAD).filename().string();
+    for (pid_t p : serving_processes(mnt_))
+      if (read_file("/proc/" + std::to_string(p) + "/maps").find(lib) != std::string::npos) return true;
+    return false;
+  }
+
+  // The error a call left in errno, or 0 when it succeeded.
+  static int failure_of(int rc) { return rc < 0 ? errno : 0; }
+};
+
+TEST_F(UaE2EAttach, AgentThatNeverAcknowledgesLeavesTheVolumeReadOnly) {
+  start_drive();
+  // What a user sees first: the mount command returns and the volume is there.
+  ASSERT_NO_FATAL_FAILURE(mount_volume({}, {std::string("LD_PRELOAD=") + JEX_NO_ACK_PRELOAD}));
+  ASSERT_TRUE(wait_until([&] { return preload_loaded(); }, std::chrono::seconds(30)));
+
+  // A listing waits for the agent, gives up (the core's own count of
+  // one-second waits) and then answers: ls returns, the volume is empty.
+  const ProgramRun ls = run_program("/bin/ls", {"ls", "-A", mnt_}, std::chrono::seconds(180));
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "");
+  ASSERT_TRUE(log_has(kGaveUp, std::chrono::seconds(90))) << log();
+  EXPECT_NE(log().find("msleep is time out."), std::string::npos);
+
+  // From now on nothing waits and nothing changes the volume.
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::vector<Case> cases = {
+      {"mkdir", [&] { return failure_of(mkdir(at("dir").c_str(), 0755)); }},
+      {"create", [&] {
+         Fd fd(open(at("file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+         return fd.ok() ? 0 : errno;
+       }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), EROFS) << c.what;
+  EXPECT_FALSE(fs::exists(at("dir")));
+  EXPECT_FALSE(fs::exists(at("file")));
+  EXPECT_TRUE(mounted_at(mnt_));
+
+  // umount is not refused for the missing agent and ends the mount process.
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  EXPECT_FALSE(mounted_at(mnt_));
+}
+
+}  // namespace
+}  // namespace ua_e2e
