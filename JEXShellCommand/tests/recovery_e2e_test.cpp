@@ -1,5 +1,6 @@
-// File recovery as the daemon's client asks for it: the listed file is read
-// from a real mount and written through the desktop user's file server.
+// File recovery and volume duplication as the daemon's client asks for them:
+// files are read from a real mount and written through the desktop user's
+// file server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,12 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "FileOperationServer.h"
 #include "SocketFrame.h"
 #include "program_run.h"
+#include "jex/testing/temp_root.h"
 #include "volume_rig.h"
 
 namespace {
@@ -177,6 +180,65 @@ TEST_F(RecoveryOverFileServer, TheListedFileIsWrittenThroughTheServerAndLeavesTh
 
   const RunResult after = runProgram({kTool, "-jexdaemon", "getRecoveryRequiredFile", device});
   EXPECT_EQ(after.out, "recoveryRequiredFiles:[\n]\nsuccess\n");
+  WqdUtilityLib::DriveCtrl(device, false, nullptr).unmount(false);
+}
+
+TEST_F(RecoveryOverFileServer, DuplicationCopiesTheVolumeIntoAFolderThroughTheServer) {
+  const std::string device = rig->device();
+  const std::string one(70000, 'a'), two = "second file\n";
+  {
+    WqdUtilityLib::DriveCtrl ctrl(device, false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    ASSERT_EQ(::mkdir((ctrl.mountPath() + "/sub").c_str(), 0755), 0);
+    std::ofstream(ctrl.mountPath() + "/one.bin", std::ios::binary) << one;
+    std::ofstream(ctrl.mountPath() + "/sub/two.txt", std::ios::binary) << two;
+    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
+    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = ctrl.unmount(false);
+    }
+    ASSERT_EQ(r, 0u);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+  }
+  const int port = 20000 + static_cast<int>((::getpid() + 7) % 20000);
+  const fs::path dest = rig->root.path() / "home" / "user" / "copy";
+  fs::create_directories(dest);
+  FileServer server(port);
+
+  jexshell_testing::Session s(
+      {kTool, "-jexdaemon", "duplicate", device, "/", "0", dest.string(), "OTHER", std::to_string(port)});
+  std::vector<std::string> lines;
+  int starts = 0;
+  while (auto l = s.readLine(std::chrono::seconds(120))) {
+    lines.push_back(*l);
+    if (*l == "status:\"READY\"") {
+      s.writeLine(starts++ == 0 ? "function:START,policy:END,type:SRC_TO_DEST,kind:OTHER,destDir:" + dest.string()
+                                : "function:END,delete:false");
+    } else if (*l == "status:\"FINISH\"" || *l == "status:\"ERROR\"" || *l == "status:\"CANCELED\"") {
+      s.writeLine("function:END,delete:false");
+    } else if (*l == "status:\"COPYING\"") {
+      s.writeLine("function:CONTINUE");
+    } else if (l->rfind("userModeCommand=", 0) == 0) {
+      // The desktop mounts the source volume again.
+      WqdUtilityLib::DriveCtrl(device, false, nullptr).mount({}, true);
+      s.writeLine("userModeCommand:done");
+    }
+  }
+  std::string seen;
+  for (const auto& l : lines) seen += l + "\n";
+  EXPECT_EQ(s.wait(), 0) << seen;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "success") << seen;
+  EXPECT_NE(seen.find("totalFileNumber:\"2\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("status:\"FINISH\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("total:\"2\",success:\"2\""), std::string::npos) << seen;
+  EXPECT_GE(server.files.opened.load(), 2) << "the files went through the server";
+  // The copy lands in the destination folder, under whatever folder the copy names.
+  std::map<std::string, std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(dest))
+    if (e.is_regular_file()) copied[e.path().filename().string()] = readAll(e.path());
+  EXPECT_EQ(copied["one.bin"], one) << seen;
+  EXPECT_EQ(copied["two.txt"], two) << seen;
   WqdUtilityLib::DriveCtrl(device, false, nullptr).unmount(false);
 }
 
