@@ -27,8 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "jex/sim/virtual_drive.h"
-#include "jex/testing/temp_root.h"
+#include "real_mount.h"
 
 extern char** environ;
 
@@ -38,179 +37,24 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUsage = "Usage: mount.jexudf /dev/sdN mountpoint [-o OPTION]\n";
 
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs `exe` with exactly `argv` (argv[0] included); collects both streams
-// until every holder closed them.
-ProgramRun run_program(const std::string& exe, const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  ProgramRun r;
-  // Close-on-exec: only the dup2'd copies reach the program, so a daemon it
-  // leaves behind holds neither pipe open.
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    return r;
-  }
-  struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  // A program that has not finished within two minutes is stopped, so a
-  // hanging mount fails its test instead of outliving it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  bool timed_out = false;
-  while (open_fds > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || poll(p, 2, static_cast<int>(left)) <= 0) {
-      timed_out = true;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || (p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[4096];
-      ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      } else {
-        close(p[i].fd);
-        p[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : p)
-    if (f.fd >= 0) close(f.fd);
-  if (timed_out) {
-    kill(pid, SIGKILL);
-    r.err += "(timed out)";
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-// Plain reads: /proc files of processes that end meanwhile just end early.
-std::string read_file(const fs::path& p) {
-  std::string out;
-  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-bool mounted_at(const std::string& mnt, std::string* options = nullptr, std::string* type = nullptr) {
-  std::ifstream in("/proc/mounts");
-  std::string src, dir, fstype, opts, rest;
-  while (in >> src >> dir >> fstype >> opts) {
-    std::getline(in, rest);
-    if (dir == mnt) {
-      if (options) *options = opts;
-      if (type) *type = fstype;
-      return true;
-    }
-  }
-  return false;
-}
+using jex::testing::mounted_at;
+using jex::testing::ProgramRun;
+using jex::testing::read_file;
+using jex::testing::run_program;
+using jex::testing::serving_processes;
+using jex::testing::wait_until;
 
 bool has_option(const std::string& opts, const std::string& o) {
   return ("," + opts + ",").find("," + o + ",") != std::string::npos;
 }
 
-// Processes of the mount program serving `mnt`.
-std::vector<pid_t> serving_processes(const std::string& mnt) {
-  std::vector<pid_t> pids;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return pids;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string dir = "/proc/" + name;
-    std::string cmd = read_file(dir + "/cmdline");
-    if (cmd.find("mount.jexudf") == std::string::npos) continue;
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(" " + mnt) == std::string::npos) continue;
-    const std::string stat = read_file(dir + "/stat");
-    const size_t close_paren = stat.rfind(')');
-    if (close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z') continue;
-    pids.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  closedir(d);
-  return pids;
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
-
-class MountProgram : public ::testing::Test {
+class MountProgram : public jex::testing::RealMount {
  protected:
-  jex::testing::TempRoot root_;
-  std::unique_ptr<jex::sim::VirtualDrive> drive_;
-  std::string mnt_;
-
-  void SetUp() override {
-    mnt_ = (root_.path() / "mnt").string();
-    fs::create_directories(mnt_);
-  }
-
-  void TearDown() override {
-    if (!mnt_.empty() && mounted_at(mnt_)) {
-      run_program("/bin/umount", {"umount", mnt_});
-      if (mounted_at(mnt_)) umount2(mnt_.c_str(), MNT_DETACH);
-    }
-    for (pid_t p : serving_processes(mnt_)) kill(p, SIGKILL);
-    drive_.reset();
-  }
-
-  void start_drive(jex::sim::DriveSpec spec = {}) {
-    jex::sim::VirtualDrive::Options o;
-    o.spec = spec;
-    o.block_node = geteuid() == 0;
-    drive_ = std::make_unique<jex::sim::VirtualDrive>(o);
-  }
-
-  // The device as the caller names it: the block node under this test's root.
-  std::string device() const { return root_.path().string() + drive_->block_device(); }
+  // The block node only where it can be made: the refusals need no kernel.
+  void start_drive(jex::sim::DriveSpec spec = {}) { RealMount::start_drive(spec, geteuid() == 0); }
 
   ProgramRun mount(const std::vector<std::string>& extra = {}, const std::string& argv0 = "mount.jexudf") {
-    std::vector<std::string> argv = {argv0};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return run_program(JEX_MOUNT_PROGRAM, argv);
-  }
-
-  std::string log() const {
-    std::string all;
-    const fs::path dir = root_.path() / "var/log/qorv/jexudf";
-    if (!fs::exists(dir)) return all;
-    for (const auto& e : fs::directory_iterator(dir)) all += read_file(e.path());
-    return all;
+    return run_mount(extra, argv0);
   }
 
   void write_utility_setting(const std::string& line) {
@@ -289,9 +133,7 @@ TEST_F(MountProgram, UsageAndMountPointTexts) {
 class MountE2E : public MountProgram {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount through /dev/fuse";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    MountProgram::SetUp();
+    if (const std::string why = jex::testing::mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   }
 
   // A mount attempt; whatever its outcome, either the volume is mounted and
@@ -320,14 +162,11 @@ class MountE2E : public MountProgram {
   bool unmount() {
     // The user agent works on the volume for a moment after the mount and
     // after a last close; umount answers busy until it is done.
-    ProgramRun u;
-    wait_until([&] {
-      u = run_program("/bin/umount", {"umount", mnt_});
-      return u.status == 0 || u.err.find("busy") == std::string::npos;
-    }, std::chrono::seconds(60));
+    const ProgramRun u = umount_retrying(std::chrono::seconds(60), jex::testing::UmountRetry::kWhileBusy);
     EXPECT_EQ(u.status, 0) << u.err;
     return wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(60));
   }
+
 };
 
 // The volume mount of the core is not there yet while it answers "not
