@@ -26,9 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "jex/sim/virtual_drive.h"
-#include "jex/testing/temp_root.h"
 #include "kvxfs_ctl.h"
+#include "real_mount.h"
 
 extern char** environ;
 
@@ -36,104 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
-
-ProgramRun run_program(const std::string& exe, const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  ProgramRun r;
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    return r;
-  }
-  struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (open_fds > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || poll(p, 2, static_cast<int>(left)) <= 0) {
-      kill(pid, SIGKILL);
-      r.err += "(timed out)";
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || (p[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      } else {
-        close(p[i].fd);
-        p[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : p)
-    if (f.fd >= 0) close(f.fd);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool mounted_at(const std::string& mnt) {
-  std::ifstream in("/proc/mounts");
-  std::string src, dir, rest;
-  while (in >> src >> dir) {
-    std::getline(in, rest);
-    if (dir == mnt) return true;
-  }
-  return false;
-}
-
-std::vector<pid_t> serving_processes(const std::string& mnt) {
-  std::vector<pid_t> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string cmd = read_file(e.path() / "cmdline");
-    if (cmd.find("mount.jexudf") == std::string::npos) continue;
-    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-    if (cmd.find(" " + mnt) == std::string::npos) continue;
-    const std::string stat = read_file(e.path() / "stat");
-    const size_t close_paren = stat.rfind(')');
-    if (close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z') continue;
-    pids.push_back(static_cast<pid_t>(std::stoi(name)));
-  }
-  return pids;
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
+using jex::testing::mounted_at;
+using jex::testing::ProgramRun;
+using jex::testing::read_file;
+using jex::testing::run_program;
+using jex::testing::serving_processes;
+using jex::testing::wait_until;
 
 // The errno of one command on an open descriptor (0 on success).
 int send(int fd, uint32_t code, void* record = nullptr) { return ioctl(fd, code, record) == 0 ? 0 : errno; }
@@ -151,41 +58,29 @@ int send_from_other(const std::string& path, uint32_t code, void* record = nullp
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class ControlFile : public ::testing::Test {
+class ControlFile : public jex::testing::RealMount {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount through /dev/fuse";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
-    mnt_ = (root_.path() / "mnt").string();
-    fs::create_directories(mnt_);
+    if (const std::string why = jex::testing::mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   }
   void TearDown() override {
     if (fd_ >= 0) close(fd_);
-    if (!mnt_.empty() && mounted_at(mnt_)) {
-      run_program("/bin/umount", {"umount", mnt_});
-      if (mounted_at(mnt_)) umount2(mnt_.c_str(), MNT_DETACH);
-    }
-    if (!mnt_.empty())
-      for (pid_t p : serving_processes(mnt_)) kill(p, SIGKILL);
-    drive_.reset();
+    fd_ = -1;
+    RealMount::TearDown();
   }
 
   // A cartridge in the virtual drive, mounted; $$ opened as a tool opens it.
   // The control cases mount without the user agent ("nozorm"), so that no
   // process but the client's takes the privileged modes.
   void mount_volume(jex::sim::DriveSpec spec = {}, const std::string& options = "nozorm") {
-    jex::sim::VirtualDrive::Options o;
-    o.spec = spec;
-    o.block_node = true;
-    drive_ = std::make_unique<jex::sim::VirtualDrive>(o);
+    start_drive(spec);
     mount_again(options);
   }
   // The same cartridge mounted once more.
   void mount_again(const std::string& options = "nozorm") {
-    const std::string device = root_.path().string() + drive_->block_device();
-    std::vector<std::string> argv = {"mount.jexudf", device, mnt_};
-    if (!options.empty()) argv.insert(argv.end(), {"-o", options});
-    ProgramRun r = run_program(JEX_MOUNT_PROGRAM, argv);
+    std::vector<std::string> args = {device(), mnt_};
+    if (!options.empty()) args.insert(args.end(), {"-o", options});
+    ProgramRun r = run_mount(args);
     if (r.status != 0 && r.err.find("(95)") != std::string::npos) GTEST_SKIP() << "volume mount not built yet";
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(mounted_at(mnt_));
@@ -194,33 +89,16 @@ class ControlFile : public ::testing::Test {
   }
 
   std::string ctl() const { return mnt_ + "/$$"; }
-  std::string log() const {
-    std::string all;
-    const fs::path dir = root_.path() / "var/log/qorv/jexudf";
-    if (!fs::exists(dir)) return all;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-      if (e.is_regular_file()) all += read_file(e.path());
-    return all;
-  }
   bool unmount() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     // The release of a file just closed reaches the mount program after
     // close() returned; until it is served the volume is busy.
-    ProgramRun u;
-    wait_until(
-        [&] {
-          u = run_program("/bin/umount", {"umount", mnt_});
-          return u.status == 0 || u.err.find("busy") == std::string::npos;
-        },
-        std::chrono::seconds(120));
+    const ProgramRun u = umount_retrying(std::chrono::seconds(120), jex::testing::UmountRetry::kWhileBusy);
     EXPECT_EQ(u.status, 0) << u.err;
     return wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(120));
   }
 
-  jex::testing::TempRoot root_;
-  std::unique_ptr<jex::sim::VirtualDrive> drive_;
-  std::string mnt_;
   int fd_ = -1;
 };
 
