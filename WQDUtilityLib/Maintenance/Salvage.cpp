@@ -542,6 +542,17 @@ bool Salvage::getMFEPos(uint32_t& lsn) {
   return false;
 }
 
+// Checks an entry; a check that went wrong ends the search at it.
+bool Salvage::checkEndsSearch(const MetadataEntry& entry) {
+  bool checkError = false;
+  isCandidateSalvagePoint(entry, checkError);
+  if (!checkError) return false;
+  m_precedingAbnormal = true;
+  MT_LOG(2, L"search finish by checkError");
+  finishSearch(m_searchLastLSN);
+  return true;
+}
+
 void Salvage::finishSearch(uint32_t endLsn) {
   m_searchFinished = true;
   judgmentCandidateSalvagePoint();
@@ -779,14 +790,7 @@ bool Salvage::searchSalvagePointOnDisc(bool cont) {
         m_point = {m_searchLastLSN, held->fsdLsn, m_currentSlot};
         m_pointRecorded = true;
       }
-      bool checkError = false;
-      isCandidateSalvagePoint(*held, checkError);
-      if (checkError) {
-        m_precedingAbnormal = true;
-        MT_LOG(2, L"search finish by checkError");
-        finishSearch(m_searchLastLSN);
-        return true;
-      }
+      if (checkEndsSearch(*held)) return true;
     } else {
       if (m_noPrevLocFlow && !m_formatPointRecorded) {
         m_formatPointRecorded = true;
@@ -814,14 +818,7 @@ bool Salvage::searchSalvagePointOnDisc(bool cont) {
             finishSearch(m_searchLastLSN);
             return true;
           }
-          bool checkError = false;
-          isCandidateSalvagePoint(*e, checkError);
-          if (checkError) {
-            m_precedingAbnormal = true;
-            MT_LOG(2, L"search finish by checkError");
-            finishSearch(m_searchLastLSN);
-            return true;
-          }
+          if (checkEndsSearch(*e)) return true;
           held = std::move(e);
         }
         m_searchLastLSN = b.start;

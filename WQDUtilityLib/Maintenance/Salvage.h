@@ -64,6 +64,7 @@ class Salvage {
   bool getMFEPos(uint32_t& lsn);
   bool isCandidateSalvagePoint(const MetadataEntry& entry, bool& checkError);
   bool judgmentCandidateSalvagePoint();
+  bool checkEndsSearch(const MetadataEntry& entry);
   void finishSearch(uint32_t endLsn);
   UTIL_RESULT setSalvagePoint(const SalvagePoint& point);
   UTIL_RESULT retry(WQDUtility::SV_Function function);
