@@ -1,4 +1,5 @@
 // Cartridge write protection, eject, alarm clearing and the volume label.
+#include "DriveChecks.h"
 #include "DriveCtrl.h"
 #include "FacadeLog.h"
 #include "UtilResult.h"
@@ -11,34 +12,6 @@ namespace {
 
 constexpr UTIL_RESULT kProtectNotAllowed = 0x0C000001;
 constexpr UTIL_RESULT kProtectNotChanged = 0x0C000002;
-
-void openSupported(DriveCtrl& drive) {
-  if (UTIL_RESULT r = drive.open()) {
-    UL_LOG(2, L"open error");
-    UL_THROW(r);
-  }
-  std::string product;
-  if (UTIL_RESULT r = drive.getProductID(product)) {
-    UL_LOG(2, L"getProductID error");
-    UL_THROW(r);
-  }
-  if (!isJEX(product)) {
-    UL_LOG(2, L"invalid ProductID=%hs", product.c_str());
-    UL_THROW(result::INVALID_PRODUCT);
-  }
-}
-
-void requireMedium(DriveCtrl& drive) {
-  bool present = false;
-  if (UTIL_RESULT r = drive.checkMediaExist(present)) {
-    UL_LOG(2, L"checkMediaExist error");
-    UL_THROW(r);
-  }
-  if (!present) {
-    UL_LOG(2, L"media is not exist");
-    UL_THROW(result::MEDIA_NOT_EXIST);
-  }
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "DriveChecks.h"
 #include "DriveCtrl.h"
 #include "FacadeLog.h"
 #include "MediaNames.h"
@@ -270,19 +271,7 @@ UTIL_RESULT WQDUtilityImpl::getInformation(const W::GetInformationSelect& select
 
 UTIL_RESULT WQDUtilityImpl::getCartridgeType(uint8_t& type) {
   DriveCtrl drive(devicePath_, false, callback_);
-  if (UTIL_RESULT r = drive.open()) {
-    UL_LOG(2, L"open error");
-    UL_THROW(r);
-  }
-  std::string product;
-  if (UTIL_RESULT r = drive.getProductID(product)) {
-    UL_LOG(2, L"getProductID error");
-    UL_THROW(r);
-  }
-  if (!isJEX(product)) {
-    UL_LOG(2, L"invalid ProductID=%hs", product.c_str());
-    UL_THROW(result::INVALID_PRODUCT);
-  }
+  const std::string product = openSupported(drive);
   if (product == "QRS-K61U" || product == "QRS-K62U" || product == "QRS-K62F") {
     type = 0;
     return 0;

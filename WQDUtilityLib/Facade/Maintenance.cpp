@@ -1,5 +1,6 @@
 // Forwards to the maintenance workers: rollback, the recovery-required files
 // and their rebuild from parity, and the media check.
+#include "DriveChecks.h"
 #include "DriveCtrl.h"
 #include "FacadeLog.h"
 #include "FileOperationCallbackImpl.h"
@@ -76,28 +77,8 @@ UTIL_RESULT WQDUtilityImpl::doRecoveryFile(const STRING& path, const uint64_t* e
     UL_LOG(2, L"%hs is not a file of the volume", path.c_str());
     UL_THROW(result::NOT_FOUND);
   }
-  if (UTIL_RESULT r = drive.open()) {
-    UL_LOG(2, L"open error");
-    UL_THROW(r);
-  }
-  std::string product;
-  if (UTIL_RESULT r = drive.getProductID(product)) {
-    UL_LOG(2, L"getProductID error");
-    UL_THROW(r);
-  }
-  if (!isJEX(product)) {
-    UL_LOG(2, L"invalid ProductID=%hs", product.c_str());
-    UL_THROW(result::INVALID_PRODUCT);
-  }
-  bool present = false;
-  if (UTIL_RESULT r = drive.checkMediaExist(present)) {
-    UL_LOG(2, L"checkMediaExist error");
-    UL_THROW(r);
-  }
-  if (!present) {
-    UL_LOG(2, L"media is not exist");
-    UL_THROW(result::MEDIA_NOT_EXIST);
-  }
+  openSupported(drive);
+  requireMedium(drive);
   KVXFS_MOUNT_INFORMATION info{};
   if (UTIL_RESULT r = drive.getMountInformation(info)) {
     UL_LOG(2, L"getMountInformation error");
@@ -119,15 +100,7 @@ UTIL_RESULT WQDUtilityImpl::doMediaCheck(bool resume, W::MediaCheckResult& verdi
     UL_LOG(2, L"open error");
     UL_THROW(r);
   }
-  bool present = false;
-  if (UTIL_RESULT r = drive.checkMediaExist(present)) {
-    UL_LOG(2, L"checkMediaExist error");
-    UL_THROW(r);
-  }
-  if (!present) {
-    UL_LOG(2, L"media is not exist");
-    UL_THROW(result::MEDIA_NOT_EXIST);
-  }
+  requireMedium(drive);
   if (drive.close() != 0) UL_LOG(2, L"close error");
   if (UTIL_RESULT r = drive.openReadOnly()) {
     UL_LOG(2, L"open error");
