@@ -198,6 +198,8 @@ errno_t CZORMHandler::OnMount() {
       if (fsctl(mountPoint.c_str(), KVXFSCTL_NOTIFY_FILTER_MOUNT_INFORMATION, &verdict, 0) != 0)
         JEXC_LOG(UaLog::ERR, "fsctl(%S, KVXFSCTL_NOTIFY_FILTER_MOUNT_INFORMATION) err=%d",
                  GetMountPointW().c_str(), errno);
+      else
+        m_MountAcknowledged = true;
       if (!InitializeCache()) {
         JEXC_LOG(UaLog::ERR, "InitializeCache(%s) error", m_cacheDir.c_str());
         (void)KVXAPI_CloseVolume(m_volumeHandle);

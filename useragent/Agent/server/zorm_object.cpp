@@ -358,7 +358,7 @@ errno_t CZORMObject::CacheOpThread() {
       clock_gettime(CLOCK_MONOTONIC, &deadline);
       deadline.tv_sec += g_cacheOpIdleSeconds;
       const int rc = pthread_cond_timedwait(&CacheOpCond, &CacheOpMutex, &deadline);
-      if (rc == ETIMEDOUT && !m_CacheOpStop && CacheOpQueue.empty()) {
+      if (rc == ETIMEDOUT && !m_CacheOpStop && CacheOpQueue.empty() && m_MountAcknowledged) {
         UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)Calling sync()\n", UaLog::threadTag());
         pthread_mutex_unlock(&CacheOpMutex);
         fuse_sync();

@@ -11,6 +11,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -168,6 +169,11 @@ class CZORMObject {
   void StopCacheOpThread();
   // Invalidations still queued.
   size_t PendingCacheOps();
+  // Set once the file system has taken this agent's mount verdict. Until
+  // then the idle sync stays off: the agent is the volume's privileged
+  // process, so its syncs would count as progress and keep the file system
+  // waiting for a verdict that is not coming.
+  std::atomic<bool> m_MountAcknowledged{false};
 
  private:
   errno_t OnRequestCreate(const kvx_req_header_t* request, Answer& answer);
