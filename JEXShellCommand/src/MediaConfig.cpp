@@ -6,6 +6,7 @@
 #include "FacadeCalls.h"
 #include "JEXShell.h"
 #include "ShellInternal.h"
+#include "UtilResult.h"
 #include "jex/platform/paths.h"
 
 namespace {
@@ -190,6 +191,9 @@ int JEXShell::mediaFormatCmd(const std::string& device, bool restore, bool parit
   }
   functionKind = -1;
   spinnerEnd();
+  // A "n" to the disc-count question declines the restore: nothing was
+  // written, and a declined question is no failure.
+  if (restore && WqdUtilityLib::result::isCancelled(r)) return 0;
   const std::wstring drive = jexshell::wide(devicePath);
   const std::wstring capacity = restore ? L"Capacity recovery" : L"";
   if (r == 0) {

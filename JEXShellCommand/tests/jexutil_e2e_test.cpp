@@ -308,3 +308,47 @@ TEST_F(JexUtilOverRealMount, DriveAndMediaInformationReports) {
 }
 
 }  // namespace
+
+// A rewritable cartridge, whose capacity a format can restore.
+class JexUtilOverRewritable : public JexUtilOverRealMount {
+ protected:
+  void SetUp() override {
+    VOLUME_E2E_OR_SKIP();
+    jex::sim::DriveSpec spec;
+    spec.medium_type = 0xE2;
+    rig = std::make_unique<volumecontrol_testing::VolumeRig>(spec);
+    WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    std::ofstream(ctrl.mountPath() + "/kept.txt") << "kept";
+    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
+    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      r = ctrl.unmount(false);
+    }
+    ASSERT_EQ(r, 0u);
+  }
+  bool kept() const {
+    WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
+    if (ctrl.mount({"noedit"}, true) != 0) return false;
+    const bool there = fs::exists(ctrl.mountPath() + "/kept.txt");
+    ctrl.unmount(false);
+    return there;
+  }
+};
+
+TEST_F(JexUtilOverRewritable, CapacityRestoreTellsTheDiscCountAndANoLeavesTheVolume) {
+  const std::string device = rig->device();
+  const RunResult no = util({"media", "format", "-r", "0", device}, "y\nn\n");
+  EXPECT_NE(no.out.find("It takes about 1 minutes.Do you want to format the media, and restore the capacity of the "
+                        "media? [y/n]"),
+            std::string::npos)
+      << no.out;
+  EXPECT_EQ(no.status, 0) << no.out;
+  EXPECT_EQ(no.out.find("Medium formatted successfully."), std::string::npos) << no.out;
+  EXPECT_TRUE(kept());
+
+  const RunResult yes = util({"media", "format", "-r", "0", device}, "y\ny\n");
+  EXPECT_EQ(yes.status, 0) << yes.out;
+  EXPECT_NE(yes.out.find("Formatting the media. Do not eject the cartridge"), std::string::npos) << yes.out;
+  EXPECT_FALSE(kept()) << yes.out;
+}
