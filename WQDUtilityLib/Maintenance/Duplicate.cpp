@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "MaintenanceLog.h"
 #include "PathResolution.h"
@@ -445,24 +446,9 @@ W::FileOpenStatus Duplicate::writeFileOpen(const std::string& root, const std::s
   const std::string full = root + relative;
   W::FileOpenStatus st = m_ops->open(full, archive ? W::WRITE_NEW_CONTROLLED : W::WRITE_NEW, handle);
   if (st != W::OPEN_SUCCESS && st != W::OPEN_EXISTS) MT_LOG(2, L"output file(%hs) open error %d", full.c_str(), st);
-  if (st == W::OPEN_NAME_TOO_LONG && !archive) {
-    const std::string parent = parentPart(relative);
-    for (;;) {
-      const std::string candidate = (parent.empty() ? "" : parent + "/") + replacementName(m_mediumUniqueId, m_renameCounter);
-      st = m_ops->open(root + candidate, W::WRITE_NEW, handle);
-      if (st == W::OPEN_EXISTS && m_renameCounter < 999999) {
-        ++m_renameCounter;
-        continue;
-      }
-      if (st != W::OPEN_SUCCESS) {
-        MT_LOG(2, L"output file(%hs) open error %d", (root + candidate).c_str(), st);
-      } else {
-        replacement = candidate;
-        ++m_renameCounter;
-      }
-      break;
-    }
-  }
+  if (st == W::OPEN_NAME_TOO_LONG && !archive)
+    st = createRenamed(root, relative, replacement,
+                       [&](const std::string& path) { return m_ops->open(path, W::WRITE_NEW, handle); });
   return st;
 }
 
@@ -472,25 +458,34 @@ W::FileOpenStatus Duplicate::createSymLink(const std::string& root, const std::s
   W::FileOpenStatus st = FileOperationCallbackImpl::createSymLink(full, target);
   if (st != W::OPEN_SUCCESS && st != W::OPEN_EXISTS)
     MT_LOG(2, L"output file(%hs) createSymLink error %d", full.c_str(), st);
-  if (st == W::OPEN_NAME_TOO_LONG && !archive) {
-    const std::string parent = parentPart(relative);
-    for (;;) {
-      const std::string candidate = (parent.empty() ? "" : parent + "/") + replacementName(m_mediumUniqueId, m_renameCounter);
-      st = FileOperationCallbackImpl::createSymLink(root + candidate, target);
-      if (st == W::OPEN_EXISTS && m_renameCounter < 999999) {
-        ++m_renameCounter;
-        continue;
-      }
-      if (st != W::OPEN_SUCCESS) {
-        MT_LOG(2, L"output file(%hs) open error %d", (root + candidate).c_str(), st);
-      } else {
-        replacement = candidate;
-        ++m_renameCounter;
-      }
-      break;
-    }
-  }
+  if (st == W::OPEN_NAME_TOO_LONG && !archive)
+    st = createRenamed(root, relative, replacement, [&](const std::string& path) {
+      return FileOperationCallbackImpl::createSymLink(path, target);
+    });
   return st;
+}
+
+// A name too long for the output: the next free numbered name of the medium
+// in the same folder.
+W::FileOpenStatus Duplicate::createRenamed(const std::string& root, const std::string& relative,
+                                           std::optional<std::string>& replacement,
+                                           const std::function<W::FileOpenStatus(const std::string&)>& create) {
+  const std::string parent = parentPart(relative);
+  for (;;) {
+    const std::string candidate = (parent.empty() ? "" : parent + "/") + replacementName(m_mediumUniqueId, m_renameCounter);
+    const W::FileOpenStatus st = create(root + candidate);
+    if (st == W::OPEN_EXISTS && m_renameCounter < 999999) {
+      ++m_renameCounter;
+      continue;
+    }
+    if (st != W::OPEN_SUCCESS) {
+      MT_LOG(2, L"output file(%hs) open error %d", (root + candidate).c_str(), st);
+    } else {
+      replacement = candidate;
+      ++m_renameCounter;
+    }
+    return st;
+  }
 }
 
 W::CreateDirectoryResult Duplicate::createDir(bool temp, const std::string& path, Dir& dir, bool skip) {

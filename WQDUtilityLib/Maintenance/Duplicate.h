@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,9 @@ class Duplicate {
                                   std::optional<std::string>& replacement, W::HandleType& handle);
   W::FileOpenStatus createSymLink(const std::string& root, const std::string& relative, bool archive,
                                   std::optional<std::string>& replacement, const std::string& target);
+  W::FileOpenStatus createRenamed(const std::string& root, const std::string& relative,
+                                  std::optional<std::string>& replacement,
+                                  const std::function<W::FileOpenStatus(const std::string&)>& create);
   void flush(const std::string& device);
   bool isCommitNewTrackRequired(DriveCtrl& drive, uint64_t size, bool checkSize);
   bool commitNewTrackIfRequired_Execute(uint64_t size, Args& args);
