@@ -23,6 +23,24 @@ uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (ui
 
 bool leapYear(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+// The fields both kinds of entry share, from a file entry or an extended
+// one; false when it is not the metadata file's entry.
+template <class Entry>
+bool takeEntryFields(const uint8_t* s, MetadataEntry& e, size_t& fixed) {
+  Entry fe;
+  std::memcpy(&fe, s, sizeof fe);
+  if (fe.icbtag.file_type != kFileTypeMetadata) return false;
+  e.tagSerial = fe.tag.serial_num;
+  e.icbFlags = fe.icbtag.flags;
+  e.infoLength = fe.inf_len;
+  e.mtime = fe.mtime;
+  std::memcpy(e.implId, &fe.imp_id, 32);
+  e.ea.resize(fe.l_ea);
+  e.ad.resize(fe.l_ad);
+  fixed = sizeof fe;
+  return true;
+}
+
 }  // namespace
 
 uint16_t tagId(const uint8_t* d) { return le16(d); }
@@ -44,32 +62,10 @@ std::optional<MetadataEntry> parseMetadataEntry(const uint8_t* s, std::optional<
   MetadataEntry e;
   e.extended = id == kTagEFE;
   size_t fixed = 0;
-  if (!e.extended) {
-    MT_LOG(1, L"Parse sector is FE");
-    file_entry fe;
-    std::memcpy(&fe, s, sizeof fe);
-    if (fe.icbtag.file_type != kFileTypeMetadata) return std::nullopt;
-    e.tagSerial = fe.tag.serial_num;
-    e.icbFlags = fe.icbtag.flags;
-    e.infoLength = fe.inf_len;
-    e.mtime = fe.mtime;
-    std::memcpy(e.implId, &fe.imp_id, 32);
-    e.ea.resize(fe.l_ea);
-    e.ad.resize(fe.l_ad);
-    fixed = sizeof fe;
-  } else {
-    extended_file_entry efe;
-    std::memcpy(&efe, s, sizeof efe);
-    if (efe.icbtag.file_type != kFileTypeMetadata) return std::nullopt;
-    e.tagSerial = efe.tag.serial_num;
-    e.icbFlags = efe.icbtag.flags;
-    e.infoLength = efe.inf_len;
-    e.mtime = efe.mtime;
-    std::memcpy(e.implId, &efe.imp_id, 32);
-    e.ea.resize(efe.l_ea);
-    e.ad.resize(efe.l_ad);
-    fixed = sizeof efe;
-  }
+  if (!e.extended) MT_LOG(1, L"Parse sector is FE");
+  const bool metadata = e.extended ? takeEntryFields<extended_file_entry>(s, e, fixed)
+                                   : takeEntryFields<file_entry>(s, e, fixed);
+  if (!metadata) return std::nullopt;
   if (anchorSerial && e.tagSerial != *anchorSerial) {
     MT_LOG(2, L"Tag Serial Number %hu not equal AVDP's %hu", e.tagSerial, *anchorSerial);
     return std::nullopt;
