@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "volume_rig.h"
 
@@ -168,8 +170,16 @@ TEST(VolumeControlFile, CommandsListsAndAttributesOnAWritableMount) {
   EXPECT_FALSE(ctrl.privilegedMode());
   EXPECT_EQ(ctrl.markVolumeDirty(KVXFS_FLUSH_POLICY_POSTPONE, 0), 0x00120600u);  // privileged only
 
-  // Protection: the volume no longer changes.
-  ASSERT_EQ(ctrl.protectVolumeFromChange(), 0u);
+  // Protection: the volume no longer changes. The user agent may hold the
+  // privileged mode for a moment (EPERM, 0x00121601): asked again until it
+  // is free.
+  WqdUtilityLib::UTIL_RESULT protectResult = 0;
+  for (int i = 0; i < 300; ++i) {
+    protectResult = ctrl.protectVolumeFromChange();
+    if (protectResult != 0x00121601u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(protectResult, 0u);
   EXPECT_TRUE(ctrl.isProtected());
   EXPECT_NE(::mkdir((mnt + "/after").c_str(), 0755), 0);
   ASSERT_EQ(ctrl.unprotectVolumeFromChange(), 0u);
