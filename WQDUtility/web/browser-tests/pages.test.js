@@ -392,6 +392,128 @@ test('volume check: files found as text, a failed read-only mount shows its own 
   }
 });
 
+test('file recovery: the list as text, a destination on a drive refused, one file completed and one failed', async () => {
+  const root = '/mnt/jex/SN0001';
+  const { page, context, errors } = await openPage({ drives: DRIVES, freeSpace: 1000, fileSizes: {
+    [root + '/docs/<b>a.txt']: 100, [root + '/b.bin']: 50, [root + '/docs/c.txt']: 7 } });
+  try {
+    await page.click('#device-tree tr.tree-media >> nth=0');
+    await page.click('a.op-button[data-op="execRecoverFile"]');
+    await until(page, () => __standIn.lastOp('doRecoverFile') && __standIn.lastOp('doRecoverFile').answers.length === 1);
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doRecoverFile').answers[0]), { command: 'recoveryRequiredFiles' });
+    const disabled = (n) => page.evaluate((c) => $('.recoverFile-' + c).jexButton('enable'), n);
+    assert.strictEqual(await disabled('perform'), true);
+    await page.evaluate(() => {
+      __standIn.emit('doRecoverFile', { fileIndex: 0, fileName: '/docs/<b>a.txt' });
+      __standIn.emit('doRecoverFile', { fileIndex: 1, fileName: '/b.bin' });
+      __standIn.emit('doRecoverFile', { recoveryRequiredFiles: 2 });
+    });
+    await until(page, () => $('.recoverFile-table tr.jex-table-row').length === 2 && !$('.recoverFile-perform').jexButton('enable'));
+    const rowTexts = () => page.$$eval('.recoverFile-table tr.jex-table-row', (rs) => rs.map((r) => $(r).children('td').slice(1).map((i, td) => $(td).text()).get()));
+    assert.deepStrictEqual(await rowTexts(), [['/docs/', '<b>a.txt', '', 'Before execution'], ['/', 'b.bin', '', 'Before execution']]);
+    assert.strictEqual(await page.$('.recoverFile-table b'), null);
+    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 150Bytes');
+    assert.strictEqual(await disabled('selectAll'), true);
+    // The same file twice makes one row; a file of another volume is refused.
+    await page.evaluate((r) => { __standIn.config.chosenPaths = [r + '/docs/c.txt', r + '/b.bin', '/home/u/x.txt']; }, root);
+    await page.click('.recoverFile-addFile');
+    await until(page, () => /This file cannot be recovered/.test($('.ui-dialog .message-box-text').text()));
+    await page.evaluate(() => $('.message-box a.dialog-button-right').last().click());
+    await until(page, () => $('.recoverFile-table tr.jex-table-row').length === 3);
+    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 157Bytes');
+    // Unchecking a row takes it out of the run.
+    await page.click('.recoverFile-table tr.jex-table-row >> nth=2 >> input.recoverFile-check');
+    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 150Bytes');
+    // A destination on any drive's volume is refused before anything is sent.
+    await page.evaluate(() => { __standIn.config.chosenPaths = ['/mnt/jex/SN0002/out']; });
+    await page.click('.recoverFile-perform');
+    await until(page, () => /cannot be saved on the volume/.test($('.ui-dialog .message-box-text').text()));
+    await page.evaluate(() => $('.message-box a.dialog-button-right').last().click());
+    assert.strictEqual(await page.evaluate(() => __standIn.lastOp('doRecoverFile').answers.length), 1);
+    // Not enough free space.
+    await page.evaluate(() => { __standIn.config.chosenPaths = ['/home/u/out']; __standIn.config.freeSpace = 149; });
+    await page.click('.recoverFile-perform');
+    await until(page, () => /free space of the destination is insufficient/.test($('.ui-dialog .message-box-text').text()));
+    await page.evaluate(() => $('.message-box a.dialog-button-right').last().click());
+    // Equal space passes: the first file is sent, completes; the second fails.
+    await page.evaluate(() => { __standIn.config.freeSpace = 150; });
+    await page.click('.recoverFile-perform');
+    await until(page, () => __standIn.lastOp('doRecoverFile').answers.length === 2);
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doRecoverFile').answers[1]),
+      { command: 'doRecoverFile', args: { file: '/docs/<b>a.txt', outputPath: '/home/u/out' } });
+    assert.strictEqual(await page.textContent('.recoverFile-perform'), 'Stop');
+    assert.strictEqual(await disabled('close'), true);
+    await page.evaluate(() => {
+      __standIn.emit('doRecoverFile', { nortifyProgress: 40 });
+    });
+    await until(page, () => $('.recoverFile-table tr.jex-table-row:eq(0) td:eq(4)').text() === 'Recovering 40%');
+    await page.evaluate(() => {
+      __standIn.emit('doRecoverFile', { recoveredFileName: '<b>a.txt.1' });
+      __standIn.emit('doRecoverFile', { result: 0 });
+    });
+    await until(page, () => __standIn.lastOp('doRecoverFile').answers.length === 3);
+    await shot(page, 'recover-running');
+    await page.evaluate(() => __standIn.emit('doRecoverFile', { result: 0x00210001 }));
+    await until(page, () => $('.recoverFile-perform').text() === 'Recover');
+    assert.deepStrictEqual(await rowTexts(), [['/docs/', '<b>a.txt', '<b>a.txt.1', 'Recovery completed'],
+      ['/', 'b.bin', '', 'Recovery incompleted'], ['/docs/', 'c.txt', '', 'Before execution']]);
+    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 50Bytes');
+    assert.strictEqual(await disabled('close'), false);
+    await shot(page, 'recover-done');
+    // Closing asks first, then ends the operation.
+    await page.click('.recoverFile-close');
+    await page.evaluate(() => $('.message-box a.dialog-button-left').last().click());
+    await until(page, () => $('.recoverFile-dialog').length === 0);
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doRecoverFile').answers[3]), { function: 'quit' });
+    assert.deepStrictEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('file recovery: a failed list request ends the screen with its code', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: { doRecoverFile: [{ result: 0x00121601 }] } });
+  try {
+    await page.click('#device-tree tr.tree-media >> nth=0');
+    await page.click('a.op-button[data-op="execRecoverFile"]');
+    await until(page, () => /Another program is using a file/.test($('.ui-dialog .message-box-text').text()));
+    assert.match(await page.textContent('.ui-dialog .message-box-text'), /\(Error Code : 0x00121601\)$/);
+    assert.strictEqual(await page.$('.recoverFile-dialog'), null);
+  } finally {
+    await context.close();
+  }
+});
+
+test('volume check hands its files to recovery; one failure reports incompleted and hands false back', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, freeSpace: 0 });
+  try {
+    await page.evaluate(() => {
+      wqdUtilityGlobal.selectedDevice = $.extend({ treeElmKind: 'media' }, __standIn.config.drives[0]);
+      window.__handedBack = [];
+      const paths = ['/lost', '/'], names = ['a.txt', 'b.txt'];
+      wqdUtilityGlobal.execRecoverFile((ok) => window.__handedBack.push(ok), true,
+        (w) => (w === 'path' ? paths.slice() : (w === 'name' ? names.slice() : paths.length)));
+    });
+    await until(page, () => $('.recoverFile-table tr.jex-table-row').length === 2 && !$('.recoverFile-perform').jexButton('enable'));
+    assert.strictEqual(await page.isVisible('.recoverFile-addFile'), false);
+    assert.strictEqual(await page.textContent('.recoverFile-close'), 'Back');
+    await page.evaluate(() => { __standIn.config.chosenPaths = ['/home/u/out']; });
+    await page.click('.recoverFile-perform');
+    await until(page, () => __standIn.lastOp('doRecoverFile').answers.length === 1);
+    assert.strictEqual(await page.evaluate(() => __standIn.lastOp('doRecoverFile').answers[0].args.file), '/lost/a.txt');
+    await page.evaluate(() => __standIn.emit('doRecoverFile', { result: 0 }));
+    await until(page, () => __standIn.lastOp('doRecoverFile').answers.length === 2);
+    assert.strictEqual(await page.evaluate(() => __standIn.lastOp('doRecoverFile').answers[1].args.file), '/b.txt');
+    await page.evaluate(() => __standIn.emit('doRecoverFile', { result: 0x00010001 }));
+    await until(page, () => /^File recovery incompleted\.$/.test($('.ui-dialog .message-box-text').text()));
+    assert.strictEqual(await page.$('.recoverFile-dialog'), null);
+    await page.evaluate(() => $('.message-box a.dialog-button-right').last().click());
+    assert.deepStrictEqual(await page.evaluate(() => window.__handedBack), [false]);
+  } finally {
+    await context.close();
+  }
+});
+
 test('write protection: a release succeeds silently; firmware update refused with a cartridge loaded', async () => {
   const { page, context } = await openPage({ drives: DRIVES, ops: { doCMWriteProtect: [{ result: 0 }] } });
   try {

@@ -65,6 +65,11 @@
     };
   });
 
+  // Sizes, free space and write permission from the test's configuration.
+  bridge.getFileSize = function (p, cb) { calls.push(['getFileSize', p]); later(function () { cb((cfg.fileSizes || {})[p] || 0); }); };
+  bridge.getVolumeSize = function (p, cb) { calls.push(['getVolumeSize', p]); later(function () { cb(cfg.freeSpace || 0); }); };
+  bridge.checkWritePermission = function (p, cb) { calls.push(['checkWritePermission', p]); later(function () { cb(cfg.writable !== false); }); };
+
   // The file chooser answers with the paths the test configured.
   bridge.fileDialog = function (cb) {
     var chooser = {
