@@ -514,6 +514,91 @@ test('volume check hands its files to recovery; one failure reports incompleted 
   }
 });
 
+test('volume copy to a host folder: choices, space check, policy, progress, per-file results as text', async () => {
+  const { page, context, errors } = await openPage({ drives: DRIVES, emptyDirs: ['/home/u/copy'], chosenPaths: ['/home/u/copy'] });
+  try {
+    await page.click('#device-tree tr.tree-media >> nth=0');
+    await page.click('a.op-button[data-op="execDuplicateVolume"]');
+    await until(page, () => /confirm|Check/.test($('.ui-dialog .message-box-text').text()) && $('.ui-dialog a.dialog-button-left').length === 1);
+    await page.click('.ui-dialog a.dialog-button-left');
+    await page.waitForSelector('.dup-src');
+    assert.strictEqual(await page.evaluate(() => $('.dup-src-ref').jexButton('enable')), true);
+    await page.evaluate(() => $('.dup-src').closest('.ui-dialog-content').find('a.dialog-button-left').click());
+    await page.waitForSelector('.dup-dst');
+    // The other drive's cartridge is offered; the source cartridge is not.
+    assert.deepStrictEqual(await page.$$eval('.dup-dst-drive option', (os) => os.map((o) => o.textContent)), ['M-78']);
+    await page.check('.dup-dst input[value="OTHER"]');
+    assert.strictEqual(await page.isDisabled('.dup-dst-drive'), true);
+    await page.evaluate(() => $('.dup-dst').closest('.ui-dialog-content').find('a.dialog-button-left').click());
+    await until(page, () => !!__standIn.lastOp('doVolumeDuplicate'));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').args),
+      ['SN0001', '/', false, '/home/u/copy', 'OTHER', false, true, false]);
+    await page.evaluate(() => {
+      __standIn.emit('doVolumeDuplicate', { totalFileNumber: 3, totalFileSize: 300 });
+      __standIn.emit('doVolumeDuplicate', { spaceResult: 'OK' });
+    });
+    await page.waitForSelector('.dup-policy');
+    await page.check('.dup-policy input[value="RETRY"]');
+    await page.evaluate(() => $('.dup-policy').closest('.ui-dialog-content').find('a.dialog-button-left').click());
+    await until(page, () => __standIn.lastOp('doVolumeDuplicate').answers.length === 1);
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').answers[0]),
+      { function: 'START', policy: 'RETRY', type: 'SRC_TO_DEST', kind: 'OTHER', destDir: '/home/u/copy' });
+    await page.evaluate(() => __standIn.emit('doVolumeDuplicate', { copiedFileNumber: 2, copiedFileSize: 150, progressType: 0 }));
+    await until(page, () => $('.dup-count-files').text() === '2 / 3 Files' && $('.dup-count-bytes').text() === '150 / 300 Bytes');
+    assert.strictEqual(await page.evaluate(() => $('.message-box-progress').progressbar('value')), 50);
+    await shot(page, 'duplicate-progress');
+    // While copying, the close is refused: a dialog is open.
+    assert.ok(await dialogCount(page) >= 1);
+    await page.evaluate(() => {
+      __standIn.emit('doVolumeDuplicate', { total: 3, success: 2, renamed: 0, recoveryCompleted: 0, recoveryIncmpleted: 0,
+        writeError: 1, readError: 0, pending: 0 });
+      __standIn.emit('doVolumeDuplicate', { duplicateResults: [{ status: 0x40, srcPath: '/<b>x.txt', destPath: '/home/u/copy/<b>x.txt' }] });
+    });
+    await page.waitForSelector('.dup-result-table');
+    assert.strictEqual(await page.$('.dup-result-table b'), null);
+    const rows = await page.$$eval('.dup-result-table tr', (rs) => rs.map((r) => r.textContent));
+    assert.deepStrictEqual(rows, ['Success', 'Successfully completed2', 'Renamed0', 'Recovery completed0', 'Failure',
+      'Recovery incompleted0', 'Failure due to write error1', 'Failure due to read error0', 'Pending files0', 'Total3']);
+    assert.strictEqual(await page.getAttribute('.dup-result-table tr:nth-child(7)', 'title'), '/<b>x.txt');
+    assert.strictEqual(await page.isVisible('.dup-warning'), true);
+    assert.match(await page.textContent('.ui-dialog .message-box-text'), /./);
+    await shot(page, 'duplicate-result');
+    await page.evaluate(() => $('.dup-result-table').closest('.ui-dialog-content').find('a.dialog-button-right').click());
+    await until(page, () => __standIn.lastOp('doVolumeDuplicate').answers.length === 2);
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').answers[1]), { function: 'END' });
+    await page.evaluate(() => __standIn.emit('doVolumeDuplicate', { result: 0 }));
+    await until(page, () => $('.dup-overlay').length === 0 && $('.ui-dialog-content').length === 0);
+    assert.deepStrictEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('volume copy: a tamper code during the copy shows its text without a code line', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, emptyDirs: ['/home/u/copy'], chosenPaths: ['/home/u/copy'] });
+  try {
+    await page.evaluate(() => {
+      wqdUtilityGlobal.selectedDevice = $.extend({ treeElmKind: 'media' }, __standIn.config.drives[0]);
+      wqdUtilityGlobal.execDuplicateVolume(3, () => {});
+    });
+    await page.waitForSelector('.dup-dst');
+    await page.check('.dup-dst input[value="OTHER"]');
+    await page.evaluate(() => $('.dup-dst').closest('.ui-dialog-content').find('a.dialog-button-left').click());
+    await until(page, () => !!__standIn.lastOp('doVolumeDuplicate'));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').args),
+      ['SN0001', '', true, '/home/u/copy', 'OTHER', true, false, false]);
+    await page.evaluate(() => __standIn.emit('doVolumeDuplicate', { spaceResult: 'OK' }));
+    await until(page, () => __standIn.lastOp('doVolumeDuplicate').answers.length === 1);
+    assert.strictEqual(await page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').answers[0].policy), 'END');
+    await page.evaluate(() => __standIn.emit('doVolumeDuplicate', { duplicateError: 0x06000103 }));
+    await until(page, () => $('.ui-dialog-content').length === 1 && $('.message-box-progress').length === 0);
+    assert.doesNotMatch(await page.textContent('.ui-dialog .message-box-text'), /Error Code/);
+    assert.ok((await page.textContent('.ui-dialog .message-box-text')).length > 0);
+  } finally {
+    await context.close();
+  }
+});
+
 test('write protection: a release succeeds silently; firmware update refused with a cartridge loaded', async () => {
   const { page, context } = await openPage({ drives: DRIVES, ops: { doCMWriteProtect: [{ result: 0 }] } });
   try {

@@ -70,6 +70,8 @@
   bridge.getVolumeSize = function (p, cb) { calls.push(['getVolumeSize', p]); later(function () { cb(cfg.freeSpace || 0); }); };
   bridge.checkWritePermission = function (p, cb) { calls.push(['checkWritePermission', p]); later(function () { cb(cfg.writable !== false); }); };
 
+  bridge.isEmptyDirectory = function (p, cb) { calls.push(['isEmptyDirectory', p]); later(function () { cb((cfg.emptyDirs || []).indexOf(p) >= 0); }); };
+
   // The file chooser answers with the paths the test configured.
   bridge.fileDialog = function (cb) {
     var chooser = {
