@@ -525,8 +525,8 @@ test('volume copy to a host folder: choices, space check, policy, progress, per-
     assert.strictEqual(await page.evaluate(() => $('.dup-src-ref').jexButton('enable')), true);
     await page.evaluate(() => $('.dup-src').closest('.ui-dialog-content').find('a.dialog-button-left').click());
     await page.waitForSelector('.dup-dst');
-    // The other drive's cartridge is offered; the source cartridge is not.
-    assert.deepStrictEqual(await page.$$eval('.dup-dst-drive option', (os) => os.map((o) => o.textContent)), ['M-78']);
+    // Both cartridges are offered: the source one means a copy through a temporary folder.
+    assert.deepStrictEqual(await page.$$eval('.dup-dst-drive option', (os) => os.map((o) => o.textContent)), ['M-77', 'M-78']);
     await page.check('.dup-dst input[value="OTHER"]');
     assert.strictEqual(await page.isDisabled('.dup-dst-drive'), true);
     await page.evaluate(() => $('.dup-dst').closest('.ui-dialog-content').find('a.dialog-button-left').click());
@@ -565,8 +565,74 @@ test('volume copy to a host folder: choices, space check, policy, progress, per-
     await shot(page, 'duplicate-result');
     await page.evaluate(() => $('.dup-result-table').closest('.ui-dialog-content').find('a.dialog-button-right').click());
     await until(page, () => __standIn.lastOp('doVolumeDuplicate').answers.length === 2);
-    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').answers[1]), { function: 'END' });
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').answers[1]), { function: 'END', delete: false });
     await page.evaluate(() => __standIn.emit('doVolumeDuplicate', { result: 0 }));
+    await until(page, () => $('.dup-overlay').length === 0 && $('.ui-dialog-content').length === 0);
+    assert.deepStrictEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('volume copy through a temporary folder: first stage, exchange, format, second stage, saved data deleted', async () => {
+  const { page, context, errors } = await openPage({ drives: DRIVES, emptyDirs: ['/home/u/tmp'], chosenPaths: ['/home/u/tmp'] });
+  const answers = () => page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').answers);
+  const sent = async (n) => { await until(page, (k) => __standIn.lastOp('doVolumeDuplicate').answers.length === k, n); return (await answers())[n - 1]; };
+  const emit = (notice) => page.evaluate((x) => __standIn.emit('doVolumeDuplicate', x), notice);
+  const ok = (sel) => page.evaluate((s) => $(s).closest('.ui-dialog-content').find('a.dialog-button-left').click(), sel);
+  try {
+    await page.click('#device-tree tr.tree-media >> nth=0');
+    await page.click('a.op-button[data-op="execDuplicateVolume"]');
+    await until(page, () => $('.ui-dialog a.dialog-button-left').length === 1);
+    await page.click('.ui-dialog a.dialog-button-left');
+    await page.waitForSelector('.dup-src');
+    await ok('.dup-src');
+    await page.waitForSelector('.dup-dst');
+    await ok('.dup-dst');
+    await until(page, () => !!__standIn.lastOp('doVolumeDuplicate'));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').args),
+      ['SN0001', '/', false, '/home/u/tmp', 'OTHER', false, true, false]);
+    await emit({ spaceResult: 'OK' });
+    await page.waitForSelector('.dup-policy');
+    await ok('.dup-policy');
+    assert.deepStrictEqual(await sent(1), { function: 'START', policy: 'END', type: 'SRC_TO_TEMP', kind: 'OTHER', destDir: '/home/u/tmp' });
+    await emit({ total: 1, success: 1 });
+    await emit({ duplicateResults: [] });
+    await page.waitForSelector('.dup-result-table');
+    assert.strictEqual(await page.$('.dup-deltmp'), null);
+    await page.evaluate(() => $('.dup-result-table').closest('.ui-dialog-content').find('a.dialog-button-right').click());
+    assert.deepStrictEqual(await sent(2), { function: 'EJECT' });
+    await until(page, () => $('.ui-dialog a.dialog-button-left:visible').length >= 1 && $('.dup-result-table').length === 0);
+    await shot(page, 'duplicate-exchange');
+    await page.evaluate(() => $('.ui-dialog-content').last().find('a.dialog-button-left').click());
+    assert.deepStrictEqual(await sent(3), { function: 'MOUNT_CHECK' });
+    await emit({ mounted: true });
+    assert.deepStrictEqual(await sent(4), { function: 'SPACE_CHECK', destDir: '/mnt/jex/SN0001', kind: 'JEX', bAfterFormat: true });
+    await emit({ spaceResult: 'OK' });
+    assert.deepStrictEqual(await sent(5), { function: 'SAME_CHECK' });
+    await emit({ sameMedia: false });
+    assert.deepStrictEqual(await sent(6), { function: 'READONLY_CHECK', destDir: '/mnt/jex/SN0001' });
+    await emit({ readonlyResult: false });
+    await page.waitForSelector('.dup-format');
+    await ok('.dup-format');
+    assert.deepStrictEqual(await sent(7), { function: 'FORMAT', bBackTrack: false, volumeType: 0 });
+    await emit({ nortifyProgress: 50 });
+    await emit({ status: 'READY' });
+    assert.deepStrictEqual(await sent(8), { function: 'READONLY_CHECK', destDir: '/mnt/jex/SN0001' });
+    await emit({ readonlyResult: false });
+    assert.deepStrictEqual(await sent(9), { function: 'SPACE_CHECK', destDir: '/mnt/jex/SN0001', kind: 'JEX', bAfterFormat: false });
+    await emit({ spaceResult: 'OK' });
+    assert.deepStrictEqual(await sent(10), { function: 'START', policy: 'END', type: 'TEMP_TO_DEST', kind: 'JEX', destDir: '/mnt/jex/SN0001' });
+    await emit({ status: 'FINISH' });
+    await emit({ total: 1, success: 1 });
+    await emit({ duplicateResults: [] });
+    await page.waitForSelector('.dup-deltmp-check');
+    await page.check('.dup-deltmp-check');
+    await page.evaluate(() => $('.dup-result-table').closest('.ui-dialog-content').find('a.dialog-button-right').click());
+    assert.deepStrictEqual(await sent(11), { function: 'END', delete: true });
+    await until(page, () => $('.dup-spinner').is(':visible'));
+    await shot(page, 'duplicate-deleting');
+    await emit({ result: 0 });
     await until(page, () => $('.dup-overlay').length === 0 && $('.ui-dialog-content').length === 0);
     assert.deepStrictEqual(errors, []);
   } finally {

@@ -1,5 +1,6 @@
-// Volume copy screens: copy the volume, or one folder of it, straight to a
-// volume of another drive or to a folder of the host.
+// Volume copy screens: copy the volume, or one folder of it, to a volume of
+// another drive or a folder of the host; with the source drive alone, through
+// a temporary folder and an exchange of cartridges.
 (function (root) {
   'use strict';
   var $ = root.jQuery;
@@ -47,6 +48,7 @@
     var op = null, lastFn = null, srcPath = '/', isDupAttr = kind === 2 || kind === 3, dest = '', destKind = 'OTHER';
     var policy = kind === 2 ? 'RETRY' : 'END', restrict = false, commandDone = null, progress = null, results = null;
     var totals = { n: 0, bytes: 0 }, started = false, cancelled = false;
+    var type = 'SRC_TO_DEST', phase = 'JEX_TO_SOMETHING', lastStatus = null, delTmp = false, exchangeDlg = null, formatDlg = null;
     var overlay = $('<div class="dup-overlay"></div>')
       .css({ position: 'fixed', left: 0, top: 0, right: 0, bottom: 0, zIndex: 99, background: 'rgba(255,255,255,0.3)' }).appendTo('body');
 
@@ -136,7 +138,9 @@
     }
 
     function candidates(list, then) {
-      var c = list.filter(function (d) { return d.volumeLabel !== undefined && d.volumeLabel !== null && String(d.serialNumber) !== serial; });
+      var c = list.filter(function (d) {
+        return d.volumeLabel !== undefined && d.volumeLabel !== null && (kind !== 2 || String(d.serialNumber) !== serial);
+      });
       if (kind !== 2) { then(c); return; }
       var kept = [];
       (function next(i) {
@@ -171,7 +175,10 @@
             var el = $(this).closest('.ui-dialog-content');
             var jex = el.find('input[name="dup-dst"]:checked').val() === 'JEX';
             var target = jex ? cands[Number(el.find('.dup-dst-drive').val())] : null;
-            destKind = jex ? 'JEX' : 'OTHER';
+            // The source cartridge itself: copy through a temporary folder.
+            var self = jex && String(target.serialNumber) === serial;
+            destKind = jex && !self ? 'JEX' : 'OTHER';
+            type = self ? 'SRC_TO_TEMP' : 'SRC_TO_DEST';
             restrict = jex && el.find('.dup-dst-restrict').prop('checked');
             el.dialog('close');
             driveCheck(function () { destinationFolder(target); });
@@ -184,7 +191,7 @@
       var targetMount = target ? String(target.mountPath) : '';
       function pick() {
         chooser({ fileMode: 'directory', isRequireEmpty: true,
-          message: L(destKind === 'JEX' ? 'volumeDuplicate-dstDirSelect-c' : 'volumeDuplicate-dstDirSelect-e') }, function (list) {
+          message: L(destKind === 'JEX' ? 'volumeDuplicate-dstDirSelect-c' : (type === 'SRC_TO_TEMP' ? 'volumeDuplicate-dstDirSelect-d' : 'volumeDuplicate-dstDirSelect-e')) }, function (list) {
           if (!list.length) { endQuietly(); return; }
           var p = String(list[0]);
           driveCheck(function (d, drives) {
@@ -246,7 +253,7 @@
         });
       counts(0, 0);
       started = true;
-      send('START', { policy: policy, type: 'SRC_TO_DEST', kind: destKind, destDir: dest });
+      send('START', { policy: policy, type: type, kind: destKind, destDir: dest });
     }
     function counts(files, bytes) {
       if (!progress) return;
@@ -254,11 +261,12 @@
       progress.find('.dup-count-bytes').text(bytes + ' / ' + totals.bytes + ' Bytes');
     }
 
-    function spaceProblem(answer) {
-      var key = answer === 'SPACE' ? 'volumeDuplicate-freeSpaceError-msg' : 'volumeDuplicate-fileNumError-msg';
+    function spaceProblem(answer, onYes, onNo) {
+      var key = answer !== 'SPACE' ? 'volumeDuplicate-fileNumError-msg'
+        : (type === 'SRC_TO_TEMP' ? 'volumeDuplicate-freeSpaceError-temp-msg' : 'volumeDuplicate-freeSpaceError-msg');
       g.showMessageDialog({ title: title, icon: 'warnning', informative: L(key),
-        leftButton: { label: L('message-dialog-yes'), callback: policyChoice },
-        rightButton: { label: L('message-dialog-no'), callback: function () {
+        leftButton: { label: L('message-dialog-yes'), callback: onYes || policyChoice },
+        rightButton: { label: L('message-dialog-no'), callback: onNo || function () {
           commandDone = function () {
             if (kind === 2 || kind === 3) { if (finished) finished(); return; }
             driveCheck(destinationChoice);
@@ -267,16 +275,38 @@
         } } });
     }
 
-    function resultDialog() {
+    function endWithDelete(buttons, then) {
+      commandDone = then;
+      send('END', { 'delete': delTmp });
+      if (delTmp) {
+        buttons.closest('.ui-dialog-content').find('.message-box-text').first().contents().first().replaceWith(
+          document.createTextNode(L('volumeDuplicate-completed-deletingTmp')));
+        buttons.closest('.ui-dialog-content').find('.dup-spinner').show();
+      }
+      buttons.jexButton('enable', false);
+    }
+
+    function resultDialog(waiting) {
       var ok = results.total === results.success;
       var outcome = cancelled ? 1 : (ok ? 2 : 0);
-      g.showMessageDialog({ title: title, width: 440, height: 424,
-        informative: L(cancelled ? 'volumeDuplicate-completed-cancel' : 'volumeDuplicate-completed-srcToDest'),
+      var firstStage = type === 'SRC_TO_TEMP' && !cancelled;
+      var msg = waiting ? 'volumeDuplicate-completed-cancelConfirm' : (cancelled ? 'volumeDuplicate-completed-cancel'
+        : (firstStage ? 'volumeDuplicate-completed-srcToTmp' : 'volumeDuplicate-completed-srcToDest'));
+      var withBox = waiting || cancelled || type === 'TEMP_TO_DEST';
+      delTmp = false;
+      function done() { if (finished) finished(outcome); }
+      var opt = { title: title, width: 440, height: 424, autoClose: false, informative: L(msg),
         configure: function (el) {
           var upper = el.find('.message-box-upper');
-          if (ok) upper.find('.message-box-icon').remove();
+          if (ok || firstStage) upper.find('.message-box-icon').remove();
           else if (!upper.find('.message-box-icon').length) {
             $('<img class="message-box-icon dup-warning" alt="">').attr('src', 'css/img/dialog/warnning.png').prependTo(upper);
+          }
+          if (withBox) {
+            var row = $('<div class="dup-deltmp"></div>').appendTo(upper);
+            $('<label></label>').append($('<input type="checkbox" class="dup-deltmp-check">').on('change', function () { delTmp = this.checked; }))
+              .append(document.createTextNode(L('volumeDuplicate-completed-delTmp'))).appendTo(row);
+            $('<span class="module-loading-relative dup-spinner"></span>').hide().appendTo(row);
           }
           var table = $('<table class="dup-result-table"><tbody></tbody></table>').appendTo(upper);
           results.rows.forEach(function (r) {
@@ -285,12 +315,122 @@
             $('<td></td>').text(r.count).appendTo(tr);
             tr.attr('title', r.files.map(function (f) { return String(f.srcPath); }).join('\n'));
           });
-        },
-        rightButton: { label: L('message-dialog-close'), callback: function () {
-          commandDone = function () { if (finished) finished(outcome); };
-          send('END');
+        } };
+      function buttons(self) { return $(self).closest('.ui-dialog-content').find('a.footer-button'); }
+      function closeIt(self) { $(self).closest('.ui-dialog-content').dialog('close'); }
+      if (waiting) {
+        opt.leftButton = { label: L('message-dialog-yes'), callback: function () {
+          var self = this;
+          endWithDelete(buttons(this), function () { closeIt(self); done(); });
+        } };
+        opt.rightButton = { label: L('message-dialog-no'), callback: function () { closeIt(this); exchange(); } };
+      } else if (firstStage) {
+        opt.rightButton = { label: L('message-dialog-close'), callback: function () {
+          closeIt(this);
+          type = 'TEMP_TO_DEST';
+          destKind = 'JEX';
+          if (kind === 3 && finished) finished(99, exchange); else exchange();
+        } };
+      } else {
+        opt.rightButton = { label: L('message-dialog-close'), callback: function () {
+          var self = this;
+          endWithDelete(buttons(this), function () { closeIt(self); done(); });
+        } };
+      }
+      g.showMessageDialog(opt);
+    }
+
+    // Exchange of cartridges after the first stage of a copy through a
+    // temporary folder.
+    function exchange(readOnly) {
+      phase = 'WAIT_ANOTHER_CARTRIDGE';
+      send('EJECT');
+      exchangeDlg = g.showMessageDialog({ title: title, autoClose: false,
+        informative: L(readOnly ? 'volumeDuplicate-injectAnotherCartridgeReadOnlyError-msg' : 'volumeDuplicate-injectAnotherCartridge-msg'),
+        leftButton: { label: L('message-dialog-ok'), callback: function () {
+          exchangeDlg.find('a.footer-button').jexButton('enable', false);
+          send('MOUNT_CHECK');
+        } },
+        rightButton: { label: L('message-dialog-cancel'), callback: function () {
+          exchangeDlg.dialog('close'); exchangeDlg = null; resultDialog(true);
         } } });
     }
+    function onMounted(mounted) {
+      g.getDriveInfosNew(function (list) {
+        var d = list.filter(function (x) { return String(x.serialNumber) === serial; })[0];
+        if (mounted && d && d.mountPath) {
+          if (exchangeDlg) { exchangeDlg.dialog('close'); exchangeDlg = null; }
+          dest = String(d.mountPath);
+          send('SPACE_CHECK', { destDir: dest, kind: 'JEX', bAfterFormat: true });
+        } else if (exchangeDlg) exchangeDlg.find('a.footer-button').jexButton('enable', true);
+      });
+    }
+    function readOnlyRefused() {
+      g.showMessageDialog({ title: title, icon: 'warnning', informative: L('volumeDuplicate-readOnlyCheck-NG-msg'),
+        rightButton: { label: L('message-dialog-close'), callback: function () { exchange(true); } } });
+    }
+    function sameMedia(same) {
+      if (!same) { send('READONLY_CHECK', { destDir: dest }); return; }
+      var opt = { title: title, icon: 'warnning', informative: L('volumeDuplicate-sameMediaConfirm-msg'),
+        rightButton: { label: L('volumeDuplicate-sameMediaConfirm-reselect'), callback: function () { exchange(); } } };
+      if (kind !== 3) opt.leftButton = { label: L('volumeDuplicate-sameMediaConfirm-confirm'), callback: function () { send('READONLY_CHECK', { destDir: dest }); } };
+      g.showMessageDialog(opt);
+    }
+    function formatChoice() {
+      var mount = dest;
+      var rewritable = !!g.isREMedia && g.isREMedia(dev.mediumType);
+      g.showMessageDialog({ title: title, width: 530, height: 280, autoClose: false, informative: L('volumeDuplicate-formatConfirm-msg'),
+        configure: function (el) {
+          var box = $('<div class="dup-format"></div>').appendTo(el.find('.message-box-text'));
+          var field = $('<input type="text" readonly class="dup-format-path">').css('width', '300px');
+          var ref = $('<a class="dup-format-ref"></a>');
+          var ok = el.find('a.dialog-button-left');
+          radios(box, 'dup-format', [['format', 'volumeDuplicate-formatConfirm-format', function (row) {
+            $('<label></label>').append($('<input type="checkbox" class="dup-format-backtrack">'))
+              .append(document.createTextNode(L('volumeDuplicate-formatConfirm-backTrack'))).appendTo(row);
+          }], ['folder', 'volumeDuplicate-formatConfirm-selectDir', function (row) {
+            field.appendTo(row);
+            ref.appendTo(row).jexButton({ title: L('volumeDuplicate-srcSelect-referenced') });
+          }]], 0);
+          function update() {
+            var fmt = box.find('input[name="dup-format"]:checked').val() === 'format';
+            box.find('.dup-format-backtrack').prop('disabled', !fmt || !rewritable);
+            ref.jexButton('enable', !fmt);
+            ok.jexButton('enable', fmt || field.val() !== '');
+          }
+          box.find('input[type="radio"]').on('change', update);
+          ref.on('click', function pick() {
+            chooser({ directory: mount, fileMode: 'directory', isRequireEmpty: true,
+              message: L('volumeDuplicate-formatConfirm-fileDialogMsg') }, function (list) {
+              if (!list.length) return;
+              var p = String(list[0]);
+              g.wqdUtilityGlobalCallSync(function (empty) {
+                if (!empty || !g.isSameVolume(mount, p)) { unable(pick); return; }
+                field.val(p);
+                update();
+              }, 'isEmptyDirectory', p);
+            });
+          });
+          update();
+        },
+        leftButton: { label: L('message-dialog-ok'), callback: function () {
+          var el = $(this).closest('.ui-dialog-content');
+          var fmt = el.find('input[name="dup-format"]:checked').val() === 'format';
+          phase = 'DECIDE_ANOTHER_CARTRIDGE';
+          if (fmt) {
+            send('FORMAT', { bBackTrack: el.find('.dup-format-backtrack').prop('checked'), volumeType: 0 });
+            el.dialog('close');
+            formatDlg = g.showProgressDialog({ title: title, informative: L('format-progress-msg') });
+          } else {
+            dest = el.find('.dup-format-path').val();
+            el.dialog('close');
+            send('READONLY_CHECK', { destDir: dest });
+          }
+        } },
+        rightButton: { label: L('message-dialog-cancel'), callback: function () { $(this).closest('.ui-dialog-content').dialog('close'); exchange(); } } });
+    }
+    function secondStart() { send('START', { policy: policy, type: 'TEMP_TO_DEST', kind: 'JEX', destDir: dest }); }
+    function closeFormat() { if (formatDlg) { formatDlg.dialog('close'); formatDlg = null; } }
 
     function errorDialog(code, forcedEnd) {
       removeOverlay();
@@ -318,6 +458,8 @@
 
     function onNotify(n) {
       if (n.status !== undefined) {
+        lastStatus = n.status;
+        if (n.status === 'READY' && formatDlg) { closeFormat(); send('READONLY_CHECK', { destDir: dest }); return; }
         if (n.status === 'SUSPENDED') {
           g.showMessageDialog({ title: title, informative: L('volumeDuplicate-stopping-msg'),
             leftButton: { label: L('volumeDuplicate-stopping-restart'), callback: function () {
@@ -329,22 +471,49 @@
         return;
       }
       if (n.totalFileNumber !== undefined) { totals = { n: Number(n.totalFileNumber) || 0, bytes: Number(n.totalFileSize) || 0 }; return; }
-      if (n.spaceResult !== undefined) { if (n.spaceResult === 'OK') policyChoice(); else spaceProblem(n.spaceResult); return; }
+      if (n.spaceResult !== undefined) {
+        var back = function () { exchange(); };
+        if (phase === 'WAIT_ANOTHER_CARTRIDGE') {
+          var same = function () { send('SAME_CHECK'); };
+          if (n.spaceResult === 'OK') same(); else spaceProblem(n.spaceResult, same, back);
+        } else if (phase === 'DECIDE_ANOTHER_CARTRIDGE') {
+          if (n.spaceResult === 'OK') secondStart(); else spaceProblem(n.spaceResult, secondStart, back);
+        } else if (n.spaceResult === 'OK') policyChoice();
+        else spaceProblem(n.spaceResult);
+        return;
+      }
+      if (n.sameMedia !== undefined) { sameMedia(!!n.sameMedia); return; }
+      if (n.readonlyResult !== undefined) {
+        if (phase === 'DECIDE_ANOTHER_CARTRIDGE') {
+          if (n.readonlyResult) exchange(true); else send('SPACE_CHECK', { destDir: dest, kind: 'JEX', bAfterFormat: false });
+        } else if (n.readonlyResult) readOnlyRefused();
+        else formatChoice();
+        return;
+      }
+      if (n.mounted !== undefined) { onMounted(!!n.mounted); return; }
+      if (n.mountPath !== undefined) { dest = String(n.mountPath); return; }
+      if (n.nortifyProgress !== undefined) { if (formatDlg) formatDlg.find('.message-box-progress').progressbar('value', Number(n.nortifyProgress) || 0); return; }
       if (n.copiedFileNumber !== undefined) {
-        var type = Number(n.progressType);
-        if (type !== 0 && type !== 1) return;
+        var ptype = Number(n.progressType);
+        if (ptype !== 0 && ptype !== 1) return;
         counts(Number(n.copiedFileNumber) || 0, Number(n.copiedFileSize) || 0);
         var v = totals.bytes ? (Number(n.copiedFileSize) || 0) / totals.bytes * 100 : 0;
-        g.setProgress(type === 1 ? v * 0.9 : v);
+        if (ptype === 1) v *= 0.9;
+        if (type === 'SRC_TO_TEMP') v /= 2;
+        else if (type === 'TEMP_TO_DEST') v = v / 2 + 50;
+        g.setProgress(v);
         return;
       }
       if (n.total !== undefined) { results = new DupResultContainer(n); return; }
       if (n.duplicateResults !== undefined) {
         if (!results) results = new DupResultContainer({});
         results.sort(n.duplicateResults);
-        closeAll();
-        progress = null;
-        resultDialog();
+        var keep = type === 'SRC_TO_TEMP' && !cancelled;
+        // A stop confirmation still open goes; the progress stays for the second stage.
+        $('.ui-dialog-content').each(function () { if (!keep || !progress || this !== progress[0]) $(this).dialog('close'); });
+        if (progress) progress.find('a.footer-button').jexButton('enable', true);
+        if (!keep) progress = null;
+        resultDialog(false);
         return;
       }
       if (n.duplicateError !== undefined) {
@@ -356,6 +525,9 @@
             rightButton: { label: L('message-dialog-close'), callback: function () { send('END'); } } });
           return;
         }
+        if (lastFn === 'SAME_CHECK') { exchange(); return; }
+        if (lastFn === 'READONLY_CHECK') { if (phase === 'DECIDE_ANOTHER_CARTRIDGE') exchange(true); else readOnlyRefused(); return; }
+        if (lastFn === 'FORMAT') { closeFormat(); exchange(); return; }
         errorDialog(code);
         return;
       }
