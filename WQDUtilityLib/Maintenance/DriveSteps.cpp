@@ -75,12 +75,30 @@ void mountOrThrow(DriveCtrl& drive, const DriveCtrl::VecArg& options, bool tmpMo
   volumeMounted = true;
 }
 
-UTIL_RESULT setMountPoint(DriveCtrl& drive, uint8_t slot, uint32_t mfeLsn, uint32_t fsdLsn, bool backtrack) {
+UTIL_RESULT setMountPoint(DriveCtrl& drive, const MetadataPoint& p, bool backtrack) {
   wqd_rollback_point point{};
-  point.slot = slot;
-  point.metadata_fe_lsn = mfeLsn;
-  point.fsd_lsn = fsdLsn;
+  point.slot = p.slot;
+  point.metadata_fe_lsn = p.mfeLsn;
+  point.fsd_lsn = p.fsdLsn;
   return drive.setRollbackPointIO(point, backtrack);
+}
+
+bool lastWrittenDisc(DriveCtrl& drive, uint8_t& slot) {
+  if (drive.getLastWrittenDisc(slot) != 0) {
+    MT_LOG(1, L"getLastWrittenDisc error");
+    return false;
+  }
+  MT_LOG(1, L"getLastWrittenDisc CM:MSLN_WD=%u", slot);
+  return true;
+}
+
+UTIL_RESULT loadSlot(DriveCtrl& drive, uint8_t slot, uint8_t& slots) {
+  const UTIL_RESULT r = drive.loadSlotAndCheck(slot, slots);
+  if (r != 0)
+    MT_LOG(2, L"loadSlotAndCheck slotNo=%u error=0x%08X", slot, r);
+  else
+    MT_LOG(1, L"loadSlotAndCheck OK slotNo=%u", slot);
+  return r;
 }
 
 void logLibException(int level, const WQDUtilityLibException& e) {

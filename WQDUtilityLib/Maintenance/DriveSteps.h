@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "DriveCtrl.h"
+#include "MetadataEntry.h"
 #include "Progress.h"
 #include "Util.h"
 #include "WQDUtilityLibException.h"
@@ -31,7 +32,13 @@ void requireSameDevice(const wqd_get_devinfo& original, const wqd_get_devinfo& n
 // Mounts with `options`; a failed mount is logged and thrown.
 void mountOrThrow(DriveCtrl& drive, const DriveCtrl::VecArg& options, bool tmpMount, bool& volumeMounted);
 
-UTIL_RESULT setMountPoint(DriveCtrl& drive, uint8_t slot, uint32_t mfeLsn, uint32_t fsdLsn, bool backtrack);
+// Tells the drive the point the next mount shows.
+UTIL_RESULT setMountPoint(DriveCtrl& drive, const MetadataPoint& point, bool backtrack);
+
+// The last disc written as cartridge memory names it; logged either way.
+bool lastWrittenDisc(DriveCtrl& drive, uint8_t& slot);
+// Loads a slot's disc and checks it; logged either way.
+UTIL_RESULT loadSlot(DriveCtrl& drive, uint8_t slot, uint8_t& slots);
 
 void logLibException(int level, const WQDUtilityLibException& e);
 

@@ -28,6 +28,14 @@ struct MetadataEntry {
   std::vector<uint8_t> ad;       // L_AD bytes
 };
 
+// An older state of the volume: its metadata file entry, its file set
+// descriptor and the disc they are on.
+struct MetadataPoint {
+  uint32_t mfeLsn = 0;
+  uint32_t fsdLsn = 0;
+  uint8_t slot = 0;
+};
+
 // The checksum and CRC of a descriptor tag at `d` (of `avail` bytes).
 bool checkDescriptorTag(const uint8_t* d, size_t avail);
 uint16_t tagId(const uint8_t* d);

@@ -46,7 +46,7 @@ Rollback::Rollback(ProcessCallback* progress, RollbackCallback* callback, const 
       m_tmpMount(m_drive.mountPath().empty()) {}
 
 UTIL_RESULT Rollback::setRollbackPoint(const RollbackPoint& p, bool backtrack) {
-  return setMountPoint(m_drive, p.slot, p.mfeLsn, p.fsdLsn, backtrack);
+  return setMountPoint(m_drive, p, backtrack);
 }
 
 void Rollback::doCancel(bool unmount, W::RB_Function function) {
@@ -276,26 +276,22 @@ void Rollback::searchRollbackPoint(bool startNew) {
   if (startNew) {
     m_anchorSerial.reset();
     uint8_t last = 0;
-    if (m_drive.getLastWrittenDisc(last) == 0) {
-      MT_LOG(1, L"getLastWrittenDisc CM:MSLN_WD=%u", last);
+    if (lastWrittenDisc(m_drive, last)) {
       m_descending = true;
       m_currentSlot = m_lastSlot = last;
     } else {
-      MT_LOG(1, L"getLastWrittenDisc error");
       m_descending = false;
       m_currentSlot = 0;
     }
   }
   for (;;) {
     uint8_t slots = 0;
-    const UTIL_RESULT lr = m_drive.loadSlotAndCheck(m_currentSlot, slots);
+    const UTIL_RESULT lr = loadSlot(m_drive, m_currentSlot, slots);
     if (slots != 0) m_slotCount = slots;
     bool searched = false;
     if (lr != 0) {
-      MT_LOG(2, L"loadSlotAndCheck slotNo=%u error=0x%08X", m_currentSlot, lr);
       m_callback->notifyError(lr);
     } else {
-      MT_LOG(1, L"loadSlotAndCheck OK slotNo=%u", m_currentSlot);
       bool uninitialized = false;
       if (m_writeOnce) {
         if (UTIL_RESULT r = m_drive.checkUninitialized(uninitialized)) {

@@ -21,11 +21,7 @@ class Rollback {
  public:
   using RollbackCallback = WQDUtility::RollbackCallback;
 
-  struct RollbackPoint {
-    uint32_t mfeLsn = 0;
-    uint32_t fsdLsn = 0;
-    uint8_t slot = 0;
-  };
+  using RollbackPoint = MetadataPoint;
 
   Rollback(ProcessCallback* progress, RollbackCallback* callback, const std::string& devicePath);
   virtual ~Rollback() = default;

@@ -201,7 +201,7 @@ bool Salvage::metadataExtentsUsable(const Extents& ads, uint64_t infoLength, uin
 }
 
 UTIL_RESULT Salvage::setSalvagePoint(const SalvagePoint& p) {
-  return setMountPoint(m_drive, p.slot, p.mfeLsn, p.fsdLsn, false);
+  return setMountPoint(m_drive, p, false);
 }
 
 UTIL_RESULT Salvage::retry(W::SV_Function function) {
@@ -469,11 +469,9 @@ void Salvage::searchSalvagePoint(bool startNew) {
   if (startNew) {
     m_anchorSerial.reset();
     uint8_t last = 0;
-    if (m_drive.getLastWrittenDisc(last) == 0) {
-      MT_LOG(1, L"getLastWrittenDisc CM:MSLN_WD=%u", last);
+    if (lastWrittenDisc(m_drive, last)) {
       m_currentSlot = last;
     } else {
-      MT_LOG(1, L"getLastWrittenDisc error");
       uint8_t current = 0, slots = 0, state = 0;
       if (UTIL_RESULT r = m_drive.getMechanismStatus(current, slots, state)) {
         MT_LOG(2, L"getMechanismStatus error");
@@ -484,12 +482,10 @@ void Salvage::searchSalvagePoint(bool startNew) {
   }
   for (;;) {
     uint8_t slots = 0;
-    const UTIL_RESULT lr = m_drive.loadSlotAndCheck(m_currentSlot, slots);
+    const UTIL_RESULT lr = loadSlot(m_drive, m_currentSlot, slots);
     if (lr != 0) {
-      MT_LOG(2, L"loadSlotAndCheck slotNo=%u error=0x%08X", m_currentSlot, lr);
       m_callback->notifySalvageError(lr);
     } else {
-      MT_LOG(1, L"loadSlotAndCheck OK slotNo=%u", m_currentSlot);
       bool uninitialized = false;
       if (UTIL_RESULT r = m_drive.checkUninitialized(uninitialized)) {
         MT_LOG(2, L"checkUninitialized error");

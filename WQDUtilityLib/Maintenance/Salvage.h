@@ -24,11 +24,7 @@ class Salvage {
  public:
   using SalvageCallback = WQDUtility::SalvageCallback;
 
-  struct SalvagePoint {
-    uint32_t mfeLsn = 0;
-    uint32_t fsdLsn = 0;
-    uint8_t slot = 0;
-  };
+  using SalvagePoint = MetadataPoint;
 
   Salvage(ProcessCallback* progress, SalvageCallback* callback, const std::string& devicePath);
   virtual ~Salvage();
