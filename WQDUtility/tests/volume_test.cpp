@@ -98,7 +98,6 @@ TEST_F(OverRealCartridge, FinalizeLeavesTheCartridgeReadOnly) {
   runBridge(run, b);
   ASSERT_FALSE(run.notices.empty());
   const uint result = run.notices.back().value("result").toUInt();
-  if (result == 0x00010002) GTEST_SKIP() << "the library's finalize does not run here yet";
   EXPECT_EQ(result, 0u) << (run.errors.empty() ? "" : run.errors[0]);
   desktopUnmount();
   WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
@@ -121,7 +120,6 @@ TEST_F(OverRealCartridge, FormatRemovesTheFilesOfTheVolume) {
   runBridge(run, b);
   ASSERT_FALSE(run.notices.empty());
   const uint result = run.notices.back().value("result").toUInt();
-  if (result == 0x00010002) GTEST_SKIP() << "the library's format does not run here yet";
   EXPECT_EQ(result, 0u) << (run.errors.empty() ? "" : run.errors[0]);
   desktopUnmount();
   WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
