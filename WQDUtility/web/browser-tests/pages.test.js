@@ -559,7 +559,13 @@ test('volume copy to a host folder: choices, space check, policy, progress, per-
     const rows = await page.$$eval('.dup-result-table tr', (rs) => rs.map((r) => r.textContent));
     assert.deepStrictEqual(rows, ['Success', 'Successfully completed2', 'Renamed0', 'Recovery completed0', 'Failure',
       'Recovery incompleted0', 'Failure due to write error1', 'Failure due to read error0', 'Pending files0', 'Total3']);
-    assert.strictEqual(await page.getAttribute('.dup-result-table tr:nth-child(7)', 'title'), '/<b>x.txt');
+    await page.dblclick('.dup-result-table tr:nth-child(7)');
+    await page.waitForSelector('.dup-files-table');
+    assert.deepStrictEqual(await page.$$eval('.dup-files-table tr', (rs) => rs.map((r) => r.textContent)),
+      ['IndexFile name', '00000001/<b>x.txt']);
+    assert.strictEqual(await page.$('.dup-files-table b'), null);
+    await page.evaluate(() => $('.dup-files-table').closest('.ui-dialog-content').find('a.dialog-button-right').click());
+    await until(page, () => $('.dup-files-table').length === 0);
     assert.strictEqual(await page.isVisible('.dup-warning'), true);
     assert.match(await page.textContent('.ui-dialog .message-box-text'), /./);
     await shot(page, 'duplicate-result');

@@ -313,7 +313,10 @@
             var tr = $('<tr></tr>').appendTo(table.find('tbody'));
             $('<td></td>').css('padding-left', r.indent ? '14px' : '0').text(r.label).appendTo(tr);
             $('<td></td>').text(r.count).appendTo(tr);
-            tr.attr('title', r.files.map(function (f) { return String(f.srcPath); }).join('\n'));
+            if (!r.bit) return;
+            tr.addClass('dup-result-listed').on('click', function () {
+              table.find('tr').removeClass('row-selected'); tr.addClass('row-selected');
+            }).on('dblclick', function () { fileList(r); });
           });
         } };
       function buttons(self) { return $(self).closest('.ui-dialog-content').find('a.footer-button'); }
@@ -338,6 +341,28 @@
         } };
       }
       g.showMessageDialog(opt);
+    }
+
+    // The files under one result row; names come from the cartridge: text only.
+    function fileList(r) {
+      var renamed = r.bit === 0x02;
+      g.showResultDialog({ title: title, width: renamed ? 540 : 440, height: 400,
+        informative: '', rightButton: { label: L('message-dialog-close') } });
+      var el = $('.ui-dialog-content').last();
+      el.find('.message-box-text').text(r.label + ' ' + r.files.length + ' Files');
+      var pane = $('<div class="dup-files-pane"></div>').css({ height: '250px', overflow: 'auto' }).appendTo(el.find('.message-box-upper'));
+      var table = $('<table class="dup-files-table"><thead><tr></tr></thead><tbody></tbody></table>').appendTo(pane);
+      (renamed ? ['Index', 'Original name', 'Rename'] : ['Index', 'File name']).forEach(function (h) {
+        $('<th></th>').text(h).appendTo(table.find('thead tr'));
+      });
+      r.files.forEach(function (f, i) {
+        var tr = $('<tr></tr>').appendTo(table.find('tbody'));
+        var idx = String(i + 1);
+        while (idx.length < 8) idx = '0' + idx;
+        $('<td></td>').text(idx).appendTo(tr);
+        $('<td></td>').text(String(f.srcPath)).appendTo(tr);
+        if (renamed) $('<td></td>').text(String(f.destPath).split('/').pop()).appendTo(tr);
+      });
     }
 
     // Exchange of cartridges after the first stage of a copy through a
