@@ -89,6 +89,17 @@ class Chooser : public W::RollbackCallback {
   int busy_ = 0;
 };
 
+// A file just closed may still count as open for a moment: the unmount is
+// tried again while the volume reports files in use.
+WqdUtilityLib::UTIL_RESULT unmountWhenFree(DriveCtrl& ctrl) {
+  WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
+  for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = ctrl.unmount(false);
+  }
+  return r;
+}
+
 class RollbackE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,12 +113,7 @@ class RollbackE2E : public ::testing::Test {
     DriveCtrl ctrl(rig_->device(), false, nullptr);
     ASSERT_EQ(ctrl.mount({}, true), 0u);
     body(ctrl.mountPath());
-    // A file just closed may still count as open for a moment.
-    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
-    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      r = ctrl.unmount(false);
-    }
+    const WqdUtilityLib::UTIL_RESULT r = unmountWhenFree(ctrl);
     std::string users;
     for (const auto& u : WqdUtilityLib::volume::usersOf(ctrl.mountPath())) users += u + "; ";
     ASSERT_EQ(r, 0u) << users;
@@ -158,7 +164,7 @@ TEST_F(RollbackE2E, ApplyBringsBackTheOlderStateOnly) {
   ASSERT_EQ(ctrl.getMountInformation(mi), 0u);
   EXPECT_EQ(mi.VolumeStatus & 0x8F, 0x81) << "valid and normal";
   EXPECT_EQ(mi.WriteProtectReasonFlags & 0x20000, 0u);
-  EXPECT_EQ(ctrl.unmount(false), 0u);
+  EXPECT_EQ(unmountWhenFree(ctrl), 0u);
 }
 
 TEST_F(RollbackE2E, CancelAtTheEndOfTheSearch) {
@@ -241,12 +247,7 @@ TEST(RollbackBacktrackE2E, ARewritableMediumIsBacktracked) {
     DriveCtrl ctrl(rig.device(), false, nullptr);
     ASSERT_EQ(ctrl.mount({}, true), 0u);
     writeFile(fs::path(ctrl.mountPath()) / name, bytes);
-    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
-    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      r = ctrl.unmount(false);
-    }
-    ASSERT_EQ(r, 0u);
+    ASSERT_EQ(unmountWhenFree(ctrl), 0u);
   }
   class Backtrack : public Chooser {
    public:
@@ -270,7 +271,7 @@ TEST(RollbackBacktrackE2E, ARewritableMediumIsBacktracked) {
   ASSERT_EQ(ctrl.mount({}, true), 0u);
   EXPECT_EQ(readAll(fs::path(ctrl.mountPath()) / "early.bin"), early);
   EXPECT_FALSE(fs::exists(fs::path(ctrl.mountPath()) / "late.bin"));
-  EXPECT_EQ(ctrl.unmount(false), 0u);
+  EXPECT_EQ(unmountWhenFree(ctrl), 0u);
 }
 
 }  // namespace
