@@ -1,6 +1,8 @@
 // The parity stream beside each written file equals an XOR of the file's
 // data worked out here: RUBs of 64 KiB, 16 parity RUBs per 2048 data RUBs,
 // data RUB i folded into parity RUB i mod 16 of its group.
+#include <algorithm>
+
 #include "ua_mount.h"
 
 namespace ua_e2e {
@@ -57,6 +59,31 @@ TEST_F(UaE2EParity, StreamsEqualTheXorOfTheData) {
   const std::string one = read_file(at(std::string("p1") + kStream));
   ASSERT_EQ(one.size(), kRub);
   EXPECT_EQ(one[0], read_file(at("p1"))[0]);
+}
+
+// 128 MiB of data take 1 MiB of parity; 100 KiB more start a second group
+// of 128 KiB. Written through the mount in pieces as cp does.
+TEST_F(UaE2EParity, AFullParityGroupAndTheStartOfTheNext) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const size_t size = (128u << 20) + (100u << 10);
+  const std::string data = pattern(size, 7);
+  {
+    Fd fd(open(at("big").c_str(), O_CREAT | O_WRONLY, 0644));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    for (size_t off = 0; off < size;) {
+      const size_t n = std::min<size_t>(size - off, 1u << 20);
+      const ssize_t w = write(fd.get(), data.data() + off, n);
+      ASSERT_GT(w, 0) << std::strerror(errno);
+      off += static_cast<size_t>(w);
+    }
+    ASSERT_EQ(fd.close_now(), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(remount());
+  const std::string stream = read_file(at(std::string("big") + kStream));
+  EXPECT_EQ(stream.size(), (1u << 20) + (128u << 10));
+  EXPECT_TRUE(read_file(at("big")) == data);
+  EXPECT_TRUE(stream == expected_parity(data));
 }
 
 }  // namespace
