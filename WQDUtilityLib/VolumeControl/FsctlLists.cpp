@@ -161,8 +161,12 @@ UTIL_RESULT DriveCtrl::writeCMAttribute(uint16_t id, uint8_t format, uint32_t le
   if (isRegionAttribute(id)) {
     if (!region.create() || !region.write(data, length, length)) return 0x00121C00;
     region.copy_name(record.shm_name, sizeof record.shm_name);
+  } else if (length > KVXFS_ATTR_INLINE_SIZE) {
+    // Cut short it would write another value than the caller's.
+    DC_LOG(LEVEL_I, L"KVXFSCTL_WRITE_ATTRIBUTE 0x%04X length %u over the inline area", id, length);
+    return 0x00121C00;
   } else if (length != 0) {
-    std::memcpy(record.value, data, std::min<uint32_t>(length, 257));
+    std::memcpy(record.value, data, length);
   }
   if (fsctl(KVXFSCTL_WRITE_ATTRIBUTE, &record) == -1) {
     DC_LOG(LEVEL_I, L"fsctl(%hs, KVXFSCTL_WRITE_ATTRIBUTE) error errno=%d", m_mountPath.c_str(), errno);

@@ -140,6 +140,13 @@ TEST(VolumeControlFile, CommandsListsAndAttributesOnAWritableMount) {
   EXPECT_EQ(back, record);
   std::vector<uint8_t> big(400);  // past the inline area
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  // The inline area is used whole; a longer value is refused, never cut.
+  const std::vector<uint8_t> full(big.begin(), big.begin() + KVXFS_ATTR_INLINE_SIZE);
+  ASSERT_EQ(ctrl.writeCMAttribute(0x1505, 0, static_cast<uint32_t>(full.size()), full.data()), 0u);
+  ASSERT_EQ(ctrl.readCMAttribute(0x1505, format, back), 0u);
+  EXPECT_EQ(back, full);
+  EXPECT_EQ(ctrl.writeCMAttribute(0x1505, 0, static_cast<uint32_t>(big.size()), big.data()), 0x00121C00u);
+  ASSERT_EQ(ctrl.writeCMAttribute(0x1505, 0, 68, record.data()), 0u);
   ASSERT_EQ(ctrl.writeCMAttribute(0x1580, 0, static_cast<uint32_t>(big.size()), big.data()), 0u);
   ASSERT_EQ(ctrl.readCMAttribute(0x1580, format, back), 0u);
   EXPECT_EQ(back, big);
