@@ -15,6 +15,7 @@
 #include "FileOperationCallbackImpl.h"
 #include "MetadataEntry.h"
 #include "ParityFile.h"
+#include "loss_rig.h"
 #include "volume_rig.h"
 
 namespace {
@@ -26,21 +27,13 @@ using WqdUtilityLib::DriveParityVolume;
 using WqdUtilityLib::FileOperationCallbackImpl;
 using WqdUtilityLib::ParityFile;
 using Bytes = std::vector<char>;
+using maintenance_testing::patientUnmount;
 
 constexpr uint32_t kRub = 65536;
 
 Bytes readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-WqdUtilityLib::UTIL_RESULT patientUnmount(DriveCtrl& ctrl) {
-  WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
-  for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    r = ctrl.unmount(false);
-  }
-  return r;
 }
 
 class ParityE2E : public ::testing::Test {
@@ -70,25 +63,7 @@ class ParityE2E : public ::testing::Test {
     rig_.reset();
   }
   // The disc address of unit `u` of the file.
-  uint32_t lsnOfUnit(uint32_t u) {
-    DriveParityVolume vol(*ctrl_);
-    std::vector<KVXFS_SPACE_ENTRY> extents;
-    uint32_t count = 0;
-    EXPECT_EQ(vol.getFileAlloc(true, count, file_, extents), 0u);
-    EXPECT_EQ(ctrl_->openReadOnly(), 0u);
-    WqdUtilityLib::Anchor anchor;
-    EXPECT_TRUE(WqdUtilityLib::readAnchor(*ctrl_, 256, anchor));
-    uint32_t mfe = 0, start = 0, length = 0;
-    EXPECT_TRUE(WqdUtilityLib::metadataEntryFromVDS(*ctrl_, anchor.main, mfe, start, length));
-    ctrl_->close();
-    uint64_t sector = uint64_t{u} * (kRub / 2048);
-    for (const auto& e : extents) {
-      if (sector < e.NumberOfBlocks) return start + e.BlockOffset + static_cast<uint32_t>(sector);
-      sector -= e.NumberOfBlocks;
-    }
-    ADD_FAILURE() << "unit " << u << " beyond the file's extents";
-    return 0;
-  }
+  uint32_t lsnOfUnit(uint32_t u) { return maintenance_testing::lsnOfUnit(*ctrl_, file_, u, kRub); }
   WqdUtilityLib::UTIL_RESULT recover(std::string& name) {
     FileOperationCallbackImpl ops;
     uint64_t counter = 1;
