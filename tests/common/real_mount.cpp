@@ -22,7 +22,8 @@ namespace jex::testing {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-ProgramRun run_program(const std::string& exe, const std::vector<std::string>& argv, seconds limit) {
+ProgramRun run_program(const std::string& exe, const std::vector<std::string>& argv, seconds limit,
+                       const std::vector<std::string>& extra_env) {
   int out[2], err[2];
   ProgramRun r;
   // Close-on-exec: only the dup2'd copies reach the program, so a daemon it
@@ -40,8 +41,13 @@ ProgramRun run_program(const std::string& exe, const std::vector<std::string>& a
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The first of two entries of one name is the one a program reads.
+  std::vector<char*> env;
+  for (const auto& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   close(err[1]);
@@ -100,6 +106,23 @@ std::string read_file(const fs::path& p, bool* exists, int* error) {
   if (n < 0 && error != nullptr) *error = errno;
   close(fd);
   return out;
+}
+
+bool write_file(const fs::path& p, const std::string& data) {
+  std::ofstream o(p, std::ios::binary | std::ios::trunc);
+  o.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(o);
+}
+
+int Fd::close_now() {
+  const int rc = fd_ >= 0 ? ::close(fd_) : 0;
+  fd_ = -1;
+  return rc;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
 }
 
 std::string pattern(size_t size, uint32_t seed) {
@@ -213,10 +236,44 @@ void RealMount::start_drive(jex::sim::DriveSpec spec, bool block_node) {
 
 std::string RealMount::device() const { return root_.path().string() + drive_->block_device(); }
 
-ProgramRun RealMount::run_mount(const std::vector<std::string>& args, const std::string& argv0) const {
+ProgramRun RealMount::run_mount(const std::vector<std::string>& args, const std::string& argv0,
+                                const std::vector<std::string>& extra_env) const {
   std::vector<std::string> argv = {argv0};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(JEX_MOUNT_PROGRAM, argv);
+  return run_program(JEX_MOUNT_PROGRAM, argv, seconds(120), extra_env);
+}
+
+void RealMount::mount_volume(const std::vector<std::string>& options, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> args = {device(), mnt_};
+  if (!options.empty()) {
+    std::string joined;
+    for (const auto& o : options) joined += (joined.empty() ? "" : ",") + o;
+    args.push_back("-o");
+    args.push_back(joined);
+  }
+  const ProgramRun r = run_mount(args, "mount.jexudf", extra_env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(mounted_at(mnt_)) << r.err;
+  ASSERT_FALSE(serving_processes(mnt_).empty());
+}
+
+int RealMount::umount_until_gone(seconds limit) const {
+  const int status = umount_retrying(limit, UmountRetry::kUntilUnmounted).status;
+  return mounted_at(mnt_) ? status : 0;
+}
+
+void RealMount::unmount_volume() {
+  ASSERT_EQ(umount_until_gone(), 0);
+  ASSERT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, seconds(60)));
+}
+
+void RealMount::remount() {
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+}
+
+bool RealMount::log_has(const std::string& text, seconds limit) const {
+  return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
 }
 
 ProgramRun RealMount::umount_retrying(seconds limit, UmountRetry retry) const {

@@ -27,14 +27,38 @@ struct ProgramRun {
 
 // Runs `exe` with exactly `argv` (argv[0] included) and collects both
 // streams; a program still running after `limit` is killed and the run
-// reports -1 with "(timed out)" added to err.
+// reports -1 with "(timed out)" added to err. `extra_env` ("NAME=value")
+// goes before this process's environment, so a name set in both takes its
+// value from `extra_env`.
 ProgramRun run_program(const std::string& exe, const std::vector<std::string>& argv,
-                       std::chrono::seconds limit = std::chrono::seconds(120));
+                       std::chrono::seconds limit = std::chrono::seconds(120),
+                       const std::vector<std::string>& extra_env = {});
 
 // The whole file; `exists` tells whether it could be opened, `error` the
 // errno of a failed open or read. /proc files of processes that end
 // meanwhile just end early.
 std::string read_file(const std::filesystem::path& p, bool* exists = nullptr, int* error = nullptr);
+
+// Writes `data` as the whole file; true when all of it went in.
+bool write_file(const std::filesystem::path& p, const std::string& data);
+
+// A descriptor closed when it goes out of scope, so a failed assertion
+// never leaves a file of the mount open.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Closes now; close()'s result (0 when nothing was open).
+  int close_now();
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
 
 // Deterministic bytes of a given size and seed.
 std::string pattern(size_t size, uint32_t seed);
@@ -85,8 +109,23 @@ class RealMount : public ::testing::Test {
   // The device as the caller names it: the block node under the test root.
   std::string device() const;
 
-  // mount.jexudf with `args` after argv[0].
-  ProgramRun run_mount(const std::vector<std::string>& args, const std::string& argv0 = "mount.jexudf") const;
+  // mount.jexudf with `args` after argv[0] (and `extra_env` in its
+  // environment).
+  ProgramRun run_mount(const std::vector<std::string>& args, const std::string& argv0 = "mount.jexudf",
+                       const std::vector<std::string>& extra_env = {}) const;
+
+  // Mounts device() at mnt_, with "-o" and the `options` joined by commas
+  // when there are any; the test fails (and stops) when the volume does not
+  // come up with a process serving it.
+  void mount_volume(const std::vector<std::string>& options = {}, const std::vector<std::string>& extra_env = {});
+  // umount tried again until the mount is gone: 0 once nothing is mounted,
+  // else umount's last status.
+  int umount_until_gone(std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // Unmounts; the test fails (and stops) unless the mount went and its
+  // process ended.
+  void unmount_volume();
+  // The same cartridge unmounted and mounted again.
+  void remount();
 
   // umount, tried again for up to `limit` as `retry` says (the release of a
   // file just closed reaches the mount after close() returned, and the agent
@@ -94,6 +133,8 @@ class RealMount : public ::testing::Test {
   ProgramRun umount_retrying(std::chrono::seconds limit, UmountRetry retry) const;
 
   std::string log() const { return read_log(root_.path()); }
+  // Waits until the log holds `text`; true when it does.
+  bool log_has(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const;
   std::string at(const std::string& name) const { return mnt_ + "/" + name; }
 
   // Takes everything down: a served mount is unmounted (tried for a while),
@@ -104,6 +145,15 @@ class RealMount : public ::testing::Test {
   jex::testing::TempRoot root_;
   std::unique_ptr<jex::sim::VirtualDrive> drive_;
   std::string mnt_;
+};
+
+// A RealMount for fixtures whose every case mounts: each case is skipped,
+// with the reason, where no mount can be made.
+class RealMountTest : public RealMount {
+ protected:
+  void SetUp() override {
+    if (const std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
 };
 
 }  // namespace jex::testing

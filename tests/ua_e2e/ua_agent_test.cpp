@@ -1,13 +1,23 @@
 // The agent's own traces on the host: the mount link beside the mount point
 // and the local cache folders, and who starts an agent at all.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "ua_mount.h"
+#include <cerrno>
+#include <cstring>
+
+#include "real_mount.h"
 
 namespace ua_e2e {
 namespace {
 
-class UaE2EAgent : public UaMount {};
+namespace fs = std::filesystem;
+using namespace jex::testing;
+
+class UaE2EAgent : public RealMountTest {};
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -3,15 +3,23 @@
 // and then goes on, the volume turns read-only, and umount still ends the
 // mount process. The agent is held back by a preload library given to the
 // mount program only (see agent_no_ack_preload.cpp).
-#include "ua_mount.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "real_mount.h"
 
 namespace ua_e2e {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace jex::testing;
+
 constexpr const char* kGaveUp =
     "Can't get acknowledgement from UserAgent. This volume is mounted by read-only.";
 
-class UaE2EAttach : public UaMount {
+class UaE2EAttach : public RealMountTest {
  protected:
   // The preload is in the mount process's memory, so the agent runs held back.
   bool preload_loaded() const {

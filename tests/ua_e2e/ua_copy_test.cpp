@@ -1,11 +1,16 @@
 // Files copied into a mount read back byte for byte, before and after a new
 // mount.
-#include "ua_mount.h"
+#include <sys/stat.h>
+
+#include "real_mount.h"
 
 namespace ua_e2e {
 namespace {
 
-class UaE2ECopy : public UaMount {};
+namespace fs = std::filesystem;
+using namespace jex::testing;
+
+class UaE2ECopy : public RealMountTest {};
 
 TEST_F(UaE2ECopy, MixedSizesReadBackBeforeAndAfterANewMount) {
   start_drive();

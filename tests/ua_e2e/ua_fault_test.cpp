@@ -1,14 +1,23 @@
 // Writes that cannot be carried out: a full cartridge, and write errors of
 // the drive. A file closed before never changes; the file being written
 // holds a prefix of what was written, or all of it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
-#include "ua_mount.h"
+#include "real_mount.h"
 
 namespace ua_e2e {
 namespace {
 
-class UaE2EFault : public UaMount {
+namespace fs = std::filesystem;
+using namespace jex::testing;
+
+class UaE2EFault : public RealMountTest {
  protected:
   void write_closed(const std::string& name, const std::string& data) {
     Fd fd(open(at(name).c_str(), O_CREAT | O_WRONLY, 0644));

@@ -1,17 +1,26 @@
 // The file API's operation-log records and answers for the ways a write may
 // go wrong: open and close of a new file, a write that is not sequential, a
 // file that is not the last written one, two writers.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <regex>
 
-#include "ua_mount.h"
+#include "real_mount.h"
 
 namespace ua_e2e {
 namespace {
 
-class UaE2EOpLog : public UaMount {
+namespace fs = std::filesystem;
+using namespace jex::testing;
+
+class UaE2EOpLog : public RealMountTest {
  protected:
   void SetUp() override {
-    UaMount::SetUp();
+    RealMountTest::SetUp();
     if (IsSkipped()) return;
     start_drive();
     ASSERT_NO_FATAL_FAILURE(mount_volume());
@@ -21,7 +30,9 @@ class UaE2EOpLog : public UaMount {
   void write_new(const std::string& name, const std::string& data) {
     Fd fd(open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
     ASSERT_TRUE(fd.ok()) << name << ": " << std::strerror(errno);
-    if (!data.empty()) ASSERT_EQ(write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    if (!data.empty()) {
+      ASSERT_EQ(write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
     ASSERT_EQ(fd.close_now(), 0);
   }
 

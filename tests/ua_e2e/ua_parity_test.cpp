@@ -1,12 +1,21 @@
 // The parity stream beside each written file equals an XOR of the file's
 // data worked out here: RUBs of 64 KiB, 16 parity RUBs per 2048 data RUBs,
 // data RUB i folded into parity RUB i mod 16 of its group.
-#include <algorithm>
 
-#include "ua_mount.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "real_mount.h"
 
 namespace ua_e2e {
 namespace {
+
+namespace fs = std::filesystem;
+using namespace jex::testing;
 
 constexpr size_t kRub = 65536;
 constexpr size_t kParityRubs = 16;
@@ -31,7 +40,7 @@ std::string expected_parity(const std::string& data) {
   return parity;
 }
 
-class UaE2EParity : public UaMount {};
+class UaE2EParity : public RealMountTest {};
 
 TEST_F(UaE2EParity, StreamsEqualTheXorOfTheData) {
   start_drive();

@@ -1,12 +1,15 @@
 // The same cartridge detached lazily and mounted again, several times in a
 // row: each new mount process starts its agent afresh and every file copied
 // by an earlier one reads back the same.
-#include "ua_mount.h"
+#include "real_mount.h"
 
 namespace ua_e2e {
 namespace {
 
-class UaE2ERemount : public UaMount {};
+namespace fs = std::filesystem;
+using namespace jex::testing;
+
+class UaE2ERemount : public RealMountTest {};
 
 TEST_F(UaE2ERemount, LazyUnmountAndRemountThreeTimes) {
   start_drive();
