@@ -715,3 +715,75 @@ test('device tab: label editing, no editor on a protected volume, a failed eject
     await context.close();
   }
 });
+
+test('air filter reset: refused with a cartridge before and after the disclaimer; failed and completed resets', async () => {
+  // A drive without a cartridge; its serial number carries markup, which stays text.
+  const bare = { modelName: 'QRS-K850U', serialNumber: '<i id=sn3>SN3</i>', deviceName: '/dev/sg3', firmwareVersion: '1200',
+    mainCode: 0, subCode: 0, airFilterParameter: 600 };
+  const { page, context, errors } = await openPage({ drives: DRIVES.concat([bare]) });
+  const text = () => page.evaluate(() => $('.ui-dialog-content').last().find('.message-box-text').text());
+  const yesDisabled = () => page.evaluate(() => $('.afp-disclaim').closest('.ui-dialog-content').find('a.dialog-button-left').jexButton('enable'));
+  const clickYes = () => page.evaluate(() => $('.afp-disclaim').closest('.ui-dialog-content').find('a.dialog-button-left').click());
+  const closeTop = () => page.evaluate(() => $('.ui-dialog-content').last().find('a.dialog-button-right').click());
+  try {
+    // A drive with a cartridge refuses at once.
+    await page.click('#device-tree tr.tree-drive >> nth=0');
+    await page.click('.drive-info-table .afp-reset-button');
+    await until(page, () => /A cartridge is injected/.test($('.ui-dialog .message-box-text').text()));
+    assert.strictEqual(await dialogCount(page), 1);
+    await closeTop();
+    await until(page, () => $('.ui-dialog-content').length === 0);
+
+    await page.click('#device-tree tr.tree-drive >> nth=2');
+    assert.strictEqual((await page.textContent('.drive-info-table td[data-key="airFilterParameter"] > span')).trim(), '10');
+    assert.strictEqual(await page.$('#sn3'), null);
+    await page.click('.drive-info-table .afp-reset-button');
+    await page.waitForSelector('.afp-disclaim');
+    assert.match(await text(), /^Reset the air filter parameter after replacing the air filter\./);
+    // "I did not replace" is chosen at the start and Yes is disabled.
+    assert.deepStrictEqual(await page.evaluate(() => $('.afp-disclaim input:checked').val()), 'disagree');
+    assert.strictEqual(await yesDisabled(), true);
+    await clickYes();
+    assert.ok(!(await page.evaluate(() => __standIn.calls.some((c) => c[0] === 'doClearAlarm'))));
+    await page.click('.afp-disclaim input[value="agree"] + span.radio');
+    assert.strictEqual(await yesDisabled(), false);
+    await shot(page, 'afp-reset-confirm');
+    const logs = await page.evaluate(() => __standIn.calls.filter((c) => c[0] === 'writeLog').map((c) => c.slice(1)));
+    assert.ok(logs.some((l) => l[0] === 'I' && l[1] === 'Air filter parameter reset of <i id=sn3>SN3</i>: agree'), JSON.stringify(logs));
+
+    // A cartridge loaded while the dialog was open: refused after the disclaimer too.
+    await page.evaluate(() => { const d = __standIn.config.drives[2]; d.mountStatus = 0; d.mountPath = '/mnt/jex/SN3'; });
+    await clickYes();
+    await until(page, () => /A cartridge is injected/.test($('.ui-dialog-content').last().find('.message-box-text').text()));
+    assert.strictEqual(await dialogCount(page), 2);
+    assert.ok(!(await page.evaluate(() => __standIn.calls.some((c) => c[0] === 'doClearAlarm'))));
+    await closeTop();
+    await until(page, () => $('.ui-dialog-content').length === 1);
+
+    // Ejected again: the reset runs for the remembered drive and fails with its code.
+    await page.evaluate(() => { const d = __standIn.config.drives[2]; delete d.mountStatus; delete d.mountPath; });
+    await clickYes();
+    await until(page, () => !!__standIn.lastOp('doClearAlarm'));
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doClearAlarm').args), ['<i id=sn3>SN3</i>']);
+    await until(page, () => /Resetting the air filter parameter/.test($('.ui-dialog .message-box-text').text()));
+    assert.strictEqual(await dialogCount(page), 1);
+    await page.evaluate(() => __standIn.emit('doClearAlarm', { result: 0x00210010 }));
+    await until(page, () => /incompleted/.test($('.ui-dialog .message-box-text').text()));
+    assert.strictEqual(await text(), 'Air filter parameter reset incompleted.(Error Code : 0x00210010)');
+    assert.strictEqual(await dialogCount(page), 1);
+    await closeTop();
+
+    // A second run completes.
+    await page.click('.drive-info-table .afp-reset-button');
+    await page.waitForSelector('.afp-disclaim');
+    await page.click('.afp-disclaim input[value="agree"] + span.radio');
+    await clickYes();
+    await until(page, () => __standIn.ops.filter((o) => o.name === 'doClearAlarm').length === 2);
+    await page.evaluate(() => __standIn.emit('doClearAlarm', { result: 0 }));
+    await until(page, () => $('.ui-dialog .message-box-text').text() === 'Air filter parameter reset completed.');
+    assert.strictEqual(await dialogCount(page), 1);
+    assert.deepStrictEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});

@@ -230,7 +230,7 @@
   }
 
   P.showDrive = function () {
-    var g = this.g, dev = g.selectedDevice, cond = g.driveInfoConditioner, conv = g.deviceInfoValueConverter;
+    var self = this, g = this.g, dev = g.selectedDevice, cond = g.driveInfoConditioner, conv = g.deviceInfoValueConverter;
     var detail = $('#device-detail').empty();
     $('<h3 class="view-title"></h3>').text(L('drive-info-title')).appendTo(detail);
     var table = $('<table class="info-table drive-info-table"></table>').appendTo(detail);
@@ -265,13 +265,68 @@
         case 'times': cond.updateParamWithUint(td, r[1], L('drive-info-unit-times')); break;
         case 'afp': {
           cond.updateParam($('<span></span>').appendTo(td), r[1], function (m, k) { return conv.getHoursAndLaserString(m, k); }, '');
-          $('<a class="afp-reset-button"></a>').appendTo(td).jexButton({ title: L('afpreset-dialog-title') });
+          $('<a class="afp-reset-button"></a>').appendTo(td).jexButton({ title: L('afpreset-dialog-title') })
+            .on('click', function () { self.resetAirFilter(); });
           break;
         }
         case 'alarm': cond.updateParam(td, null, function (m) { return conv.getAlarmCodeString(m); }); break;
         case 'detail': cond.updateParamHtml(td.addClass('alarm-detail'), null, function (m) { return conv.getAlarmDetailString(m, g.culture); }); break;
       }
     });
+  };
+
+  function hasCartridge(d) { return !!d && d.mountStatus !== undefined && d.mountStatus !== null; }
+
+  // Air filter parameter reset: refused while a cartridge is loaded, asked
+  // with a disclaimer, then the drive's alarm is cleared.
+  P.resetAirFilter = function () {
+    var g = this.g, drive = g.selectedDevice;
+    if (!drive) return;
+    var title = L('afpreset-dialog-title');
+    function refuse() { g.showResultDialog({ title: title, icon: 'warnning', informative: L('afpreset-warning-cartridge-injected') }); }
+    if (hasCartridge(drive)) { refuse(); return; }
+    drive = $.extend({}, drive);
+    function run() {
+      g.showLoadingDoialog({ title: title, informative: L('afpreset-resetting-now') });
+      g.doClearAlarm(function (op) {
+        op.setCallback('onReceivedNotify', function (n) {
+          if (n.result === undefined) return;
+          op.deleteCallback();
+          g.closeTopDialog();
+          var code = Number(n.result);
+          if (code === 0) g.showResultDialog({ title: title, informative: L('afpreset-result-completed') });
+          else g.showResultDialog({ title: title, icon: 'warnning', informative: L('afpreset-result-incompleted'), result: code });
+        });
+      }, drive);
+    }
+    g.showMessageDialog({ title: title, width: 600, height: 230, autoClose: false, informative: L('afpreset-text'),
+      configure: function (el) {
+        var box = $('<div class="afp-disclaim"></div>').appendTo(el.find('.message-box-text'));
+        ['agree', 'disagree'].forEach(function (n) {
+          var row = $('<div class="afp-disclaim-row"></div>').appendTo(box);
+          $('<input type="radio" name="afp-disclaim">').val(n).prop('checked', n === 'disagree').appendTo(row);
+          $('<label></label>').text(L('afpreset-disclaim-radio-' + n)).appendTo(row);
+        });
+        var yes = el.find('a.dialog-button-left');
+        var sync = function () { yes.jexButton('enable', box.find('input[value="agree"]').prop('checked')); };
+        box.find('input[type="radio"]').qzvRadioButton({ changedCallback: function (input) {
+          if (input.checked) g.writeLog('I', 'Air filter parameter reset of ' + drive.serialNumber + ': ' + input.value);
+          sync();
+        } });
+        sync();
+      },
+      leftButton: { label: L('message-dialog-yes'), callback: function () {
+        var el = $(this).closest('.ui-dialog-content'), yes = $(this);
+        yes.jexButton('enable', false);
+        // The cartridge may have been loaded while the dialog was open.
+        g.getDriveInfosNew(function (list) {
+          var now = list.filter(function (d) { return String(d.serialNumber) === String(drive.serialNumber); })[0];
+          if (hasCartridge(now)) { yes.jexButton('enable', true); refuse(); return; }
+          el.dialog('close');
+          run();
+        });
+      } },
+      rightButton: { label: L('message-dialog-no'), callback: function () { $(this).closest('.ui-dialog-content').dialog('close'); } } });
   };
 
   var OP_BUTTONS = [
