@@ -160,12 +160,17 @@ void QRSLogFile::append(const std::string& line, const char* who) {
   }
   openLogFile();
   writeLogFile(line);
-  closeLogFile();
+  endRecord();
   // Pruning changes what other processes see; leave it to a holder of the lock.
-  if (guard.state() == FileLock::Taken::yes && getLogFileCount() > max_files_) {
+  if (guard.state() == FileLock::Taken::yes && countLogFiles() > max_files_) {
     std::string old = getLogFileOld();
     if (!old.empty()) ::unlink(full(old).c_str());
+    dir_count_.valid = false;
   }
+}
+
+QRSLogFile::~QRSLogFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string QRSLogFile::today() const { return local_date(now()); }
@@ -188,6 +193,35 @@ uint64_t QRSLogFile::getLogFileCount() const {
   for_each_entry(dir_, [&](const std::string& e) {
     if (starts_with(e, kPrefix)) ++n;
   });
+  return n;
+}
+
+// The directory is read again only when its times have changed. A count is
+// kept only when the directory's last change lies well before it, since an
+// entry made within the same clock tick would leave its time as it was.
+uint64_t QRSLogFile::countLogFiles() {
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) != 0) {
+    dir_count_.valid = false;
+    return getLogFileCount();
+  }
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  DirCount& c = dir_count_;
+  if (c.valid && c.dev == st.st_dev && c.ino == st.st_ino && same(c.mtime, st.st_mtim) &&
+      same(c.ctime, st.st_ctim))
+    return c.count;
+  uint64_t n = getLogFileCount();
+  struct timespec real {};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  constexpr time_t kSettledSeconds = 2;
+  c.valid = real.tv_sec - st.st_mtim.tv_sec >= kSettledSeconds;
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  c.mtime = st.st_mtim;
+  c.ctime = st.st_ctim;
+  c.count = n;
   return n;
 }
 
@@ -242,11 +276,16 @@ std::string QRSLogFile::createFileName() {
 }
 
 void QRSLogFile::openLogFile() {
+  struct stat st {};
+  const bool exists = !name_.empty() && ::lstat(full(name_).c_str(), &st) == 0;
   bool fresh = false;
-  if (name_.empty() || checkLogDate() || checkLogFileSize(name_) || !isExistLogFile(name_)) {
+  if (name_.empty() || checkLogDate() || !exists || static_cast<uint64_t>(st.st_size) > max_size_) {
     name_ = createFileName();
     fresh = true;
+  } else if (fd_ >= 0 && S_ISREG(st.st_mode) && st.st_dev == fd_dev_ && st.st_ino == fd_ino_) {
+    return;  // the same file as the last record
   }
+  if (fd_ >= 0) closeLogFile();
   std::string path = full(name_);
   // Never through a symbolic link: the directory is shared and we may be root.
   fd_ = jex::safefile::open_fd(path, O_WRONLY | O_CREAT | O_APPEND);
@@ -254,6 +293,14 @@ void QRSLogFile::openLogFile() {
     to_syslog(LOG_ERR, "openLogFile(NG) file: %s error %s\n", path.c_str(), std::strerror(errno));
     fd_ = -1;
     return;
+  }
+  struct stat opened {};
+  if (::fstat(fd_, &opened) == 0) {
+    fd_dev_ = opened.st_dev;
+    fd_ino_ = opened.st_ino;
+  } else {
+    fd_dev_ = 0;
+    fd_ino_ = 0;
   }
   if (fresh) {
     char tz[16];
@@ -280,6 +327,12 @@ void QRSLogFile::closeLogFile() {
   }
   if (::close(fd_) != 0) to_syslog(LOG_ERR, "closeLogFile(NG) error %s\n", std::strerror(errno));
   fd_ = -1;
+}
+
+// The file stays open for the next record; a record without a file still
+// reports the close it could not make.
+void QRSLogFile::endRecord() {
+  if (fd_ < 0) to_syslog(LOG_ERR, "closeLogFile(NG) m_isStart_fd[%d]", fd_);
 }
 
 }  // namespace jex::logger

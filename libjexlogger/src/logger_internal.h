@@ -58,6 +58,9 @@ Routing decode_level_word(uint32_t word);
 class QRSLogFile {
  public:
   QRSLogFile();
+  ~QRSLogFile();
+  QRSLogFile(const QRSLogFile&) = delete;
+  QRSLogFile& operator=(const QRSLogFile&) = delete;
 
   // Routing by the packed level word.
   void setLevelWord(uint32_t word);
@@ -96,6 +99,8 @@ class QRSLogFile {
   void openLogFile();
   void writeLogFile(const std::string& line);
   void closeLogFile();
+  void endRecord();
+  uint64_t countLogFiles();
   std::string today() const;
   std::string full(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -113,7 +118,19 @@ class QRSLogFile {
   std::string name_;
   std::string name_date_;
   std::string dir_;
+  // The current file stays open between records while the name still leads
+  // to the same file; any other file at that name is opened afresh.
   int fd_ = -1;
+  dev_t fd_dev_ = 0;
+  ino_t fd_ino_ = 0;
+  // Count of "LogMsg-" entries, valid while the directory is unchanged.
+  struct DirCount {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {}, ctime {};
+    uint64_t count = 0;
+  } dir_count_;
   uint64_t max_size_ = 0xA00000;
   uint64_t max_files_ = 100;
   std::unique_ptr<FileLock> lock_;

@@ -125,6 +125,85 @@ TEST_F(LogFileTest, PrunesOldestFilePastCountLimit) {
   EXPECT_EQ(n.count("unrelated.txt"), 1u);
 }
 
+// The file stays open between records; whatever happened to the name in
+// between, the next record goes where a fresh open would put it.
+TEST_F(LogFileTest, NextRecordFollowsTheNameNotTheOpenFile) {
+  enum class Change { removed, replaced, symlinked };
+  for (Change change : {Change::removed, Change::replaced, Change::symlinked}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    fs::remove_all(env.log_dir());
+    jex::logger::testing::reset();
+    log("one");
+    fs::path cur = file("LogMsg-20261214.log");
+    fs::path aside = env.root.path() / "aside.log";
+    fs::path victim = env.root.path() / "victim";
+    switch (change) {
+      case Change::removed: fs::remove(cur); break;
+      case Change::replaced:
+        fs::rename(cur, aside);
+        jex::testenv::write_file(cur, "other\n");
+        break;
+      case Change::symlinked:
+        fs::rename(cur, aside);
+        jex::testenv::write_file(victim, "precious\n");
+        fs::create_symlink(victim, cur);
+        break;
+    }
+    log("two");
+    switch (change) {
+      case Change::removed: {
+        auto lines = jex::testenv::read_lines(cur);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("UTC+0:00, ", 0), 0u);  // a new file starts with the zone line
+        EXPECT_NE(lines[1].find("two"), std::string::npos);
+        break;
+      }
+      case Change::replaced: {
+        auto lines = jex::testenv::read_lines(cur);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "other");
+        EXPECT_NE(lines[1].find("two"), std::string::npos);
+        EXPECT_EQ(jex::testenv::read_file(aside).find("two"), std::string::npos);
+        break;
+      }
+      case Change::symlinked:
+        EXPECT_EQ(jex::testenv::read_file(victim), "precious\n");
+        EXPECT_EQ(jex::testenv::read_file(aside).find("two"), std::string::npos);
+        EXPECT_TRUE(env.syslog_has("openLogFile(NG)"));
+        break;
+    }
+  }
+}
+
+// The count of log files is remembered while the directory stays unchanged;
+// files that others add, even behind a directory time set back, still count.
+TEST_F(LogFileTest, FilesAddedBetweenRecordsCountForPruning) {
+  settings("MaxLogFiles=2\n");
+  log("one");
+  const struct timespec past[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, env.log_dir().c_str(), past, 0), 0);
+  log("two");  // counted once with a settled directory
+  log("three");
+  auto add_old = [&](const std::string& name, time_t t) {
+    jex::testenv::write_file(file(name), "old\n");
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ::utimensat(AT_FDCWD, file(name).c_str(), times, 0);
+  };
+  add_old("LogMsg-20261101.log", 1001);
+  add_old("LogMsg-20261102.log", 1002);
+  log("four");  // three files: the oldest goes
+  EXPECT_EQ(names(), (std::set<std::string>{"LogMsg-20261102.log", "LogMsg-20261214.log"}));
+
+  ASSERT_EQ(::utimensat(AT_FDCWD, env.log_dir().c_str(), past, 0), 0);
+  log("five");
+  add_old("LogMsg-20261103.log", 1003);
+  add_old("LogMsg-20261104.log", 1004);
+  ASSERT_EQ(::utimensat(AT_FDCWD, env.log_dir().c_str(), past, 0), 0);  // same time as when counted
+  log("six");
+  EXPECT_EQ(names(), (std::set<std::string>{"LogMsg-20261103.log", "LogMsg-20261104.log",
+                                            "LogMsg-20261214.log"}));
+}
+
 TEST_F(LogFileTest, NumberOfAName) {
   using jex::logger::QRSLogFile;
   const std::pair<const char*, unsigned long> cases[] = {
