@@ -58,11 +58,8 @@ int send_from_other(const std::string& path, uint32_t code, void* record = nullp
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-class ControlFile : public jex::testing::RealMount {
+class ControlFile : public jex::testing::RealMountTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = jex::testing::mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  }
   void TearDown() override {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -93,20 +93,8 @@ class BackgroundWriter {
 
 constexpr const char* kFlushEnd = "Metadata and Descriptor Flush End result=0";
 
-class CrashMount : public jex::testing::RealMount {
+class CrashMount : public jex::testing::RealMountTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = jex::testing::mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  }
-
-  // Mounts; the test fails (and stops) when the volume does not come up.
-  void mount_volume() {
-    const ProgramRun r = run_mount({device(), mnt_});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(mounted_at(mnt_)) << r.err;
-    ASSERT_FALSE(serving_processes(mnt_).empty());
-  }
-
   // The crash: the mount program is killed outright, and the dead FUSE
   // mount is taken off the mount point as an administrator does after a
   // crash: `umount -f` (which aborts the FUSE connection), then a lazy
@@ -121,18 +109,6 @@ class CrashMount : public jex::testing::RealMount {
     while (mounted_at(mnt_) && umount2(mnt_.c_str(), MNT_DETACH) == 0) {
     }
     ASSERT_FALSE(mounted_at(mnt_));
-  }
-
-  // A file's last release reaches the mount after close() returned, so a
-  // busy answer is retried for a while.
-  int umount_retrying(seconds limit = seconds(60)) {
-    const int status = RealMount::umount_retrying(limit, jex::testing::UmountRetry::kUntilUnmounted).status;
-    return mounted_at(mnt_) ? status : 0;
-  }
-
-  void unmount_volume() {
-    ASSERT_EQ(umount_retrying(), 0);
-    ASSERT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, seconds(60)));
   }
 
   // Writes a whole file through the mount and closes it; then waits until

@@ -184,7 +184,7 @@ TEST_F(UaFaultDrive, DriveBackUnderARunningMountLeavesTheSyncedFileWhole) {
   wait_until([&] { return count(log(), kAgentClose) > closes; }, seconds(90));
   EXPECT_NE(log().find(kDriveGone), std::string::npos) << "the drive never went away under B";
   drive_->restart();
-  if (umount_retrying(seconds(60)) != 0) {
+  if (umount_until_gone(seconds(60)) != 0) {
     ASSERT_NO_FATAL_FAILURE(kill_mount());
   }
   ASSERT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, seconds(60)));
