@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QIcon>
+#include <QPointer>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineSettings>
@@ -70,25 +73,34 @@ void MainWindow::closeMainWindow() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (!isCloseRequested_) {
-    int count = 0;
-    QEventLoop loop;
-    ui->webView->page()->runJavaScript(QStringLiteral("$('.ui-dialog-content').length"),
-                                       [&count, &loop](const QVariant& v) {
-                                         if (v.isValid() && !v.isNull() &&
-                                             (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::Double))
-                                           count = v.toInt();
-                                         loop.quit();
-                                       });
-    // A page that no longer answers does not keep the window open.
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (count > 0) {
-      event->ignore();
-      return;
-    }
+  if (!isCloseRequested_ && openPageDialogs() > 0) {
+    event->ignore();
+    return;
   }
   GUI_LOG(LEVEL_EVENT1, L"Lumivault Utility finished.  %ls",
           ZORMLogger::formatInt(L"Utility: %d", ::getpid()).c_str());
   event->accept();
+}
+
+int MainWindow::openPageDialogs() {
+  // The answer may come after the wait below has given up: it then lands in
+  // this shared state, never in a finished stack frame.
+  struct Answer {
+    int count = 0;
+    QPointer<QEventLoop> loop;
+  };
+  auto answer = std::make_shared<Answer>();
+  QEventLoop loop;
+  answer->loop = &loop;
+  ui->webView->page()->runJavaScript(QStringLiteral("$('.ui-dialog-content').length"), [answer](const QVariant& v) {
+    // Numbers come back from the page as double.
+    if (v.isValid() && !v.isNull() && (v.typeId() == QMetaType::Int || v.typeId() == QMetaType::Double))
+      answer->count = v.toInt();
+    if (answer->loop) answer->loop->quit();
+  });
+  // A page that no longer answers does not keep the window open.
+  QTimer::singleShot(kDialogQueryLimitMs, &loop, &QEventLoop::quit);
+  loop.exec();
+  answer->loop = nullptr;
+  return answer->count;
 }

@@ -38,6 +38,8 @@ class MainWindow : public QMainWindow {
 
   static constexpr const char* kBridgeName = "wqdBridgeObjCpp";
   static constexpr const char* kStartPage = "qrc:/resource/html/index.html";
+  // How long a close waits for the page to count its open dialogs.
+  static constexpr int kDialogQueryLimitMs = 10000;
 
   QWebEngineView* webView() const;
   JEXBridgeObject* bridge() const { return bridge_; }
@@ -49,6 +51,9 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // The number of jQuery UI dialogs the page shows; 0 when it does not answer.
+  int openPageDialogs();
+
   bool isCloseRequested_ = false;
   Ui_MainWindow* ui;
   JEXBridgeObject* bridge_ = nullptr;
