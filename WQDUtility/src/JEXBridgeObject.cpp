@@ -9,6 +9,8 @@
 #include "DriveInfoManager.h"
 #include "GuiLog.h"
 #include "JEXUtilityFileAccessor.h"
+#include "ToolPath.h"
+#include "jex/platform/paths.h"
 #include "OperationBridge.h"
 
 namespace {
@@ -274,8 +276,16 @@ QString JEXBridgeObject::helpDocumentFor(const std::string& lcMessages) {
 
 void JEXBridgeObject::showHelp() {
   const char* name = std::setlocale(LC_MESSAGES, "");
+  const std::string document = helpDocumentFor(name ? name : "").toStdString();
   QProcess viewer;
-  viewer.start(QStringLiteral("/usr/bin/xdg-open"), {helpDocumentFor(name ? name : "")}, QIODevice::ReadWrite);
+  // A viewer placed under a test root stands in for the desktop's.
+  viewer.setProgram(QString::fromStdString(WqdUtilityLib::volume::toolPath("/usr/bin/xdg-open")));
+  viewer.setArguments({QString::fromStdString(jex::platform::host_path(document))});
+  // The viewer it starts lives on after this object is gone; output into a
+  // pipe nobody reads any more would end it with SIGPIPE.
+  viewer.setStandardOutputFile(QProcess::nullDevice());
+  viewer.setStandardErrorFile(QProcess::nullDevice());
+  viewer.start(QIODevice::ReadWrite);
   viewer.waitForFinished(30000);
 }
 
