@@ -1,0 +1,49 @@
+// A stand-in for the desktop's document opener under the test root: it
+// records what it was asked to open and where its output went, and opens
+// nothing.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jex/platform/paths.h"
+
+namespace jexutility_testing {
+
+class HelpViewerStub {
+ public:
+  HelpViewerStub() {
+    const std::string root = jex::platform::jex_root();
+    record_ = root + "/tmp/help-viewer.record";
+    const std::filesystem::path program = root + "/usr/bin/xdg-open";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::create_directories(record_.parent_path());
+    std::filesystem::remove(record_);
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "out=" << record_.string() << "\n"
+                              "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
+                              "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done;\n"
+                              "  echo \"stdout=$o\"; echo \"stderr=$e\"; }"
+                              " > \"$out.part\"\n"
+                              "mv \"$out.part\" \"$out\"\n";
+    ::chmod(program.c_str(), 0755);
+  }
+  bool opened() const { return std::filesystem::exists(record_); }
+  // "key=value" lines of the record, in order.
+  std::vector<std::string> lines() const {
+    std::ifstream in(record_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::filesystem::path record_;
+};
+
+}  // namespace jexutility_testing

@@ -1,0 +1,75 @@
+// The help command opens the local help document of the user's language
+// through the desktop's opener, which here is a stand-in under the test root.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
+#include "HelpViewerStub.h"
+#include "JEXBridgeObject.h"
+#include "jex/platform/paths.h"
+
+using jexutility_testing::HelpViewerStub;
+
+namespace {
+
+// Restores the messages setting of the environment and of the C library.
+class MessagesLocale {
+ public:
+  MessagesLocale() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+    const char* current = std::setlocale(LC_MESSAGES, nullptr);
+    category_ = current ? current : "C";
+  }
+  ~MessagesLocale() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    std::setlocale(LC_MESSAGES, category_.c_str());
+  }
+  void use(const char* lcMessages) {
+    ::unsetenv("LC_ALL");
+    ::unsetenv("LANG");
+    ::setenv("LC_MESSAGES", lcMessages, 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+  std::string category_;
+};
+
+bool localeInstalled(const char* name) {
+  MessagesLocale keep;
+  return std::setlocale(LC_MESSAGES, name) != nullptr;
+}
+
+TEST(Help, OpensTheLocalDocumentOfTheMessagesLanguageAndLeavesNoPipeBehind) {
+  const std::string dir = "/opt/qorv/jexudf/help/utility/JEX_Utility_Help_Linux_";
+  // A language whose locale is not installed cannot be chosen: English.
+  const std::string ja = localeInstalled("ja_JP.UTF-8") ? "ja" : "en";
+  const struct {
+    const char* lcMessages;
+    std::string language;
+  } cases[] = {{"ja_JP.UTF-8", ja}, {"C", "en"}, {"POSIX", "en"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lcMessages);
+    MessagesLocale locale;
+    locale.use(c.lcMessages);
+    HelpViewerStub viewer;
+    JEXBridgeObject bridge(nullptr);
+    bridge.showHelp();
+    ASSERT_TRUE(viewer.opened()) << "the opener was not run";
+    const std::vector<std::string> expected = {
+        "argc=1",
+        "arg=" + jex::platform::host_path(dir + c.language + ".pdf"),
+        // The viewer may outlive the wait: nothing it writes goes to a pipe
+        // that closes under it.
+        "stdout=/dev/null",
+        "stderr=/dev/null",
+    };
+    EXPECT_EQ(viewer.lines(), expected);
+  }
+}
+
+}  // namespace
