@@ -73,3 +73,31 @@ target_compile_definitions(jexutility_volume_tests PRIVATE JEXUTILITYD_PATH="$<T
   JEX_DRIVE_ALL_PATH="$<TARGET_FILE:jex-drive.all>" JEX_TOOL_PATH="$<TARGET_FILE:jexutility-tools>"
   JEX_MOUNT_PROGRAM="$<TARGET_FILE:mount.jexudf>"
   JEXUTILITY_DESKTOP_MOUNT="$<TARGET_FILE:jexutility_desktop_mount>")
+
+# The file chooser the pages open and the help command, with a hand played by
+# the test and a stand-in document opener under the test root.
+jexutility_add_test(jexutility_chooser_tests
+  SOURCES tests/file_chooser_test.cpp tests/help_test.cpp
+  LIBS jexutility_model)
+
+# The main window with the real pages in process (offscreen web engine):
+# closing beside an open page dialog, choosers and help through the channel.
+add_executable(jexutility_window_tests tests/webview_gtest_main.cpp tests/main_window_test.cpp
+  src/MainWindow.cpp src/MainWindow.h resource/mainview.qrc
+  ${PROJECT_SOURCE_DIR}/platform/testing/private_ipc.cpp)
+set_target_properties(jexutility_window_tests PROPERTIES AUTORCC ON)
+target_link_libraries(jexutility_window_tests PRIVATE jexutility_model Qt6::WebEngineWidgets Qt6::WebChannel
+  jex_testing GTest::gtest Threads::Threads)
+target_include_directories(jexutility_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+function(jexutility_window_tests_pages)
+  get_directory_property(web_qrc DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} JEXUTILITY_WEB_QRC)
+  if(NOT web_qrc)
+    set(web_qrc ${CMAKE_CURRENT_SOURCE_DIR}/resource/frame.qrc)
+  endif()
+  target_sources(jexutility_window_tests PRIVATE ${web_qrc})
+endfunction()
+cmake_language(DEFER CALL jexutility_window_tests_pages)
+set(root ${CMAKE_BINARY_DIR}/test-roots/jexutility_window_tests)
+file(MAKE_DIRECTORY ${root})
+gtest_discover_tests(jexutility_window_tests DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES TEST_PREFIX "jexutility."
+  DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 400 ENVIRONMENT "JEX_ROOT=${root}")
