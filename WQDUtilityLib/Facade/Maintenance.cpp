@@ -86,9 +86,14 @@ UTIL_RESULT WQDUtilityImpl::doRecoveryFile(const STRING& path, const uint64_t* e
   }
   logMountInformation(info, L"getMountInformation ");
   const std::string full = drive.mountPath() + path;
-  ParityFile worker(callback_, callback, full, fileOp != nullptr ? fileOp : &local, outputFolder, recoveryCounter_,
-                    outputPath, drive);
-  const UTIL_RESULT r = worker.doRecovery(true);
+  UTIL_RESULT r = 0;
+  {
+    ParityFile worker(callback_, callback, full, fileOp != nullptr ? fileOp : &local, outputFolder, recoveryCounter_,
+                      outputPath, drive);
+    r = worker.doRecovery(true);
+  }
+  // Only now is the damaged file closed: its close, after the read errors the
+  // recovery met, lists it again, so the entry is cleared after it.
   if (r == 0 && entryId != nullptr && drive.clearRecoveryRequiredFileInformation(*entryId) != 0)
     UL_LOG(2, L"clearRecoveryRequiredFileInformation error");
   return r;

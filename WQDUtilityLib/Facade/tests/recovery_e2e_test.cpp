@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e_rig.h"
+#include "loss_rig.h"
 
 using namespace facade_e2e;
 using WqdUtilityLib::DriveCtrl;
@@ -97,5 +98,56 @@ TEST(RecoveryE2E, ListedFileIsRebuiltIntoAFolderAndLeavesTheList) {
   WQDUtility::MediaCheckResult verdict = WQDUtility::MC_MIGRATE_IMMEDIATELY;
   ASSERT_EQ(utility.doMediaCheck(false, verdict, &never), 0u) << (dumpLogs(rig.root.path()), "");
   EXPECT_EQ(verdict, WQDUtility::MC_OK);
+  unmountAll(rig);
+}
+
+// A file listed because units of it answer read errors: the recovery meets
+// the errors, rebuilds the file from its parity, and the file leaves the list
+// (the close of the damaged file, which lists it again, comes before the
+// entry is cleared).
+TEST(RecoveryE2E, AFileWithReadErrorsIsRebuiltAndLeavesTheList) {
+  VOLUME_E2E_OR_SKIP();
+  VolumeRig rig;
+  constexpr uint32_t kUnit = 65536;
+  std::vector<char> data(24 * kUnit + 99);
+  std::mt19937 rng(9);
+  for (auto& c : data) c = static_cast<char>(rng());
+  uint64_t id = 0;
+  {
+    DriveCtrl ctrl(rig.device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    {
+      std::ofstream out(ctrl.mountPath() + "/bad.bin", std::ios::binary);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    ASSERT_EQ(patientUnmount(ctrl), 0u);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    const std::string file = ctrl.mountPath() + "/bad.bin";
+    std::string stream;
+    ASSERT_EQ(WqdUtilityLib::DriveParityVolume(ctrl).getParityName(file, stream), 0u) << "no parity stream";
+    rig.drive->inject_read_error(maintenance_testing::lsnOfUnit(ctrl, file, 3, kUnit), 1);
+    uint32_t count = 0;
+    ASSERT_EQ(ctrl.getFileNodeListNum("/", count), 0u);
+    std::vector<KVXFS_FILE_NODE_INFO> nodes(count + 4);
+    count = static_cast<uint32_t>(nodes.size());
+    ASSERT_EQ(ctrl.getFileNodeList("/", nodes.data(), count), 0u);
+    for (uint32_t i = 0; i < count; ++i)
+      if (std::string(nodes[i].Name) == "bad.bin") id = nodes[i].UniqueId;
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(ctrl.registerRecoveryRequiredFile(id), 0u);
+  }
+  WQDUtility utility(rig.device(), nullptr);
+  WQDUtility::VecRecoveryRequiredFile list;
+  ASSERT_EQ(utility.getRecoveryRequiredFile(list), 0u);
+  ASSERT_EQ(list.size(), 1u);
+  const fs::path out = rig.root.path() / "out";
+  fs::create_directories(out);
+  Never never;
+  std::string written;
+  ASSERT_EQ(utility.doRecoveryFile(list[0], out.string(), &never, written, nullptr), 0u)
+      << (dumpLogs(rig.root.path()), "");
+  EXPECT_TRUE(readAll(out, written) == data) << written;
+  ASSERT_EQ(utility.getRecoveryRequiredFile(list), 0u);
+  EXPECT_TRUE(list.empty()) << "still listed: " << (list.empty() ? "" : list[0].path);
   unmountAll(rig);
 }
