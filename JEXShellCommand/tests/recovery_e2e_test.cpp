@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "SocketFrame.h"
 #include "program_run.h"
 #include "jex/testing/temp_root.h"
+#include "posix_files.h"
 #include "volume_rig.h"
 
 namespace {
@@ -27,64 +29,11 @@ using W = WqdUtilityLib::WQDUtility;
 
 const std::string kTool = JEX_TOOL_PATH;
 
-// The desktop user's side of the file server: plain POSIX calls.
-class PosixFiles : public W::FileOperationCallback {
- public:
-  W::FileOpenStatus open(const std::string& path, W::FileOpenType type, W::HandleType& handle) override {
-    const int flags = type <= 1 ? (O_RDWR | O_CREAT | O_EXCL) : O_RDONLY;
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errno == EEXIST ? 2 : errno == ENOENT ? 3 : errno == ENAMETOOLONG ? 4 : 1;
-    handle = fd;
-    ++opened;
-    return 0;
-  }
-  bool seek(W::HandleType h, int64_t pos) override { return ::lseek(h, pos, SEEK_SET) == pos; }
-  bool write(W::HandleType h, uint32_t size, const uint8_t* data) override {
-    return size == 0 || ::write(h, data, size) == static_cast<ssize_t>(size);
-  }
-  bool read(W::HandleType h, uint32_t size, uint32_t& got, uint8_t* buf) override {
-    const ssize_t n = ::read(h, buf, size);
-    if (n < 0) return false;
-    got = static_cast<uint32_t>(n);
-    return true;
-  }
-  bool setEOF(W::HandleType h, int64_t len) override { return ::ftruncate(h, len) == 0; }
-  void close(W::HandleType h) override { ::close(h); }
-  bool getFileSize(W::HandleType h, uint64_t& size) override {
-    struct stat st {};
-    if (::fstat(h, &st) != 0) return false;
-    size = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-  bool getFileTime(W::HandleType h, W::FileTime& t) override {
-    struct stat st {};
-    if (::fstat(h, &st) != 0) return false;
-    t = {st.st_atim.tv_sec, st.st_atim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    return true;
-  }
-  bool setFileTime(const std::string& path, const W::FileTime& t) override {
-    struct timespec ts[2] = {{t.actime_sec, t.actime_nsec}, {t.modtime_sec, t.modtime_nsec}};
-    return ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
-  }
-  bool deleteFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
-  bool setFileAttribute(const std::string& path, W::Attributes a) override {
-    return ::chmod(path.c_str(), (a & 0x01) ? 0400 : 0600) == 0;
-  }
-  W::CreateDirectoryResult createDirectory(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0700) == 0) return 0;
-    return errno == EEXIST ? 2 : 1;
-  }
-  bool deleteDirectory(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
-  std::atomic<int> opened{0};
-};
-
 // The file server on its own thread, stopped and joined however the test ends.
 class FileServer {
  public:
   explicit FileServer(int port) : port_(port) {
-    server_.file_operation_callback_ = &files;
-    JEXUtility::SocketServer::delete_socketfile(port);
-    server_.start_accept(port);
+    jexcommon_testing::serve_files(server_, files, port);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~FileServer() {
@@ -92,7 +41,7 @@ class FileServer {
     thread_.join();
     JEXUtility::SocketServer::delete_socketfile(port_);
   }
-  PosixFiles files;
+  jexcommon_testing::PosixFiles files;
 
  private:
   int port_;
@@ -116,18 +65,14 @@ class RecoveryOverFileServer : public ::testing::Test {
     if (rig) rig->cleanUp();
   }
   std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
-};
 
-TEST_F(RecoveryOverFileServer, TheListedFileIsWrittenThroughTheServerAndLeavesTheList) {
-  const std::string device = rig->device();
-  std::string data(3 * 65536 + 77, '\0');
-  std::mt19937 rng(5);
-  for (auto& c : data) c = static_cast<char>(rng());
-  {
+  // Mounts the cartridge writable, lets `fill` write into the mount, and
+  // mounts it again once an unmount put the writes on the disc (a file
+  // just closed keeps the volume busy for a moment).
+  static void fillVolume(const std::string& device, const std::function<void(const std::string&)>& fill) {
     WqdUtilityLib::DriveCtrl ctrl(device, false, nullptr);
     ASSERT_EQ(ctrl.mount({}, true), 0u);
-    ASSERT_EQ(::mkdir((ctrl.mountPath() + "/docs").c_str(), 0755), 0);
-    std::ofstream(ctrl.mountPath() + "/docs/data.bin", std::ios::binary) << data;
+    ASSERT_NO_FATAL_FAILURE(fill(ctrl.mountPath()));
     WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
     for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -136,6 +81,17 @@ TEST_F(RecoveryOverFileServer, TheListedFileIsWrittenThroughTheServerAndLeavesTh
     ASSERT_EQ(r, 0u);
     ASSERT_EQ(ctrl.mount({}, true), 0u);
   }
+};
+
+TEST_F(RecoveryOverFileServer, TheListedFileIsWrittenThroughTheServerAndLeavesTheList) {
+  const std::string device = rig->device();
+  std::string data(3 * 65536 + 77, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : data) c = static_cast<char>(rng());
+  ASSERT_NO_FATAL_FAILURE(fillVolume(device, [&](const std::string& mnt) {
+    ASSERT_EQ(::mkdir((mnt + "/docs").c_str(), 0755), 0);
+    std::ofstream(mnt + "/docs/data.bin", std::ios::binary) << data;
+  }));
   {
     // The file is marked as one to recover, as a media check does on read errors.
     WqdUtilityLib::DriveCtrl marker(device, false, nullptr);
@@ -186,20 +142,11 @@ TEST_F(RecoveryOverFileServer, TheListedFileIsWrittenThroughTheServerAndLeavesTh
 TEST_F(RecoveryOverFileServer, DuplicationCopiesTheVolumeIntoAFolderThroughTheServer) {
   const std::string device = rig->device();
   const std::string one(70000, 'a'), two = "second file\n";
-  {
-    WqdUtilityLib::DriveCtrl ctrl(device, false, nullptr);
-    ASSERT_EQ(ctrl.mount({}, true), 0u);
-    ASSERT_EQ(::mkdir((ctrl.mountPath() + "/sub").c_str(), 0755), 0);
-    std::ofstream(ctrl.mountPath() + "/one.bin", std::ios::binary) << one;
-    std::ofstream(ctrl.mountPath() + "/sub/two.txt", std::ios::binary) << two;
-    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
-    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      r = ctrl.unmount(false);
-    }
-    ASSERT_EQ(r, 0u);
-    ASSERT_EQ(ctrl.mount({}, true), 0u);
-  }
+  ASSERT_NO_FATAL_FAILURE(fillVolume(device, [&](const std::string& mnt) {
+    ASSERT_EQ(::mkdir((mnt + "/sub").c_str(), 0755), 0);
+    std::ofstream(mnt + "/one.bin", std::ios::binary) << one;
+    std::ofstream(mnt + "/sub/two.txt", std::ios::binary) << two;
+  }));
   const int port = 20000 + static_cast<int>((::getpid() + 7) % 20000);
   const fs::path dest = rig->root.path() / "home" / "user" / "copy";
   fs::create_directories(dest);

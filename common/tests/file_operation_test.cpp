@@ -15,6 +15,7 @@
 #include "FileOperationClient.h"
 #include "FileOperationServer.h"
 #include "common_test_root.h"
+#include "posix_files.h"
 
 using namespace JEXUtility;
 using W = WqdUtilityLib::WQDUtility;
@@ -23,61 +24,18 @@ namespace {
 
 constexpr int kPort = 31403;
 
-// The server side's file access: plain POSIX calls. Handle 99 always fails
-// to read; handle 98 claims to have read more than asked.
-class PosixFiles : public W::FileOperationCallback {
+// The server side's file access: plain POSIX calls, but handle 99 always
+// fails to read and handle 98 claims to have read more than asked.
+class OddReadFiles : public jexcommon_testing::PosixFiles {
  public:
-  W::FileOpenStatus open(const std::string& path, W::FileOpenType type, W::HandleType& handle) override {
-    int flags = type <= 1 ? (O_RDWR | O_CREAT | O_EXCL) : O_RDONLY;
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? 2 : errno == ENOENT ? 3 : errno == ENAMETOOLONG ? 4 : 1;
-    handle = fd;
-    return 0;
-  }
-  bool seek(W::HandleType h, int64_t pos) override { return ::lseek(h, pos, SEEK_SET) == pos; }
-  bool write(W::HandleType h, uint32_t size, const uint8_t* data) override {
-    writes++;
-    return size == 0 || ::write(h, data, size) == static_cast<ssize_t>(size);
-  }
   bool read(W::HandleType h, uint32_t size, uint32_t& got, uint8_t* buf) override {
     if (h == 99) return false;
     if (h == 98) {
       got = size + 1;
       return true;
     }
-    ssize_t n = ::read(h, buf, size);
-    if (n < 0) return false;
-    got = static_cast<uint32_t>(n);
-    return true;
+    return jexcommon_testing::PosixFiles::read(h, size, got, buf);
   }
-  bool setEOF(W::HandleType h, int64_t len) override { return ::ftruncate(h, len) == 0; }
-  void close(W::HandleType h) override { ::close(h); }
-  bool getFileSize(W::HandleType h, uint64_t& size) override {
-    struct stat st {};
-    if (::fstat(h, &st) != 0) return false;
-    size = static_cast<uint64_t>(st.st_size);
-    return true;
-  }
-  bool getFileTime(W::HandleType h, W::FileTime& t) override {
-    struct stat st {};
-    if (::fstat(h, &st) != 0) return false;
-    t = {st.st_atim.tv_sec, st.st_atim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    return true;
-  }
-  bool setFileTime(const std::string& path, const W::FileTime& t) override {
-    struct timespec ts[2] = {{t.actime_sec, t.actime_nsec}, {t.modtime_sec, t.modtime_nsec}};
-    return ::utimensat(AT_FDCWD, path.c_str(), ts, 0) == 0;
-  }
-  bool deleteFile(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
-  bool setFileAttribute(const std::string& path, W::Attributes a) override {
-    return ::chmod(path.c_str(), (a & 0x01) ? 0400 : 0600) == 0;
-  }
-  W::CreateDirectoryResult createDirectory(const std::string& path) override {
-    if (::mkdir(path.c_str(), 0700) == 0) return 0;
-    return errno == EEXIST ? 2 : 1;
-  }
-  bool deleteDirectory(const std::string& path) override { return ::rmdir(path.c_str()) == 0; }
-  int writes = 0;
 };
 
 // The file server in a process of its own, as the graphical program runs it.
@@ -96,11 +54,9 @@ class RemoteFiles : public ::testing::Test {
     ASSERT_GE(server_pid_, 0);
     if (server_pid_ == 0) {
       boost::asio::io_context io;
-      PosixFiles files;
+      OddReadFiles files;
       FileOperationServer server(io);
-      server.file_operation_callback_ = &files;
-      SocketServer::delete_socketfile(kPort);
-      server.start_accept(kPort);
+      jexcommon_testing::serve_files(server, files, kPort);
       io.run();
       ::_exit(0);
     }
