@@ -267,6 +267,23 @@ test('log tab: dates, rows as text, filters and the detail view', async () => {
     await page.waitForSelector('.ui-dialog .log-detail-message');
     assert.strictEqual(await page.inputValue('.log-detail-message'), '<b>bold</b> SN0001 Alarm');
     await shot(page, 'log-detail');
+    await page.evaluate(() => $('.log-detail-message').closest('.ui-dialog-content').find('a.footer-button').last().click());
+    await until(page, () => $('.ui-dialog-content').length === 0);
+    // The context menu: one entry at the pointer; a click elsewhere hides it.
+    const row = '#log-table tr.jex-table-row >> nth=1 >> td >> nth=2';
+    await page.click(row, { button: 'right' });
+    await page.waitForSelector('#qzv-context-menu-box', { state: 'visible' });
+    assert.deepStrictEqual(await page.$$eval('#qzv-context-menu-box .qzv-context-menu-item', (es) => es.map((e) => e.textContent)), ['Details']);
+    assert.strictEqual(await page.evaluate(() => $('#qzv-context-menu-box').css('width')), '80px');
+    await page.mouse.click(5, 880);
+    await page.waitForSelector('#qzv-context-menu-box', { state: 'hidden' });
+    assert.strictEqual(await dialogCount(page), 0);
+    await page.click(row, { button: 'right' });
+    await shot(page, 'log-context-menu');
+    await page.click('#qzv-context-menu-box .qzv-context-menu-item');
+    await page.waitForSelector('.ui-dialog .log-detail-message');
+    assert.strictEqual(await page.inputValue('.log-detail-message'), 'started');
+    assert.strictEqual(await page.isVisible('#qzv-context-menu-box'), false);
   } finally {
     await context.close();
   }

@@ -139,6 +139,31 @@
     return this;
   };
 
+  // One shared context menu: texts at a position; choosing one hides it and
+  // calls back with the chosen entry and its index; a click elsewhere hides it.
+  $.fn.jexContextMenu = function (opt) {
+    opt = $.extend({ listWidth: '150px', listBoxMaxHeight: '200px', list: [], dropDownListBoxParent: 'body' }, opt);
+    var box = $('#qzv-context-menu-box');
+    if (!box.length) box = $('<div id="qzv-context-menu-box" class="qzv-context-menu"></div>');
+    box.appendTo($(opt.dropDownListBoxParent).first()).empty().css({
+      position: 'fixed', left: opt.left, top: opt.top, width: opt.listWidth, maxHeight: opt.listBoxMaxHeight,
+      overflowY: 'auto', zIndex: 3000
+    });
+    function hide() { box.hide(); $(document).off('mousedown.jexContextMenu'); }
+    (opt.list || []).forEach(function (text, i) {
+      $('<div class="qzv-context-menu-item"></div>').text(text).appendTo(box).on('click', function (e) {
+        e.stopPropagation();
+        hide();
+        if (opt.selectedCallback) opt.selectedCallback(this, i);
+      });
+    });
+    box.show();
+    $(document).off('mousedown.jexContextMenu').on('mousedown.jexContextMenu', function (e) {
+      if (!$(e.target).closest(box).length) hide();
+    });
+    return this;
+  };
+
   // A table that keeps every row and builds them as the user scrolls.
   $.fn.jexTable = function (opt) {
     var args = Array.prototype.slice.call(arguments, 1);

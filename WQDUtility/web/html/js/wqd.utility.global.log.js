@@ -42,6 +42,12 @@
       disableSortList: { 0: { sorter: true }, 1: { sorter: true }, 2: { sorter: true } }
     });
     $('#log-table').on('dblclick', 'tr.jex-table-row', function () { self.detail($(this)); });
+    $('#log-table').on('contextmenu', 'tr.jex-table-row', function (e) {
+      e.preventDefault();
+      var tr = $(this);
+      $(this).jexContextMenu({ left: e.clientX + 'px', top: e.clientY + 'px', listWidth: '80px', list: [L('log-context-detail')],
+        dropDownListBoxParent: '#drop-down-list-box-parent', selectedCallback: function () { self.detail(tr); } });
+    });
     this.queue.allClear(function () {});
     this.queueDates();
   };
@@ -199,7 +205,7 @@
       var panel = $(this);
       if (!controller) {
         controller = new LogController(g);
-        panel.on('jexTabDeactive', function () { controller.queue.allClear(function () {}); });
+        panel.on('jexTabDeactive', function () { controller.queue.allClear(function () {}); $('#qzv-context-menu-box').hide(); });
         panel.on('jexUpdateMenu', function () { controller.queue.allClear(function () {}); controller.queueDates(); });
       }
       controller.load();
