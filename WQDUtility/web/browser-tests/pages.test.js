@@ -597,8 +597,13 @@ test('volume copy to a host folder: choices, space check, policy, progress, per-
   }
 });
 
-test('volume copy through a temporary folder: first stage, exchange, format, second stage, saved data deleted', async () => {
-  const { page, context, errors } = await openPage({ drives: DRIVES, emptyDirs: ['/home/u/tmp'], chosenPaths: ['/home/u/tmp'] });
+test('volume copy through a temporary folder: first stage, exchange, format, worn-out media by back-track, second stage, saved data deleted', async () => {
+  const { page, context, errors } = await openPage({ drives: DRIVES, emptyDirs: ['/home/u/tmp'], chosenPaths: ['/home/u/tmp'],
+    ops: { getUserSetting: [{ recInhibit: false, defaultVolType: 1 }, { result: 0 }] } });
+  const formatState = () => page.evaluate(() => {
+    const b = $('.dup-format-backtrack'), v = $('.dup-format-voltype');
+    return { backTrack: b.prop('checked'), backTrackFixed: b.prop('disabled'), type: v.find('option:selected').text(), typeFixed: v.prop('disabled') };
+  });
   const answers = () => page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').answers);
   const sent = async (n) => { await until(page, (k) => __standIn.lastOp('doVolumeDuplicate').answers.length === k, n); return (await answers())[n - 1]; };
   const emit = (notice) => page.evaluate((x) => __standIn.emit('doVolumeDuplicate', x), notice);
@@ -637,22 +642,59 @@ test('volume copy through a temporary folder: first stage, exchange, format, sec
     assert.deepStrictEqual(await sent(6), { function: 'READONLY_CHECK', destDir: '/mnt/jex/SN0001' });
     await emit({ readonlyResult: false });
     await page.waitForSelector('.dup-format');
+    // Rewritable media: back-track offered, unchecked; the user's default type preset, usable only with back-track.
+    assert.deepStrictEqual(await formatState(),
+      { backTrack: false, backTrackFixed: false, type: 'PARITY OFF (Max: 240000 files)', typeFixed: true });
+    await page.check('.dup-format-backtrack');
+    assert.strictEqual((await formatState()).typeFixed, false);
+    await page.uncheck('.dup-format-backtrack');
+    assert.strictEqual((await formatState()).typeFixed, true);
     await ok('.dup-format');
+    // Without back-track the type stays 0 whatever the default.
     assert.deepStrictEqual(await sent(7), { function: 'FORMAT', bBackTrack: false, volumeType: 0 });
     await emit({ nortifyProgress: 50 });
-    await emit({ status: 'READY' });
-    assert.deepStrictEqual(await sent(8), { function: 'READONLY_CHECK', destDir: '/mnt/jex/SN0001' });
+    await until(page, () => $('.message-box-progress').last().progressbar('value') === 50);
+    // The format fails: back to the exchange, and a worn-out cartridge goes in.
+    await emit({ duplicateError: 0x01000001 });
+    await emit({ status: 'FORMAT_ERROR' });
+    assert.deepStrictEqual(await sent(8), { function: 'EJECT' });
+    await until(page, () => /inject the destination cartridge/.test($('.ui-dialog-content').last().find('.message-box-text').text()));
+    await page.evaluate(() => $('.ui-dialog-content').last().find('a.dialog-button-left').click());
+    assert.deepStrictEqual(await sent(9), { function: 'MOUNT_CHECK' });
+    await page.evaluate(() => { const d = __standIn.config.drives[0]; d.isAllDeleteOnlyBackTrack = true; d.writeProtectReasonFlags = 0x800; });
+    await emit({ mounted: true });
+    assert.deepStrictEqual(await sent(10), { function: 'SPACE_CHECK', destDir: '/mnt/jex/SN0001', kind: 'JEX', bAfterFormat: true });
+    await emit({ spaceResult: 'OK', bRE: true });
+    assert.deepStrictEqual(await sent(11), { function: 'SAME_CHECK' });
+    await emit({ sameMedia: false });
+    assert.deepStrictEqual(await sent(12), { function: 'READONLY_CHECK', destDir: '/mnt/jex/SN0001' });
     await emit({ readonlyResult: false });
-    assert.deepStrictEqual(await sent(9), { function: 'SPACE_CHECK', destDir: '/mnt/jex/SN0001', kind: 'JEX', bAfterFormat: false });
+    await page.waitForSelector('.dup-format');
+    // Worn-out media: back-track checked and fixed, the type chosen freely.
+    assert.deepStrictEqual(await formatState(),
+      { backTrack: true, backTrackFixed: true, type: 'PARITY OFF (Max: 240000 files)', typeFixed: false });
+    await shot(page, 'duplicate-format-worn-out');
+    await page.selectOption('.dup-format-voltype', '0');
+    await page.selectOption('.dup-format-voltype', '1');
+    await ok('.dup-format');
+    assert.deepStrictEqual(await sent(13), { function: 'FORMAT', bBackTrack: true, volumeType: 1 });
+    await emit({ nortifyProgress: 100 });
+    // A back-track mounts the volume anew: the copy goes to the new mount path.
+    await emit({ mountPath: '/mnt/jex/SN0001-2' });
+    await emit({ status: 'READY' });
+    assert.deepStrictEqual(await sent(14), { function: 'READONLY_CHECK', destDir: '/mnt/jex/SN0001-2' });
+    await until(page, () => $('.message-box-progress').length === 1);
+    await emit({ readonlyResult: false });
+    assert.deepStrictEqual(await sent(15), { function: 'SPACE_CHECK', destDir: '/mnt/jex/SN0001-2', kind: 'JEX', bAfterFormat: false });
     await emit({ spaceResult: 'OK' });
-    assert.deepStrictEqual(await sent(10), { function: 'START', policy: 'END', type: 'TEMP_TO_DEST', kind: 'JEX', destDir: '/mnt/jex/SN0001' });
+    assert.deepStrictEqual(await sent(16), { function: 'START', policy: 'END', type: 'TEMP_TO_DEST', kind: 'JEX', destDir: '/mnt/jex/SN0001-2' });
     await emit({ status: 'FINISH' });
     await emit({ total: 1, success: 1 });
     await emit({ duplicateResults: [] });
     await page.waitForSelector('.dup-deltmp-check');
     await page.check('.dup-deltmp-check');
     await page.evaluate(() => $('.dup-result-table').closest('.ui-dialog-content').find('a.dialog-button-right').click());
-    assert.deepStrictEqual(await sent(11), { function: 'END', delete: true });
+    assert.deepStrictEqual(await sent(17), { function: 'END', delete: true });
     await until(page, () => $('.dup-spinner').is(':visible'));
     await shot(page, 'duplicate-deleting');
     await emit({ result: 0 });

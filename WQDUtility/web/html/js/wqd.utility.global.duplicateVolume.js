@@ -401,29 +401,46 @@
       if (kind !== 3) opt.leftButton = { label: L('volumeDuplicate-sameMediaConfirm-confirm'), callback: function () { send('READONLY_CHECK', { destDir: dest }); } };
       g.showMessageDialog(opt);
     }
+    // The cartridge now in the drive decides the back-track choice: worn-out
+    // media can only be formatted by a back-track.
     function formatChoice() {
+      g.getDriveInfosNew(function (list) {
+        var now = list.filter(function (x) { return String(x.serialNumber) === serial; })[0] || dev;
+        var showIt = function (settings) { formatDialog(now, settings && Number(settings.defaultVolType) === 1 ? 1 : 0); };
+        if (g.userSettings) g.userSettings.getUserSetting(showIt); else showIt(null);
+      });
+    }
+    function formatDialog(now, defaultType) {
       var mount = dest;
-      var rewritable = !!g.isREMedia && g.isREMedia(dev.mediumType);
+      var rewritable = !!g.isREMedia && g.isREMedia(now.mediumType) === true;
+      var onlyBackTrack = rewritable && now.isAllDeleteOnlyBackTrack === true;
       g.showMessageDialog({ title: title, width: 530, height: 280, autoClose: false, informative: L('volumeDuplicate-formatConfirm-msg'),
         configure: function (el) {
           var box = $('<div class="dup-format"></div>').appendTo(el.find('.message-box-text'));
           var field = $('<input type="text" readonly class="dup-format-path">').css('width', '300px');
           var ref = $('<a class="dup-format-ref"></a>');
+          var volType = $('<select class="dup-format-voltype"></select>');
+          [0, 1].forEach(function (n) { $('<option></option>').val(String(n)).text(g.defines.defaultVolTypeNumToStrEx(n, 1)).appendTo(volType); });
+          volType.val(String(defaultType));
           var ok = el.find('a.dialog-button-left');
           radios(box, 'dup-format', [['format', 'volumeDuplicate-formatConfirm-format', function (row) {
-            $('<label></label>').append($('<input type="checkbox" class="dup-format-backtrack">'))
+            $('<label></label>').append($('<input type="checkbox" class="dup-format-backtrack">').prop('checked', onlyBackTrack))
               .append(document.createTextNode(L('volumeDuplicate-formatConfirm-backTrack'))).appendTo(row);
+            $('<div class="dup-format-voltype-row"></div>').append($('<label></label>').text(L('volumeDuplicate-formatConfirm-volumeType')))
+              .append(volType).appendTo(row);
           }], ['folder', 'volumeDuplicate-formatConfirm-selectDir', function (row) {
             field.appendTo(row);
             ref.appendTo(row).jexButton({ title: L('volumeDuplicate-srcSelect-referenced') });
           }]], 0);
+          var backTrack = box.find('.dup-format-backtrack');
           function update() {
             var fmt = box.find('input[name="dup-format"]:checked').val() === 'format';
-            box.find('.dup-format-backtrack').prop('disabled', !fmt || !rewritable);
+            backTrack.prop('disabled', !fmt || !rewritable || onlyBackTrack);
+            volType.prop('disabled', !fmt || !backTrack.prop('checked'));
             ref.jexButton('enable', !fmt);
             ok.jexButton('enable', fmt || field.val() !== '');
           }
-          box.find('input[type="radio"]').on('change', update);
+          box.find('input[type="radio"], .dup-format-backtrack').on('change', update);
           ref.on('click', function pick() {
             chooser({ directory: mount, fileMode: 'directory', isRequireEmpty: true,
               message: L('volumeDuplicate-formatConfirm-fileDialogMsg') }, function (list) {
@@ -443,7 +460,9 @@
           var fmt = el.find('input[name="dup-format"]:checked').val() === 'format';
           phase = 'DECIDE_ANOTHER_CARTRIDGE';
           if (fmt) {
-            send('FORMAT', { bBackTrack: el.find('.dup-format-backtrack').prop('checked'), volumeType: 0 });
+            // The volume type goes with a back-track only; a plain format keeps type 0.
+            var bt = rewritable && (onlyBackTrack || el.find('.dup-format-backtrack').prop('checked'));
+            send('FORMAT', { bBackTrack: bt, volumeType: bt && el.find('.dup-format-voltype').val() === '1' ? 1 : 0 });
             el.dialog('close');
             formatDlg = g.showProgressDialog({ title: title, informative: L('format-progress-msg') });
           } else {
