@@ -54,7 +54,7 @@ TEST_P(WriterModeTest, BodyAndParityReachTheDiscInterleavedFromTheNextWritableBl
   std::vector<uint8_t> body;
   ASSERT_TRUE(rig().read_all(f.name, body));
   EXPECT_EQ(body, data);
-  const auto expected = referenceParity(data, kRub, kDataSymbols, kParitySymbols);
+  const auto expected = referenceParity(data);
   EXPECT_EQ(expected.size(), 2 * 131072u + 131072u);  // two full clusters, then the rest rounded to RUBs
   EXPECT_EQ(readVolumeFile(f.parityPath), expected);
 

@@ -45,10 +45,52 @@ std::vector<uint8_t> referenceParity(const std::vector<uint8_t>& data, size_t sy
   return out;
 }
 
-jexua::testing::RigOptions WriterRigTest::options() const {
+jexua::testing::RigOptions EngineRigTest::options() const {
   jexua::testing::RigOptions o;
   o.capacity = 0x200000;  // 4 GiB discs
   return o;
+}
+
+Volume_Param EngineRigTest::volumeParam() const {
+  Volume_Param p;
+  p.maxWriteRetryR = 3;
+  p.dfltFsFlshPlcy = 1;
+  p.disableLocalCache = 1;
+  return p;
+}
+
+void EngineRigTest::useSmallMargins() {
+  TqfsCtrlVolume::m_discFullMarginBlocks = 0x1000;
+  TqfsCtrlVolume::m_discFullMarginBlocksForLastDisc = 0x1000;
+}
+
+void EngineRigTest::useSmallParityClusters() {
+  TqfsCtrlVolume::m_writeClusterBlocks = (kDataSymbols + kParitySymbols) * 32;
+  TqfsCtrlVolume::m_parityInClusterBlocks = kParitySymbols * 32;
+  UserDataFileIOImpl::setupParityConstant();
+  ASSERT_EQ(BrelunFileIO::PARITY_DATASYMBOLS, static_cast<int64_t>(kDataSymbols));
+}
+
+std::vector<uint8_t> EngineRigTest::referenceParity(const std::vector<uint8_t>& data) {
+  return writer_testing::referenceParity(data, kRub, kDataSymbols, kParitySymbols);
+}
+
+std::vector<uint8_t> EngineRigTest::readPath(const std::string& path) {
+  std::vector<uint8_t> out;
+  struct stat st;
+  if (fuse_stat(path.c_str(), &st) != 0) return out;
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const int n = fuse_read(path.c_str(), reinterpret_cast<char*>(out.data() + done),
+                            std::min<size_t>(out.size() - done, 1 << 20), static_cast<off_t>(done));
+    if (n <= 0) {
+      out.resize(done);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 void WriterRigTest::SetUp() {
@@ -75,14 +117,9 @@ void WriterRigTest::SetUp() {
   TqfsCtrlVolume::m_disableLocalCache = true;
   volume_ = std::make_shared<OBase>(volumePath_, 1);
   ASSERT_EQ(volume_->good(), 0u) << rig().log_text();
-  // Small margins and clusters, so a 4 GiB disc takes the tests' files.
-  TqfsCtrlVolume::m_discFullMarginBlocks = 0x1000;
-  TqfsCtrlVolume::m_discFullMarginBlocksForLastDisc = 0x1000;
-  TqfsCtrlVolume::m_writeClusterBlocks = (kDataSymbols + kParitySymbols) * 32;
-  TqfsCtrlVolume::m_parityInClusterBlocks = kParitySymbols * 32;
+  useSmallMargins();
   TqfsCtrlVolume::m_generateParity = true;
-  UserDataFileIOImpl::setupParityConstant();
-  ASSERT_EQ(BrelunFileIO::PARITY_DATASYMBOLS, kDataSymbols);
+  ASSERT_NO_FATAL_FAILURE(useSmallParityClusters());
 }
 
 void WriterRigTest::TearDown() {
@@ -112,8 +149,12 @@ FileUnderTest WriterRigTest::openFile(const std::string& name, bool withParity) 
     // that the engine writes.
     struct stat st;
     f.userPath = "/w" + name;
-    if (fuse_stat(rig().path("/w").c_str(), &st) != 0) EXPECT_EQ(rig().make_dir("/w"), 0);
-    if (fuse_stat(rig().path(f.userPath).c_str(), &st) != 0) EXPECT_EQ(rig().create_file(f.userPath), 0);
+    if (fuse_stat(rig().path("/w").c_str(), &st) != 0) {
+      EXPECT_EQ(rig().make_dir("/w"), 0);
+    }
+    if (fuse_stat(rig().path(f.userPath).c_str(), &st) != 0) {
+      EXPECT_EQ(rig().create_file(f.userPath), 0);
+    }
     int fd = -1;
     f.name = rig().open_for_writing(f.userPath, &fd);
     EXPECT_FALSE(f.name.empty());
@@ -182,25 +223,6 @@ YWE_RESULT WriterRigTest::writeAll(UserDataFileIOImpl& engine, const std::vector
       afterFirst();
     }
   }
-}
-
-std::vector<uint8_t> WriterRigTest::readVolumeFile(const std::wstring& wpath) {
-  const std::string path(wpath.begin(), wpath.end());
-  std::vector<uint8_t> out;
-  struct stat st;
-  if (fuse_stat(path.c_str(), &st) != 0) return out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out.size()) {
-    const int n = fuse_read(path.c_str(), reinterpret_cast<char*>(out.data() + done),
-                            std::min<size_t>(out.size() - done, 1 << 20), static_cast<off_t>(done));
-    if (n <= 0) {
-      out.resize(done);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return out;
 }
 
 std::vector<UsbBlockArea> WriterRigTest::extentsOf(const std::shared_ptr<TQFSFile>& file) {

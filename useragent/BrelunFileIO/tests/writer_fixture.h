@@ -14,6 +14,7 @@
 #include "mount_rig.h"
 #include "tqfs_file.h"
 #include "userdata_file_io.h"
+#include "zorm_api_records.h"
 
 namespace writer_testing {
 
@@ -37,21 +38,38 @@ std::vector<uint8_t> pattern(size_t size, uint32_t seed);
 std::vector<uint8_t> referenceParity(const std::vector<uint8_t>& data, size_t symbolBytes, size_t dataSymbols,
                                      size_t paritySymbols);
 
-class WriterRigTest : public jexua::testing::MountRigTest {
+// The rig the engine tests share: 4 GiB discs with small disc-full
+// margins, and parity clusters of 16 RUBs with 2 parity RUBs (1 MiB +
+// 128 KiB), so a few MiB cross several cluster ends.
+class EngineRigTest : public jexua::testing::MountRigTest {
+ protected:
+  jexua::testing::RigOptions options() const override;
+  // Settings the engine's volume is opened with.
+  virtual Volume_Param volumeParam() const;
+
+  static constexpr size_t kDataSymbols = 16;
+  static constexpr size_t kParitySymbols = 2;
+  static constexpr size_t kRub = 65536;
+
+  // Disc-full margins small enough for the tests' files.
+  static void useSmallMargins();
+  // The small parity clusters, with the engine's constants worked out again.
+  static void useSmallParityClusters();
+  // The parity stream of `data` by the XOR rule with those clusters.
+  static std::vector<uint8_t> referenceParity(const std::vector<uint8_t>& data);
+  // A file of the volume by its absolute path, through the mount program's
+  // reads; empty when it does not exist.
+  static std::vector<uint8_t> readPath(const std::string& path);
+};
+
+class WriterRigTest : public EngineRigTest {
  protected:
   void SetUp() override;
   void TearDown() override;
-  jexua::testing::RigOptions options() const override;
   // The drive's error-reporting window in blocks (0: immediate-check mode).
   virtual uint32_t errorWindowBlocks() const { return 0; }
   // The tools' "Verify On Write" (its default is on).
   virtual bool verifyOnWrite() const { return true; }
-
-  // Parity clusters of 16 RUBs with 2 parity RUBs (1 MiB + 128 KiB), so a
-  // few MiB cross several cluster ends.
-  static constexpr int kDataSymbols = 16;
-  static constexpr int kParitySymbols = 2;
-  static constexpr size_t kRub = 65536;
 
   FileUnderTest openFile(const std::string& name, bool withParity);
   std::unique_ptr<UserDataFileIOImpl> makeEngine(FileUnderTest& f, size_t readBufferBytes = 1 << 20);
@@ -61,7 +79,9 @@ class WriterRigTest : public jexua::testing::MountRigTest {
   YWE_RESULT writeAll(UserDataFileIOImpl& engine, const std::vector<uint8_t>& data, size_t bufferBytes,
                       const std::function<void()>& afterFirst = nullptr);
   // A file of the volume through the mount program's reads.
-  std::vector<uint8_t> readVolumeFile(const std::wstring& path);
+  static std::vector<uint8_t> readVolumeFile(const std::wstring& path) {
+    return readPath(std::string(path.begin(), path.end()));
+  }
   // The extents of a file.
   std::vector<UsbBlockArea> extentsOf(const std::shared_ptr<TQFSFile>& file);
   // The current track's next writable block.

@@ -16,31 +16,13 @@
 
 namespace kvxapi_testing {
 
-jexua::testing::RigOptions KvxApiRigTest::options() const {
-  jexua::testing::RigOptions o;
-  o.capacity = 0x200000;  // 4 GiB discs
-  return o;
-}
-
-Volume_Param KvxApiRigTest::volumeParam() const {
-  Volume_Param p;
-  p.maxWriteRetryR = 3;
-  p.dfltFsFlshPlcy = 1;
-  p.disableLocalCache = 1;
-  return p;
-}
-
 ZORM_HANDLE KvxApiRigTest::openVolume(Volume_Param& param) {
   TqfsCtrlVolume::resetWritePolicyForTest();
   const ZORM_HANDLE v = KVXAPI_CreateVolume(volumePath_.c_str(), &param);
   if (v != 0) return v;
-  TqfsCtrlVolume::m_discFullMarginBlocks = 0x1000;
-  TqfsCtrlVolume::m_discFullMarginBlocksForLastDisc = 0x1000;
+  useSmallMargins();
   RQTKYWE::TimerFlushBuffer::s_timerMillis = 300;
-  if (!smallParityClusters()) return v;
-  TqfsCtrlVolume::m_writeClusterBlocks = (kDataSymbols + kParitySymbols) * 32;
-  TqfsCtrlVolume::m_parityInClusterBlocks = kParitySymbols * 32;
-  BrelunFileIO::UserDataFileIOImpl::setupParityConstant();
+  if (smallParityClusters()) useSmallParityClusters();
   return v;
 }
 
@@ -90,26 +72,6 @@ void KvxApiRigTest::closeApplications() {
   appFds_.clear();
 }
 
-namespace {
-std::vector<uint8_t> readPath(const std::string& path) {
-  std::vector<uint8_t> out;
-  struct stat st;
-  if (fuse_stat(path.c_str(), &st) != 0) return out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out.size()) {
-    const int n = fuse_read(path.c_str(), reinterpret_cast<char*>(out.data() + done),
-                            std::min<size_t>(out.size() - done, 1 << 20), static_cast<off_t>(done));
-    if (n <= 0) {
-      out.resize(done);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return out;
-}
-}  // namespace
-
 std::vector<uint8_t> KvxApiRigTest::volumeFile(const std::string& name) {
   closeApplications();
   return readPath(rig().path("/w/" + name));
@@ -118,10 +80,6 @@ std::vector<uint8_t> KvxApiRigTest::volumeFile(const std::string& name) {
 std::vector<uint8_t> KvxApiRigTest::parityStream(const std::string& name) {
   closeApplications();
   return readPath(rig().path("/w/" + name) + "#" + BrelunFileIO::parityStreamIdentifier());
-}
-
-std::vector<uint8_t> KvxApiRigTest::referenceParity(const std::vector<uint8_t>& data) const {
-  return writer_testing::referenceParity(data, kRub, kDataSymbols, kParitySymbols);
 }
 
 uint64_t KvxApiRigTest::uniqueIdOf(const std::string& name) {

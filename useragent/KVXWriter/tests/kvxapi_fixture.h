@@ -11,22 +11,17 @@
 
 #include "kvxapi.h"
 #include "mount_rig.h"
+#include "writer_fixture.h"
 
 namespace kvxapi_testing {
 
-class KvxApiRigTest : public jexua::testing::MountRigTest {
+class KvxApiRigTest : public writer_testing::EngineRigTest {
  protected:
   void SetUp() override;
   void TearDown() override;
-  jexua::testing::RigOptions options() const override;
-  virtual Volume_Param volumeParam() const;
   // Parity clusters of 16 RUBs (small files cross cluster ends); false keeps
   // the volume's own clusters, for writes of whole buffers.
   virtual bool smallParityClusters() const { return true; }
-
-  static constexpr size_t kDataSymbols = 16;
-  static constexpr size_t kParitySymbols = 2;
-  static constexpr size_t kRub = 65536;
 
   // Opens the volume and sets the small parity clusters of the tests.
   ZORM_HANDLE openVolume(Volume_Param& param);
@@ -42,7 +37,6 @@ class KvxApiRigTest : public jexua::testing::MountRigTest {
 
   std::vector<uint8_t> volumeFile(const std::string& name);
   std::vector<uint8_t> parityStream(const std::string& name);
-  std::vector<uint8_t> referenceParity(const std::vector<uint8_t>& data) const;
   uint64_t uniqueIdOf(const std::string& name);
   // The log since the rig started, and its lines that hold `text`.
   std::vector<std::string> logLines(const std::string& text);

@@ -14,32 +14,14 @@
 
 namespace front_testing {
 
-jexua::testing::RigOptions FrontRigTest::options() const {
-  jexua::testing::RigOptions o;
-  o.capacity = 0x200000;  // 4 GiB discs
-  return o;
-}
-
-Volume_Param FrontRigTest::volumeParam() const {
-  Volume_Param p;
-  p.maxWriteRetryR = 3;
-  p.dfltFsFlshPlcy = 1;
-  p.disableLocalCache = 1;
-  return p;
-}
-
 void FrontRigTest::SetUp() {
   MountRigTest::SetUp();
   if (HasFatalFailure()) return;
   volumePath_ = xercesc_x::c2w(rig().mount_path());
   TqfsCtrlVolume::resetWritePolicyForTest();
   ASSERT_EQ(RQTKYWE::CreateVolume(volumePath_, volumeParam()), 0u) << rig().log_text();
-  TqfsCtrlVolume::m_discFullMarginBlocks = 0x1000;
-  TqfsCtrlVolume::m_discFullMarginBlocksForLastDisc = 0x1000;
-  TqfsCtrlVolume::m_writeClusterBlocks = (kDataSymbols + kParitySymbols) * 32;
-  TqfsCtrlVolume::m_parityInClusterBlocks = kParitySymbols * 32;
-  BrelunFileIO::UserDataFileIOImpl::setupParityConstant();
-  ASSERT_EQ(BrelunFileIO::PARITY_DATASYMBOLS, static_cast<int64_t>(kDataSymbols));
+  useSmallMargins();
+  ASSERT_NO_FATAL_FAILURE(useSmallParityClusters());
   // The proxy-close timer keeps its role; only its wait is shortened.
   RQTKYWE::TimerFlushBuffer::s_timerMillis = 300;
   ASSERT_EQ(rig().make_dir("/w"), 0);
@@ -119,24 +101,6 @@ std::string FrontRigTest::companion(const std::wstring& name) {
   return rig().mount_path() + "/w/" + xercesc_x::w2c(name);
 }
 
-std::vector<uint8_t> FrontRigTest::readPath(const std::string& path) {
-  std::vector<uint8_t> out;
-  struct stat st;
-  if (fuse_stat(path.c_str(), &st) != 0) return out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out.size()) {
-    const int n = fuse_read(path.c_str(), reinterpret_cast<char*>(out.data() + done),
-                            std::min<size_t>(out.size() - done, 1 << 20), static_cast<off_t>(done));
-    if (n <= 0) {
-      out.resize(done);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return out;
-}
-
 // Read back as a later reader would: after the writing applications closed.
 std::vector<uint8_t> FrontRigTest::volumeFile(const std::wstring& name) {
   closeApplications();
@@ -151,10 +115,6 @@ std::vector<uint8_t> FrontRigTest::parityStream(const std::wstring& name) {
 bool FrontRigTest::exists(const std::wstring& name) {
   struct stat st;
   return fuse_stat(companion(name).c_str(), &st) == 0;
-}
-
-std::vector<uint8_t> FrontRigTest::referenceParity(const std::vector<uint8_t>& data) const {
-  return writer_testing::referenceParity(data, kRub, kDataSymbols, kParitySymbols);
 }
 
 }  // namespace front_testing

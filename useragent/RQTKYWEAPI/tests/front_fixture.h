@@ -19,19 +19,10 @@ namespace front_testing {
 using RQTKYWE::UserDataFileIO;
 using writer_testing::pattern;
 
-class FrontRigTest : public jexua::testing::MountRigTest {
+class FrontRigTest : public writer_testing::EngineRigTest {
  protected:
   void SetUp() override;
   void TearDown() override;
-  jexua::testing::RigOptions options() const override;
-  // Settings the engine is started with.
-  virtual Volume_Param volumeParam() const;
-
-  // Parity clusters of 16 RUBs with 2 parity RUBs, so a few MiB cross
-  // several cluster ends.
-  static constexpr size_t kDataSymbols = 16;
-  static constexpr size_t kParitySymbols = 2;
-  static constexpr size_t kRub = 65536;
 
   // Opens the volume's "/w/<name>" for writing as an application does (the
   // core gives it a proxy in "$") and opens that proxy through the front.
@@ -50,9 +41,6 @@ class FrontRigTest : public jexua::testing::MountRigTest {
   std::vector<uint8_t> volumeFile(const std::wstring& name);
   std::vector<uint8_t> parityStream(const std::wstring& name);
   bool exists(const std::wstring& name);
-  std::vector<uint8_t> referenceParity(const std::vector<uint8_t>& data) const;
-  // A volume file by its absolute path, through the mount program's reads.
-  static std::vector<uint8_t> readPath(const std::string& path);
   std::string companion(const std::wstring& name);
 
   // The application's descriptor of a file written now, closed with it.
