@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "storage_pool.h"
 #include "ua_assert.h"
 #include "ua_log.h"
 
@@ -44,7 +45,7 @@ AdjestBinaryBuffer::~AdjestBinaryBuffer() { release(); }
 void AdjestBinaryBuffer::setSize(int64_t size) {
   if (m_size >= size) return;
   release();
-  m_begin = new uint8_t[static_cast<size_t>(size)];
+  m_begin = storage_pool::take(static_cast<size_t>(size));
   m_size = size;
   UA_LOG_SDKC(UaLog::WARN, L"alloc %llu 0x%08llX", static_cast<unsigned long long>(size),
               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(m_begin)));
@@ -54,7 +55,7 @@ void AdjestBinaryBuffer::release() {
   if (m_begin == nullptr) return;
   UA_LOG_SDKC(UaLog::WARN, L"release %llu 0x%08llX", static_cast<unsigned long long>(m_size),
               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(m_begin)));
-  delete[] m_begin;
+  storage_pool::give(m_begin, static_cast<size_t>(m_size));
   m_begin = nullptr;
   m_size = 0;
 }

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "buffers.h"
+#include "storage_pool.h"
 
 namespace {
 
@@ -181,6 +183,44 @@ TEST(RingAreaBufferTest, FirstBrelunAreaGoesToTheStart) {
   EXPECT_THROW(b.setFirstBrelunArea(Buffer::Area{tail, 10}), std::logic_error);
   b.reset();
   EXPECT_THROW(b.setFirstBrelunArea(Buffer::Area{tail, 0}), std::logic_error);
+}
+
+// A writer's 32 MiB buffers outlive its file: the next writer takes the same
+// storage, unless a large write has filled it or enough are kept already.
+TEST(StoragePoolTest, LargeStorageWithFewPagesInMemoryIsTakenAgain) {
+  namespace pool = BrelunFileIO::storage_pool;
+  const int64_t ring = 32 * MiB + 7 * 4096;  // a size no other test leaves behind
+  const size_t before = pool::kept();
+  uint8_t* first = nullptr;
+  {
+    AdjestBinaryBuffer a;
+    a.setSize(ring);
+    std::memset(a.begin(), 0x5A, 64 * 1024);  // a small file's data
+    first = a.begin();
+  }
+  EXPECT_EQ(pool::kept(), before + 1);
+  {
+    AdjestBinaryBuffer b;
+    b.setSize(ring);
+    EXPECT_EQ(b.begin(), first);
+    EXPECT_EQ(pool::kept(), before);
+    std::memset(b.begin(), 0xA5, static_cast<size_t>(ring));  // a large file's data
+  }
+  EXPECT_EQ(pool::kept(), before);  // its pages go back to the system
+
+  {
+    AdjestBinaryBuffer small;  // below 1 MiB: never kept
+    small.setSize(64 * 1024);
+  }
+  EXPECT_EQ(pool::kept(), before);
+
+  std::vector<std::unique_ptr<AdjestBinaryBuffer>> many;
+  for (int i = 0; i < 12; ++i) {
+    many.push_back(std::make_unique<AdjestBinaryBuffer>());
+    many.back()->setSize(ring);
+  }
+  many.clear();
+  EXPECT_EQ(pool::kept(), 8u);
 }
 
 }  // namespace
