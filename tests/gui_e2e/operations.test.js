@@ -1,0 +1,284 @@
+// A format, a label change and a roll-back started by clicking in the real
+// program's page, run to their end by the real daemon, tool and mount program
+// on virtual cartridges; each step is kept as a screenshot and the cartridge
+// is read back afterwards.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const { spawnSync } = require('child_process');
+const { Rig, waitFor } = require('./harness');
+
+const CARTRIDGE = process.env.GUI_E2E_CARTRIDGE;
+// An operation on a loaded machine: far more than it takes.
+const LONG = 600000;
+
+const serial = (n) => `GO${process.pid % 100000}${n}`;
+
+// The files a roll-back drive holds in its two states.
+const EARLY = { name: 'early.bin', bytes: 300000, seed: 1 };
+const LATE = { name: 'late.bin', bytes: 5000, seed: 2 };
+
+function cartridge(drive, ...words) {
+  const r = spawnSync(CARTRIDGE, [words[0], drive.block, ...words.slice(1)],
+    { env: rig.env, encoding: 'utf8', timeout: 300000 });
+  if (r.status !== 0) throw new Error(`gui_e2e_cartridge ${words.join(' ')}: exit ${r.status} ${r.stderr}${r.stdout}`);
+  return r.stdout;
+}
+
+// One writable session that adds a file; answers the hash of its data.
+function writeSession(drive, f) {
+  return cartridge(drive, 'write', f.name, String(f.bytes), String(f.seed)).match(/^hash=(\S+)$/m)[1];
+}
+
+// The volume as a fresh mount shows it: { label, files: { path: { size, hash } } }.
+function inspect(drive) {
+  const out = cartridge(drive, 'inspect');
+  const files = {};
+  for (const m of out.matchAll(/^file=(.*) size=(\d+) hash=(\S+)$/gm)) files[m[1]] = { size: Number(m[2]), hash: m[3] };
+  return { label: out.match(/^label=(.*)$/m)[1], files };
+}
+
+// Three drives, one per operation. The format drive holds two files and the
+// roll-back drive two states, each written in a session of its own, before
+// the desktop mounts them.
+const hashes = {};
+const DRIVES = [
+  { product: 'QRS-K740U', serial: serial(1), role: 'format',
+    prepare: (d) => { writeSession(d, { name: 'a.bin', bytes: 70000, seed: 3 }); writeSession(d, { name: 'b.txt', bytes: 10, seed: 4 }); } },
+  { product: 'QRS-K740U', serial: serial(2), role: 'label' },
+  { product: 'QRS-K740U', serial: serial(3), role: 'rollback',
+    prepare: (d) => { hashes.early = writeSession(d, EARLY); hashes.late = writeSession(d, LATE); } }
+];
+
+let rig;
+const drives = {};
+before(async () => {
+  rig = new Rig('operations');
+  if (rig.skipReason() || !CARTRIDGE) return;
+  const add = rig.addDrive.bind(rig);
+  rig.addDrive = async (spec) => {
+    const d = await add(spec);
+    if (spec.prepare) spec.prepare(d);
+    rig.mountCartridge(d);
+    drives[spec.role] = d;
+    return d;
+  };
+  await rig.start({ drives: DRIVES });
+});
+after(async () => { if (rig) await rig.stop(); });
+
+// Skips with the reason printed; otherwise starts from a page with no dialog
+// (one left by a test that failed is closed, as a user would).
+async function skipped(t) {
+  const why = rig.skipReason() || (CARTRIDGE ? '' : 'gui_e2e_cartridge not built');
+  if (why) { console.log('skipped: ' + why); t.skip(why); return true; }
+  if (!rig.page) throw new Error('the rig did not start');
+  await rig.page.evaluate(() => $('.ui-dialog-content').each(function () {
+    try { $(this).dialog('close'); } catch (e) { /* not a dialog any more */ }
+  }));
+  return false;
+}
+
+// The text of a string-table key in the page's language, as a dialog shows it.
+const text = (key) => rig.page.evaluate((k) => $('<div></div>').html(localize(k)).text(), key);
+const visibleDialogText = () => rig.page.evaluate(() => $('.ui-dialog:visible .message-box-text').last().text());
+
+// Every value a progress bar of the page takes from now on, in order.
+async function recordProgress() {
+  await rig.page.evaluate(() => {
+    window.__progressSeen = [];
+    if (window.__progressObserver) window.__progressObserver.disconnect();
+    window.__progressObserver = new MutationObserver((records) => {
+      for (const r of records) {
+        // A bar taken down loses its value: that is no step of the work.
+        const v = r.target.getAttribute('aria-valuenow');
+        if (v !== null) window.__progressSeen.push(Number(v));
+      }
+    });
+    window.__progressObserver.observe(document.body, { subtree: true, attributes: true, attributeFilter: ['aria-valuenow'] });
+  });
+}
+const progressSeen = () => rig.page.evaluate(() => window.__progressSeen.slice());
+
+function assertClimbs(values, what) {
+  console.log(`${what} progress: ${values.join(' ')}`);
+  assert.ok(values.length > 0, `${what}: no progress shown`);
+  for (let i = 1; i < values.length; ++i) assert.ok(values[i] >= values[i - 1], `${what}: progress went back: ${values}`);
+  assert.strictEqual(values[values.length - 1], 100, `${what}: progress ends at ${values}`);
+}
+
+// Selects the media row of a drive, once the program shows its cartridge
+// mounted with the operation's button enabled (View > Update until then).
+async function selectCartridge(drive, enabledBy) {
+  const page = rig.page;
+  const rowIndex = () => page.evaluate(([sn, key]) => {
+    let found = -1;
+    $('#device-tree tr.tree-media').each(function (i) {
+      const info = $(this).data('deviceInfo');
+      if (info && info.serialNumber === sn && info.mountPath && info[key] === true) found = i;
+    });
+    return found;
+  }, [drive.serial, enabledBy]);
+  let i = -1;
+  await waitFor(`the cartridge of ${drive.serial} mounted in the device tab`, async () => {
+    i = await rowIndex();
+    if (i >= 0) return true;
+    await page.evaluate(() => $('#jex-tabs > .ui-tabs-panel:visible').trigger('jexUpdateMenu'));
+    await new Promise((r) => setTimeout(r, 2000));
+    return false;
+  }, 180000);
+  await page.click(`#device-tree tr.tree-media >> nth=${i}`);
+  await rig.until((sn) => wqdUtilityGlobal.selectedDevice && wqdUtilityGlobal.selectedDevice.serialNumber === sn &&
+    wqdUtilityGlobal.selectedDevice.treeElmKind === 'media', drive.serial);
+  return i;
+}
+
+async function clickOperation(op) {
+  await rig.until((o) => $(`a.op-button[data-op="${o}"]`).length === 1 &&
+    !$(`a.op-button[data-op="${o}"]`).hasClass('footer-button-disabled'), op);
+  await rig.page.click(`a.op-button[data-op="${op}"]`);
+}
+
+// The result dialog's text once it shows one of the texts given.
+async function resultText(keys, ms = LONG) {
+  const texts = await Promise.all(keys.map(text));
+  let seen = '';
+  await waitFor('the result dialog', async () => {
+    seen = await visibleDialogText();
+    return texts.some((t) => t && seen.startsWith(t));
+  }, ms);
+  return seen;
+}
+
+// The mounts of one drive's block device, as the kernel lists them.
+function mountsOf(drive) {
+  const source = rig.hostPath(drive.block);
+  return fs.readFileSync('/proc/mounts', 'utf8').split('\n').map((l) => l.split(' '))
+    .filter((f) => f[0] === source).map((f) => f[1]);
+}
+
+test('format: confirmed, progress climbs to 100, "Format completed." and the volume is empty', async (t) => {
+  if (await skipped(t)) return;
+  const drive = drives.format;
+  const page = rig.page;
+  assert.deepStrictEqual(Object.keys(inspectMounted(drive)).sort(), ['a.bin', 'b.txt']);
+  await selectCartridge(drive, 'enableAllDelete');
+  await rig.shot('format-1-cartridge');
+  await clickOperation('execFormat');
+  await page.waitForSelector('.ui-dialog .confirm-check');
+  assert.strictEqual(await visibleDialogText(), (await text('format-confirm-msg')) + (await text('confirm-check')));
+  await rig.shot('format-2-confirm');
+  await recordProgress();
+  fs.rmSync(rig.hostPath('/tmp/udisksctl.args'), { force: true });
+  await page.click('.ui-dialog:visible a.dialog-button-left');
+  await page.waitForSelector('.ui-dialog .message-box-progress');
+  await waitFor('the format under way', async () => (await progressSeen()).some((v) => v > 0 && v < 100), LONG)
+    .catch(() => {});
+  await rig.shot('format-3-progress');
+  const result = await resultText(['format-result-completed', 'format-result-internalError',
+    'format-result-inaccessibleMedia', 'format-result-abnormalDrive', 'format-result-incompleted']);
+  await rig.shot('format-4-result');
+  assert.strictEqual(result, await text('format-result-completed'));
+  const progress = await progressSeen();
+  assertClimbs(progress, 'format');
+  assert.ok(progress.some((v) => v > 0 && v < 100), `format: no step between 0 and 100: ${progress}`);
+  await page.click('.ui-dialog:visible a.footer-button');
+  await rig.until(() => $('.ui-dialog-content').length === 0);
+  // The tool gave the volume back to the desktop, and it holds no file.
+  assert.strictEqual(fs.readFileSync(rig.hostPath('/tmp/udisksctl.args'), 'utf8'), `mount -b ${drive.block}\n`);
+  assert.deepStrictEqual(inspect(drive).files, {});
+});
+
+// The files of a drive's current mount, read where the desktop mounted it.
+function inspectMounted(drive) {
+  const files = {};
+  for (const m of mountsOf(drive)) for (const f of fs.readdirSync(m)) if (!f.startsWith('$') && !f.startsWith('.#')) files[f] = true;
+  return files;
+}
+
+test('label change: edited in the tree, the buttons held while it runs, the new label on the cartridge', async (t) => {
+  if (await skipped(t)) return;
+  const drive = drives.label;
+  const page = rig.page;
+  const label = 'GUI E2E 1';
+  const i = await selectCartridge(drive, 'enableAllDelete');
+  const row = `#device-tree tr.tree-media >> nth=${i}`;
+  const before = await page.textContent(`${row} >> .media-label`);
+  assert.notStrictEqual(before, label);
+  await page.dblclick(`${row} >> .media-label`);
+  await page.waitForSelector('.label-editor');
+  await page.fill('.label-editor', label);
+  await rig.shot('label-1-editing');
+  await page.press('.label-editor', 'Enter');
+  // While the tool works, the cartridge's operation buttons are held.
+  await rig.until(() => $('a.op-button').length > 0 && $('a.op-button:not(.footer-button-disabled)').length === 0, null, LONG);
+  await rig.shot('label-2-in-progress');
+  await rig.until(([n, l]) => $('#device-tree tr.tree-media').eq(n).find('.media-label').text() === l &&
+    $('a.op-button').length > 0 && $('a.op-button:not(.footer-button-disabled)').length > 0, [i, label], LONG);
+  await rig.shot('label-3-done');
+  // No dialog reports a label change: the tree shows the new label.
+  assert.strictEqual(await page.evaluate(() => $('.ui-dialog-content').length), 0);
+  assert.strictEqual(inspect(drive).label, label);
+  // Mounted again and refreshed, the program reads the label from the cartridge.
+  rig.mountCartridge(drive);
+  await page.evaluate(() => $('#jex-tabs > .ui-tabs-panel:visible').trigger('jexUpdateMenu'));
+  await waitFor('the label read back from the cartridge', () => page.evaluate(([sn, l]) =>
+    $('#device-tree tr.tree-media').toArray().some((r) => {
+      const info = $(r).data('deviceInfo');
+      return info && info.serialNumber === sn && info.volumeLabel === l && info.mountPath;
+    }), [drive.serial, label]), LONG);
+});
+
+test('roll-back: points found, one previewed read-only, made writable; only its files remain', async (t) => {
+  if (await skipped(t)) return;
+  const drive = drives.rollback;
+  const page = rig.page;
+  await selectCartridge(drive, 'enableRollback');
+  await clickOperation('execRollback');
+  await page.waitForSelector('.ui-dialog .confirm-check');
+  assert.strictEqual(await visibleDialogText(), (await text('rollback-confirm-msg')) + (await text('confirm-check')));
+  await rig.shot('rollback-1-confirm');
+  await recordProgress();
+  await page.click('.ui-dialog:visible a.dialog-button-left');
+  const finished = await text('rollback-searching-state-finished');
+  await rig.until((f) => $('.rollback-search-state').text() === f, finished, LONG);
+  assertClimbs(await progressSeen(), 'search');
+  const rows = await page.$$eval('.rollback-table tr.jex-table-row', (rs) => rs.map((r) => r.textContent));
+  // A state per flush: at least the one before and the one after late.bin.
+  assert.ok(rows.length >= 2, `points: ${rows}`);
+  await rig.shot('rollback-2-points');
+
+  // Each point is mounted read-only in turn, as a user would look for the
+  // state before late.bin was written.
+  let chosen = -1;
+  for (let n = 0; n < rows.length && chosen < 0; ++n) {
+    await rig.until(() => $('.rollback-search:visible').length === 1);
+    await page.click(`.rollback-table tr.jex-table-row >> nth=${n}`);
+    await rig.until(() => !$('.rollback-mount').hasClass('footer-button-disabled'));
+    await page.click('.rollback-mount');
+    await rig.until(() => $('.rollback-choice:visible').length === 1, null, LONG);
+    const preview = inspectMounted(drive);
+    if (preview[EARLY.name] && !preview[LATE.name]) chosen = n;
+    if (chosen < 0) {
+      await page.click('.ui-dialog:visible a.dialog-button-left');  // another point
+      continue;
+    }
+    await rig.shot('rollback-3-preview-choice');
+    await page.click('.rollback-choice-row >> nth=1 >> span.radio');
+    await rig.until(() => $('.rollback-choice input[value="writable"]').prop('checked') === true);
+    await rig.shot('rollback-4-writable');
+    await page.click('.ui-dialog:visible a.dialog-button-left');
+  }
+  assert.ok(chosen >= 0, 'no point shows early.bin without late.bin');
+  const result = await resultText(['rollback-result-completed', 'rollback-result-internalError',
+    'rollback-result-inaccessibleMedia', 'rollback-result-abnormalMount', 'rollback-result-incompleted',
+    'rollback-result-lockFailed', 'rollback-result-abnormalDrive']);
+  await rig.shot('rollback-5-result');
+  assert.strictEqual(result, await text('rollback-result-completed'));
+  assert.strictEqual(await page.$('.rollback-search'), null);
+  await page.click('.ui-dialog:visible a.footer-button');
+  await rig.until(() => $('.ui-dialog-content').length === 0);
+  // Mounted afresh: the chosen state's file, byte for byte, and nothing later.
+  assert.deepStrictEqual(inspect(drive).files, { [EARLY.name]: { size: EARLY.bytes, hash: hashes.early } });
+});
