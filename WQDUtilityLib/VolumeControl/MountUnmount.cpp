@@ -274,10 +274,12 @@ UTIL_RESULT DriveCtrl::unmount(bool force) {
       lazy = true;
     }
     // The mount program writes the volume's metadata out before it ends: on a
-    // loaded host that takes longer than a few seconds.
-    if (done && !force && found && !waitPidEnd(*this, pid, kMountEndWait)) {
+    // loaded host that takes longer than a few seconds. A forced unmount waits
+    // as well, as its caller mounts the volume again next (a mount beside the
+    // ending program fails); it does not fail for a program that stays.
+    if (done && found && !waitPidEnd(*this, pid, kMountEndWait)) {
       DC_LOG(LEVEL_I, L"wait end pid retry over 5");
-      return 0x0021000F;
+      if (!force) return 0x0021000F;
     }
   }
   if (lazy) {

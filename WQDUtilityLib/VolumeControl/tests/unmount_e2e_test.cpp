@@ -73,6 +73,27 @@ TEST(VolumeUnmount, BusyVolumeWaitsThenUnmountsLazily) {
   EXPECT_TRUE(waitUntil([&] { return ctrl.isPidEnd(pid); }));
 }
 
+// A forced unmount of a volume nobody uses returns once its mount program has
+// ended, so that the volume can be mounted again at once (as a roll-back or
+// salvage does after its apply).
+TEST(VolumeUnmount, ForcedUnmountReturnsOnceTheMountProgramHasEnded) {
+  VOLUME_E2E_OR_SKIP();
+  VolumeRig rig;
+  DriveCtrl ctrl(rig.device(), false, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    std::ofstream(ctrl.mountPath() + "/f" + std::to_string(round)) << "data";
+    int pid = 0;
+    ASSERT_TRUE(ctrl.getMountPid(pid));
+    ASSERT_TRUE(waitUntil([&] { return !ctrl.lsof_fuser(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(ctrl.unmount(true), 0u);
+    EXPECT_TRUE(ctrl.isPidEnd(pid)) << "round " << round;
+  }
+  ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
+  EXPECT_TRUE(fs::exists(ctrl.mountPath() + "/f2"));
+  EXPECT_EQ(ctrl.unmount(false), 0u);
+}
+
 TEST(VolumeUnmount, NotMountedOnlyClosesAndMissingMediumMountsNothing) {
   VOLUME_E2E_OR_SKIP();
   jex::sim::DriveSpec spec;
