@@ -166,13 +166,16 @@ test('format: confirmation, progress and the result with its error code', async 
   }
 });
 
-test('format with back-track: estimate, continue and elapsed time', async () => {
-  const { page, context } = await openPage({ drives: DRIVES });
+test('format with back-track: the current default type, estimate, continue and elapsed time', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: { getUserSetting: [{ defaultVolType: 0 }, { result: 0 }] } });
   try {
+    await until(page, () => wqdUtilityGlobal.userSettings.defaultVolumeType === 0);
+    // The default changed since start-up (in the settings tab or by another program).
+    await page.evaluate(() => { __standIn.config.ops.getUserSetting = [{ defaultVolType: 1 }, { result: 0 }]; });
     await page.click('#device-tree tr.tree-media >> nth=0');
     await page.click('a.op-button[data-op="execFormat"]');
+    await until(page, () => $('.ui-dialog .format-voltype').val() === '1');
     await page.click('.ui-dialog .format-backtrack-check span.checkbox');
-    await page.selectOption('.ui-dialog .format-voltype', '1');
     await page.click('.ui-dialog a.dialog-button-left');
     await until(page, () => !!__standIn.lastOp('doFormat'));
     assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doFormat').args), ['SN0001', true, 1]);

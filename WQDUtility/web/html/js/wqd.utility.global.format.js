@@ -96,6 +96,18 @@
           texts.forEach(function (t, i) { $('<option></option>').val(String(i)).text(t).appendTo(sel); });
           var def = g.userSettings && g.userSettings.defaultVolumeType === 1 ? 1 : 0;
           sel.val(String(def));
+          // The default may have changed since start-up: read it again, unless
+          // the user has chosen already.
+          var touched = false;
+          sel.on('change', function () { touched = true; });
+          if (g.userSettings) {
+            g.userSettings.getUserSetting(function (map) {
+              var now = Number(map.defaultVolType) === 1 ? 1 : 0;
+              g.userSettings.defaultVolumeType = now;
+              var started = el.find('a.dialog-button-left').jexButton('enable');
+              if (!touched && !started) sel.val(String(now));
+            });
+          }
           var only = dev.isAllDeleteOnlyBackTrack === true;
           if (only) { chk.jexCheckBox('selected', true); chk.jexCheckBox('enable', false); }
           var sync = function () { sel.prop('disabled', !chk.jexCheckBox('selected')); };
