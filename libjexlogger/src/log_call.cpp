@@ -1,6 +1,9 @@
 // The logging calls: level routing, record header, syslog hand-off.
+#include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +26,29 @@ std::atomic<long long> g_lock_bound_ms{3000};
 
 std::atomic<QRSLogFile*> g_instance{nullptr};
 std::mutex g_instance_mu;
+
+// syslog(3) formats the text and tries to connect to the syslog socket on
+// every call while it is not connected, and drops the text when there is no
+// socket. Where there is none, that work is skipped; once the socket has been
+// seen it is not looked for again within a second, since syslog(3) itself
+// then sends or retries as it always does.
+constexpr const char* kSyslogSocket = "/dev/log";
+std::atomic<long long> g_syslog_seen_until_ns{0};
+
+long long coarse_now_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+bool syslog_socket_may_exist() {
+  const long long t = coarse_now_ns();
+  if (t < g_syslog_seen_until_ns.load(std::memory_order_relaxed)) return true;
+  struct stat st {};
+  if (::stat(kSyslogSocket, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  g_syslog_seen_until_ns.store(t + 1000000000LL, std::memory_order_relaxed);
+  return true;
+}
 
 std::string format_narrow(const char* format, va_list ap) {
   char buf[kMessageBytes];
@@ -107,7 +133,7 @@ void to_syslog(int priority, const char* format, ...) {
   }
   if (sink) {
     sink(priority, format_narrow(format, ap));
-  } else {
+  } else if (syslog_socket_may_exist()) {
     ::vsyslog(priority, format, ap);
   }
   va_end(ap);
