@@ -62,6 +62,7 @@ class RecoverFile : public JEXSpecificOperator {
   static const line_type& jtype_map_();
   void on_receive_children() override;
   void on_receive_array() override;
+  void on_receive_error(const boost::system::error_code& error) override;
 
  public slots:
   void run() override;
@@ -70,6 +71,7 @@ class RecoverFile : public JEXSpecificOperator {
  private:
   std::string serialNumber_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  bool quitting_ = false;
 };
 
 class VolumeDuplicate : public JEXSpecificOperator {

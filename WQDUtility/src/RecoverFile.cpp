@@ -45,6 +45,16 @@ void RecoverFile::on_receive_array() {
   emit onReceivedNotify(notice);
 }
 
+// The page's quit stops the receive of a finished command whose connection
+// the daemon has not closed yet: the read it aborts is no error of the run.
+void RecoverFile::on_receive_error(const boost::system::error_code& error) {
+  if (quitting_ && error == boost::asio::error::operation_aborted) {
+    GUI_LOG(LEVEL_I, L"receive stopped at quit");
+    return;
+  }
+  JEXSpecificOperator::on_receive_error(error);
+}
+
 void RecoverFile::operationSlot(QVariantMap answers) {
   GUI_LOG(LEVEL_I, L"operationSlot");
   if (answers.contains(QStringLiteral("command"))) {
@@ -87,6 +97,7 @@ void RecoverFile::operationSlot(QVariantMap answers) {
   if (answers.value(QStringLiteral("function")).toString() == QLatin1String("quit")) {
     work_.reset();
     isStopReceiveAtExit_ = true;
+    quitting_ = true;
     // A finished command's connection may still be open; a running one ends
     // the loop at its exit.
     if (connection_ && (isErrorOccurred_ || isCommandSuccess_)) connection_->stop_recv_loop();

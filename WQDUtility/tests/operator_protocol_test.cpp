@@ -254,6 +254,9 @@ TEST_F(OperatorProtocol, FileRecoveryRunsCommandsUntilQuit) {
       s.line("success");
     }
     s.exit();
+    // The connection stays open until the page quits: stopping its receive
+    // then is no error.
+    s.input(5);
   });
   OperatorRun run;
   auto* bridge = new JEXSpecificDriveOperationBridge("S1");
@@ -267,6 +270,7 @@ TEST_F(OperatorProtocol, FileRecoveryRunsCommandsUntilQuit) {
   run.answer({{"sendSignal", "SIGINT"}});  // after the result: nothing is sent
   run.answer({{"function", "quit"}});
   ASSERT_TRUE(run.waitGone());
+  EXPECT_TRUE(run.errors.empty()) << run.errors[0];
   ASSERT_GE(run.notices.size(), 4u);
   EXPECT_EQ(run.notices[0].value("fileIndex").toUInt(), 7u);
   EXPECT_EQ(run.notices[1].value("fileName").toString(), QString("/d/it's,b.txt"));
