@@ -2,6 +2,7 @@
 // state there for the mount program, the user agent and the tools, and
 // carries a few values across mounts.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -107,6 +108,16 @@ FILE* open_state_file(const std::string& dev, int devnum, const char* fail_fmt) 
   return fp;
 }
 
+// The whole text of an open state file (empty when it cannot be read).
+std::string whole_text(FILE* fp) {
+  std::string text;
+  if (std::fseek(fp, 0, SEEK_SET) != 0) return text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
+  return std::ferror(fp) != 0 ? std::string() : text;
+}
+
 }  // namespace
 
 // Field of the drive object behind each key.
@@ -153,8 +164,17 @@ int storage_scsi::get_config() {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
-  if (fp == nullptr) return EIO;
+  FILE* file = open_state_file(dev, m_devnum, kOpenFailedCoded);
+  if (file == nullptr) return EIO;
+  // Each key is looked up from the top of the file: read the file once and
+  // look the keys up in memory, with the same reader.
+  const std::string text = whole_text(file);
+  FILE* mem = text.empty() ? nullptr : ::fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  FILE* fp = mem != nullptr ? mem : file;
+  auto close_all = [&] {
+    if (mem != nullptr) std::fclose(mem);
+    config_close(file);
+  };
   STATE_FIELDS(*this);
   for (std::size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {
     const Key& k = kKeys[i];
@@ -181,11 +201,11 @@ int storage_scsi::get_config() {
     }
     if (r < 0) {
       DRV_ERR("config_get failed. readsize=%d\n", r);
-      config_close(fp);
+      close_all();
       return EIO;
     }
   }
-  config_close(fp);
+  close_all();
   return 0;
 }
 
