@@ -48,7 +48,9 @@ const DRIVES = [
     prepare: (d) => { writeSession(d, { name: 'a.bin', bytes: 70000, seed: 3 }); writeSession(d, { name: 'b.txt', bytes: 10, seed: 4 }); } },
   { product: 'QRS-K740U', serial: serial(2), role: 'label' },
   { product: 'QRS-K740U', serial: serial(3), role: 'rollback',
-    prepare: (d) => { hashes.early = writeSession(d, EARLY); hashes.late = writeSession(d, LATE); } }
+    prepare: (d) => { hashes.early = writeSession(d, EARLY); hashes.late = writeSession(d, LATE); } },
+  { product: 'QRS-K740U', serial: serial(4), role: 'busy',
+    prepare: (d) => { writeSession(d, EARLY); writeSession(d, LATE); } }
 ];
 
 let rig;
@@ -281,4 +283,71 @@ test('roll-back: points found, one previewed read-only, made writable; only its 
   await rig.until(() => $('.ui-dialog-content').length === 0);
   // Mounted afresh: the chosen state's file, byte for byte, and nothing later.
   assert.deepStrictEqual(inspect(drive).files, { [EARLY.name]: { size: EARLY.bytes, hash: hashes.early } });
+});
+
+test('roll-back of a volume in use: refused with its code; a preview in use is reported, goes on once closed, and a cancel changes nothing', async (t) => {
+  if (await skipped(t)) return;
+  const drive = drives.busy;
+  const page = rig.page;
+  await selectCartridge(drive, 'enableRollback');
+  const before = inspectMounted(drive);
+  assert.deepStrictEqual(Object.keys(before).sort(), [EARLY.name, LATE.name]);
+
+  // A file open on the desktop's mount: the roll-back cannot take the volume.
+  let fd = fs.openSync(`${mountsOf(drive)[0]}/${EARLY.name}`, 'r');
+  try {
+    await clickOperation('execRollback');
+    await page.waitForSelector('.ui-dialog .confirm-check');
+    await page.click('.ui-dialog:visible a.dialog-button-left');
+    const refused = await resultText(['rollback-result-lockFailed', 'rollback-result-completed'], LONG);
+    await rig.shot('busy-1-refused');
+    assert.strictEqual(refused, (await text('rollback-result-lockFailed')) + '(Error Code : 0x00210007)');
+  } finally {
+    fs.closeSync(fd);
+  }
+  await page.click('.ui-dialog:visible a.footer-button');
+  await rig.until(() => $('.ui-dialog-content').length === 0);
+
+  // Again, with nothing open: a point previewed, a file of the preview held
+  // open while the user asks for another point.
+  await selectCartridge(drive, 'enableRollback');
+  await clickOperation('execRollback');
+  await page.waitForSelector('.ui-dialog .confirm-check');
+  await page.click('.ui-dialog:visible a.dialog-button-left');
+  await rig.until((f) => $('.rollback-search-state').text() === f, await text('rollback-searching-state-finished'), LONG);
+  await page.click('.rollback-table tr.jex-table-row >> nth=0');
+  await page.click('.rollback-mount');
+  await rig.until(() => $('.rollback-choice:visible').length === 1, null, LONG);
+  const preview = mountsOf(drive);
+  assert.strictEqual(preview.length, 1, `preview mounts: ${preview}`);
+  const held = fs.readdirSync(preview[0]).find((f) => f === EARLY.name || f === LATE.name);
+  fd = fs.openSync(`${preview[0]}/${held}`, 'r');
+  try {
+    await page.click('.ui-dialog:visible a.dialog-button-left');  // another point
+    await rig.until(() => $('.rollback-search:visible').length === 1);
+    await page.click('.rollback-table tr.jex-table-row >> nth=1');
+    await page.click('.rollback-mount');
+    // The preview cannot go: the page says so and offers to try again.
+    const busyText = await text('rollback-anotherHandle-readOnly');
+    await rig.until((b) => $('.ui-dialog:visible .message-box-text').toArray().some((e) => $(e).text() === b), busyText, LONG);
+    await rig.shot('busy-2-preview-in-use');
+  } finally {
+    fs.closeSync(fd);
+  }
+  const restart = await text('rollback-searching-restart');
+  await page.click(`.ui-dialog:visible a.footer-button:has-text("${restart}")`);
+  await rig.until(() => $('.rollback-choice:visible').length === 1, null, LONG);
+  await rig.shot('busy-3-next-preview');
+
+  // Cancel, confirmed: the run ends silently and the volume is as it was.
+  await page.click('.ui-dialog:visible a.dialog-button-right');
+  await page.waitForSelector(`.ui-dialog:visible .message-box-text`);
+  await rig.until((k) => $('.ui-dialog:visible .message-box-text').last().text() === k,
+    await text('rollback-confirmCancel-msg'));
+  await rig.shot('busy-4-discontinue');
+  await page.click('.ui-dialog:visible >> nth=-1 >> a.dialog-button-left');
+  await rig.until(() => $('.ui-dialog-content').length === 0 && $('.rollback-search').length === 0, null, LONG);
+  await rig.shot('busy-5-ended');
+  const after = inspect(drive).files;
+  assert.deepStrictEqual(Object.keys(after).sort(), [EARLY.name, LATE.name]);
 });
