@@ -74,6 +74,25 @@ target_compile_definitions(jexutility_volume_tests PRIVATE JEXUTILITYD_PATH="$<T
   JEX_MOUNT_PROGRAM="$<TARGET_FILE:mount.jexudf>"
   JEXUTILITY_DESKTOP_MOUNT="$<TARGET_FILE:jexutility_desktop_mount>")
 
+# Roll-back, salvage, file recovery and volume copy over the real daemon and
+# operations program on really mounted virtual cartridges; recovered and
+# copied files go through a file-access server running as another user.
+add_executable(jexutility_user_file_server tests/user_file_server.cpp)
+target_link_libraries(jexutility_user_file_server PRIVATE jexutility_model)
+jexutility_add_test(jexutility_maintenance_tests
+  SOURCES tests/maintenance_test.cpp
+  LIBS jexutility_model wqd_drivecontrol wqd_maintenance jex_vdrive_testing TIMEOUT 900
+  LOCK jexutil_process)
+target_include_directories(jexutility_maintenance_tests PRIVATE
+  ${PROJECT_SOURCE_DIR}/WQDUtilityLib/VolumeControl/tests ${PROJECT_SOURCE_DIR}/WQDUtilityLib/Maintenance/tests)
+add_dependencies(jexutility_maintenance_tests jexutilityd jex-drive.all jexutility-tools mount.jexudf
+  jexutility_desktop_mount jexutility_user_file_server)
+target_compile_definitions(jexutility_maintenance_tests PRIVATE JEXUTILITYD_PATH="$<TARGET_FILE:jexutilityd>"
+  JEX_DRIVE_ALL_PATH="$<TARGET_FILE:jex-drive.all>" JEX_TOOL_PATH="$<TARGET_FILE:jexutility-tools>"
+  JEX_MOUNT_PROGRAM="$<TARGET_FILE:mount.jexudf>"
+  JEXUTILITY_DESKTOP_MOUNT="$<TARGET_FILE:jexutility_desktop_mount>"
+  JEXUTILITY_USER_FILE_SERVER="$<TARGET_FILE:jexutility_user_file_server>")
+
 # The file chooser the pages open and the help command, with a hand played by
 # the test and a stand-in document opener under the test root.
 jexutility_add_test(jexutility_chooser_tests
