@@ -81,6 +81,9 @@ std::string get_volume_path(const char* path) {
     const std::string& e = elems[step];
     p = p == "/" || p.empty() ? "/" + e : p + "/" + e;
     i = step + 1;
+    // The mount point is the volume's root folder, never a link; testing it
+    // would only send a request to this very process through the kernel.
+    if (!mount.empty() && p == mount) continue;
     struct stat st;
     if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       char target[4096];
