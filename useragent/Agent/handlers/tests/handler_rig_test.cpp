@@ -23,6 +23,7 @@
 #include "mount_rig.h"
 #include "timer_flush_buffer.h"
 #include "win_shims.h"
+#include "writer_fixture.h"
 
 namespace {
 
@@ -38,31 +39,14 @@ class TestHandler : public CZORMHandler {
   size_t openFiles() const { return m_handleWrapperMap.size(); }
 };
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return v;
-}
+using writer_testing::pattern;
 
-class HandlerRigTest : public jexua::testing::MountRigTest {
+class HandlerRigTest : public writer_testing::EngineRigTest {
  protected:
-  jexua::testing::RigOptions options() const override {
-    jexua::testing::RigOptions o;
-    o.capacity = 0x200000;
-    return o;
-  }
-
   void SetUp() override {
     MountRigTest::SetUp();
     if (HasFatalFailure()) return;
-    Volume_Param p;
-    p.maxWriteRetryR = 3;
-    p.dfltFsFlshPlcy = 1;
-    p.disableLocalCache = 1;
+    Volume_Param p = volumeParam();
     const std::wstring volume = xercesc_x::c2w(rig().mount_path());
     ASSERT_EQ(KVXAPI_CreateVolume(volume.c_str(), &p), 0) << KVXAPI_GetLastError() << "\n" << rig().log_text();
     volumeOpen_ = true;
