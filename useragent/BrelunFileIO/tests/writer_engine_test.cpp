@@ -48,12 +48,7 @@ TEST_P(WriterModeTest, BodyAndParityReachTheDiscInterleavedFromTheNextWritableBl
   auto f = openFile("/a", true);
   auto engine = makeEngine(f);
   ASSERT_EQ(writeAll(*engine, data, 768 * 1024), 0u) << rig().log_text();
-  ASSERT_EQ(engine->close(), 0u);
-  engine.reset();
-
-  std::vector<uint8_t> body;
-  ASSERT_TRUE(rig().read_all(f.name, body));
-  EXPECT_EQ(body, data);
+  ASSERT_NO_FATAL_FAILURE(closeAndExpectBody(engine, f, data));
   const auto expected = referenceParity(data);
   EXPECT_EQ(expected.size(), 2 * 131072u + 131072u);  // two full clusters, then the rest rounded to RUBs
   EXPECT_EQ(readVolumeFile(f.parityPath), expected);
@@ -110,9 +105,7 @@ TEST_P(WriterModeTest, AFileWithoutParityIsWrittenInWholeRubsFromTheNextWritable
   ASSERT_EQ(engine->close(), 0u) << rig().log_text();
   EXPECT_EQ(engine->committedWriteSize(), static_cast<int64_t>(data.size()));
   engine.reset();
-  std::vector<uint8_t> body;
-  ASSERT_TRUE(rig().read_all(f.name, body));
-  EXPECT_EQ(body, data);
+  ASSERT_NO_FATAL_FAILURE(expectBody(f, data));
   // One run of blocks from the next writable block, whole RUBs.
   const auto extents = extentsOf(f.body);
   ASSERT_FALSE(extents.empty());
@@ -181,9 +174,7 @@ TEST_F(WriterEngineTest, AOneByteFileHasOneParitySymbolHoldingTheByte) {
   ASSERT_EQ(stream.size(), kRub);
   EXPECT_EQ(stream[0], 0x5A);
   EXPECT_TRUE(std::all_of(stream.begin() + 1, stream.end(), [](uint8_t b) { return b == 0; }));
-  std::vector<uint8_t> body;
-  ASSERT_TRUE(rig().read_all(f.name, body));
-  EXPECT_EQ(body, data);
+  ASSERT_NO_FATAL_FAILURE(expectBody(f, data));
 }
 
 TEST_F(WriterEngineTest, AWriteBeforeTheEndOfWhatWasWrittenIsRefusedAsNonSequential) {
@@ -254,9 +245,7 @@ TEST_F(WriterEngineTest, AnAppendRewritesThePartialLastRubAndGoesOn) {
   ASSERT_EQ(engine->close(), 0u);
   EXPECT_EQ(f.body->getAppendStatus(), TQFSFile::FILE_APPEND_WROTE);
   engine.reset();
-  std::vector<uint8_t> body;
-  ASSERT_TRUE(rig().read_all(f.name, body));
-  EXPECT_EQ(body, data);
+  ASSERT_NO_FATAL_FAILURE(expectBody(f, data));
 }
 
 TEST_F(WriterEngineTest, ShrinkingZeroesTheCutBytesOfTheLastRubOnceAndTheCloseSetsTheRealEnd) {

@@ -225,10 +225,29 @@ YWE_RESULT WriterRigTest::writeAll(UserDataFileIOImpl& engine, const std::vector
   }
 }
 
+void WriterRigTest::expectBody(const FileUnderTest& f, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> body;
+  ASSERT_TRUE(rig().read_all(f.name, body));
+  EXPECT_EQ(body, data);
+}
+
+void WriterRigTest::closeAndExpectBody(std::unique_ptr<UserDataFileIOImpl>& engine, const FileUnderTest& f,
+                                       const std::vector<uint8_t>& data) {
+  ASSERT_EQ(engine->close(), 0u);
+  engine.reset();
+  ASSERT_NO_FATAL_FAILURE(expectBody(f, data));
+}
+
 std::vector<UsbBlockArea> WriterRigTest::extentsOf(const std::shared_ptr<TQFSFile>& file) {
   std::vector<UsbBlockArea> areas;
   EXPECT_TRUE(file->getFileAllocationAll(areas));
   return areas;
+}
+
+uint64_t WriterRigTest::blocksHeld(const std::shared_ptr<TQFSFile>& file) {
+  uint64_t held = 0;
+  for (const auto& e : extentsOf(file)) held += e.m_numBlocks;
+  return held;
 }
 
 uint32_t WriterRigTest::nextWritableBlock() {

@@ -82,8 +82,15 @@ class WriterRigTest : public EngineRigTest {
   static std::vector<uint8_t> readVolumeFile(const std::wstring& path) {
     return readPath(std::string(path.begin(), path.end()));
   }
-  // The extents of a file.
+  // The body of `f` as the volume holds it equals `data`.
+  void expectBody(const FileUnderTest& f, const std::vector<uint8_t>& data);
+  // The engine's close succeeds (the engine goes with it) and the body of
+  // `f` equals `data`.
+  void closeAndExpectBody(std::unique_ptr<UserDataFileIOImpl>& engine, const FileUnderTest& f,
+                          const std::vector<uint8_t>& data);
+  // The extents of a file, and the blocks they hold.
   std::vector<UsbBlockArea> extentsOf(const std::shared_ptr<TQFSFile>& file);
+  uint64_t blocksHeld(const std::shared_ptr<TQFSFile>& file);
   // The current track's next writable block.
   uint32_t nextWritableBlock();
   // Reads `blocks` blocks of the partition from the disc image.

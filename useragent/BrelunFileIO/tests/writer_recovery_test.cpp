@@ -46,16 +46,10 @@ TEST_P(ImmediateFaultTest, AFailedCheckWritesTheJobAgainInFreshBlocks) {
                                                   GetParam().ascq, 1, 0);
                      }),
             0u);
-  ASSERT_EQ(engine->close(), 0u);
-  engine.reset();
-  std::vector<uint8_t> body;
-  ASSERT_TRUE(rig().read_all(f.name, body));
-  EXPECT_EQ(body, data);
+  ASSERT_NO_FATAL_FAILURE(closeAndExpectBody(engine, f, data));
   // The blocks of the failed attempt belong to no file: more blocks were
   // used than the file's extents hold.
-  uint64_t held = 0;
-  for (const auto& e : extentsOf(f.body)) held += e.m_numBlocks;
-  EXPECT_GT(nextWritableBlock() - before, held);
+  EXPECT_GT(nextWritableBlock() - before, blocksHeld(f.body));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ImmediateFaultTest,
@@ -71,11 +65,7 @@ TEST_F(ImmediateRecoveryTest, AMediumErrorInADataRubWritesTheJobAgain) {
   const uint32_t before = nextWritableBlock();
   rig().drive().inject_write_error(rig().drive().nwa(rig().drive().loaded_slot()) + 40, 1, 1);
   ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u);
-  ASSERT_EQ(engine->close(), 0u);
-  engine.reset();
-  std::vector<uint8_t> body;
-  ASSERT_TRUE(rig().read_all(f.name, body));
-  EXPECT_EQ(body, data);
+  ASSERT_NO_FATAL_FAILURE(closeAndExpectBody(engine, f, data));
   // A failed WRITE leaves the next writable block where it was, so the job
   // is written again from there.
   EXPECT_EQ(extentsOf(f.body).front().m_startBlock, before);
@@ -124,11 +114,7 @@ TEST_F(WindowRecoveryTest, ALateErrorRewritesThePendingJobsFromTheDefect) {
   // The drive-cache sync of the close fails.
   ASSERT_EQ(writeAll(*engine, data, 1 << 20, [&] { rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, 0); }),
             0u);
-  ASSERT_EQ(engine->close(), 0u);
-  engine.reset();
-  std::vector<uint8_t> body;
-  ASSERT_TRUE(rig().read_all(f.name, body));
-  EXPECT_EQ(body, data);
+  ASSERT_NO_FATAL_FAILURE(closeAndExpectBody(engine, f, data));
   // No extent of the file covers the defective block any more.
   if (partitionSector_ < 0) {
     const auto ext = extentsOf(f.body);
@@ -155,11 +141,7 @@ TEST_F(WindowRecoveryTest, AFailedSyncWithoutADefectPositionRewritesEveryPending
   const uint32_t before = nextWritableBlock();
   ASSERT_EQ(writeAll(*engine, data, 1 << 20, [&] { rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, 0); }),
             0u);
-  ASSERT_EQ(engine->close(), 0u);
-  engine.reset();
-  std::vector<uint8_t> body;
-  ASSERT_TRUE(rig().read_all(f.name, body));
-  EXPECT_EQ(body, data);
+  ASSERT_NO_FATAL_FAILURE(closeAndExpectBody(engine, f, data));
   // Jobs 1-3 were committed as later reservations pushed them out of the
   // window and stay; the two pending ones (512 + 32 blocks) moved.
   const auto extents = extentsOf(f.body);
@@ -176,15 +158,9 @@ TEST_F(WindowRecoveryTest, AFailedWriteInAPendingJobIsWrittenAgain) {
   const uint32_t before = nextWritableBlock();
   rig().drive().inject_write_error(rig().drive().nwa(rig().drive().loaded_slot()) + 600, 1, 1);
   ASSERT_EQ(writeAll(*engine, data, 1 << 20), 0u);
-  ASSERT_EQ(engine->close(), 0u);
-  engine.reset();
-  std::vector<uint8_t> body;
-  ASSERT_TRUE(rig().read_all(f.name, body));
-  EXPECT_EQ(body, data);
+  ASSERT_NO_FATAL_FAILURE(closeAndExpectBody(engine, f, data));
   // More blocks were used than the file holds: the failed range was left.
-  uint64_t held = 0;
-  for (const auto& e : extentsOf(f.body)) held += e.m_numBlocks;
-  EXPECT_GT(nextWritableBlock() - before, held);
+  EXPECT_GT(nextWritableBlock() - before, blocksHeld(f.body));
 }
 
 }  // namespace
