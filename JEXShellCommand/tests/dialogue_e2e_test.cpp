@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "program_run.h"
+#include "volume_fixture.h"
 #include "volume_rig.h"
 #include "jex/testing/temp_root.h"
 
@@ -51,31 +52,8 @@ bool catchesSigint(pid_t pid) {
 }
 
 // A virtual cartridge mounted for real by the mount program.
-class VolumeDialogue : public ::testing::Test {
+class VolumeDialogue : public jexshell_testing::OverVolume {
  protected:
-  void SetUp() override {
-    VOLUME_E2E_OR_SKIP();
-    rig = std::make_unique<volumecontrol_testing::VolumeRig>();
-  }
-  void TearDown() override {
-    if (rig) rig->cleanUp();
-  }
-  std::string device() const { return rig->device(); }
-
-  // One writable session: mount, `body`, unmount (the flush), tried again
-  // while a file just closed still counts as open.
-  void session(const std::function<void(const fs::path&)>& body) {
-    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
-    ASSERT_EQ(ctrl.mount({}, true), 0u);
-    body(ctrl.mountPath());
-    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
-    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      r = ctrl.unmount(false);
-    }
-    ASSERT_EQ(r, 0u);
-  }
-
   // True when a preview mount below the rig holds `keep` and not `gone`.
   bool previewShows(const std::string& keep, const std::string& gone) const {
     for (const auto& m : volumecontrol_testing::mountsBelow(rig->root.path().string()))
@@ -88,8 +66,6 @@ class VolumeDialogue : public ::testing::Test {
     WqdUtilityLib::DriveCtrl desktop(device(), false, nullptr);
     desktop.mount({}, true);
   }
-
-  std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
 };
 
 class RollbackDialogue : public VolumeDialogue {};

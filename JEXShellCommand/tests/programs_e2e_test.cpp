@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "program_run.h"
+#include "volume_fixture.h"
 #include "volume_rig.h"
 #include "jex/sim/virtual_drive.h"
 #include "jex/testing/temp_root.h"
@@ -317,16 +318,8 @@ TEST(FirmwareCommand, UpdatesFromThePackagedImageOfTheDrivesModel) {
 }
 
 // A virtual cartridge mounted for real by the mount program.
-class OverRealMount : public ::testing::Test {
+class OverRealMount : public jexshell_testing::OverVolume {
  protected:
-  void SetUp() override {
-    VOLUME_E2E_OR_SKIP();
-    rig = std::make_unique<volumecontrol_testing::VolumeRig>();
-  }
-  void TearDown() override {
-    if (rig) rig->cleanUp();
-  }
-  std::string device() const { return rig->device(); }
   // The label as a mount of the volume reports it.
   std::string mountedLabel() const {
     WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
@@ -338,7 +331,6 @@ class OverRealMount : public ::testing::Test {
   }
   // What udev's probe prints for the drive.
   std::string probed() const { return runProgram({kProbe, rig->drive->block_name()}).out; }
-  std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
 };
 
 TEST_F(OverRealMount, LabelProgramAndTheProtocolChangeTheLabelThatAMountSees) {
@@ -392,14 +384,16 @@ TEST_F(OverRealMount, MkfsFormatsAndLabelsAVirtualCartridge) {
 // A rewritable cartridge, whose capacity a format can restore.
 class OverRewritableMount : public OverRealMount {
  protected:
-  void SetUp() override {
-    VOLUME_E2E_OR_SKIP();
+  jex::sim::DriveSpec driveSpec() const override {
     jex::sim::DriveSpec spec;
     spec.medium_type = 0xE2;
-    rig = std::make_unique<volumecontrol_testing::VolumeRig>(spec);
-    WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
-    ASSERT_EQ(ctrl.mount({}, true), 0u);
-    ASSERT_EQ(ctrl.unmount(false), 0u);
+    return spec;
+  }
+  void SetUp() override {
+    OverRealMount::SetUp();
+    if (rig) {
+      ASSERT_NO_FATAL_FAILURE(session());
+    }
   }
 };
 

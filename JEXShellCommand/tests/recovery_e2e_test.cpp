@@ -18,6 +18,7 @@
 #include "program_run.h"
 #include "jex/testing/temp_root.h"
 #include "posix_files.h"
+#include "volume_fixture.h"
 #include "volume_rig.h"
 
 namespace {
@@ -55,31 +56,13 @@ std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class RecoveryOverFileServer : public ::testing::Test {
+class RecoveryOverFileServer : public jexshell_testing::OverVolume {
  protected:
-  void SetUp() override {
-    VOLUME_E2E_OR_SKIP();
-    rig = std::make_unique<volumecontrol_testing::VolumeRig>();
-  }
-  void TearDown() override {
-    if (rig) rig->cleanUp();
-  }
-  std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
-
-  // Mounts the cartridge writable, lets `fill` write into the mount, and
-  // mounts it again once an unmount put the writes on the disc (a file
-  // just closed keeps the volume busy for a moment).
-  static void fillVolume(const std::string& device, const std::function<void(const std::string&)>& fill) {
-    WqdUtilityLib::DriveCtrl ctrl(device, false, nullptr);
-    ASSERT_EQ(ctrl.mount({}, true), 0u);
-    ASSERT_NO_FATAL_FAILURE(fill(ctrl.mountPath()));
-    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
-    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      r = ctrl.unmount(false);
-    }
-    ASSERT_EQ(r, 0u);
-    ASSERT_EQ(ctrl.mount({}, true), 0u);
+  // Fills the cartridge in one session and mounts it again, as the desktop
+  // leaves it.
+  void fillVolume(const std::function<void(const fs::path&)>& fill) {
+    ASSERT_NO_FATAL_FAILURE(session(fill));
+    ASSERT_EQ(WqdUtilityLib::DriveCtrl(device(), false, nullptr).mount({}, true), 0u);
   }
 };
 
@@ -88,9 +71,9 @@ TEST_F(RecoveryOverFileServer, TheListedFileIsWrittenThroughTheServerAndLeavesTh
   std::string data(3 * 65536 + 77, '\0');
   std::mt19937 rng(5);
   for (auto& c : data) c = static_cast<char>(rng());
-  ASSERT_NO_FATAL_FAILURE(fillVolume(device, [&](const std::string& mnt) {
-    ASSERT_EQ(::mkdir((mnt + "/docs").c_str(), 0755), 0);
-    std::ofstream(mnt + "/docs/data.bin", std::ios::binary) << data;
+  ASSERT_NO_FATAL_FAILURE(fillVolume([&](const fs::path& mnt) {
+    ASSERT_EQ(::mkdir((mnt / "docs").c_str(), 0755), 0);
+    std::ofstream(mnt / "docs/data.bin", std::ios::binary) << data;
   }));
   {
     // The file is marked as one to recover, as a media check does on read errors.
@@ -142,10 +125,10 @@ TEST_F(RecoveryOverFileServer, TheListedFileIsWrittenThroughTheServerAndLeavesTh
 TEST_F(RecoveryOverFileServer, DuplicationCopiesTheVolumeIntoAFolderThroughTheServer) {
   const std::string device = rig->device();
   const std::string one(70000, 'a'), two = "second file\n";
-  ASSERT_NO_FATAL_FAILURE(fillVolume(device, [&](const std::string& mnt) {
-    ASSERT_EQ(::mkdir((mnt + "/sub").c_str(), 0755), 0);
-    std::ofstream(mnt + "/one.bin", std::ios::binary) << one;
-    std::ofstream(mnt + "/sub/two.txt", std::ios::binary) << two;
+  ASSERT_NO_FATAL_FAILURE(fillVolume([&](const fs::path& mnt) {
+    ASSERT_EQ(::mkdir((mnt / "sub").c_str(), 0755), 0);
+    std::ofstream(mnt / "one.bin", std::ios::binary) << one;
+    std::ofstream(mnt / "sub/two.txt", std::ios::binary) << two;
   }));
   const int port = 20000 + static_cast<int>((::getpid() + 7) % 20000);
   const fs::path dest = rig->root.path() / "home" / "user" / "copy";
