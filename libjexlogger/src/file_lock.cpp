@@ -1,5 +1,6 @@
 // The log-directory lock. Its messages go straight to syslog, never through
-// the logging call, so the writer cannot recurse into itself.
+// the logging call, so the writer cannot recurse into itself. The semaphore
+// values its trace lines show are read only when syslog can take them.
 #include <sys/ipc.h>
 #include <syslog.h>
 
@@ -67,8 +68,9 @@ void FileLock::open() {
   }
   id_ = r.id;
   note_private_set(id_);
-  to_syslog(LOG_DEBUG, "semaphore Start semzcnt[%d] semval[%d] sid[%d]", jex::sysv::zcount(id_),
-            jex::sysv::value(id_), id_);
+  if (syslog_reachable())
+    to_syslog(LOG_DEBUG, "semaphore Start semzcnt[%d] semval[%d] sid[%d]", jex::sysv::zcount(id_),
+              jex::sysv::value(id_), id_);
 }
 
 FileLock::Taken FileLock::lock() {
@@ -79,7 +81,7 @@ FileLock::Taken FileLock::lock() {
     to_syslog(LOG_ERR, "Lock[Start] NG sid[%d]", id_);
     return Taken::no;
   }
-  to_syslog(LOG_DEBUG, "Lock[Start] semval[%d] sid[%d]", jex::sysv::value(id_), id_);
+  if (syslog_reachable()) to_syslog(LOG_DEBUG, "Lock[Start] semval[%d] sid[%d]", jex::sysv::value(id_), id_);
   auto bound = degraded_ ? std::chrono::milliseconds(0) : lock_bound();
   auto r = jex::sysv::lock(id_, bound);
   if (r == jex::sysv::LockResult::removed) {
@@ -89,7 +91,7 @@ FileLock::Taken FileLock::lock() {
   switch (r) {
     case jex::sysv::LockResult::ok:
       degraded_ = false;
-      to_syslog(LOG_DEBUG, "Lock[OK] semval[%d] sid[%d]", jex::sysv::value(id_), id_);
+      if (syslog_reachable()) to_syslog(LOG_DEBUG, "Lock[OK] semval[%d] sid[%d]", jex::sysv::value(id_), id_);
       return Taken::yes;
     case jex::sysv::LockResult::timeout:
       // A holder that does not let go must not stall every logging thread:
@@ -111,10 +113,10 @@ void FileLock::unlock() {
     to_syslog(LOG_ERR, "Unlock[Start] NG sid[%d]", id_);
     return;
   }
-  to_syslog(LOG_DEBUG, "Unlock[Start] semval[%d] sid[%d]", jex::sysv::value(id_), id_);
+  if (syslog_reachable()) to_syslog(LOG_DEBUG, "Unlock[Start] semval[%d] sid[%d]", jex::sysv::value(id_), id_);
   auto r = jex::sysv::unlock(id_);
   if (r == jex::sysv::LockResult::ok) {
-    to_syslog(LOG_DEBUG, "Unlock[OK] semval[%d] sid[%d]", jex::sysv::value(id_), id_);
+    if (syslog_reachable()) to_syslog(LOG_DEBUG, "Unlock[OK] semval[%d] sid[%d]", jex::sysv::value(id_), id_);
     return;
   }
   to_syslog(LOG_ERR, "Unlock[NG] sid[%d]", id_);

@@ -123,6 +123,14 @@ struct timespec now() {
 
 std::chrono::milliseconds lock_bound() { return std::chrono::milliseconds(g_lock_bound_ms.load()); }
 
+bool syslog_reachable() {
+  {
+    std::lock_guard<std::mutex> g(g_hooks_mu);
+    if (g_syslog_sink) return true;
+  }
+  return syslog_socket_may_exist();
+}
+
 void to_syslog(int priority, const char* format, ...) {
   va_list ap;
   va_start(ap, format);

@@ -157,5 +157,8 @@ int settings_steps();
 struct timespec now();
 std::chrono::milliseconds lock_bound();
 void to_syslog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// False when a syslog call would be dropped anyway, so that its arguments
+// need not be gathered.
+bool syslog_reachable();
 
 }  // namespace jex::logger

@@ -231,6 +231,9 @@ TEST_F(LogFileTest, DirectoryLockIsPrivateAndLeftFree) {
   ASSERT_EQ(::semctl(id, 0, IPC_STAT, &ds), 0);
   EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
   EXPECT_EQ(::semctl(id, 0, GETVAL), 1);
+  // Its trace lines reach syslog with the value the semaphore had.
+  EXPECT_TRUE(env.syslog_has("Lock[Start] semval[1] sid[" + std::to_string(id) + "]"));
+  EXPECT_TRUE(env.syslog_has("Unlock[OK] semval[1] sid[" + std::to_string(id) + "]"));
 }
 
 TEST_F(LogFileTest, TooOpenLockOfOursIsNarrowed) {
