@@ -96,7 +96,7 @@ target_compile_definitions(jexutility_maintenance_tests PRIVATE JEXUTILITYD_PATH
 # The file chooser the pages open and the help command, with a hand played by
 # the test and a stand-in document opener under the test root.
 jexutility_add_test(jexutility_chooser_tests
-  SOURCES tests/file_chooser_test.cpp tests/help_test.cpp
+  SOURCES tests/file_chooser_test.cpp tests/help_test.cpp tests/bridge_log_test.cpp
   LIBS jexutility_model)
 
 # The main window with the real pages in process (offscreen web engine):
