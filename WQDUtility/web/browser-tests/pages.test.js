@@ -362,21 +362,28 @@ test('cache destination: refused while a cartridge is loaded; the reported space
   }
 });
 
-test('roll-back: search, mount a point, make it writable, result; the close is refused meanwhile', async () => {
+test('roll-back: search, sorted only when finished, mount a point, make it writable, result; the close is refused meanwhile', async () => {
   const { page, context } = await openPage({ drives: DRIVES, ops: { doRollback: [
     { status: 'SEARCHING' }, { nortifyProgress: 50 },
     { rollbackPointNo: 7, string: '2026/12/14 10:00', index: 0 }, { rollbackPointNo: 9, string: '2026/12/15 09:00', index: 0 },
-    { rollbackPointIndexes: [{ index: 2 }, { index: 1 }] }, { status: 'SEARCH_FINISH' }] },
+    { rollbackPointIndexes: [{ index: 2 }, { index: 1 }] }] },
   answers: { doRollback: { MOUNT: [{ status: 'MOUNT_WRITABLE' }], WRITABLE: [{ result: 0 }] } } });
   try {
     await page.click('#device-tree tr.tree-media >> nth=0');
     await page.click('a.op-button[data-op="execRollback"]');
     await page.click('.ui-dialog a.dialog-button-left');
+    const rows = () => page.$$eval('.rollback-table tr.jex-table-row', (rs) => rs.map((r) => r.textContent));
+    await until(page, () => $('.rollback-table tr.jex-table-row').first().text() === '22026/12/14 10:00');
+    // No sorting while the search runs.
+    await page.click('.rollback-table th >> nth=0');
+    assert.deepStrictEqual(await rows(), ['22026/12/14 10:00', '12026/12/15 09:00']);
+    await page.evaluate(() => __standIn.emit('doRollback', { status: 'SEARCH_FINISH' }));
     await until(page, () => $('.rollback-search-state').text() === 'Finished');
-    assert.deepStrictEqual(await page.$$eval('.rollback-table tr.jex-table-row', (rs) => rs.map((r) => r.textContent)),
-      ['22026/12/14 10:00', '12026/12/15 09:00']);
+    await page.click('.rollback-table th >> nth=0');
+    assert.deepStrictEqual(await rows(), ['12026/12/15 09:00', '22026/12/14 10:00']);
     await shot(page, 'rollback-search');
-    await page.click('.rollback-table tr.jex-table-row >> nth=1');
+    // The mount takes the point of the row as shown.
+    await page.click('.rollback-table tr.jex-table-row >> nth=0');
     await page.click('.rollback-mount');
     await until(page, () => $('.rollback-choice').length === 1);
     assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doRollback').answers[0]), { function: 'MOUNT', rollbackPointNo: 9 });
@@ -396,13 +403,28 @@ test('roll-back: search, mount a point, make it writable, result; the close is r
   }
 });
 
-test('volume check: files found as text, a failed read-only mount shows its own message', async () => {
+test('volume check: files found as text, a pause declined, a failed read-only mount shows its own message', async () => {
   const { page, context } = await openPage({ drives: DRIVES, ops: { doSalvage: [
-    { status: 'SEARCHING' }, { path: '/lost', name: '<b>a.txt</b>' }, { path: '/lost', name: 'b.txt' },
-    { status: 'SEARCH_FINISH' }, { status: 'MOUNT_ERROR' }] } });
+    { status: 'SEARCHING' }, { path: '/lost', name: '<b>a.txt</b>' }, { path: '/lost', name: 'b.txt' }] } });
+  const emit = (notice) => page.evaluate((x) => __standIn.emit('doSalvage', x), notice);
+  const stop = () => page.evaluate(() => ({ title: $('.salvage-suspend').jexButton('title'), disabled: $('.salvage-suspend').jexButton('enable') }));
   try {
     await page.evaluate(() => { wqdUtilityGlobal.selectedDevice = $.extend({ treeElmKind: 'media' }, __standIn.config.drives[0]); wqdUtilityGlobal.execSalvage(); });
     await page.click('.ui-dialog a.dialog-button-left');
+    await until(page, () => $('.salvage-table tr.jex-table-row').length === 2);
+    await page.click('.salvage-suspend');
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doSalvage').answers), [{ function: 'SUSPEND' }]);
+    // A search notice still on its way does not offer the pause again.
+    await emit({ status: 'SEARCHING' });
+    assert.deepStrictEqual(await stop(), { title: 'Restart', disabled: true });
+    await emit({ status: 'SUSPEND' });
+    await until(page, () => $('.ui-dialog-content:visible').length === 2);
+    await page.evaluate(() => $('.ui-dialog-content').last().find('a.dialog-button-right').click());
+    assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doSalvage').answers[1]), { function: 'SEARCHING' });
+    await emit({ status: 'SEARCHING' });
+    assert.deepStrictEqual(await stop(), { title: 'Suspend', disabled: false });
+    await emit({ status: 'SEARCH_FINISH' });
+    await emit({ status: 'MOUNT_ERROR' });
     await until(page, () => /Read-only mount incompleted/.test($('.ui-dialog .message-box-text').text()));
     assert.match(await page.textContent('.salvage-search-msg'), /^2 unreferenced files are found\.$/);
     assert.strictEqual(await page.$('.salvage-table b'), null);

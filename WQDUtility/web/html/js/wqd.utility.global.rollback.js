@@ -41,6 +41,8 @@
     function searchShown() { return search && search.is(':visible'); }
     function btn(name) { return search.find('.rollback-' + name); }
     function setMsg(key) { search.find('.rollback-search-msg').text(key ? L(key) : ''); }
+    // Rows are sorted only while the search stands still.
+    function sortable(on) { search.find('.rollback-table').jexTable('updateSortPolicy', { disableSortList: { 0: { sorter: on }, 1: { sorter: on } } }); }
 
     function confirmCancel() {
       g.showMessageDialog({ title: L('rollback-title'), informative: L('rollback-confirmCancel-msg'),
@@ -65,7 +67,7 @@
       table.find('th').eq(1).text(L('rollback-searching-deteInfo'));
       table.jexTable({ dataLabels: ['index', 'string'], maxDisplayRows: 25, dummyRowCount: 24, enableSelectable: false,
         dataMappingFunction: { index: function (td, v) { td.text(Number(v) === 0 ? '' : String(v)); } },
-        disableSortList: { 0: { sorter: true }, 1: { sorter: true } },
+        disableSortList: { 0: { sorter: false }, 1: { sorter: false } },
         selectedCallback: function () { btn('mount').jexButton('enable', true); setMsg('rollback-searching-mount-msg'); },
         unselectedCallback: function () { btn('mount').jexButton('enable', false); setMsg('rollback-searching-select-msg'); } });
       var bottom = $('<div class="rollback-search-buttons"></div>').appendTo(search);
@@ -77,6 +79,7 @@
           btn('suspend').jexButton('title', L('rollback-searching-restart'));
           send('SUSPEND');
         } else {
+          sortable(false);
           btn('suspend').jexButton('title', L('rollback-searching-stop'));
           send('SEARCHING');
         }
@@ -195,6 +198,7 @@
             search.find('.rollback-spinner').show();
             setMsg('');
             table.jexTable('setSelectable', false);
+            sortable(false);
           }
           break;
         case 'SUSPEND':
@@ -204,6 +208,7 @@
           search.find('.rollback-spinner').hide();
           setMsg('rollback-searching-select-msg');
           table.jexTable('setSelectable', true);
+          sortable(true);
           suspending = false;
           break;
         case 'SEARCH_FINISH':
@@ -213,6 +218,7 @@
           search.find('.rollback-spinner').hide();
           setMsg('rollback-searching-select-msg');
           table.jexTable('setSelectable', true);
+          sortable(true);
           break;
         case 'MOUNT_READONLY':
         case 'MOUNT_WRITABLE':

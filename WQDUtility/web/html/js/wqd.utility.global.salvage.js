@@ -23,13 +23,14 @@
     var dev = g.selectedDevice;
     if (!dev) return;
     var op = null, search = null, last = {}, count = 0, paths = [], names = [];
-    var closed = false, finish = false, continuation = null;
+    var closed = false, finish = false, continuation = null, suspending = false;
 
     function send(fn, extra) { op.sendSignal('operationBridgeSlot', $.extend({ 'function': fn }, extra || {})); }
     function closeAll() { $('.ui-dialog-content:visible').not(search).each(function () { $(this).dialog('close'); }); }
     function searchShown() { return search && search.is(':visible'); }
     function btn(name) { return search.find('.salvage-' + name); }
     function closing() { g.showLoadingDoialog({ title: L('salvage-title'), informative: L('salvage-closing-msg') }); }
+    function sortable(on) { search.find('.salvage-table').jexTable('updateSortPolicy', { disableSortList: { 0: { sorter: on }, 1: { sorter: on } } }); }
     function files(what) { return what === 'path' ? paths.slice() : (what === 'name' ? names.slice() : paths.length); }
 
     function confirmCancel(onNo) {
@@ -55,11 +56,12 @@
       table.find('th').eq(0).text(L('recoverFile-pathName'));
       table.find('th').eq(1).text(L('recoverFile-fileName-before'));
       table.jexTable({ dataLabels: ['path', 'name'], maxDisplayRows: 25, dummyRowCount: 24, enableSelectable: false,
-        disableSortList: { 0: { sorter: true }, 1: { sorter: true } } });
+        disableSortList: { 0: { sorter: false }, 1: { sorter: false } } });
       var bottom = $('<div class="salvage-search-buttons"></div>').appendTo(search);
       $('<a class="salvage-mount"></a>').appendTo(bottom).jexButton({ title: L('salvage-searching-mount') }).jexButton('enable', false);
       $('<a class="salvage-close"></a>').appendTo(bottom).jexButton({ title: L('message-dialog-close') }).jexButton('enable', false);
       btn('suspend').on('click', function () {
+        suspending = true;
         btn('suspend').jexButton('title', L('salvage-searching-restart'));
         send('SUSPEND');
         btn('suspend').jexButton('enable', false);
@@ -130,6 +132,7 @@
       search.find('.salvage-search-state').text(L('salvage-searching-state-finished'));
       search.find('.salvage-spinner').hide();
       search.find('.salvage-table').jexTable('setSelectable', true);
+      sortable(true);
       if (paths.length === 0) search.find('.salvage-search-msg').text(L('salvage-searching-unref-files-not-found-msg'));
       else {
         search.find('.salvage-search-msg').text(g.stringFormatter(L('salvage-searching-mount-msg'), [paths.length]));
@@ -177,13 +180,21 @@
       }
       switch (n.status) {
         case 'SEARCHING':
+          // Not while a requested pause is still on its way.
+          if (!btn('suspend').jexButton('enable') || suspending) break;
           btn('suspend').jexButton('title', L('salvage-searching-stop')).jexButton('enable', true);
           btn('close').jexButton('enable', false);
           btn('mount').jexButton('enable', false);
           search.find('.salvage-search-state').text(L('salvage-searching-state-searching'));
           search.find('.salvage-spinner').show();
+          search.find('.salvage-search-msg').text('');
+          table.jexTable('setSelectable', false);
+          sortable(false);
           break;
         case 'SUSPEND':
+          suspending = false;
+          table.jexTable('setSelectable', true);
+          sortable(true);
           btn('close').jexButton('enable', true);
           search.find('.salvage-search-state').text(L('salvage-searching-state-stop'));
           search.find('.salvage-spinner').hide();
