@@ -19,6 +19,10 @@
     [[0x01000001], 'format-result-recInhibited', 'warnning']
   ];
 
+  // The tool's end code of a capacity restore the user declined: nothing was
+  // formatted.
+  var RESTORE_DECLINED = 0x0100FFFF;
+
   // About 10 minutes per 12 discs.
   function backTrackMinutes(discs) { return Math.round(10 * Number(discs) / 12); }
 
@@ -68,7 +72,8 @@
         op.deleteCallback();
         g.closeTopDialog();
         if (timer) { root.clearInterval(timer); timer = null; }
-        if (declined && Number(n.result) === 0) { confirm(); return; }
+        var code = Number(n.result);
+        if (declined && (code === 0 || code === RESTORE_DECLINED)) { confirm(); return; }
         g.showResultFromTable('format-title', RESULTS, Number(n.result));
       }
     }
