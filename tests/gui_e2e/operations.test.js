@@ -50,7 +50,9 @@ const DRIVES = [
   { product: 'QRS-K740U', serial: serial(3), role: 'rollback',
     prepare: (d) => { hashes.early = writeSession(d, EARLY); hashes.late = writeSession(d, LATE); } },
   { product: 'QRS-K740U', serial: serial(4), role: 'busy',
-    prepare: (d) => { writeSession(d, EARLY); writeSession(d, LATE); } }
+    prepare: (d) => { writeSession(d, EARLY); writeSession(d, LATE); } },
+  { product: 'QRS-K740U', serial: serial(5), role: 'rewritable', mediumType: '0xE2',
+    prepare: (d) => { writeSession(d, { name: 'c.bin', bytes: 4096, seed: 5 }); } }
 ];
 
 let rig;
@@ -59,8 +61,13 @@ before(async () => {
   rig = new Rig('operations');
   if (rig.skipReason() || !CARTRIDGE) return;
   const add = rig.addDrive.bind(rig);
+  const run = rig.run.bind(rig);
   rig.addDrive = async (spec) => {
-    const d = await add(spec);
+    // The rig makes write-once cartridges; a rewritable one is asked for
+    // where the drive is created.
+    rig.run = (argv, ms) => run(spec.mediumType && argv[1] === 'create' ? [...argv, '--medium-type', spec.mediumType] : argv, ms);
+    let d;
+    try { d = await add(spec); } finally { rig.run = run; }
     if (spec.prepare) spec.prepare(d);
     rig.mountCartridge(d);
     drives[spec.role] = d;
@@ -80,6 +87,19 @@ async function skipped(t) {
     try { $(this).dialog('close'); } catch (e) { /* not a dialog any more */ }
   }));
   return false;
+}
+
+// A test of the page: the screen as it was is kept when it fails.
+function uiTest(title, name, body) {
+  test(title, async (t) => {
+    if (await skipped(t)) return;
+    try {
+      await body();
+    } catch (e) {
+      try { await rig.shot(`${name}-failed`); } catch (err) { /* the page is gone */ }
+      throw e;
+    }
+  });
 }
 
 // The text of a string-table key in the page's language, as a dialog shows it.
@@ -136,9 +156,10 @@ async function selectCartridge(drive, enabledBy) {
   return i;
 }
 
+// The button of an operation, once the media view shows it enabled.
 async function clickOperation(op) {
   await rig.until((o) => $(`a.op-button[data-op="${o}"]`).length === 1 &&
-    !$(`a.op-button[data-op="${o}"]`).hasClass('footer-button-disabled'), op);
+    !$(`a.op-button[data-op="${o}"]`).hasClass('footer-button-disabled'), op, LONG);
   await rig.page.click(`a.op-button[data-op="${op}"]`);
 }
 
@@ -160,8 +181,7 @@ function mountsOf(drive) {
     .filter((f) => f[0] === source).map((f) => f[1]);
 }
 
-test('format: confirmed, progress climbs to 100, "Format completed." and the volume is empty', async (t) => {
-  if (await skipped(t)) return;
+uiTest('format: confirmed, progress climbs to 100, "Format completed." and the volume is empty', 'format', async () => {
   const drive = drives.format;
   const page = rig.page;
   assert.deepStrictEqual(Object.keys(inspectMounted(drive)).sort(), ['a.bin', 'b.txt']);
@@ -199,8 +219,7 @@ function inspectMounted(drive) {
   return files;
 }
 
-test('label change: edited in the tree, the buttons held while it runs, the new label on the cartridge', async (t) => {
-  if (await skipped(t)) return;
+uiTest('label change: edited in the tree, the buttons held while it runs, the new label on the cartridge', 'label', async () => {
   const drive = drives.label;
   const page = rig.page;
   const label = 'GUI E2E 1';
@@ -232,8 +251,7 @@ test('label change: edited in the tree, the buttons held while it runs, the new 
     }), [drive.serial, label]), LONG);
 });
 
-test('roll-back: points found, one previewed read-only, made writable; only its files remain', async (t) => {
-  if (await skipped(t)) return;
+uiTest('roll-back: points found, one previewed read-only, made writable; only its files remain', 'rollback', async () => {
   const drive = drives.rollback;
   const page = rig.page;
   await selectCartridge(drive, 'enableRollback');
@@ -285,8 +303,7 @@ test('roll-back: points found, one previewed read-only, made writable; only its 
   assert.deepStrictEqual(inspect(drive).files, { [EARLY.name]: { size: EARLY.bytes, hash: hashes.early } });
 });
 
-test('roll-back of a volume in use: refused with its code; a preview in use is reported, goes on once closed, and a cancel changes nothing', async (t) => {
-  if (await skipped(t)) return;
+uiTest('roll-back of a volume in use: refused with its code; a preview in use is reported, goes on once closed, and a cancel changes nothing', 'busy', async () => {
   const drive = drives.busy;
   const page = rig.page;
   await selectCartridge(drive, 'enableRollback');
@@ -350,4 +367,49 @@ test('roll-back of a volume in use: refused with its code; a preview in use is r
   await rig.shot('busy-5-ended');
   const after = inspect(drive).files;
   assert.deepStrictEqual(Object.keys(after).sort(), [EARLY.name, LATE.name]);
+});
+
+uiTest('format with capacity restore on a rewritable cartridge: declined, the confirmation again; accepted, estimate, elapsed time, progress and an empty volume', 'restore', async () => {
+  const drive = drives.rewritable;
+  const page = rig.page;
+  await selectCartridge(drive, 'enableAllDelete');
+  const confirm = async () => {
+    await clickOperation('execFormat');
+    await page.waitForSelector('.ui-dialog:visible .format-backtrack-check');
+    await page.click('.ui-dialog:visible .format-backtrack-check span.checkbox');
+    await page.click('.ui-dialog:visible a.dialog-button-left');
+    // The drive counts the discs to restore and the page gives the estimate.
+    const plain = await text('format-confirm-backTrack-msg');
+    const asked = new RegExp('^' + plain.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace('%s', '(\\d+)') + '$');
+    let m = null;
+    await waitFor('the back-track estimate', async () => (m = asked.exec(await visibleDialogText())), LONG);
+    return Number(m[1]);
+  };
+  // Declined: nothing is formatted and the confirmation opens again.
+  await confirm();
+  await rig.shot('restore-1-estimate');
+  await page.click('.ui-dialog:visible a.dialog-button-right');
+  await page.waitForSelector('.ui-dialog:visible .format-backtrack-check', { timeout: 180000 });
+  assert.strictEqual(await page.evaluate(() => $('.ui-dialog:visible').length), 1, 'only the confirmation is open');
+  await rig.shot('restore-2-declined-confirmation-again');
+  await page.click('.ui-dialog:visible a.dialog-button-right');
+  await rig.until(() => $('.ui-dialog-content').length === 0);
+  assert.deepStrictEqual(Object.keys(inspectMounted(drive)), ['c.bin']);
+
+  // Accepted: the elapsed time counts, the progress climbs, the volume is empty.
+  await recordProgress();
+  const minutes = await confirm();
+  assert.strictEqual(minutes, Math.round(10 * 1 / 12), 'one disc written: about a minute');
+  await page.click('.ui-dialog:visible a.dialog-button-left');
+  await page.waitForSelector('.format-elapsed');
+  assert.match(await page.textContent('.format-elapsed'), new RegExp('^' + (await text('format-backTrack-elapsedTime')) + '\\d\\d:\\d\\d$'));
+  await rig.shot('restore-3-progress');
+  const result = await resultText(['format-result-completed', 'format-result-internalError',
+    'format-result-inaccessibleMedia', 'format-result-abnormalDrive', 'format-result-incompleted']);
+  await rig.shot('restore-4-result');
+  assert.strictEqual(result, await text('format-result-completed'));
+  assertClimbs(await progressSeen(), 'restore');
+  await page.click('.ui-dialog:visible a.footer-button');
+  await rig.until(() => $('.ui-dialog-content').length === 0);
+  assert.deepStrictEqual(inspect(drive).files, {});
 });
