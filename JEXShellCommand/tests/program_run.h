@@ -55,13 +55,24 @@ inline std::vector<std::string> childEnvironment(const RunOptions& o) {
   return out;
 }
 
-inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& o = {}) {
-  std::vector<std::string> envText = childEnvironment(o);
+// The vectors execve takes: `args` points into the caller's argv, `envp`
+// into this object's own copy of the environment.
+struct ExecVectors {
+  ExecVectors(const std::vector<std::string>& argv, const RunOptions& o) : envText(childEnvironment(o)) {
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+  std::vector<std::string> envText;
   std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+};
+
+inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& o = {}) {
+  ExecVectors v(argv, o);
 
   RunResult result;
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -70,7 +81,7 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptio
   if (o.terminal) {
     pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-      ::execve(args[0], args.data(), envp.data());
+      ::execve(v.args[0], v.args.data(), v.envp.data());
       ::_exit(127);
     }
   } else {
@@ -81,7 +92,7 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptio
       ::dup2(inPipe[0], 0);
       ::dup2(outPipe[1], 1);
       ::dup2(errPipe[1], 2);
-      ::execve(args[0], args.data(), envp.data());
+      ::execve(v.args[0], v.args.data(), v.envp.data());
       ::_exit(127);
     }
     ::close(inPipe[0]);
@@ -156,19 +167,14 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptio
 class Session {
  public:
   explicit Session(const std::vector<std::string>& argv, const RunOptions& o = {}) {
-    std::vector<std::string> envText = childEnvironment(o);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors v(argv, o);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execve(args[0], args.data(), envp.data());
+      ::execve(v.args[0], v.args.data(), v.envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
