@@ -33,6 +33,7 @@ std::mutex g_instance_mu;
 // seen it is not looked for again within a second, since syslog(3) itself
 // then sends or retries as it always does.
 constexpr const char* kSyslogSocket = "/dev/log";
+std::string g_syslog_socket = kSyslogSocket;  // under g_hooks_mu; tests move it
 std::atomic<long long> g_syslog_seen_until_ns{0};
 
 long long coarse_now_ns() {
@@ -44,8 +45,17 @@ long long coarse_now_ns() {
 bool syslog_socket_may_exist() {
   const long long t = coarse_now_ns();
   if (t < g_syslog_seen_until_ns.load(std::memory_order_relaxed)) return true;
+  // Logging never changes the caller's errno, as syslog(3) does not.
+  const int saved = errno;
+  std::string socket_path;
+  {
+    std::lock_guard<std::mutex> g(g_hooks_mu);
+    socket_path = g_syslog_socket;
+  }
   struct stat st {};
-  if (::stat(kSyslogSocket, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  const bool absent = ::stat(socket_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  errno = saved;
+  if (absent) return false;
   g_syslog_seen_until_ns.store(t + 1000000000LL, std::memory_order_relaxed);
   return true;
 }
@@ -160,6 +170,13 @@ void set_lock_bound(std::chrono::milliseconds bound) { g_lock_bound_ms.store(bou
 void set_syslog_sink(std::function<void(int, const std::string&)> sink) {
   std::lock_guard<std::mutex> g(g_hooks_mu);
   g_syslog_sink = std::move(sink);
+}
+void set_syslog_socket_path(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> g(g_hooks_mu);
+    g_syslog_socket = path.empty() ? kSyslogSocket : path;
+  }
+  g_syslog_seen_until_ns.store(0);
 }
 int settings_steps() { return instance().settingsSteps(); }
 }  // namespace testing

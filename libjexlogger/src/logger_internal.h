@@ -149,6 +149,8 @@ void set_clock(std::function<struct timespec()> clock);
 void set_lock_bound(std::chrono::milliseconds bound);
 // Receives every syslog call (priority, text) instead of syslog(3) when set.
 void set_syslog_sink(std::function<void(int, const std::string&)> sink);
+// Where syslog's socket is looked for (empty: the system's).
+void set_syslog_socket_path(const std::string& path);
 // How often the settings step ran since the last reset.
 int settings_steps();
 }  // namespace testing

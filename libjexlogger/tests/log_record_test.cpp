@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -47,6 +48,22 @@ TEST_F(LogRecordTest, RecordLineHasExactLayout) {
   EXPECT_EQ(lines[1],
             "08:09:10:123 [UNKNOWN] DRV_{ERR_} TID[0000abcd] ****[errno_t client_if::MountStart():42] value=7");
   EXPECT_EQ(lines[2], "08:09:10:123 [UNKNOWN] FS__{NOTI} TID[12345678] ++++[kvxudfsr_mount:9] ");
+}
+
+// Callers log between a failing call and their look at errno; with no
+// syslog socket to reach, the record still lands and errno stays as it was.
+TEST_F(LogRecordTest, LoggingWithoutASyslogSocketLeavesErrnoAlone) {
+  jex::logger::testing::set_syslog_sink(nullptr);
+  jex::logger::testing::set_syslog_socket_path((env.root.path() / "no-syslog-here").string());
+  WriteLogA(3, LogFunc::MOD_FS, LogFunc::CMT_MESSAGE, "f", 1, 0, "first");  // makes folder and file
+  errno = 1234;
+  WriteLogA(3, LogFunc::MOD_FS, LogFunc::CMT_MESSAGE, "f", 2, 0, "second");
+  const int after = errno;
+  jex::logger::testing::set_syslog_socket_path("");
+  EXPECT_EQ(after, 1234);
+  auto lines = records();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("second"), std::string::npos);
 }
 
 TEST_F(LogRecordTest, SerialOperatorEventNullFunctionAndLineBreaks) {
