@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "program_run.h"
+#include "volume_fixture.h"
 #include "volume_rig.h"
 #include "jex/sim/virtual_drive.h"
 #include "jex/testing/temp_root.h"
@@ -257,20 +258,14 @@ TEST(JexUtil, DriveVersionComparesTheDrivesRevisionWithThePackagedOne) {
 }
 
 // A virtual cartridge mounted for real by the mount program.
-class JexUtilOverRealMount : public ::testing::Test {
+class JexUtilOverRealMount : public jexshell_testing::OverVolume {
  protected:
   void SetUp() override {
-    VOLUME_E2E_OR_SKIP();
-    rig = std::make_unique<volumecontrol_testing::VolumeRig>();
-    // One mount prepares the blank cartridge and leaves the drive's state file.
-    WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
-    ASSERT_EQ(ctrl.mount({}, true), 0u);
-    ASSERT_EQ(ctrl.unmount(false), 0u);
+    OverVolume::SetUp();
+    if (rig) {
+      ASSERT_NO_FATAL_FAILURE(session());
+    }
   }
-  void TearDown() override {
-    if (rig) rig->cleanUp();
-  }
-  std::unique_ptr<volumecontrol_testing::VolumeRig> rig;
 };
 
 TEST_F(JexUtilOverRealMount, MediaLabelTurnsTheSpinnerOnATerminalAndChecksTheLabel) {
@@ -312,20 +307,16 @@ TEST_F(JexUtilOverRealMount, DriveAndMediaInformationReports) {
 // A rewritable cartridge, whose capacity a format can restore.
 class JexUtilOverRewritable : public JexUtilOverRealMount {
  protected:
-  void SetUp() override {
-    VOLUME_E2E_OR_SKIP();
+  jex::sim::DriveSpec driveSpec() const override {
     jex::sim::DriveSpec spec;
     spec.medium_type = 0xE2;
-    rig = std::make_unique<volumecontrol_testing::VolumeRig>(spec);
-    WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
-    ASSERT_EQ(ctrl.mount({}, true), 0u);
-    std::ofstream(ctrl.mountPath() + "/kept.txt") << "kept";
-    WqdUtilityLib::UTIL_RESULT r = ctrl.unmount(false);
-    for (int i = 0; i < 300 && r == 0x00210007u; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      r = ctrl.unmount(false);
+    return spec;
+  }
+  void SetUp() override {
+    OverVolume::SetUp();
+    if (rig) {
+      ASSERT_NO_FATAL_FAILURE(session([](const fs::path& m) { std::ofstream(m / "kept.txt") << "kept"; }));
     }
-    ASSERT_EQ(r, 0u);
   }
   bool kept() const {
     WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
