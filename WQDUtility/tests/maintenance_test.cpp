@@ -205,6 +205,8 @@ class MaintenanceOverRealTool : public jexutility_testing::CartridgeFixture {
     ::chmod(dir.c_str(), 0700);
     return dir;
   }
+  // A second cartridge of a test; its mounts end with the rig's cleanup.
+  std::unique_ptr<jex::sim::VirtualDrive> target_;
   // A volume mounted afresh after the operation (the desktop's mount taken back first).
   template <class F>
   void onTheVolume(F check) {
@@ -497,6 +499,81 @@ TEST_F(MaintenanceOverRealTool, VolumeCopyToAHostFolderArrivesByteForByte) {
         copied[name] = readAll(e.path());
   }
   for (const auto& [name, text] : files) EXPECT_TRUE(copied.count(name) && copied[name] == text) << name << "\n" << seen;
+}
+
+// The volume copied onto a second virtual cartridge, as the page copies to a
+// drive's volume: the read-only and space checks first, then the copy; the
+// files and the label arrive on the second cartridge.
+TEST_F(MaintenanceOverRealTool, VolumeCopyToASecondCartridgeCarriesFilesAndLabel) {
+  const std::map<std::string, std::string> files{{"docs/big.bin", pattern(300 * 1024, 21)},
+                                                 {"docs/deep/note.txt", "note"}, {"top.txt", "top"}};
+  session([&](const fs::path& m) {
+    for (const auto& [name, text] : files) {
+      fs::create_directories((m / name).parent_path());
+      std::ofstream(m / name, std::ios::binary) << text;
+    }
+  });
+  {
+    WqdUtilityLib::DriveCtrl labeller(device(), false, nullptr);
+    ASSERT_EQ(labeller.setVolumeLabel("SOURCE"), 0u);
+  }
+  desktopMount();
+  jex::sim::VirtualDrive::Options o;
+  o.block_node = true;
+  o.spec.serial = "GD" + std::to_string(::getpid() % 1000000);
+  target_ = std::make_unique<jex::sim::VirtualDrive>(o);
+  std::string targetPath;
+  {
+    WqdUtilityLib::DriveCtrl ctrl(target_->block_device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u) << mountState();
+    targetPath = ctrl.mountPath();
+  }
+  UserFileServer server;
+  server.start();
+  if (HasFatalFailure()) return;
+
+  OperatorRun run;
+  auto* b = new JEXSpecificDriveOperationBridge(QString::fromStdString(driveName()));
+  b->initializeForVolumeDuplicate("/", true, targetPath, "JEX", false, true, false);
+  run.start(b);
+  int readies = 0;
+  const QString dest = QString::fromStdString(targetPath);
+  const bool ended = converse(run, [&](const QVariantMap& n) {
+    const QString status = n.value("status").toString();
+    if (status == "READY") {
+      switch (readies++) {
+        case 0: run.answer({{"function", "READONLY_CHECK"}, {"destDir", dest}}); break;
+        case 1: run.answer({{"function", "SPACE_CHECK"}, {"destDir", dest}, {"kind", "JEX"}, {"bAfterFormat", false}}); break;
+        case 2:
+          run.answer({{"function", "START"}, {"policy", "END"}, {"type", "SRC_TO_DEST"}, {"kind", "JEX"},
+                      {"destDir", dest}});
+          break;
+        default: run.answer({{"function", "END"}, {"delete", false}});
+      }
+    } else if (status == "FINISH" || status == "ERROR" || status == "CANCELED") {
+      run.answer({{"function", "END"}, {"delete", false}});
+    }
+  });
+  ASSERT_TRUE(ended) << transcript(run);
+  ASSERT_TRUE(run.waitGone(120));
+  const std::string seen = transcript(run);
+  EXPECT_EQ(lastResult(run), 0u) << seen;
+  EXPECT_NE(seen.find("readonlyResult=false"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("spaceResult=OK"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("status=FINISH"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("success=3 total=3"), std::string::npos) << seen;
+  EXPECT_FALSE(DriveInfoManager::instance().hasLockedDrive());
+
+  // Read back through a fresh mount of the copy.
+  WqdUtilityLib::DriveCtrl ctrl(target_->block_device(), false, nullptr);
+  ASSERT_EQ(patientUnmount(ctrl), 0u);
+  ASSERT_EQ(ctrl.mount({}, true), 0u) << mountState();
+  for (const auto& [name, text] : files)
+    EXPECT_TRUE(readAll(fs::path(ctrl.mountPath()) / name) == text) << name << "\n" << seen;
+  std::string label;
+  ASSERT_TRUE(ctrl.getVolumeLabel(label));
+  EXPECT_EQ(label, "SOURCE");
+  EXPECT_EQ(patientUnmount(ctrl), 0u);
 }
 
 }  // namespace
