@@ -193,6 +193,31 @@ test('format with back-track: the current default type, estimate, continue and e
   }
 });
 
+test('format: a declined back-track reopens the confirmation, also when the tool answers its declined code', async () => {
+  const { page, context } = await openPage({ drives: DRIVES });
+  try {
+    await page.click('#device-tree tr.tree-media >> nth=0');
+    for (const [i, code] of [[1, 0], [2, 0x0100FFFF]]) {
+      await page.click('a.op-button[data-op="execFormat"]');
+      await page.waitForSelector('.ui-dialog .format-backtrack-check');
+      await page.click('.ui-dialog .format-backtrack-check span.checkbox');
+      await page.click('.ui-dialog a.dialog-button-left');
+      await until(page, (n) => __standIn.ops.filter((o) => o.name === 'doFormat').length === n, i);
+      await page.evaluate(() => __standIn.emit('doFormat', { notifyDiscNum: 5 }));
+      await until(page, () => /about 4 minutes/.test($('.ui-dialog .message-box-text').text()));
+      await page.click('.ui-dialog a.dialog-button-right');
+      assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doFormat').answers), [{ function: 'CANCEL' }]);
+      await page.evaluate((c) => __standIn.emit('doFormat', { result: c }), code);
+      await until(page, () => $('.ui-dialog .format-backtrack-check').length === 1 && $('.ui-dialog-content').length === 1);
+      assert.doesNotMatch(await page.textContent('.ui-dialog .message-box-text'), /Error Code/);
+      await page.click('.ui-dialog a.dialog-button-right');
+      await until(page, () => $('.ui-dialog-content').length === 0);
+    }
+  } finally {
+    await context.close();
+  }
+});
+
 const LOCALES = [['de-DE', 'de'], ['en-US', 'en'], ['es-ES', 'es'], ['fr-FR', 'fr'], ['ja-JP', 'ja'], ['ko-KR', 'ko'],
   ['zh-CN', 'zh-CN'], ['zh-TW', 'zh-TW']];
 test('every language shows its own texts, no key in place of a text', async () => {
