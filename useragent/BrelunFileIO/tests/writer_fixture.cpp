@@ -59,6 +59,13 @@ Volume_Param EngineRigTest::volumeParam() const {
   return p;
 }
 
+std::string EngineRigTest::applicationOpen(const std::string& rel, int* fd) {
+  *fd = -1;
+  struct stat st;
+  if (fuse_stat(rig().path(rel).c_str(), &st) != 0 && rig().create_file(rel) != 0) return "";
+  return rig().open_for_writing(rel, fd);
+}
+
 void EngineRigTest::useSmallMargins() {
   TqfsCtrlVolume::m_discFullMarginBlocks = 0x1000;
   TqfsCtrlVolume::m_discFullMarginBlocksForLastDisc = 0x1000;
@@ -152,12 +159,9 @@ FileUnderTest WriterRigTest::openFile(const std::string& name, bool withParity) 
     if (fuse_stat(rig().path("/w").c_str(), &st) != 0) {
       EXPECT_EQ(rig().make_dir("/w"), 0);
     }
-    if (fuse_stat(rig().path(f.userPath).c_str(), &st) != 0) {
-      EXPECT_EQ(rig().create_file(f.userPath), 0);
-    }
     int fd = -1;
-    f.name = rig().open_for_writing(f.userPath, &fd);
-    EXPECT_FALSE(f.name.empty());
+    f.name = applicationOpen(f.userPath, &fd);
+    EXPECT_FALSE(f.name.empty()) << f.userPath;
     if (fd >= 0) userFds_.push_back(fd);
   } else {
     f.name = "/$/@@" + name.substr(1);

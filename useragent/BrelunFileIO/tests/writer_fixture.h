@@ -60,6 +60,12 @@ class EngineRigTest : public jexua::testing::MountRigTest {
   // A file of the volume by its absolute path, through the mount program's
   // reads; empty when it does not exist.
   static std::vector<uint8_t> readPath(const std::string& path);
+
+  // Opens the volume's `rel` for writing as an application does, creating
+  // it first when it is missing: the proxy node the core made for it
+  // ("/$/@WQD00001"), or "" when the create or the open failed. `fd` gets
+  // the application's descriptor (or -1), for the caller to close.
+  std::string applicationOpen(const std::string& rel, int* fd);
 };
 
 class WriterRigTest : public EngineRigTest {

@@ -45,10 +45,8 @@ void KvxApiRigTest::TearDown() {
 
 ZORM_HANDLE KvxApiRigTest::open(const std::string& name, uint32_t access, uint32_t disposition) {
   const std::string rel = "/w/" + name;
-  struct stat st;
-  if (fuse_stat(rig().path(rel).c_str(), &st) != 0 && rig().create_file(rel) != 0) return -2;
   int fd = -1;
-  const std::string proxy = rig().open_for_writing(rel, &fd);  // "/$/@WQD00001"
+  const std::string proxy = applicationOpen(rel, &fd);  // "/$/@WQD00001"
   if (proxy.empty()) return -2;
   if (appFds_.count(name)) ::close(appFds_[name]);
   appFds_[name] = fd;

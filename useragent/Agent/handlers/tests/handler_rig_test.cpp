@@ -67,14 +67,8 @@ class HandlerRigTest : public writer_testing::EngineRigTest {
   // answers the path the core sends the agent for it ("/@WQD00001").
   std::wstring appOpen(const std::string& name) {
     const std::string rel = "/w/" + name;
-    struct stat st;
-    if (fuse_stat(rig().path(rel).c_str(), &st) != 0) {
-      const int created = rig().create_file(rel);
-      EXPECT_EQ(created, 0) << rel;
-      if (created != 0) return L"";
-    }
     int fd = -1;
-    const std::string proxy = rig().open_for_writing(rel, &fd);  // "/$/@WQD00001"
+    const std::string proxy = applicationOpen(rel, &fd);  // "/$/@WQD00001"
     EXPECT_FALSE(proxy.empty()) << rel << " fd=" << fd << " errno=" << errno;
     if (proxy.empty()) return L"";
     appFds_[name] = fd;
