@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "ctrl_volume.h"
@@ -118,8 +120,47 @@ void xorInto(uint8_t* acc, const uint8_t* src, size_t len) { xorSlices(acc, src,
 
 namespace Util {
 
+namespace {
+
+// Every file's calculator maps two accumulators and unmaps them at its end;
+// a small file's pair goes back zeroed to a few kept for the next file
+// instead, which saves a map, page faults and an unmap with its TLB
+// shootdown. A pair that much parity went through is unmapped as before, so
+// an idle mount keeps few pages.
+constexpr size_t kMaxKeptAccumulators = 4;
+constexpr size_t kMaxKeptDirtyBytes = size_t{256} << 10;
+
+std::mutex g_kept_mu;
+// Never destroyed: calculators may still end while the process exits.
+std::vector<std::pair<size_t, uint8_t*>>* g_kept = new std::vector<std::pair<size_t, uint8_t*>>();
+
+uint8_t* take_kept(size_t mapped) {
+  std::lock_guard<std::mutex> g(g_kept_mu);
+  for (auto it = g_kept->begin(); it != g_kept->end(); ++it) {
+    if (it->first != mapped) continue;
+    uint8_t* p = it->second;
+    g_kept->erase(it);
+    return p;
+  }
+  return nullptr;
+}
+
+bool keep(uint8_t* p, size_t mapped) {
+  std::lock_guard<std::mutex> g(g_kept_mu);
+  if (g_kept->size() >= kMaxKeptAccumulators) return false;
+  g_kept->emplace_back(mapped, p);
+  return true;
+}
+
+}  // namespace
+
 void CalcParity::MapDeleter::operator()(uint8_t* p) const {
-  if (p != nullptr) ::munmap(p, bytes);
+  if (p == nullptr) return;
+  if (dirty <= kMaxKeptDirtyBytes) {
+    std::memset(p, 0, dirty);  // kept accumulators are all zero
+    if (keep(p, bytes)) return;
+  }
+  ::munmap(p, bytes);
 }
 
 // A file's parity touches only as much of the accumulators as it has data;
@@ -127,6 +168,7 @@ void CalcParity::MapDeleter::operator()(uint8_t* p) const {
 CalcParity::Accumulator CalcParity::allocAccumulator(size_t bytes) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t rounded = (std::max<size_t>(bytes, 1) + page - 1) / page * page;
+  if (uint8_t* kept = take_kept(rounded)) return Accumulator(kept, MapDeleter{rounded});
   void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return Accumulator(static_cast<uint8_t*>(p), MapDeleter{rounded});

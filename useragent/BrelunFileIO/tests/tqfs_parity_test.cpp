@@ -222,6 +222,26 @@ TEST(TqfsParityStream, ACalculatorReusedAfterResetStartsClean) {
   }
 }
 
+// The next file's calculator may get the accumulators an ended one used:
+// they must come to it as clean as new ones, small file or large.
+TEST(TqfsParityStream, ACalculatorAfterAnEndedOneStartsClean) {
+  const Geometry g = kSmall;
+  uint32_t seed = 70;
+  for (size_t size : {size_t{3}, g.parity() + 7, g.cluster() - 1, size_t{1}, g.cluster(), size_t{200}}) {
+    {
+      // A writer that ends holding parity in both accumulators (a failed or
+      // cancelled file): a whole cluster and the start of the next.
+      Util::CalcParity ended(g.n, g.k, g.symbol);
+      const Bytes junk = randomBytes(g.cluster() + 1 + size % 97, seed + 100);
+      size_t divided = 0;
+      ended.addDataSymbol(junk.data(), junk.size(), divided);
+    }
+    const Bytes data = randomBytes(size, seed++);
+    Util::CalcParity calc(g.n, g.k, g.symbol);
+    EXPECT_TRUE(writeWith(calc, data, {50, 13}) == referenceStream(data, g)) << "file of " << size << " bytes";
+  }
+}
+
 TEST(TqfsParityStream, NothingWrittenGivesNoParity) {
   Util::CalcParity calc(kSmall.n, kSmall.k, kSmall.symbol);
   uint8_t* parity = nullptr;
