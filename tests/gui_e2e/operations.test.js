@@ -1,7 +1,8 @@
 // A format, a label change and a roll-back started by clicking in the real
 // program's page, run to their end by the real daemon, tool and mount program
 // on virtual cartridges; each step is kept as a screenshot and the cartridge
-// is read back afterwards.
+// is read back afterwards. Also: a roll-back of a volume in use, and a format
+// that restores the capacity of a rewritable cartridge, declined and accepted.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
@@ -39,9 +40,9 @@ function inspect(drive) {
   return { label: out.match(/^label=(.*)$/m)[1], files };
 }
 
-// Three drives, one per operation. The format drive holds two files and the
-// roll-back drive two states, each written in a session of its own, before
-// the desktop mounts them.
+// A drive per case. The format drives hold files and the roll-back drives two
+// states, each written in a session of its own, before the desktop mounts
+// them; the last cartridge is rewritable, so its format can restore capacity.
 const hashes = {};
 const DRIVES = [
   { product: 'QRS-K740U', serial: serial(1), role: 'format',
