@@ -47,6 +47,8 @@ const LOCALES = ['de_DE.UTF-8', 'en_US.UTF-8', 'es_ES.UTF-8', 'fr_FR.UTF-8', 'ja
   'zh_CN.UTF-8', 'zh_TW.UTF-8'];
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// A bound on a wait that does not keep the test process alive once done.
+const timeLimit = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
 async function waitFor(what, fn, ms = WAIT) {
   const deadline = Date.now() + ms;
@@ -170,10 +172,10 @@ async function stopChild(child, graceMs = 10000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   const group = (sig) => { try { process.kill(-child.pid, sig); } catch (e) { /* gone */ } };
   group('SIGTERM');
-  const done = await Promise.race([child.exited.then(() => true), sleep(graceMs).then(() => false)]);
+  const done = await Promise.race([child.exited.then(() => true), timeLimit(graceMs).then(() => false)]);
   if (!done) {
     group('SIGKILL');
-    await Promise.race([child.exited, sleep(30000)]);
+    await Promise.race([child.exited, timeLimit(30000)]);
   }
   group('SIGKILL');  // anything it started and left in its group
 }
@@ -223,9 +225,9 @@ class Rig {
   }
 
   // Everything up: drives, daemon, display, program, page.
-  //   drives: [{ product, serial, revision, formatted, cartridge, capacity,
+  //   drives: [{ product, serial, revision, formatted, cartridge, capacity, mediumType,
   //              alarm: [main, sub], clockHours, mount }]
-  //   firmware: text of JEXUtility.dat; settings: text of the utility settings
+  //   firmware: text of JEXUtility.dat
   //   locale: LC_MESSAGES/LANG of the program (default C.UTF-8: English)
   async start(options = {}) {
     this.options = options;
@@ -277,6 +279,7 @@ class Rig {
     if (spec.formatted) args.push('--formatted');
     if (spec.cartridge === false) args.push('--no-cartridge');
     if (spec.capacity) args.push('--capacity', String(spec.capacity));
+    if (spec.mediumType) args.push('--medium-type', '0x' + spec.mediumType.toString(16));
     this.run(args);
     // Counters the drive keeps in its state file: its alarm and its clock.
     const stateFile = path.join(dir, 'drive.state');
@@ -416,7 +419,7 @@ class Rig {
   }
 
   async disconnect() {
-    if (this.browser) { try { await Promise.race([this.browser.close(), sleep(10000)]); } catch (e) {} }
+    if (this.browser) { try { await Promise.race([this.browser.close(), timeLimit(10000)]); } catch (e) {} }
     if (this.relay) this.relay.close();
     this.browser = this.relay = this.page = null;
   }
@@ -425,6 +428,12 @@ class Rig {
     await this.disconnect();
     await stopChild(this.program);
     this.program = null;
+  }
+
+  // A second start of the program beside the running one: its exit status.
+  secondInstance() {
+    const r = spawnSync(BIN.program, [], { env: this.programEnv(), encoding: 'utf8', timeout: 120000 });
+    return r.status;
   }
 
   async restartProgram(opts = {}) {
@@ -509,7 +518,14 @@ class Rig {
       fs.mkdirSync(SHOTS, { recursive: true });
       for (const f of fs.readdirSync(this.logs)) fs.copyFileSync(path.join(this.logs, f), path.join(SHOTS, `${this.name}-${f}`));
     } catch (e) { /* logs are a help only */ }
-    if (mountsBelow(root).length === 0) fs.rmSync(root, { recursive: true, force: true });
+    // A lazily detached mount leaves the table a moment later.
+    try { await waitFor('the mounts to go', () => mountsBelow(root).length === 0, 30000); } catch (e) { /* kept */ }
+    for (const p of processesBelow(root)) { try { process.kill(p, 'SIGKILL'); } catch (e) {} }
+    try {
+      if (mountsBelow(root).length === 0) fs.rmSync(root, { recursive: true, force: true });
+    } catch (e) {
+      console.log(`gui_e2e: ${root} not removed: ${e.message}`);
+    }
     this.root = null;
   }
 }

@@ -2,44 +2,263 @@
 // the shell, the device tab, result dialogs, the system check, the log
 // export, the back-track estimate and the close refused while a dialog is open.
 'use strict';
-const { test, before, after } = require('node:test');
+const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { Rig } = require('./harness');
+const fs = require('fs');
+const { Rig, WINDOW_TITLE, waitFor, sleep } = require('./harness');
 
 const serial = (n) => `GS${process.pid % 100000}${n}`;
+const dialogCount = (page) => page.evaluate(() => $('.ui-dialog-content').length);
+// Each test starts with no dialog open, whatever the one before left.
+const closeDialogs = (rig) => rig.page.evaluate(() => $('.ui-dialog-content').each(function () { $(this).dialog('close'); }));
+const dialogText = (page) => page.evaluate(() => $('.ui-dialog .message-box-text').last().text());
 
-// Two drives with their cartridges mounted: one of an older firmware than
-// the program's list offers, with an alarm and a running clock.
-const TWO_DRIVES = {
-  firmware: 'QRS-K850U Version=1200\nQRS-K740U Version=1800\n',
-  drives: [
-    { product: 'QRS-K850U', serial: serial(1), revision: '1100', alarm: [0x21, 0x001], clockHours: 119, mount: true },
-    { product: 'QRS-K740U', serial: serial(2), revision: '1800', mount: true }
-  ]
-};
-
-let rig;
-before(async () => {
-  rig = new Rig('scenarios');
-  if (rig.skipReason()) return;
-  await rig.start(TWO_DRIVES);
-});
-after(async () => { if (rig) await rig.stop(); });
-
-function skipped(t) {
+function skipIfUnable(t, rig) {
   const why = rig.skipReason();
   if (why) { console.log('skipped: ' + why); t.skip(why); }
   return !!why;
 }
 
-test('shell: tabs, menus and the device tree of two drives and their cartridges', async (t) => {
-  if (skipped(t)) return;
-  const page = rig.page;
-  assert.deepStrictEqual(await page.$$eval('#jex-tabs > ul a', (as) => as.map((a) => a.textContent)), ['Device', 'Log', 'Setting']);
-  const menus = await page.$$eval('.jexMenu-bar-item > .jexMenu-label', (ls) => ls.map((l) => l.textContent));
-  assert.deepStrictEqual(menus, ['View(V)', 'Tools(T)', 'Help(H)']);
-  await rig.until(() => $('#device-tree tr.tree-media').length === 2);
-  const rows = await page.$$eval('#device-tree tr', (rs) => rs.map((r) => [r.getAttribute('data-kind'), r.textContent]));
-  console.log(JSON.stringify(rows.slice(0, 5)));
-  await rig.shot('device');
+describe('two drives with their cartridges', () => {
+  // The first drive has an older firmware than the program's list offers, an
+  // alarm and a clock of 119 hours; the second holds a rewritable cartridge.
+  const rig = new Rig('scenarios');
+  let a, b;
+  before(async () => {
+    if (rig.skipReason()) return;
+    await rig.start({
+      firmware: 'QRS-K850U Version=1200\nQRS-K740U Version=1800\n',
+      drives: [
+        { product: 'QRS-K850U', serial: serial(1), revision: '1100', alarm: [0x21, 0x001], clockHours: 119, mount: true },
+        { product: 'QRS-K740U', serial: serial(2), revision: '1800', mediumType: 0xE2, mount: true }
+      ]
+    });
+    [a, b] = rig.drives;
+  });
+  after(() => rig.stop());
+
+  test('a second instance exits 1 and the first goes on', (t) => {
+    if (skipIfUnable(t, rig)) return;
+    assert.strictEqual(rig.secondInstance(), 1);
+    assert.strictEqual(rig.program.exitCode, null);
+  });
+
+  test('the shell: tabs Device/Log/Setting, menus View/Tools/Help, About shows the version', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    const page = rig.page;
+    assert.deepStrictEqual(await page.$$eval('#jex-tabs > ul a', (as) => as.map((x) => x.textContent)), ['Device', 'Log', 'Setting']);
+    assert.deepStrictEqual(await page.$$eval('.jexMenu-bar-item > .jexMenu-label', (ls) => ls.map((l) => l.textContent)),
+      ['View(V)', 'Tools(T)', 'Help(H)']);
+    await page.click('#tab-log');
+    await page.waitForSelector('#log-view', { state: 'visible' });
+    await rig.shot('tab-log');
+    await page.click('#tab-setting');
+    await page.waitForSelector('#setting-view', { state: 'visible' });
+    await rig.shot('tab-setting');
+    await page.click('#tab-device');
+    await page.focus('.jexMenu-bar-item >> nth=0');
+    await page.keyboard.press('ArrowLeft');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('data-key')), 'h');
+    await page.keyboard.press('a');
+    await page.waitForSelector('.ui-dialog .message-box-text');
+    assert.match(await dialogText(page), /Version 5\.5\.3/);
+    await rig.shot('about');
+    await page.click('.ui-dialog .footer-button');
+    await rig.until(() => $('.ui-dialog-content').length === 0);
+  });
+
+  test('the device tab: two drives and their cartridges, the firmware hint, the alarm code, the hours', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    const page = rig.page;
+    await rig.until(() => $('#device-tree tr.tree-media').length === 2, undefined, 120000);
+    const rows = await page.$$eval('#device-tree tr', (rs) => rs.map((r) => [r.getAttribute('data-kind'), r.textContent]));
+    assert.strictEqual(rows.length, 40);
+    // Ordered by model; each drive is followed by its cartridge, then fillers.
+    assert.deepStrictEqual(rows.slice(0, 4), [['drive', `QRS-K740U:${b.serial}`], ['media', `CM${b.serial}`],
+      ['drive', `QRS-K850U:${a.serial}`], ['media', `CM${a.serial}`]]);
+    assert.strictEqual(rows.filter(([k]) => k === 'dummy').length, 36);
+
+    await page.click('#device-tree tr.tree-drive >> nth=1');
+    await page.waitForSelector('.drive-info-table');
+    const cell = async (key) => (await page.textContent(`.drive-info-table td[data-key="${key}"]`)).trim();
+    assert.strictEqual(await cell('serialNumber'), a.serial);
+    assert.match(await cell('firmwareVersion'), /^1\.100/);
+    await rig.until(() => wqdUtilityGlobal.fwVersions !== undefined);
+    await page.click('#device-tree tr.tree-drive >> nth=1');
+    await page.waitForSelector('.fw-update-button');
+    assert.match(await page.textContent('.fw-update-button'), /Update to 1\.200/);
+    assert.strictEqual(await page.isVisible('.fw-warning'), true);
+    assert.strictEqual(await cell('alarm'), '21-001');
+    assert.ok((await cell('detail')).length > 0);
+    // The virtual drive keeps its hours in the meter's first counters; the
+    // resettable operation hours the page shows stay 0 there.
+    assert.strictEqual(await cell('resetableOperationTime'), '0 hours');
+    await rig.shot('device-drive');
+
+    await page.click('#device-tree tr.tree-drive >> nth=0');
+    await page.waitForSelector('.drive-info-table');
+    assert.strictEqual(await cell('alarm'), '00-000');
+    assert.strictEqual(await page.isVisible('.fw-warning'), false);
+
+    await page.click('#device-tree tr.tree-media >> nth=1');
+    await page.waitForSelector('.media-info-table');
+    assert.strictEqual((await page.textContent('.media-info-table')).includes(`CM${a.serial}`), true);
+    await rig.shot('device-media');
+  });
+
+  test('the result dialog of an incomplete operation ends with its error code', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    const page = rig.page;
+    await page.evaluate(() => wqdUtilityGlobal.showResultFromTable('format-title', wqdFormatHelpers.RESULTS, 0x00210010));
+    await rig.until(() => /Error Code/.test($('.ui-dialog .message-box-text').text()));
+    const text = await dialogText(page);
+    assert.ok(text.endsWith('(Error Code : 0x00210010)'), text);
+    assert.match(text, /^Format/);
+    await rig.shot('result-0x00210010');
+    await page.click('.ui-dialog .footer-button');
+    await rig.until(() => $('.ui-dialog-content').length === 0);
+  });
+
+  test('back-track: the estimate from the cartridge\'s disc count, declining reopens the confirmation', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    await page.click(`#device-tree tr.tree-media[data-serial="${b.serial}"]`);
+    await page.waitForSelector('.media-info-table');
+    await page.click('a.op-button[data-op="execFormat"]');
+    await page.waitForSelector('.ui-dialog .format-backtrack-check');
+    await page.click('.ui-dialog .format-backtrack-check span.checkbox');
+    await rig.shot('format-backtrack-confirm');
+    await page.click('.ui-dialog a.dialog-button-left');
+    // One disc recorded so far: about 1 minute (10 minutes per 12 discs).
+    await rig.until(() => /about \d+ minute/.test($('.ui-dialog .message-box-text').text()), undefined, 180000);
+    const estimate = await dialogText(page);
+    console.log('estimate: ' + estimate);
+    assert.match(estimate, /about 1 minute/);
+    await rig.shot('format-backtrack-estimate');
+    await page.click('.ui-dialog a.dialog-button-right');
+    await rig.until(() => $('.ui-dialog .format-backtrack-check').length === 1 && $('.ui-dialog-content').length === 1,
+      undefined, 180000);
+    await rig.shot('format-backtrack-declined');
+    await page.click('.ui-dialog a.dialog-button-right');
+    await rig.until(() => $('.ui-dialog-content').length === 0);
+  });
+
+  test('a format the drive fails ends with a result dialog naming the code', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    await page.click(`#device-tree tr.tree-media[data-serial="${b.serial}"]`);
+    await page.waitForSelector('.media-info-table');
+    await page.click('a.op-button[data-op="execFormat"]');
+    await page.waitForSelector('.ui-dialog a.dialog-button-left');
+    // The drive stops answering its identity: the tool cannot open it.
+    rig.vdrive(b, 'inject', 'not-ready', '100000', '0x12');
+    try {
+      await page.click('.ui-dialog a.dialog-button-left');
+      await rig.until(() => /Error Code : 0x/.test($('.ui-dialog .message-box-text').text()), undefined, 300000);
+    } finally {
+      rig.vdrive(b, 'inject', 'clear');
+    }
+    const text = await dialogText(page);
+    console.log('failed format: ' + text);
+    assert.match(text, /\(Error Code : 0x[0-9A-F]{8}\)$/);
+    assert.doesNotMatch(text, /0x00000000/);
+    await rig.shot('format-failed');
+    await page.click('.ui-dialog .footer-button');
+    await rig.until(() => $('.ui-dialog-content').length === 0);
+  });
+
+  test('the window refuses to close while a dialog is open, closes once none is, and View > Close closes anyway', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    let page = rig.page;
+    await page.evaluate(() => wqdUtilityGlobal.showResultDialog({ title: 'x', informative: 'open' }));
+    assert.strictEqual(await dialogCount(page), 1);
+    assert.strictEqual(rig.xwin('close', WINDOW_TITLE).status, 0);
+    // The program asks the page, which answers one open dialog: it stays.
+    await sleep(5000);
+    assert.strictEqual(rig.program.exitCode, null);
+    assert.strictEqual(await dialogCount(page), 1);
+    await rig.shot('close-refused');
+    await page.click('.ui-dialog .footer-button');
+    await rig.until(() => $('.ui-dialog-content').length === 0);
+    const first = rig.program;
+    assert.strictEqual(rig.xwin('close', WINDOW_TITLE).status, 0);
+    const ended = await waitFor('the program to end', () => first.exitCode !== null && first, 120000);
+    assert.strictEqual(ended.exitCode, 0);
+
+    await rig.restartProgram();
+    page = rig.page;
+    await page.evaluate(() => wqdUtilityGlobal.showResultDialog({ title: 'x', informative: 'open' }));
+    const second = rig.program;
+    // The dialog's overlay keeps the mouse off the menu bar; the entry is
+    // chosen as the menu's own click would. The page may go before it answers.
+    await page.evaluate(() => { $('.jexMenu-bar-item[data-key="v"] .jexMenu-entry').eq(1).trigger('click'); })
+      .catch(() => {});
+    await waitFor('View > Close to end the program', () => second.exitCode !== null, 120000);
+    assert.strictEqual(second.exitCode, 0);
+  });
+});
+
+describe('no drives', () => {
+  const rig = new Rig('nodrives');
+  const exportDir = '/home/export';
+  before(async () => {
+    if (rig.skipReason()) return;
+    await rig.start({ drives: [] });
+    fs.mkdirSync(rig.hostPath(exportDir), { recursive: true });
+    // Read by the tool at each export.
+    fs.writeFileSync(rig.hostPath('/etc/qorv/jexudf/jexudf-utility.conf'), `LogExportDestination=${rig.hostPath(exportDir)}\n`);
+  });
+  after(() => rig.stop());
+
+  // The chooser is left with Escape: an export run as root also gathers the
+  // host's core images, the program's own included (gigabytes, minutes).
+  test('log export: the program\'s chooser opens in the destination on jex_<date>.zip', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    const now = new Date();
+    const two = (n) => String(n).padStart(2, '0');
+    const name = `jex_${now.getFullYear()}${two(now.getMonth() + 1)}${two(now.getDate())}.zip`;
+    assert.strictEqual(await page.evaluate(() => wqdLogHelpers.defaultExportName(new Date(2025, 2, 5))), 'jex_20250305.zip');
+    assert.strictEqual(await page.evaluate(() => wqdLogHelpers.defaultExportName()), name);
+    await page.click('#tab-log');
+    await page.click('#log-export-button');
+    await page.waitForSelector('.ui-dialog .logexport-drivelog');
+    const before = rig.xwin('list').stdout.split('\n');
+    await page.click('.ui-dialog a.dialog-button-left');
+    // The program's own file chooser, a window of its own.
+    let chooser;
+    await waitFor('the file chooser', () => {
+      chooser = rig.xwin('list').stdout.split('\n').find((l) => l && !before.includes(l) && !/ Lumivault Utility$/.test(l));
+      return chooser;
+    }, 120000);
+    const title = chooser.replace(/^\S+ /, '');
+    assert.strictEqual(title, 'Save As');
+    rig.screenGrab('logexport-chooser');
+    assert.strictEqual(rig.xwin('focus', title).status, 0);
+    assert.strictEqual(rig.xwin('key', 'Escape').status, 0);
+    await waitFor('the chooser to close', () => !rig.xwin('list').stdout.includes(chooser), 120000);
+    // Nothing was exported and the page is free again.
+    assert.deepStrictEqual(fs.readdirSync(rig.hostPath(exportDir)), []);
+    await rig.until(() => $('.ui-dialog-content').length === 0);
+    assert.ok(!/logExport/.test(rig.log('daemon.log')));
+    await page.click('#tab-device');
+  });
+
+  test('the system check asks for the drives to be connected', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    const page = rig.page;
+    assert.strictEqual(await page.evaluate(() => $('#device-tree tr.tree-drive').length), 0);
+    await page.keyboard.press('Alt+T');
+    await page.click('.jexMenu-bar-item[data-key="t"] .jexMenu-entry >> nth=0');
+    await page.waitForSelector('.ui-dialog .systemcheck');
+    await page.click('.ui-dialog a.dialog-button-left');
+    await rig.until(() => /Confirm the following 1 points\./.test($('.systemcheck-overview').text()), undefined, 120000);
+    assert.strictEqual(await page.inputValue('.systemcheck-text'),
+      'Drives are disconnected.\nTry again performing system-check after connecting all the drives to use.');
+    await rig.shot('systemcheck');
+  });
 });
