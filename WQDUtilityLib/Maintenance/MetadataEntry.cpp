@@ -74,8 +74,9 @@ std::optional<MetadataEntry> parseMetadataEntry(const uint8_t* s, std::optional<
     MT_LOG(2, L"LSN=0x%X AD size error", lsn);
     return std::nullopt;
   }
-  std::memcpy(e.ea.data(), s + fixed, e.ea.size());
-  std::memcpy(e.ad.data(), s + fixed + e.ea.size(), e.ad.size());
+  // Either area may be empty, and an empty vector has no storage to copy to.
+  std::copy_n(s + fixed, e.ea.size(), e.ea.begin());
+  std::copy_n(s + fixed + e.ea.size(), e.ad.size(), e.ad.begin());
   switch (e.icbFlags & 7) {
     case 0:
       if (e.ad.size() <= 7) {
