@@ -54,7 +54,8 @@ UTIL_RESULT DriveMediaCheckVolume::listFiles(std::vector<std::pair<uint64_t, std
   std::map<uint64_t, Node> byId;
   for (const auto& n : nodes) {
     std::string name(n.Name, strnlen(n.Name, sizeof n.Name));
-    byId[n.UniqueId] = {n.ParentUniqueId, name};
+    // The record is packed: its fields are copied out, never bound to references.
+    byId[uint64_t{n.UniqueId}] = {n.ParentUniqueId, name};
   }
   files.clear();
   // The first entry is the root itself; paths are built up to it.
@@ -70,7 +71,7 @@ UTIL_RESULT DriveMediaCheckVolume::listFiles(std::vector<std::pair<uint64_t, std
       path = "/" + it->second.name + path;
       id = it->second.parent;
     }
-    files.emplace_back(n.UniqueId, path);
+    files.emplace_back(uint64_t{n.UniqueId}, path);
   }
   return 0;
 }
