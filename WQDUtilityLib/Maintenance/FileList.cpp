@@ -27,6 +27,7 @@ UTIL_RESULT makeFileList(DriveCtrl& drive, const std::string& path, FileList& li
   list.nodes = static_cast<uint32_t>(nodes.size());
   if (nodes.empty()) return 0;
   // The first entry is the listed path's own node; the rest lie below it.
+  // The node records are packed: ids are copied out before they key the map.
   std::map<uint64_t, std::shared_ptr<Dir>> dirs;
   auto root = std::make_shared<Dir>();
   const KVXFS_FILE_NODE_INFO& top = nodes.front();
@@ -35,25 +36,25 @@ UTIL_RESULT makeFileList(DriveCtrl& drive, const std::string& path, FileList& li
   root->id = topIsDir ? top.UniqueId : 0;
   if (topIsDir) {
     root->attributes = top.Attributes;
-    dirs[top.UniqueId] = root;
+    dirs[uint64_t{top.UniqueId}] = root;
   }
   for (size_t i = topIsDir ? 1 : 0; i < nodes.size(); ++i) {
     const auto& n = nodes[i];
-    if (!(n.Attributes & kAttrDirectory) || dirs.count(n.UniqueId)) continue;
+    if (!(n.Attributes & kAttrDirectory) || dirs.count(uint64_t{n.UniqueId})) continue;
     auto d = std::make_shared<Dir>();
     d->name.assign(n.Name, strnlen(n.Name, sizeof n.Name));
     d->id = n.UniqueId;
     d->attributes = n.Attributes;
-    dirs[n.UniqueId] = d;
+    dirs[uint64_t{n.UniqueId}] = d;
   }
   list.root = root;
   for (size_t i = topIsDir ? 1 : 0; i < nodes.size(); ++i) {
     const auto& n = nodes[i];
-    auto parentIt = dirs.find(n.ParentUniqueId);
+    auto parentIt = dirs.find(uint64_t{n.ParentUniqueId});
     const std::shared_ptr<Dir> parent =
         parentIt == dirs.end() || n.ParentUniqueId == n.UniqueId ? root : parentIt->second;
     if (n.Attributes & kAttrDirectory) {
-      auto d = dirs[n.UniqueId];
+      auto d = dirs[uint64_t{n.UniqueId}];
       if (d == root || d == parent) continue;
       d->parent = parent;
       parent->dirs.push_back(d);
