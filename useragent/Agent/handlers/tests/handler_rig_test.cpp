@@ -232,7 +232,8 @@ TEST_F(HandlerRigTest, RequestsOfTheChannelReachTheHandlers) {
   ASSERT_EQ(out.size(), sizeof(kvx_stat_t));
   kvx_stat_t st;
   std::memcpy(&st, out.data(), sizeof st);
-  EXPECT_EQ(st.size, static_cast<int64_t>(data.size()));
+  // The record is packed: its fields are compared as copies.
+  EXPECT_EQ(int64_t{st.size}, static_cast<int64_t>(data.size()));
   EXPECT_EQ(st.type, KVX_STAT_TYPE_REG);
 
   in.clear();
