@@ -104,7 +104,8 @@ TEST(VolumeControlFile, CommandsListsAndAttributesOnAWritableMount) {
   ASSERT_EQ(ctrl.getFileNodeList("/docs", nodes.data(), count), 0u);
   const KVXFS_FILE_NODE_INFO* a = findNode(nodes, count, "a.txt");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->FileSize, 5000u);
+  // Packed records: fields are compared as copies, never bound to references.
+  EXPECT_EQ(uint64_t{a->FileSize}, 5000u);
   // A capacity of one: the region holds one entry and nothing spills past it.
   std::vector<KVXFS_FILE_NODE_INFO> one(2);
   std::memset(one.data(), 0xAB, sizeof(KVXFS_FILE_NODE_INFO) * 2);
@@ -112,7 +113,7 @@ TEST(VolumeControlFile, CommandsListsAndAttributesOnAWritableMount) {
   ASSERT_EQ(ctrl.getFileNodeList("/", one.data(), small), 0u);
   EXPECT_EQ(small, 1u);
   EXPECT_STREQ(one[0].Name, "/");
-  EXPECT_EQ(one[1].UniqueId, 0xABABABABABABABABull);
+  EXPECT_EQ(uint64_t{one[1].UniqueId}, 0xABABABABABABABABull);
 
   // The recovery-required list, read in two steps; the path has no trailing zero.
   uint32_t n = 99;
@@ -123,7 +124,7 @@ TEST(VolumeControlFile, CommandsListsAndAttributesOnAWritableMount) {
   ASSERT_EQ(n, 1u);
   DriveCtrl::RecoveryRequiredFile entry;
   ASSERT_EQ(ctrl.getRecoveryRequiredFileInformation(0, entry), 0u);
-  EXPECT_EQ(entry.first, a->UniqueId);
+  EXPECT_EQ(entry.first, uint64_t{a->UniqueId});
   EXPECT_EQ(entry.second, "/docs/a.txt");
   EXPECT_EQ(ctrl.getRecoveryRequiredFileInformation(5, entry), 0x00120C00u);
   ASSERT_EQ(ctrl.clearRecoveryRequiredFileInformation(a->UniqueId), 0u);
@@ -160,7 +161,7 @@ TEST(VolumeControlFile, CommandsListsAndAttributesOnAWritableMount) {
   EXPECT_EQ(ctrl.getVolumeTrackInformation(track), 0u);
   KVXFS_DISC_USAGE_INFORMATION usage{};
   ASSERT_EQ(ctrl.getDiscUsageInformation(usage), 0u);
-  EXPECT_GT(usage.DiscCapacityBytes, 0u);
+  EXPECT_GT(uint64_t{usage.DiscCapacityBytes}, 0u);
   KVXFS_VOLUME_IDENTITY_INFORMATION identity{};
   EXPECT_EQ(ctrl.getVolumeIdentityInformation(identity), 0u);
   uint64_t total = 0, free = 0;
