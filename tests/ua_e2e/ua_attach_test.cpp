@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "real_mount.h"
 
@@ -29,6 +30,17 @@ class UaE2EAttach : public RealMountTest {
     return false;
   }
 
+  // The mount program's environment: the preload, and in a sanitizer build
+  // leave for it to come before the sanitizer's runtime, which that runtime
+  // refuses by default. Other sanitizer options stay as they were.
+  static std::vector<std::string> preload_env() {
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + JEX_NO_ACK_PRELOAD};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
+                  (asan != nullptr && *asan != '\0' ? std::string(":") + asan : std::string()));
+    return env;
+  }
+
   // The error a call left in errno, or 0 when it succeeded.
   static int failure_of(int rc) { return rc < 0 ? errno : 0; }
 };
@@ -36,7 +48,7 @@ class UaE2EAttach : public RealMountTest {
 TEST_F(UaE2EAttach, AgentThatNeverAcknowledgesLeavesTheVolumeReadOnly) {
   start_drive();
   // What a user sees first: the mount command returns and the volume is there.
-  ASSERT_NO_FATAL_FAILURE(mount_volume({}, {std::string("LD_PRELOAD=") + JEX_NO_ACK_PRELOAD}));
+  ASSERT_NO_FATAL_FAILURE(mount_volume({}, preload_env()));
   ASSERT_TRUE(wait_until([&] { return preload_loaded(); }, std::chrono::seconds(30)));
 
   // A listing waits for the agent, gives up (the core's own count of
