@@ -62,9 +62,16 @@ TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Another user is refused even where the socket file would let them in.
+  // Only the folders of this test's own root are opened up: the walk must
+  // never reach the host's /tmp (it would lose its sticky, world-writable mode).
   ::chmod(socketPath.c_str(), 0777);
-  for (std::string p = fs::path(socketPath).parent_path(); p.size() > 1; p = fs::path(p).parent_path())
+  const fs::path root = fs::path(jex::platform::jex_root()).lexically_normal();
+  ASSERT_FALSE(root.empty() || root == "/") << "needs a private JEX_ROOT";
+  for (fs::path p = fs::path(socketPath).parent_path(); p.string().size() >= root.string().size();
+       p = p.parent_path()) {
     ::chmod(p.c_str(), 0755);
+    if (p == root) break;
+  }
   const std::string victim = jex::platform::host_path("/tmp/by-nobody");
   EXPECT_TRUE(refusedForUser(65534, socketPath));
   ::chmod(socketPath.c_str(), 0600);
