@@ -398,14 +398,14 @@ test('roll-back: search, sorted only when finished, mount a point, make it writa
     await page.click('a.op-button[data-op="execRollback"]');
     await page.click('.ui-dialog a.dialog-button-left');
     const rows = () => page.$$eval('.rollback-table tr.jex-table-row', (rs) => rs.map((r) => r.textContent));
-    await until(page, () => $('.rollback-table tr.jex-table-row').first().text() === '22026/12/14 10:00');
+    await until(page, () => $('.rollback-table tr.jex-table-row').first().text() === '2026/12/14 10:002');
     // No sorting while the search runs.
-    await page.click('.rollback-table th >> nth=0');
-    assert.deepStrictEqual(await rows(), ['22026/12/14 10:00', '12026/12/15 09:00']);
+    await page.click('.rollback-table th >> nth=1');
+    assert.deepStrictEqual(await rows(), ['2026/12/14 10:002', '2026/12/15 09:001']);
     await page.evaluate(() => __standIn.emit('doRollback', { status: 'SEARCH_FINISH' }));
     await until(page, () => $('.rollback-search-state').text() === 'Finished');
-    await page.click('.rollback-table th >> nth=0');
-    assert.deepStrictEqual(await rows(), ['12026/12/15 09:00', '22026/12/14 10:00']);
+    await page.click('.rollback-table th >> nth=1');
+    assert.deepStrictEqual(await rows(), ['2026/12/15 09:001', '2026/12/14 10:002']);
     await shot(page, 'rollback-search');
     // The mount takes the point of the row as shown.
     await page.click('.rollback-table tr.jex-table-row >> nth=0');

@@ -63,9 +63,9 @@
       $('<div class="rollback-search-msg"></div>').appendTo(search);
       var pane = $('<div class="rollback-table-pane"></div>').css({ height: '330px', overflow: 'auto' }).appendTo(search);
       var table = $('<table class="rollback-table"><thead><tr><th></th><th></th></tr></thead><tbody></tbody></table>').appendTo(pane);
-      table.find('th').eq(0).text(L('rollback-searching-index'));
-      table.find('th').eq(1).text(L('rollback-searching-deteInfo'));
-      table.jexTable({ dataLabels: ['index', 'string'], maxDisplayRows: 25, dummyRowCount: 24, enableSelectable: false,
+      table.find('th').eq(0).text(L('rollback-searching-deteInfo'));
+      table.find('th').eq(1).text(L('rollback-searching-index'));
+      table.jexTable({ dataLabels: ['string', 'index'], maxDisplayRows: 25, dummyRowCount: 16, enableSelectable: false,
         dataMappingFunction: { index: function (td, v) { td.text(Number(v) === 0 ? '' : String(v)); } },
         disableSortList: { 0: { sorter: false }, 1: { sorter: false } },
         selectedCallback: function () { btn('mount').jexButton('enable', true); setMsg('rollback-searching-mount-msg'); },

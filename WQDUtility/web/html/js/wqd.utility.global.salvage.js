@@ -55,7 +55,7 @@
       var table = $('<table class="salvage-table"><thead><tr><th></th><th></th></tr></thead><tbody></tbody></table>').appendTo(pane);
       table.find('th').eq(0).text(L('recoverFile-pathName'));
       table.find('th').eq(1).text(L('recoverFile-fileName-before'));
-      table.jexTable({ dataLabels: ['path', 'name'], maxDisplayRows: 25, dummyRowCount: 24, enableSelectable: false,
+      table.jexTable({ dataLabels: ['path', 'name'], maxDisplayRows: 25, dummyRowCount: 16, enableSelectable: false,
         disableSortList: { 0: { sorter: false }, 1: { sorter: false } } });
       var bottom = $('<div class="salvage-search-buttons"></div>').appendTo(search);
       $('<a class="salvage-mount"></a>').appendTo(bottom).jexButton({ title: L('salvage-searching-mount') }).jexButton('enable', false);
