@@ -105,6 +105,9 @@ add_executable(jexutility_window_tests tests/webview_gtest_main.cpp tests/main_w
   src/MainWindow.cpp src/MainWindow.h resource/mainview.qrc
   ${PROJECT_SOURCE_DIR}/platform/testing/private_ipc.cpp)
 set_target_properties(jexutility_window_tests PROPERTIES AUTORCC ON)
+if(JEX_SANITIZE STREQUAL "address")
+  target_sources(jexutility_window_tests PRIVATE src/sanitizer_options.cpp)
+endif()
 target_link_libraries(jexutility_window_tests PRIVATE jexutility_model Qt6::WebEngineWidgets Qt6::WebChannel
   jex_testing GTest::gtest Threads::Threads)
 target_include_directories(jexutility_window_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
