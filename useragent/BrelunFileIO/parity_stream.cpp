@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include "ctrl_volume.h"
+#include "storage_pool.h"
 #include "usb_manager.h"
 
 namespace BrelunFileIO {
@@ -130,27 +129,8 @@ namespace {
 constexpr size_t kMaxKeptAccumulators = 4;
 constexpr size_t kMaxKeptDirtyBytes = size_t{256} << 10;
 
-std::mutex g_kept_mu;
 // Never destroyed: calculators may still end while the process exits.
-std::vector<std::pair<size_t, uint8_t*>>* g_kept = new std::vector<std::pair<size_t, uint8_t*>>();
-
-uint8_t* take_kept(size_t mapped) {
-  std::lock_guard<std::mutex> g(g_kept_mu);
-  for (auto it = g_kept->begin(); it != g_kept->end(); ++it) {
-    if (it->first != mapped) continue;
-    uint8_t* p = it->second;
-    g_kept->erase(it);
-    return p;
-  }
-  return nullptr;
-}
-
-bool keep(uint8_t* p, size_t mapped) {
-  std::lock_guard<std::mutex> g(g_kept_mu);
-  if (g_kept->size() >= kMaxKeptAccumulators) return false;
-  g_kept->emplace_back(mapped, p);
-  return true;
-}
+BrelunFileIO::storage_pool::KeptBlocks* g_kept = new BrelunFileIO::storage_pool::KeptBlocks(kMaxKeptAccumulators);
 
 }  // namespace
 
@@ -158,7 +138,7 @@ void CalcParity::MapDeleter::operator()(uint8_t* p) const {
   if (p == nullptr) return;
   if (dirty <= kMaxKeptDirtyBytes) {
     std::memset(p, 0, dirty);  // kept accumulators are all zero
-    if (keep(p, bytes)) return;
+    if (g_kept->keep(p, bytes)) return;
   }
   ::munmap(p, bytes);
 }
@@ -168,7 +148,7 @@ void CalcParity::MapDeleter::operator()(uint8_t* p) const {
 CalcParity::Accumulator CalcParity::allocAccumulator(size_t bytes) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t rounded = (std::max<size_t>(bytes, 1) + page - 1) / page * page;
-  if (uint8_t* kept = take_kept(rounded)) return Accumulator(kept, MapDeleter{rounded});
+  if (uint8_t* kept = g_kept->take(rounded)) return Accumulator(kept, MapDeleter{rounded});
   void* p = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return Accumulator(static_cast<uint8_t*>(p), MapDeleter{rounded});

@@ -20,9 +20,8 @@ constexpr size_t kMaxKept = 8;
 // mount does not hold its pages.
 constexpr size_t kMaxResidentBytes = size_t{2} << 20;
 
-std::mutex g_mu;
 // Never destroyed: buffers may still be given back while the process exits.
-std::vector<std::pair<size_t, uint8_t*>>* g_kept = new std::vector<std::pair<size_t, uint8_t*>>();
+KeptBlocks* g_kept = new KeptBlocks(kMaxKept);
 
 bool few_pages_resident(const uint8_t* storage, size_t bytes) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -40,34 +39,42 @@ bool few_pages_resident(const uint8_t* storage, size_t bytes) {
 
 }  // namespace
 
+uint8_t* KeptBlocks::take(size_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->first != bytes) continue;
+    uint8_t* block = it->second;
+    kept_.erase(it);
+    return block;
+  }
+  return nullptr;
+}
+
+bool KeptBlocks::keep(uint8_t* block, size_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (kept_.size() >= max_) return false;
+  kept_.emplace_back(bytes, block);
+  return true;
+}
+
+size_t KeptBlocks::size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return kept_.size();
+}
+
 uint8_t* take(size_t bytes) {
   if (bytes >= kMinBytes) {
-    std::lock_guard<std::mutex> g(g_mu);
-    for (auto it = g_kept->begin(); it != g_kept->end(); ++it) {
-      if (it->first != bytes) continue;
-      uint8_t* storage = it->second;
-      g_kept->erase(it);
-      return storage;
-    }
+    if (uint8_t* storage = g_kept->take(bytes)) return storage;
   }
   return new uint8_t[bytes];
 }
 
 void give(uint8_t* storage, size_t bytes) {
   if (storage == nullptr) return;
-  if (bytes >= kMinBytes && few_pages_resident(storage, bytes)) {
-    std::lock_guard<std::mutex> g(g_mu);
-    if (g_kept->size() < kMaxKept) {
-      g_kept->emplace_back(bytes, storage);
-      return;
-    }
-  }
+  if (bytes >= kMinBytes && few_pages_resident(storage, bytes) && g_kept->keep(storage, bytes)) return;
   delete[] storage;
 }
 
-size_t kept() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_kept->size();
-}
+size_t kept() { return g_kept->size(); }
 
 }  // namespace BrelunFileIO::storage_pool
