@@ -12,6 +12,9 @@ unsigned thread_id();
 
 }  // namespace jexfsc
 
-#define FSC_LOG(kind, format, ...)                                                                            \
-  LogFunc::WriteLogUA((kind), LogFunc::MOD_JEXC, LogFunc::CMT_MESSAGE, __func__, __LINE__, ::jexfsc::thread_id(), \
-                      L"(tid=%08x)" format, ::jexfsc::thread_id(), ##__VA_ARGS__)
+#define FSC_LOG(kind, format, ...)                                                                \
+  (CheckLogLevel_syslog_jexlog(JexLogLevelOfCode(kind))                                           \
+       ? LogFunc::WriteLogUA((kind), LogFunc::MOD_JEXC, LogFunc::CMT_MESSAGE, __func__, __LINE__, \
+                             ::jexfsc::thread_id(), L"(tid=%08x)" format, ::jexfsc::thread_id(),  \
+                             ##__VA_ARGS__)                                                       \
+       : (void)0)

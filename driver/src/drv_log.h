@@ -20,13 +20,17 @@ inline unsigned log_thread_id() {
 
 }  // namespace jex::driver
 
-#define DRV_LOG(level, ...)                                                                     \
-  WriteLogA((level), ::jex::driver::kModuleDrv, ::jex::driver::kCommentMessage, __PRETTY_FUNCTION__, \
-            __LINE__, ::jex::driver::log_thread_id(), __VA_ARGS__)
+#define DRV_LOG(level, ...)                                                                                 \
+  (CheckLogLevel_syslog_jexlog(level)                                                                       \
+       ? WriteLogA((level), ::jex::driver::kModuleDrv, ::jex::driver::kCommentMessage, __PRETTY_FUNCTION__, \
+                   __LINE__, ::jex::driver::log_thread_id(), __VA_ARGS__)                                   \
+       : (void)0)
 
-#define DRV_TRACE(level, ...)                                                                 \
-  WriteLogA((level), ::jex::driver::kModuleDrv, ::jex::driver::kCommentTrace, __PRETTY_FUNCTION__, \
-            __LINE__, ::jex::driver::log_thread_id(), __VA_ARGS__)
+#define DRV_TRACE(level, ...)                                                                             \
+  (CheckLogLevel_syslog_jexlog(level)                                                                     \
+       ? WriteLogA((level), ::jex::driver::kModuleDrv, ::jex::driver::kCommentTrace, __PRETTY_FUNCTION__, \
+                   __LINE__, ::jex::driver::log_thread_id(), __VA_ARGS__)                                 \
+       : (void)0)
 
 #define DRV_ERR(...) DRV_LOG(::jex::driver::kLogErr, __VA_ARGS__)
 #define DRV_WARN(...) DRV_LOG(::jex::driver::kLogWarn, __VA_ARGS__)

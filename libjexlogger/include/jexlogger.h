@@ -38,8 +38,16 @@ JEXLOG_EXPORT void WriteLogA(int level, int module, int comment, const char* fun
 JEXLOG_EXPORT void WriteLogANoMessage(int level, int module, int comment, const char* function,
                                       int line, unsigned thread);
 
-// True when a record of `level` would reach syslog or the log file.
+// True when a record of `level` would reach syslog or the log file. The
+// logging macros ask first, so that a record that is off costs no argument
+// evaluation (thread ids, formatting).
 JEXLOG_EXPORT bool CheckLogLevel_syslog_jexlog(int level);
+
+// Level of an agent record's level code: 1 DEBG, 2 INFO, 3 WARN, 4 ERR_,
+// anything else INFO.
+static inline int JexLogLevelOfCode(int code) {
+  return code == 1 ? 7 : code == 3 ? 4 : code == 4 ? 3 : 6;
+}
 
 // Stores and decodes a new packed level word; GetLogLevel returns the word.
 JEXLOG_EXPORT void SetLogLevel(int word);

@@ -29,12 +29,14 @@ std::mutex g_instance_mu;
 
 // syslog(3) formats the text and tries to connect to the syslog socket on
 // every call while it is not connected, and drops the text when there is no
-// socket. Where there is none, that work is skipped; once the socket has been
-// seen it is not looked for again within a second, since syslog(3) itself
-// then sends or retries as it always does.
+// socket. Where there is none, that work is skipped. The answer, present or
+// absent, is kept for a second: a busy writer would otherwise stat the socket
+// once per record, and a syslog daemon that starts is still seen within a
+// second.
 constexpr const char* kSyslogSocket = "/dev/log";
 std::string g_syslog_socket = kSyslogSocket;  // under g_hooks_mu; tests move it
-std::atomic<long long> g_syslog_seen_until_ns{0};
+std::atomic<long long> g_syslog_checked_until_ns{0};
+std::atomic<bool> g_syslog_present{false};
 
 long long coarse_now_ns() {
   struct timespec ts {};
@@ -44,7 +46,8 @@ long long coarse_now_ns() {
 
 bool syslog_socket_may_exist() {
   const long long t = coarse_now_ns();
-  if (t < g_syslog_seen_until_ns.load(std::memory_order_relaxed)) return true;
+  if (t < g_syslog_checked_until_ns.load(std::memory_order_acquire))
+    return g_syslog_present.load(std::memory_order_relaxed);
   // Logging never changes the caller's errno, as syslog(3) does not.
   const int saved = errno;
   std::string socket_path;
@@ -55,9 +58,9 @@ bool syslog_socket_may_exist() {
   struct stat st {};
   const bool absent = ::stat(socket_path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
   errno = saved;
-  if (absent) return false;
-  g_syslog_seen_until_ns.store(t + 1000000000LL, std::memory_order_relaxed);
-  return true;
+  g_syslog_present.store(!absent, std::memory_order_relaxed);
+  g_syslog_checked_until_ns.store(t + 1000000000LL, std::memory_order_release);
+  return !absent;
 }
 
 std::string format_narrow(const char* format, va_list ap) {
@@ -77,15 +80,7 @@ std::string format_wide(const wchar_t* format, va_list ap) {
   return LogFunc::logwcs2mbs(buf.data());
 }
 
-int level_of_code(int code) {
-  switch (code) {
-    case 1: return LogFunc::LV_DEBG;
-    case 2: return LogFunc::LV_INFO;
-    case 3: return LogFunc::LV_WARN;
-    case 4: return LogFunc::LV_ERR;
-    default: return LogFunc::LV_INFO;
-  }
-}
+int level_of_code(int code) { return JexLogLevelOfCode(code); }
 
 // Steps shared by every call once the message text exists.
 void route(QRSLogFile& log, int level, int module, int comment, const char* function, int line,
@@ -176,7 +171,7 @@ void set_syslog_socket_path(const std::string& path) {
     std::lock_guard<std::mutex> g(g_hooks_mu);
     g_syslog_socket = path.empty() ? kSyslogSocket : path;
   }
-  g_syslog_seen_until_ns.store(0);
+  g_syslog_checked_until_ns.store(0);
 }
 int settings_steps() { return instance().settingsSteps(); }
 }  // namespace testing
@@ -289,7 +284,8 @@ extern "C" void WriteLogANoMessage(int level, int module, int comment, const cha
 
 extern "C" bool CheckLogLevel_syslog_jexlog(int level) {
   auto& log = instance();
-  return log.syslogAdmits(level) || log.fileAdmits(level);
+  log.ensureConfigured();
+  return log.anyOn() && (log.syslogAdmits(level) || log.fileAdmits(level));
 }
 
 extern "C" void SetLogLevel(int word) { instance().setLevelWord(static_cast<uint32_t>(word)); }

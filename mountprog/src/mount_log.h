@@ -17,8 +17,12 @@ constexpr int kOperatorEvent = 0x8003;
 
 }  // namespace jexmount
 
-#define MLOG(level, fmt, ...)                                                                  \
-  WriteLogA((level), ::jexmount::kModuleFuse, ::jexmount::kCommentMessage, __func__, __LINE__, \
-            current_thread(), fmt, ##__VA_ARGS__)
-#define MLOGC(level, comment, fmt, ...) \
-  WriteLogA((level), ::jexmount::kModuleFuse, (comment), __func__, __LINE__, current_thread(), fmt, ##__VA_ARGS__)
+#define MLOG(level, fmt, ...)                                                                         \
+  (CheckLogLevel_syslog_jexlog(level)                                                                 \
+       ? WriteLogA((level), ::jexmount::kModuleFuse, ::jexmount::kCommentMessage, __func__, __LINE__, \
+                   current_thread(), fmt, ##__VA_ARGS__)                                              \
+       : (void)0)
+#define MLOGC(level, comment, fmt, ...)                                                                  \
+  (CheckLogLevel_syslog_jexlog(level) ? WriteLogA((level), ::jexmount::kModuleFuse, (comment), __func__, \
+                                                  __LINE__, current_thread(), fmt, ##__VA_ARGS__)        \
+                                      : (void)0)

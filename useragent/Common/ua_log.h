@@ -15,12 +15,16 @@ unsigned threadTag();
 }  // namespace UaLog
 
 // UA_LOG(UaLog::WARN, LogFunc::MOD_SDKC, L"text %ls", name)
-#define UA_LOG(level, module, ...)                                                                     \
-  LogFunc::WriteLogUA((level), (module), LogFunc::CMT_MESSAGE, __func__, __LINE__, ::UaLog::threadTag(), \
-                      __VA_ARGS__)
+#define UA_LOG(level, module, ...)                                                        \
+  (CheckLogLevel_syslog_jexlog(JexLogLevelOfCode(level))                                  \
+       ? LogFunc::WriteLogUA((level), (module), LogFunc::CMT_MESSAGE, __func__, __LINE__, \
+                             ::UaLog::threadTag(), __VA_ARGS__)                           \
+       : (void)0)
 #define UA_LOG_SDKC(level, ...) UA_LOG((level), LogFunc::MOD_SDKC, __VA_ARGS__)
 #define UA_LOG_LIBW(level, ...) UA_LOG((level), LogFunc::MOD_LIBW, __VA_ARGS__)
 #define UA_LOG_JEXC(level, ...) UA_LOG((level), LogFunc::MOD_JEXC, __VA_ARGS__)
 // Header-only trace records (entry and exit).
-#define UA_TRACE(level, module, comment) \
-  WriteLogANoMessage((level), (module), (comment), __func__, __LINE__, ::UaLog::threadTag())
+#define UA_TRACE(level, module, comment)                                                            \
+  (CheckLogLevel_syslog_jexlog(level)                                                               \
+       ? WriteLogANoMessage((level), (module), (comment), __func__, __LINE__, ::UaLog::threadTag()) \
+       : (void)0)

@@ -22,12 +22,13 @@ constexpr int kMessage = 3;  // "****"
 
 }  // namespace jexkern
 
-#define KLOG(level, fmt, ...)                                                                  \
-  WriteLogA((level), ::jexkern::kModuleFuse, ::jexkern::kMessage, __PRETTY_FUNCTION__, __LINE__, \
-            current_thread(), fmt, ##__VA_ARGS__)
+#define KLOG(level, fmt, ...)                                                                           \
+  (CheckLogLevel_syslog_jexlog(level)                                                                   \
+       ? WriteLogA((level), ::jexkern::kModuleFuse, ::jexkern::kMessage, __PRETTY_FUNCTION__, __LINE__, \
+                   current_thread(), fmt, ##__VA_ARGS__)                                                \
+       : (void)0)
 
-#define KLOG_STUB(level)                                                                     \
-  WriteLogA((level), ::jexkern::kModuleFuse, ::jexkern::kTrace, __func__, __LINE__,           \
-            current_thread(), "stub")
+#define KLOG_STUB(level) \
+  WriteLogA((level), ::jexkern::kModuleFuse, ::jexkern::kTrace, __func__, __LINE__, current_thread(), "stub")
 
 #define KLOG_INVALID() KLOG(::jexkern::kErr, "Invalid argument")
