@@ -111,11 +111,12 @@ pid_t get_context_pid() {
   const pid_t ctx_pid = fc != nullptr ? fc->pid : 0;
   const pid_t self = getpid();
   const pid_t group = getpgid(ctx_pid);
+  const int set_pgid = __atomic_load_n(&g_set_pgid, __ATOMIC_ACQUIRE);
   if (group == self) {
-    MLOG(kDebg, "called from inside : ctx_pid=%d, ctx_gpid=%d, g_set_pgid=%d", ctx_pid, group, g_set_pgid);
+    MLOG(kDebg, "called from inside : ctx_pid=%d, ctx_gpid=%d, g_set_pgid=%d", ctx_pid, group, set_pgid);
     return self;
   }
-  MLOG(kDebg, "called from outside : ctx_pid=%d, ctx_gpid=%d, g_set_pgid=%d", ctx_pid, group, g_set_pgid);
+  MLOG(kDebg, "called from outside : ctx_pid=%d, ctx_gpid=%d, g_set_pgid=%d", ctx_pid, group, set_pgid);
   return ctx_pid;
 }
 
