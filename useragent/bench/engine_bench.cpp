@@ -28,6 +28,7 @@
 #include "mount_rig.h"
 #include "proxy_writer.h"
 #include "userdata_front.h"
+#include <jexlogger.h>
 #include "volume_calls.h"
 #include "win_shims.h"
 
@@ -91,6 +92,9 @@ int main() {
     std::fprintf(stderr, "mount failed: %s\n%s\n", rig.mount_failure().c_str(), rig.log_text().c_str());
     return 1;
   }
+  // The rig logs every level for the tests; a benchmark measures the
+  // default, as a mount runs.
+  SetLogLevel(JEXLOG_DEFAULT_LEVEL_WORD);
   const std::wstring volume = xercesc_x::c2w(rig.mount_path());
   TqfsCtrlVolume::resetWritePolicyForTest();
   Volume_Param param;
