@@ -5,7 +5,6 @@
 set(JEXUDFFS_CORE_DIR ${CMAKE_CURRENT_LIST_DIR})
 target_sources(jexudffs_objs PRIVATE
   ${JEXUDFFS_CORE_DIR}/src/vfsops.cpp
-  ${JEXUDFFS_CORE_DIR}/src/pending_operations.cpp
   ${JEXUDFFS_CORE_DIR}/src/mount_args.cpp
   ${JEXUDFFS_CORE_DIR}/src/mountinfo.cpp
   ${JEXUDFFS_CORE_DIR}/src/trace.cpp

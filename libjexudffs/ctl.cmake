@@ -4,11 +4,10 @@
 #
 # The objects go into the library directly. Programs that link jexudffs_objs
 # get them from a static archive; programs that need every real handler
-# link the objects of each part directly, so a real handler replaces its
-# weak placeholder of ctl_pending.cpp.
+# link the objects of each part directly.
 set(JEXUDFFS_CTL_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_library(jexudffs_ctl_objs OBJECT
-  ${JEXUDFFS_CTL_DIR}/src/ctl_pending.cpp
+  ${JEXUDFFS_CTL_DIR}/src/ctl_exit_fallbacks.cpp
   ${JEXUDFFS_CTL_DIR}/src/ctl_shm.cpp
   ${JEXUDFFS_CTL_DIR}/src/ctl_dispatch.cpp
   ${JEXUDFFS_CTL_DIR}/src/ctl_modes.cpp

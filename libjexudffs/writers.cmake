@@ -13,7 +13,7 @@ target_sources(jexudffs_objs PRIVATE
   ${JEXUDFFS_WRITERS_DIR}/src/fsd.cpp
   ${JEXUDFFS_WRITERS_DIR}/src/vds_flush.cpp
   ${JEXUDFFS_WRITERS_DIR}/src/sbmp.cpp
-  ${JEXUDFFS_WRITERS_DIR}/src/pending_services.cpp
+  ${JEXUDFFS_WRITERS_DIR}/src/host_protect_key.cpp
 )
 
 # Links `target` so that its calls of each named service go to the test's

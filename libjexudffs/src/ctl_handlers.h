@@ -30,9 +30,7 @@
 // cannot have run (in-process callers).
 //
 // Handlers that other parts of the core call keep the form those callers
-// use; they are marked (own form). Each handler not built yet has a weak
-// placeholder answering EINVAL in ctl_pending.cpp: the file that builds a
-// handler deletes its placeholder in the same change.
+// use; they are marked (own form).
 #pragma once
 
 #include <stddef.h>

@@ -10,8 +10,7 @@
 #include "kvxudfsr/node.h"
 
 extern "C" {
-// Services of other parts that the privileged-mode exit runs; each has a
-// weak placeholder in ctl_pending.cpp until its part is built.
+// Services of other parts that the privileged-mode exit runs.
 int kvxudfsr_flush_all_erase(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 int kvxudfsr_flush_bitmap_and_lvid_for_all_erase(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount* kvxudfsrmp, uint32_t flags, int32_t close,

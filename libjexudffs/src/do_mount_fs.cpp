@@ -32,7 +32,7 @@ using namespace kvxudfsr;
 using kvxudfsr::partition::reasons_now;
 
 extern "C" {
-// Services of later parts of the core (placeholders until they are built).
+// Services of the new-track, defect-map and cache-flush parts of the core.
 int kvxudfsr_kvxfsctrl_mount_next_track(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, int* loaded);
 int kvxudfsr_make_defect_map(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, int mounting);
 int kvxudfsr_flush_descriptor_to_fscache_file(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);

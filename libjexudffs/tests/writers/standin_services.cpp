@@ -1,5 +1,4 @@
-// Stand-ins for the services the writers call; see the header. They take the
-// place of the library's placeholders (src/pending_services.cpp); their I/O
+// Stand-ins for the services the writers call; see the header. Their I/O
 // goes through the real driver to the virtual drive.
 #include "standin_services.h"
 
