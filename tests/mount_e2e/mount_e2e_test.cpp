@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "real_mount.h"
@@ -293,6 +296,111 @@ TEST_F(MountE2E, FullFsyncIsBusyBesideAWriter) {
   }
   EXPECT_EQ(close(writer.fd), 0);
   writer.fd = -1;
+}
+
+// Seconds of a path's access and modification times; -1 when stat fails.
+std::pair<time_t, time_t> times_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {-1, -1};
+  return {st.st_atim.tv_sec, st.st_mtim.tv_sec};
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(MountE2E, OneTimeAloneAndModesOfCopiesReachTheVolume) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const std::string f = mnt_ + "/f";
+  ASSERT_TRUE(jex::testing::write_file(f, "times"));
+  const time_t a0 = 1000000000, m0 = 1100000000;  // 2001-09-09, 2004-11-09
+  const struct timespec both[2] = {{a0, 0}, {m0, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), both, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(times_of(f), std::make_pair(a0, m0));
+
+  // Each case changes one time and must leave the other as it was.
+  struct TimeCase {
+    const char* what;
+    std::function<int()> run;
+    bool atime_changes, mtime_changes;
+    time_t expect;  // the changed time, or 0 for "about now"
+  };
+  const time_t feb3 = 981158400;  // 2001-02-03 00:00 UTC
+  const time_t mar4 = 1015200000;  // 2002-03-04 00:00 UTC
+  const std::vector<std::string> utc = {"TZ=UTC"};
+  const std::vector<TimeCase> cases = {
+      {"touch -m -d", [&] { return run_program("/usr/bin/touch", {"touch", "-m", "-d", "2001-02-03", f},
+                                               std::chrono::seconds(30), utc).status; },
+       false, true, feb3},
+      {"touch -a -d", [&] { return run_program("/usr/bin/touch", {"touch", "-a", "-d", "2002-03-04", f},
+                                               std::chrono::seconds(30), utc).status; },
+       true, false, mar4},
+      {"UTIME_OMIT access, given modification", [&] {
+         const struct timespec ts[2] = {{0, UTIME_OMIT}, {m0, 0}};
+         return utimensat(AT_FDCWD, f.c_str(), ts, 0);
+       },
+       false, true, m0},
+      {"UTIME_NOW access, UTIME_OMIT modification", [&] {
+         const struct timespec ts[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+         return utimensat(AT_FDCWD, f.c_str(), ts, 0);
+       },
+       true, false, 0},
+  };
+  for (const TimeCase& c : cases) {
+    const auto before = times_of(f);
+    ASSERT_EQ(c.run(), 0) << c.what;
+    const time_t now = time(nullptr);
+    const auto after = times_of(f);
+    const time_t changed = c.atime_changes ? after.first : after.second;
+    if (c.expect != 0) {
+      EXPECT_EQ(changed, c.expect) << c.what;
+    } else {
+      EXPECT_LE(std::llabs(static_cast<long long>(changed - now)), 5) << c.what;
+    }
+    if (!c.atime_changes) EXPECT_EQ(after.first, before.first) << c.what;
+    if (!c.mtime_changes) EXPECT_EQ(after.second, before.second) << c.what;
+  }
+  const auto kept = times_of(f);
+
+  // cp -a and tar x set the mode and the times while the file is still open
+  // for writing.
+  const fs::path src = root_.path() / "src";
+  fs::create_directories(src / "tree");
+  ASSERT_TRUE(jex::testing::write_file(src / "m640", "mode 0640"));
+  ASSERT_EQ(::chmod((src / "m640").c_str(), 0640), 0);
+  const time_t old = 1262304000;  // 2010-01-01
+  const struct timespec old_times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (src / "m640").c_str(), old_times, 0), 0);
+  for (const char* name : {"one", "two"}) {
+    ASSERT_TRUE(jex::testing::write_file(src / "tree" / name, name));
+    ASSERT_EQ(utimensat(AT_FDCWD, (src / "tree" / name).c_str(), old_times, 0), 0);
+  }
+  ASSERT_EQ(utimensat(AT_FDCWD, (src / "tree").c_str(), old_times, 0), 0);
+  const std::string tarball = (root_.path() / "tree.tar").string();
+  ASSERT_EQ(run_program("/bin/tar", {"tar", "cf", tarball, "-C", src.string(), "tree"}).status, 0);
+
+  ProgramRun cp = run_program("/bin/cp", {"cp", "-a", (src / "m640").string(), mnt_ + "/m640"});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  ProgramRun tar = run_program("/bin/tar", {"tar", "xf", tarball, "-C", mnt_});
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  // The reference: the same mode set on a closed file (the volume keeps read
+  // permission for everyone).
+  ASSERT_TRUE(jex::testing::write_file(mnt_ + "/ref", "ref"));
+  ASSERT_EQ(::chmod((mnt_ + "/ref").c_str(), 0640), 0);
+  const mode_t expect_mode = mode_of(mnt_ + "/ref");
+  EXPECT_EQ(expect_mode & 0222, 0200u);
+
+  ASSERT_TRUE(unmount());
+  ProgramRun again = attempt();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(mode_of(mnt_ + "/m640"), expect_mode);
+  EXPECT_EQ(times_of(mnt_ + "/m640").second, old);
+  for (const char* name : {"tree/one", "tree/two"}) EXPECT_EQ(times_of(mnt_ + "/" + name).second, old) << name;
+  EXPECT_EQ(times_of(f), kept);
+  EXPECT_TRUE(unmount());
 }
 
 struct ReadOnlyCase {
