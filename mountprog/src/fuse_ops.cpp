@@ -828,6 +828,10 @@ int FuseOps::readdir(const char* path, void* buf, fuse_fill_dir_t filler, const 
 int FuseOps::ioctl(const char* path, int cmd, void* data, unsigned int flags, const Caller& c) {
   MLOG(kInfo, "FuseOps::ioctl path=%s\n", path);
   const uint32_t code = static_cast<uint32_t>(cmd);
+  // Only the drive's and the control set's groups mean anything here; any
+  // other code (a terminal query of isatty, say) is answered as a plain
+  // file answers it, without troubling the core or the log.
+  if (ioctl_group(code) != kDriveGroup && ioctl_group(code) != KVXFSCTL_GROUP) return -ENOTTY;
   const int perm = ioctl_permission(code, c.uid, c.pid);
   if (perm != 0) return -perm;
   if (ioctl_group(code) == kDriveGroup) {

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,6 +401,58 @@ TEST_F(MountE2E, OneTimeAloneAndModesOfCopiesReachTheVolume) {
   EXPECT_EQ(times_of(mnt_ + "/m640").second, old);
   for (const char* name : {"tree/one", "tree/two"}) EXPECT_EQ(times_of(mnt_ + "/" + name).second, old) << name;
   EXPECT_EQ(times_of(f), kept);
+  EXPECT_TRUE(unmount());
+}
+
+// Discs just larger than the medium's fixed reserve: 1595968 sectors of
+// track, 49714 clusters after the end of the track, against a reserve of
+// 49152 clusters for every disc but the last.
+TEST_F(MountE2E, StatfsAndTerminalQueriesAnswerWhatTheVolumeIs) {
+  jex::sim::DriveSpec spec;
+  spec.product = "QRS-K850U";
+  spec.medium_type = 0xF1;
+  spec.capacity = 1596096;
+  start_drive(spec);
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  struct statvfs sv {};
+  ASSERT_EQ(statvfs(mnt_.c_str(), &sv), 0) << std::strerror(errno);
+  EXPECT_EQ(sv.f_namemax, 127u);
+  const double total = static_cast<double>(sv.f_blocks) * sv.f_frsize;
+  const double raw = static_cast<double>(spec.capacity) * 2048 * 11;
+  // Every disc but the last is held to an eighth of itself: not a disc's
+  // worth of room for the whole cartridge.
+  EXPECT_GT(total, raw / 2) << total;
+  EXPECT_LT(total, raw);
+  EXPECT_LE(sv.f_bfree, sv.f_blocks);
+  EXPECT_LE(sv.f_bavail, sv.f_bfree);
+  // The limit it names is the one creation applies.
+  EXPECT_TRUE(jex::testing::write_file(mnt_ + "/" + std::string(127, 'n'), "x"));
+  EXPECT_EQ(::open((mnt_ + "/" + std::string(128, 'n')).c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+
+  // isatty() on a file of the volume, by root and by another user: not a
+  // terminal, and nothing for the log.
+  const std::string f = mnt_ + "/tty";
+  ASSERT_TRUE(jex::testing::write_file(f, "not a terminal"));
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
+  for (bool other : {false, true}) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (other && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+      const int fd = ::open(f.c_str(), O_RDONLY);
+      if (fd < 0) _exit(11);
+      errno = 0;
+      if (isatty(fd) != 0) _exit(12);
+      _exit(errno == ENOTTY ? 0 : 13);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "other user " << other << " status " << st;
+  }
+  const std::string l = log();
+  EXPECT_EQ(l.find("unknown command 00005401"), std::string::npos);
+  EXPECT_EQ(l.find("control code 0x5401"), std::string::npos);
   EXPECT_TRUE(unmount());
 }
 
