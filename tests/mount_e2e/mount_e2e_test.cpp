@@ -456,6 +456,48 @@ TEST_F(MountE2E, StatfsAndTerminalQueriesAnswerWhatTheVolumeIs) {
   EXPECT_TRUE(unmount());
 }
 
+// A drive and medium with read-ahead, on discs so small that a file's
+// appended part goes to the next disc: the file is read extent by extent,
+// and the read-ahead must go on past the end of the first extent (the old
+// size of the file) instead of emptying itself and reading again.
+TEST_F(MountE2E, ReadAheadGoesOnPastTheOldSizeOfAnAppendedFile) {
+  jex::sim::DriveSpec spec;
+  spec.product = "QRS-K850U";
+  spec.medium_type = 0xF1;
+  spec.capacity = 131072;
+  start_drive(spec);
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const std::string head = jex::testing::pattern(64u << 20, 7), tail = jex::testing::pattern(8u << 20, 8);
+  const std::string f = mnt_ + "/appended";
+  ASSERT_TRUE(jex::testing::write_file(f, head));
+  {
+    std::ofstream out(f, std::ios::binary | std::ios::app);
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    out.close();
+    ASSERT_TRUE(out.good());
+  }
+  // The release of the appending close reaches the mount after close().
+  ASSERT_TRUE(wait_until([&] { return fs::file_size(f) == head.size() + tail.size(); }, std::chrono::seconds(30)));
+  const std::string back = read_file(f);
+  EXPECT_EQ(back.size(), head.size() + tail.size());
+  EXPECT_TRUE(back == head + tail);
+  // Reads that cross the old size, and one that starts past it.
+  const std::string whole = head + tail;
+  for (off_t at : {static_cast<off_t>(head.size()) - 4096, static_cast<off_t>(head.size()) - 65536,
+                   static_cast<off_t>(head.size()) + 4096}) {
+    jex::testing::Fd fd(::open(f.c_str(), O_RDONLY | O_DIRECT));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    void* mem = nullptr;
+    ASSERT_EQ(posix_memalign(&mem, 4096, 128u << 10), 0);
+    std::unique_ptr<char, decltype(&free)> buf(static_cast<char*>(mem), &free);
+    ASSERT_EQ(pread(fd.get(), buf.get(), 128u << 10, at), static_cast<ssize_t>(128u << 10)) << at;
+    EXPECT_TRUE(std::string(buf.get(), 128u << 10) == whole.substr(static_cast<size_t>(at), 128u << 10)) << at;
+  }
+  EXPECT_EQ(log().find("retry_read warn"), std::string::npos);
+  EXPECT_TRUE(unmount());
+}
+
 struct ReadOnlyCase {
   const char* what;
   bool protect_tab;
