@@ -176,6 +176,10 @@ KVXUDFSR_CTL_HANDLER(add_file_allocation, kvxfs_space_entries_buf) {
       break;
     }
   }
+  // The read-ahead reads such a file beyond the extent it is in (its later
+  // extents may lie on another disc).
+  node->added_allocation = 1;
+  master->added_allocation = 1;
   if (new_id && !err && !node->parity_owner && !master->parity_owner) give_new_unique_id(mp, node);
   // A placeholder is given its blocks later by the allocation rebuild, which
   // serves only listed files.

@@ -274,7 +274,7 @@ extern "C" {
 int kvxudfsr_cluster_read_buff(struct vnode*, struct uio* uio, struct kvxudfsr_cache_node* node, off_t file_size,
                                off_t o, int64_t l, int ioflag, struct vfs_context* ctx) {
   const off_t current_size = static_cast<off_t>(kvxudfsr_cache_get_file_size(node));
-  const int added = 0;  // blocks added through the control set: not recorded on the node
+  const int added = node->added_allocation == 1 ? 1 : 0;
   kvxudfsr_cache_unlock_node(node);
   pthread_mutex_lock(&g.serve_lock);
   int result = 0;

@@ -14,7 +14,8 @@ using namespace kvxudfsr::vnops;
 
 namespace {
 
-constexpr uint32_t kNameMax = 975;
+// Names are limited to 127 UTF-16 units (the name check of the node cache).
+constexpr uint32_t kNameMax = 127;
 
 uint64_t max_files(const struct kvxudfsr_mount* mp) {
   if (mp->volume_type_code >= 16) return 240000;

@@ -1,6 +1,7 @@
 // How large a cartridge volume is and how much of it can still be written,
 // across every disc slot, and the volume-isolation marks of the integrity
 // descriptor.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -72,9 +73,12 @@ extern "C" int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount* mp, struct v
     const MediumConstants k = constants_of(mp->medium_type);
     const int64_t slots = mp->num_slots;
     const int64_t u = int64_t{track_size / 32} - k.held_back;
-    // The reserves are made for full-size discs; on a disc too small for one
-    // an eighth of the disc is held back instead, so it still has room.
-    auto reserve_of = [u](int64_t r) { return u - 256 - r > 0 ? r : u / 8; };
+    // The reserves are made for full-size discs; a smaller disc holds back
+    // an eighth of itself when that is less. Taking the smaller of the two
+    // keeps the figures growing with the disc: a disc just large enough for
+    // the whole reserve would otherwise count almost nothing, and the volume
+    // would report far less than the discs really take.
+    auto reserve_of = [u](int64_t r) { return std::min<int64_t>(r, u / 8); };
     const int64_t disc_reserve = reserve_of(k.disc_reserve);
     const int64_t last_reserve = reserve_of(k.last_reserve);
     const int64_t d = u - 256 - disc_reserve;

@@ -201,6 +201,9 @@ struct fuse_operations make_operations() {
   ops.destroy = fuse_ops_destroy_cb;
   ops.utimens = fuse_ops_utimens;
   ops.ioctl = fuse_ops_ioctl;
+  // Without it libfuse drops a change of one time alone (touch -m, and the
+  // access time left out by tar and cp) and still answers success.
+  ops.flag_utime_omit_ok = 1;
   return ops;
 }
 

@@ -442,12 +442,10 @@ int setattr(const std::shared_ptr<Entry>& ent, vnode_attr& va, vfs_context* ctx)
 
 }  // namespace
 
-int FuseOps::chmod(const char* path, mode_t mode, const Caller& c) {
-  MLOG(kInfo, "chmod %s\n", path);
-  vfs_context ctx = context_of(c);
-  wait_write_open_file_closing(path, c.pid, "chmod");
-  std::shared_ptr<Entry> ent = resolve(path, &ctx);
-  if (!ent) return -ENOENT;
+namespace {
+
+// Sets the mode and the read-only flag that follows from it.
+int apply_mode(const std::shared_ptr<Entry>& ent, mode_t mode, vfs_context* ctx) {
   uint32_t flags = static_cast<uint32_t>(ent->vnode->v_fileflags);
   const mode_t w = mode & 0222;
   if (w == 0) flags |= UF_IMMUTABLE;
@@ -458,7 +456,29 @@ int FuseOps::chmod(const char* path, mode_t mode, const Caller& c) {
   va.va_active = VNODE_ATTR_va_mode | VNODE_ATTR_va_flags;
   va.va_mode = static_cast<uint16_t>(mode);
   va.va_flags = flags;
-  return setattr(ent, va, &ctx);
+  return setattr(ent, va, ctx);
+}
+
+}  // namespace
+
+int FuseOps::chmod(const char* path, mode_t mode, const Caller& c) {
+  MLOG(kInfo, "chmod %s\n", path);
+  vfs_context ctx = context_of(c);
+  wait_write_open_file_closing(path, c.pid, "chmod");
+  std::shared_ptr<Entry> ent = resolve(path, &ctx);
+  if (!ent) return -ENOENT;
+  const int err = apply_mode(ent, mode, &ctx);
+  // While its writer holds it, the file's attributes are the agent's, which
+  // keeps only its read-only state and execute bits; the whole mode is set
+  // again once the writer's close has made it an ordinary file.
+  if (err == 0 && is_write_open_file(path, c.pid, "chmod")) {
+    std::lock_guard<std::mutex> lock(write_mtx_);
+    if (m_write_path != nullptr && std::strcmp(path, m_write_path) == 0) {
+      m_pending_mode = mode;
+      m_mode_pending = true;
+    }
+  }
+  return err;
 }
 
 int FuseOps::truncate(const char* path, off_t size, const Caller& c) {
@@ -481,11 +501,21 @@ int FuseOps::utimens(const char* path, const struct timespec tv[2], const Caller
   if (!ent) return -ENOENT;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  auto pick = [&](const struct timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0 ? now : t; };
+  // UTIME_OMIT leaves that time as it is; UTIME_NOW, and a time of 0 s 0 ns,
+  // stand for now.
+  auto pick = [&](const struct timespec& t) {
+    return t.tv_nsec == UTIME_NOW || (t.tv_sec == 0 && t.tv_nsec == 0) ? now : t;
+  };
   vnode_attr va{};
-  va.va_active = VNODE_ATTR_va_access_time | VNODE_ATTR_va_modify_time;
-  va.va_access_time = pick(tv[0]);
-  va.va_modify_time = pick(tv[1]);
+  if (tv[0].tv_nsec != UTIME_OMIT) {
+    va.va_active |= VNODE_ATTR_va_access_time;
+    va.va_access_time = pick(tv[0]);
+  }
+  if (tv[1].tv_nsec != UTIME_OMIT) {
+    va.va_active |= VNODE_ATTR_va_modify_time;
+    va.va_modify_time = pick(tv[1]);
+  }
+  if (va.va_active == 0) return 0;
   return setattr(ent, va, &ctx);
 }
 
@@ -518,6 +548,7 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
     std::lock_guard<std::mutex> lock(write_mtx_);
     std::free(m_write_path);
     m_write_path = strdup(path);
+    m_mode_pending = false;
     MLOG(kDebg, "set m_write_path %s\n", path);
     m_closing = false;
     write_cv_.notify_all();
@@ -665,8 +696,14 @@ int FuseOps::release(const char* path, struct fuse_file_info* fi, const Caller& 
     m_closing = true;
     int err = call_vnode_ops(vnop_close_slot, &a, "close");
     MLOG(kDebg, "file close finish %s\n", path);
+    if (m_mode_pending) {
+      const int merr = apply_mode(ent, m_pending_mode, &ctx);
+      if (merr != 0) MLOG(kErr, "mode after close %s err=%d\n", path, -merr);
+      if (err == 0) err = -merr;
+    }
     std::free(m_write_path);
     m_write_path = nullptr;
+    m_mode_pending = false;
     m_closing = false;
     write_cv_.notify_all();
     return neg(err);
@@ -791,6 +828,10 @@ int FuseOps::readdir(const char* path, void* buf, fuse_fill_dir_t filler, const 
 int FuseOps::ioctl(const char* path, int cmd, void* data, unsigned int flags, const Caller& c) {
   MLOG(kInfo, "FuseOps::ioctl path=%s\n", path);
   const uint32_t code = static_cast<uint32_t>(cmd);
+  // Only the drive's and the control set's groups mean anything here; any
+  // other code (a terminal query of isatty, say) is answered as a plain
+  // file answers it, without troubling the core or the log.
+  if (ioctl_group(code) != kDriveGroup && ioctl_group(code) != KVXFSCTL_GROUP) return -ENOTTY;
   const int perm = ioctl_permission(code, c.uid, c.pid);
   if (perm != 0) return -perm;
   if (ioctl_group(code) == kDriveGroup) {

@@ -106,6 +106,10 @@ class FuseOps {
   std::condition_variable write_cv_;
   char* m_write_path = nullptr;
   bool m_closing = false;
+  // A mode set while that file was open for writing, applied after its
+  // close.
+  bool m_mode_pending = false;
+  mode_t m_pending_mode = 0;
 };
 
 extern FuseOps g_fuse_ops;

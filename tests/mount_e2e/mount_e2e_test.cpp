@@ -10,10 +10,13 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "real_mount.h"
@@ -293,6 +297,205 @@ TEST_F(MountE2E, FullFsyncIsBusyBesideAWriter) {
   }
   EXPECT_EQ(close(writer.fd), 0);
   writer.fd = -1;
+}
+
+// Seconds of a path's access and modification times; -1 when stat fails.
+std::pair<time_t, time_t> times_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {-1, -1};
+  return {st.st_atim.tv_sec, st.st_mtim.tv_sec};
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(MountE2E, OneTimeAloneAndModesOfCopiesReachTheVolume) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const std::string f = mnt_ + "/f";
+  ASSERT_TRUE(jex::testing::write_file(f, "times"));
+  const time_t a0 = 1000000000, m0 = 1100000000;  // 2001-09-09, 2004-11-09
+  const struct timespec both[2] = {{a0, 0}, {m0, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), both, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(times_of(f), std::make_pair(a0, m0));
+
+  // Each case changes one time and must leave the other as it was.
+  struct TimeCase {
+    const char* what;
+    std::function<int()> run;
+    bool atime_changes, mtime_changes;
+    time_t expect;  // the changed time, or 0 for "about now"
+  };
+  const time_t feb3 = 981158400;  // 2001-02-03 00:00 UTC
+  const time_t mar4 = 1015200000;  // 2002-03-04 00:00 UTC
+  const std::vector<std::string> utc = {"TZ=UTC"};
+  const std::vector<TimeCase> cases = {
+      {"touch -m -d", [&] { return run_program("/usr/bin/touch", {"touch", "-m", "-d", "2001-02-03", f},
+                                               std::chrono::seconds(30), utc).status; },
+       false, true, feb3},
+      {"touch -a -d", [&] { return run_program("/usr/bin/touch", {"touch", "-a", "-d", "2002-03-04", f},
+                                               std::chrono::seconds(30), utc).status; },
+       true, false, mar4},
+      {"UTIME_OMIT access, given modification", [&] {
+         const struct timespec ts[2] = {{0, UTIME_OMIT}, {m0, 0}};
+         return utimensat(AT_FDCWD, f.c_str(), ts, 0);
+       },
+       false, true, m0},
+      {"UTIME_NOW access, UTIME_OMIT modification", [&] {
+         const struct timespec ts[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+         return utimensat(AT_FDCWD, f.c_str(), ts, 0);
+       },
+       true, false, 0},
+  };
+  for (const TimeCase& c : cases) {
+    const auto before = times_of(f);
+    ASSERT_EQ(c.run(), 0) << c.what;
+    const time_t now = time(nullptr);
+    const auto after = times_of(f);
+    const time_t changed = c.atime_changes ? after.first : after.second;
+    if (c.expect != 0) {
+      EXPECT_EQ(changed, c.expect) << c.what;
+    } else {
+      EXPECT_LE(std::llabs(static_cast<long long>(changed - now)), 5) << c.what;
+    }
+    if (!c.atime_changes) EXPECT_EQ(after.first, before.first) << c.what;
+    if (!c.mtime_changes) EXPECT_EQ(after.second, before.second) << c.what;
+  }
+  const auto kept = times_of(f);
+
+  // cp -a and tar x set the mode and the times while the file is still open
+  // for writing.
+  const fs::path src = root_.path() / "src";
+  fs::create_directories(src / "tree");
+  ASSERT_TRUE(jex::testing::write_file(src / "m640", "mode 0640"));
+  ASSERT_EQ(::chmod((src / "m640").c_str(), 0640), 0);
+  const time_t old = 1262304000;  // 2010-01-01
+  const struct timespec old_times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (src / "m640").c_str(), old_times, 0), 0);
+  for (const char* name : {"one", "two"}) {
+    ASSERT_TRUE(jex::testing::write_file(src / "tree" / name, name));
+    ASSERT_EQ(utimensat(AT_FDCWD, (src / "tree" / name).c_str(), old_times, 0), 0);
+  }
+  ASSERT_EQ(utimensat(AT_FDCWD, (src / "tree").c_str(), old_times, 0), 0);
+  const std::string tarball = (root_.path() / "tree.tar").string();
+  ASSERT_EQ(run_program("/bin/tar", {"tar", "cf", tarball, "-C", src.string(), "tree"}).status, 0);
+
+  ProgramRun cp = run_program("/bin/cp", {"cp", "-a", (src / "m640").string(), mnt_ + "/m640"});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  ProgramRun tar = run_program("/bin/tar", {"tar", "xf", tarball, "-C", mnt_});
+  ASSERT_EQ(tar.status, 0) << tar.err;
+  // The reference: the same mode set on a closed file (the volume keeps read
+  // permission for everyone).
+  ASSERT_TRUE(jex::testing::write_file(mnt_ + "/ref", "ref"));
+  ASSERT_EQ(::chmod((mnt_ + "/ref").c_str(), 0640), 0);
+  const mode_t expect_mode = mode_of(mnt_ + "/ref");
+  EXPECT_EQ(expect_mode & 0222, 0200u);
+
+  ASSERT_TRUE(unmount());
+  ProgramRun again = attempt();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(mode_of(mnt_ + "/m640"), expect_mode);
+  EXPECT_EQ(times_of(mnt_ + "/m640").second, old);
+  for (const char* name : {"tree/one", "tree/two"}) EXPECT_EQ(times_of(mnt_ + "/" + name).second, old) << name;
+  EXPECT_EQ(times_of(f), kept);
+  EXPECT_TRUE(unmount());
+}
+
+// Discs just larger than the medium's fixed reserve: 1595968 sectors of
+// track, 49714 clusters after the end of the track, against a reserve of
+// 49152 clusters for every disc but the last.
+TEST_F(MountE2E, StatfsAndTerminalQueriesAnswerWhatTheVolumeIs) {
+  jex::sim::DriveSpec spec;
+  spec.product = "QRS-K850U";
+  spec.medium_type = 0xF1;
+  spec.capacity = 1596096;
+  start_drive(spec);
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  struct statvfs sv {};
+  ASSERT_EQ(statvfs(mnt_.c_str(), &sv), 0) << std::strerror(errno);
+  EXPECT_EQ(sv.f_namemax, 127u);
+  const double total = static_cast<double>(sv.f_blocks) * sv.f_frsize;
+  const double raw = static_cast<double>(spec.capacity) * 2048 * 11;
+  // Every disc but the last is held to an eighth of itself: not a disc's
+  // worth of room for the whole cartridge.
+  EXPECT_GT(total, raw / 2) << total;
+  EXPECT_LT(total, raw);
+  EXPECT_LE(sv.f_bfree, sv.f_blocks);
+  EXPECT_LE(sv.f_bavail, sv.f_bfree);
+  // The limit it names is the one creation applies.
+  EXPECT_TRUE(jex::testing::write_file(mnt_ + "/" + std::string(127, 'n'), "x"));
+  EXPECT_EQ(::open((mnt_ + "/" + std::string(128, 'n')).c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+
+  // isatty() on a file of the volume, by root and by another user: not a
+  // terminal, and nothing for the log.
+  const std::string f = mnt_ + "/tty";
+  ASSERT_TRUE(jex::testing::write_file(f, "not a terminal"));
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
+  for (bool other : {false, true}) {
+    pid_t child = fork();
+    if (child == 0) {
+      if (other && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+      const int fd = ::open(f.c_str(), O_RDONLY);
+      if (fd < 0) _exit(11);
+      errno = 0;
+      if (isatty(fd) != 0) _exit(12);
+      _exit(errno == ENOTTY ? 0 : 13);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "other user " << other << " status " << st;
+  }
+  const std::string l = log();
+  EXPECT_EQ(l.find("unknown command 00005401"), std::string::npos);
+  EXPECT_EQ(l.find("control code 0x5401"), std::string::npos);
+  EXPECT_TRUE(unmount());
+}
+
+// A drive and medium with read-ahead, on discs so small that a file's
+// appended part goes to the next disc: the file is read extent by extent,
+// and the read-ahead must go on past the end of the first extent (the old
+// size of the file) instead of emptying itself and reading again.
+TEST_F(MountE2E, ReadAheadGoesOnPastTheOldSizeOfAnAppendedFile) {
+  jex::sim::DriveSpec spec;
+  spec.product = "QRS-K850U";
+  spec.medium_type = 0xF1;
+  spec.capacity = 131072;
+  start_drive(spec);
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const std::string head = jex::testing::pattern(64u << 20, 7), tail = jex::testing::pattern(8u << 20, 8);
+  const std::string f = mnt_ + "/appended";
+  ASSERT_TRUE(jex::testing::write_file(f, head));
+  {
+    std::ofstream out(f, std::ios::binary | std::ios::app);
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    out.close();
+    ASSERT_TRUE(out.good());
+  }
+  // The release of the appending close reaches the mount after close().
+  ASSERT_TRUE(wait_until([&] { return fs::file_size(f) == head.size() + tail.size(); }, std::chrono::seconds(30)));
+  const std::string back = read_file(f);
+  EXPECT_EQ(back.size(), head.size() + tail.size());
+  EXPECT_TRUE(back == head + tail);
+  // Reads that cross the old size, and one that starts past it.
+  const std::string whole = head + tail;
+  for (off_t at : {static_cast<off_t>(head.size()) - 4096, static_cast<off_t>(head.size()) - 65536,
+                   static_cast<off_t>(head.size()) + 4096}) {
+    jex::testing::Fd fd(::open(f.c_str(), O_RDONLY | O_DIRECT));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    void* mem = nullptr;
+    ASSERT_EQ(posix_memalign(&mem, 4096, 128u << 10), 0);
+    std::unique_ptr<char, decltype(&free)> buf(static_cast<char*>(mem), &free);
+    ASSERT_EQ(pread(fd.get(), buf.get(), 128u << 10, at), static_cast<ssize_t>(128u << 10)) << at;
+    EXPECT_TRUE(std::string(buf.get(), 128u << 10) == whole.substr(static_cast<size_t>(at), 128u << 10)) << at;
+  }
+  EXPECT_EQ(log().find("retry_read warn"), std::string::npos);
+  EXPECT_TRUE(unmount());
 }
 
 struct ReadOnlyCase {

@@ -136,6 +136,7 @@ struct kvxudfsr_cache_node {
   uint8_t dir_change_kind;
   uint8_t fid_write_pattern;
   uint32_t multi_partition;
+  uint32_t added_allocation;  // blocks were added through the allocation controls
   struct kvxudfsr_udf_data* udf_data;
   struct kvxudfsr_zorm_data* zorm_data;
 

@@ -179,7 +179,7 @@ TEST_P(StatfsTest, FiguresByMediumAndVolumeType) {
   vnop_statfs_args a{nullptr, root_vp, &st, &ctx};
   ASSERT_EQ(kvxudfsr_vnop_statfs(&a), 0);
   EXPECT_EQ(st.f_files, GetParam().files);
-  EXPECT_EQ(st.f_namemax, 975u);
+  EXPECT_EQ(st.f_namemax, 127u);
   EXPECT_EQ(st.f_bsize, 2048u);
   EXPECT_EQ(st.f_blocks, 5000u);
   EXPECT_EQ(st.f_bfree, 100u);

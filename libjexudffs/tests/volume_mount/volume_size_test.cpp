@@ -2,6 +2,7 @@
 // the volume-isolation marks, on mount records of volumes described by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -53,21 +54,22 @@ TEST_P(VolumeSize, Figures) {
   EXPECT_EQ(free_size % 32, 0u);
 }
 
-// Track of 1004096 sectors: 31250 clusters, 128 held back; reserve 0x4000.
+// Track of 1004096 sectors: 31378 clusters, 128 held back (31250); a disc of
+// fewer than eight reserves of 0x4000 keeps an eighth (3906) back instead.
 INSTANTIATE_TEST_SUITE_P(
     Cases, VolumeSize,
     ::testing::Values(
         // One slot: the whole cartridge is the last slot's disc; an empty disc
         // (under 8192 sectors recorded) is free as a whole.
-        SizeCase{"OneSlotEmpty", 1, 4096 + 100, 0x12, 1, 0, 467520, 467520},
+        SizeCase{"OneSlotEmpty", 1, 4096 + 100, 0x12, 1, 0, 866816, 866816},
         // Volume type 0 keeps 2048 of every 2064 sectors for data.
-        SizeCase{"ParityShrinks", 1, 4096 + 100, 0x02, 1, 0, 463872, 463872},
-        SizeCase{"PartlyWritten", 1, 4096 + 32768, 0x12, 1, 0, 467520, 442944},
+        SizeCase{"ParityShrinks", 1, 4096 + 100, 0x02, 1, 0, 860096, 860096},
+        SizeCase{"PartlyWritten", 1, 4096 + 32768, 0x12, 1, 0, 866816, 842240},
         // A closed integrity descriptor on a partly written disc keeps one
         // cluster back at the end.
-        SizeCase{"EndMargin", 1, 4096 + 32768, 0x12, 1, 1, 467520, 442912},
-        SizeCase{"ThreeSlots", 3, 4096 + 100, 0x12, 1, 0, 1402560, 1402560},
-        SizeCase{"Finalized", 1, 4096 + 100, 0x12, 2, 0, 467520, 0},
+        SizeCase{"EndMargin", 1, 4096 + 32768, 0x12, 1, 1, 866816, 842208},
+        SizeCase{"ThreeSlots", 3, 4096 + 100, 0x12, 1, 0, 2600448, 2600448},
+        SizeCase{"Finalized", 1, 4096 + 100, 0x12, 2, 0, 866816, 0},
         SizeCase{"EmptyDisc", 1, 4096 + 100, 0x12, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -81,6 +83,23 @@ TEST(VolumeSizeUnits, LongTrackMediumCountsIn128Sectors) {
   EXPECT_GT(total, 0u);
   EXPECT_EQ(total % 128, 0u);
   EXPECT_EQ(free_size % 128, 0u);
+}
+
+// A disc of eight reserves or more holds back the whole fixed reserve; one
+// just large enough for it holds back an eighth, so the figures never drop
+// as the disc grows.
+TEST(VolumeSizeReserve, GrowsWithTheDisc) {
+  uint32_t previous = 0;
+  for (uint64_t clusters : {16384u + 256 + 100, 16384u + 256 + 2000, 8u * 16384, 8u * 16384 + 5000, 400000u}) {
+    auto mp = rewritable_volume(1, 4096 + 100, 0x12);
+    mp->partition[KVXUDFSR_PART_PHYSICAL].length = (clusters + 128) * 32 * 2048 - uint64_t{4127} * 2048;
+    uint32_t total = 0;
+    ASSERT_EQ(kvxudfsr_get_volume_size_info(mp.get(), nullptr, &total, nullptr, nullptr, nullptr, 0), 0);
+    const uint64_t reserve = std::min<uint64_t>(16384, clusters / 8);
+    EXPECT_EQ(total, (clusters - 256 - reserve) * 32) << clusters;
+    EXPECT_GT(total, previous) << clusters;
+    previous = total;
+  }
 }
 
 // A disc smaller than the fixed reserve keeps an eighth of itself back
