@@ -66,27 +66,72 @@ class MountProgram : public jex::testing::RealMount {
 
 // ---- Refusals before and right after the fork: no mount needed. ----
 
-TEST_F(MountProgram, ArgumentVectorsWithoutTheTypeOrADeviceAreRefused) {
+// What the caller of the program sees: mount(8)'s exit statuses (0 done, 1
+// usage, 32 mount failure) and the cause on standard error.
+TEST_F(MountProgram, ExitStatusAndCauseOfEachRefusal) {
+  start_drive();
+  const std::string dev = device();
+  const std::string file = root_.path().string() + "/plain-file";
+  std::ofstream(file) << "";
   struct Case {
-    std::string argv0;
+    const char* what;
     std::vector<std::string> args;
+    int status;
+    std::string err;  // part of standard error
+    std::string out = "";
+    std::string argv0 = "mount.jexudf";
   };
-  const std::string dev = root_.path().string() + "/dev/sda";
-  for (const Case& c : {Case{"mount.other", {dev, mnt_}}, Case{"mount.jexudf", {"sda", mnt_}}}) {
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, 0, "", kUsage},
+      {"help beside a device", {dev, mnt_, "-h"}, 0, "", kUsage},
+      {"no arguments", {}, 1, kUsage},
+      {"no mount point", {dev}, 1, kUsage},
+      {"device outside /dev", {"sda", mnt_}, 1, "devicename sda is invalid\n"},
+      {"third word", {dev, mnt_, "extra"}, 1, "mount.jexudf: invalid argument 'extra'\n"},
+      {"missing device", {root_.path().string() + "/dev/sdzz", mnt_}, 32, "it has no SCSI generic node"},
+      // A partition has no SCSI generic node.
+      {"partition", {dev + "1", mnt_}, 32, "it has no SCSI generic node"},
+      {"missing mount point", {dev, "/nonexistent-e2e-mnt"}, 32,
+       "mount.jexudf: bad mount point '/nonexistent-e2e-mnt': No such file or directory\n"},
+      {"mount point is a file", {dev, file}, 32,
+       "mount.jexudf: bad mount point '" + file + "': Not a directory\n"},
+      // Any program name will do.
+      {"other program name", {dev, file}, 32, "bad mount point", "", "mount.other"},
+  };
+  for (const Case& c : cases) {
     ProgramRun r = mount(c.args, c.argv0);
-    EXPECT_EQ(r.status, 255) << c.argv0;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.what;
+    }
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_FALSE(mounted_at(mnt_));
   }
-  const std::string l = log();
-  EXPECT_NE(l.find("argv NG argv[0]mount.other"), std::string::npos);
-  EXPECT_NE(l.find("argv NG argv[1]sda"), std::string::npos);
-  EXPECT_NE(l.find("Multiple Mount"), std::string::npos);
+  EXPECT_EQ(log().find("Multiple Mount"), std::string::npos);
+
+  // Started under another program: still the mount program's own checks.
+  std::vector<std::vector<std::string>> wrappers = {{"/usr/bin/timeout", "timeout", "60"}};
+  if (access("/usr/bin/strace", X_OK) == 0) wrappers.push_back({"/usr/bin/strace", "strace", "-f", "-o", "/dev/null"});
+  for (const auto& w : wrappers) {
+    std::vector<std::string> argv(w.begin() + 1, w.end());
+    argv.insert(argv.end(), {JEX_MOUNT_PROGRAM, dev, file});
+    ProgramRun r = run_program(w[0], argv);
+    EXPECT_EQ(r.status, 32) << w[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << w[1] << ": " << r.err;
+  }
+  EXPECT_EQ(log().find("Multiple Mount"), std::string::npos);
 }
 
 TEST_F(MountProgram, SecondMountProcessForTheDeviceIsRefused) {
-  const std::string dev = root_.path().string() + "/dev/sda";
-  // A process whose command line names the program and the device, as a
-  // running mount's does.
+  // No cartridge: the first mount process waits for the drive to become
+  // ready long enough for the second to meet it.
+  jex::sim::DriveSpec spec;
+  spec.cartridge = false;
+  start_drive(spec);
+  const std::string dev = device();
+  // Another program whose command line names the program and the device is
+  // no mount process.
   pid_t holder = -1;
   std::vector<std::string> words = {"perl", "-e", "sleep 60", "mount.jexudf", dev, mnt_};
   std::vector<char*> argv;
@@ -95,37 +140,45 @@ TEST_F(MountProgram, SecondMountProcessForTheDeviceIsRefused) {
   ASSERT_EQ(posix_spawn(&holder, "/usr/bin/perl", nullptr, nullptr, argv.data(), environ), 0);
   ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(holder) + "/cmdline").find(dev) != std::string::npos; },
                          std::chrono::seconds(10)));
-  ProgramRun r = mount({dev, mnt_});
+  const std::string file = root_.path().string() + "/plain-file";
+  std::ofstream(file) << "";
+  ProgramRun past = mount({dev, file});
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(past.status, 32);
+  EXPECT_NE(past.err.find("Not a directory"), std::string::npos) << past.err;
+
+  // A real first mount process.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> first_words = {"mount.jexudf", dev, mnt_};
+  std::vector<char*> first_argv;
+  for (auto& w : first_words) first_argv.push_back(w.data());
+  first_argv.push_back(nullptr);
+  pid_t first = -1;
+  ASSERT_EQ(posix_spawn(&first, JEX_MOUNT_PROGRAM, &fa, &attr, first_argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  // The starting process and the one that waits for the drive.
+  const bool both = wait_until([&] { return serving_processes(mnt_).size() == 2; }, std::chrono::seconds(20));
+  ProgramRun r = mount({dev, mnt_});
+  kill(-first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(r.status, 32);
+  EXPECT_NE(r.err.find("ERROR : Mounting the volume failed. " + dev + " is being mounted or served by another mount process"),
+            std::string::npos)
+      << r.err;
   const std::string l = log();
-  EXPECT_NE(l.find("ps_cnt: 2"), std::string::npos) << l;
+  EXPECT_NE(l.find("ps_cnt: 3"), std::string::npos) << l;
   EXPECT_NE(l.find("Prosses : "), std::string::npos);
   EXPECT_NE(l.find("Multiple Mount"), std::string::npos);
-}
-
-TEST_F(MountProgram, UsageAndMountPointTexts) {
-  start_drive();
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::string dev = device();
-  const std::vector<Case> cases = {
-      {{dev, mnt_, "-h"}, kUsage},
-      {{dev, "/nonexistent-e2e-mnt"},
-       "mount.jexudf: bad mount point '/nonexistent-e2e-mnt': No such file or directory\n"},
-      {{dev, mnt_, "extra"}, "mount.jexudf: invalid argument 'extra'\n"},
-      // A partition has no SCSI generic node.
-      {{dev + "1", mnt_}, kUsage},
-  };
-  for (const Case& c : cases) {
-    ProgramRun r = mount(c.args);
-    EXPECT_EQ(r.status, 0) << c.args.back();
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    EXPECT_FALSE(mounted_at(mnt_));
-  }
 }
 
 // ---- Cases that reach the kernel: root and /dev/fuse. ----
@@ -148,12 +201,12 @@ class MountE2E : public MountProgram {
       args.push_back(joined);
     }
     ProgramRun r = mount(args);
-    if (r.status == 0 && !r.err.empty() && r.err.find("ERROR") != std::string::npos) return r;
     if (r.status != 0) {
       EXPECT_NE(r.err.find("ERROR : Mounting the volume failed."), std::string::npos) << r.err;
       EXPECT_FALSE(mounted_at(mnt_));
       EXPECT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(30)));
     } else {
+      EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
       EXPECT_TRUE(mounted_at(mnt_));
     }
     return r;
@@ -186,7 +239,8 @@ TEST_F(MountE2E, DeviceAlreadyInTheMountTable) {
   ASSERT_EQ(::mount(device().c_str(), other.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
   ProgramRun r = mount({device(), mnt_});
   umount2(other.c_str(), 0);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 32);
+  EXPECT_EQ(r.err, "ERROR : Mounting the volume failed. " + device() + " is already mounted.\n");
   EXPECT_FALSE(mounted_at(mnt_));
   const std::string l = log();
   EXPECT_NE(l.find("fuse::main failed. ret=-1"), std::string::npos);
@@ -197,8 +251,9 @@ TEST_F(MountE2E, PremountFailureText) {
   start_drive();
   drive_->inject_vanish(1);
   ProgramRun r = mount({device(), mnt_});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("ERROR : Mounting the volume failed. It is impossible to access the media.\n"),
+  EXPECT_EQ(r.status, 32);
+  EXPECT_NE(r.err.find("ERROR : Mounting the volume failed. It is impossible to access the media.\n"
+                       "mount.jexudf: " + device() + ": the drive could not be prepared"),
             std::string::npos)
       << r.err;
   EXPECT_NE(log().find("fuse::premount failed. ret="), std::string::npos);
