@@ -227,8 +227,9 @@ int main(int argc, char** argv) {
     goto end;
   }
   read_settings(g_mount_options, recInhibit);
-  std::snprintf(ro_opts, sizeof ro_opts, "%s",
-                mount_mode_option(mount_read_only(finalized, writeProtected, recInhibit, writeUnsupported)).c_str());
+  g_fuse_read_only = mount_read_only(finalized, writeProtected, recInhibit, writeUnsupported);
+  g_read_only_reasons = premount_read_only_reasons(finalized, writeProtected, recInhibit, writeUnsupported);
+  std::snprintf(ro_opts, sizeof ro_opts, "%s", mount_mode_option(g_fuse_read_only).c_str());
   fuse_opt_add_arg(&args, ro_opts);
   {
     static char agent_name[] = "UserAgent";

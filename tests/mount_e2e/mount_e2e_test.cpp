@@ -356,13 +356,21 @@ struct ReadOnlyCase {
   const char* setting;    // a line of the tools' settings file, or null
   const char* drive_set;  // a drive setting "key value", or null
   bool read_only;
+  const char* reason;     // the reason the caller is told, or null for a writable mount
+  const char* product = nullptr;     // the drive model, when not the default
+  const char* disc_state = nullptr;  // the loaded disc's state for the second mount
 };
 
 class MountReadOnly : public MountE2E, public ::testing::WithParamInterface<ReadOnlyCase> {};
 
+// Whatever decides it, before FUSE mounts or in the core's volume mount, a
+// volume that cannot be written is mounted read-only and the caller is told
+// why.
 TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
   const ReadOnlyCase& c = GetParam();
-  start_drive();
+  jex::sim::DriveSpec spec;
+  if (c.product) spec.product = c.product;
+  start_drive(spec);
   // A first mount makes the volume; the condition applies to the next one.
   ProgramRun first = attempt();
   MOUNT_OR_SKIP(first);
@@ -373,6 +381,7 @@ TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
     drive_->set(kv.substr(0, kv.find(' ')), kv.substr(kv.find(' ') + 1));
   }
   if (c.setting) write_utility_setting(c.setting);
+  if (c.disc_state) drive_->set_disc_state(drive_->loaded_slot(), c.disc_state);
   ProgramRun r = attempt();
   ASSERT_EQ(r.status, 0) << r.err;
   std::string opts, type;
@@ -380,21 +389,40 @@ TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
   EXPECT_EQ(type, "fuseblk");
   EXPECT_EQ(has_option(opts, "ro"), c.read_only) << opts;
   EXPECT_EQ(has_option(opts, "noatime"), c.read_only) << opts;
+  if (c.reason) {
+    EXPECT_NE(r.err.find("mount.jexudf: " + mnt_ + " is mounted read-only: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
   const int rc = ::mkdir((mnt_ + "/newdir").c_str(), 0755);
   if (c.read_only) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(errno, EROFS);
+  } else {
+    EXPECT_EQ(rc, 0) << std::strerror(errno);
   }
   EXPECT_TRUE(unmount());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Media, MountReadOnly,
-    ::testing::Values(ReadOnlyCase{"writable", false, nullptr, nullptr, false},
-                      ReadOnlyCase{"protected", true, nullptr, nullptr, true},
-                      ReadOnlyCase{"write unsupported", false, nullptr, "write-unsupported 1", true},
-                      ReadOnlyCase{"recording inhibited", false, "Rec Inhibit=1", nullptr, true},
-                      ReadOnlyCase{"inhibit value 2 is not set", false, "Rec Inhibit=2", nullptr, false}));
+    ::testing::Values(
+        ReadOnlyCase{"writable", false, nullptr, nullptr, false, nullptr},
+        ReadOnlyCase{"protected", true, nullptr, nullptr, true, "the cartridge is write-protected"},
+        ReadOnlyCase{"write unsupported", false, nullptr, "write-unsupported 1", true,
+                     "the drive cannot record this medium"},
+        ReadOnlyCase{"recording inhibited", false, "Rec Inhibit=1", nullptr, true,
+                     "recording is inhibited by the \"Rec Inhibit\" setting"},
+        // Not read-only for FUSE at first, but the driver inhibits recording
+        // for any value other than 0 and the core ends the mount read-only.
+        ReadOnlyCase{"inhibit value 2", false, "Rec Inhibit=2", nullptr, true,
+                     "recording is inhibited by the user's settings"},
+        // Decided by the core's volume mount, after FUSE mounted.
+        ReadOnlyCase{"finalized disc", false, nullptr, nullptr, true, "the volume is finalized", nullptr,
+                     "finalized"},
+        ReadOnlyCase{"first-generation medium in a third-generation drive", false, nullptr, nullptr, true,
+                     "the drive cannot record this medium", "QRS-K850U"}));
 
 TEST_F(MountE2E, FinalizedVolumeMountsReadOnly) {
   start_drive();
@@ -402,8 +430,8 @@ TEST_F(MountE2E, FinalizedVolumeMountsReadOnly) {
   MOUNT_OR_SKIP(first);
   ASSERT_TRUE(unmount());
   // The drive reports the disc finalized; its integrity descriptor does not
-  // say so, so the mount options stay as they are and the volume itself
-  // refuses every change.
+  // say so, so only the core's volume mount finds it, and the volume refuses
+  // every change.
   drive_->set_disc_state(drive_->loaded_slot(), "finalized");
   ProgramRun r = attempt();
   ASSERT_EQ(r.status, 0) << r.err;
