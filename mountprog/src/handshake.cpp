@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "mount_log.h"
 
@@ -22,8 +23,9 @@ namespace {
 
 int g_report[2] = {-1, -1};
 
-// One status byte ('0' mounted, '1' failed) and, after a failure, the reason.
-void report_write(const std::string& text) {
+// The exit status in decimal, a newline, then the text for standard error.
+void report_write(int status, const std::string& message) {
+  const std::string text = std::to_string(status) + "\n" + message;
   if (g_report[1] < 0) return;
   const char* p = text.data();
   size_t left = text.size();
@@ -108,9 +110,13 @@ void report_keep_writer() {
   g_report[0] = -1;
 }
 
-void report_mounted() { report_write("0"); }
+void report_mounted(const std::string& notice) { report_write(0, notice); }
 
-void report_failed(const std::string& reason) { report_write("1" + reason); }
+void report_failed(const std::string& reason, int status) {
+  report_write(status, "ERROR : Mounting the volume failed. " + reason + "\n");
+}
+
+void report_exit(int status) { report_write(status, ""); }
 
 int parent_wait(int semid) {
   std::string report;
@@ -129,7 +135,6 @@ int parent_wait(int semid) {
     if (g_report[0] >= 0 && !writers_gone) writers_gone = drain_report(report);
     if (writers_gone && sem_value(semid) > 0) {
       MLOG(kErr, "the mount process ended without finishing the handshake");
-      if (report.empty()) report = "1the mount process ended before the volume was mounted";
       break;
     }
   }
@@ -140,11 +145,20 @@ int parent_wait(int semid) {
     close(g_report[0]);
     g_report[0] = -1;
   }
-  if (!report.empty() && report[0] == '1') {
-    std::fprintf(stderr, "ERROR : Mounting the volume failed. %s\n", report.c_str() + 1);
-    return 1;
+  // A server that ended without a word has not mounted anything.
+  int status = kExitMountFailure;
+  std::string message = "ERROR : Mounting the volume failed. The mount process ended before the volume was mounted.\n";
+  const size_t nl = report.find('\n');
+  if (nl != std::string::npos && nl > 0 && nl <= 3 &&
+      report.find_first_not_of("0123456789") == nl) {
+    status = std::stoi(report.substr(0, nl));
+    message = report.substr(nl + 1);
+  } else {
+    MLOG(kErr, "the mount process sent no outcome");
   }
-  return 0;
+  if (status > 255) status = kExitMountFailure;
+  if (!message.empty()) std::fputs(message.c_str(), stderr);
+  return status;
 }
 
 }  // namespace jexmount

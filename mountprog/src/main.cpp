@@ -49,6 +49,19 @@ void shell_log(const char* function, const char* message) {
   WriteLogA(kErr, kModuleFuse, kCommentMessage, function, 0, current_thread(), "%s", message);
 }
 
+// What a failed pre-mount means to the person mounting.
+std::string premount_failure_cause(int result) {
+  switch (result) {
+    case ETIMEDOUT: return "the drive did not become ready; is a cartridge loaded?";
+    case ENODEV: return "the drive does not answer";
+    case EOPNOTSUPP: return "the cartridge's medium or volume format is not supported";
+    default: break;
+  }
+  std::string cause = "the drive could not be prepared";
+  if (result > 0) cause += std::string(": ") + std::strerror(result);
+  return cause + " (error " + std::to_string(result) + ")";
+}
+
 void lower_semaphore() {
   if (JEXSemop(g_semid, 0, -1) == -1) MLOG(kErr, "Semop failed status=%d", errno);
 }
@@ -76,20 +89,45 @@ int main(int argc, char** argv) {
   if (setrlimit(RLIMIT_CORE, &core) != 0) MLOG(kWarn, "setrlimit failed. err=%d", errno);
   MLOG(kWarn, "mount.jexudf version[%s]", JEX_VERSION_STRING);
 
-  if (already_mount_check2(argc, argv) == 1) {
-    MLOG(kErr, "Multiple Mount");
+  // Help is asked for, not a mount: it goes to standard output and succeeds.
+  if (scan_command_line(argc, argv).help) {
+    usage_requested(g_progname);
     if (devnull >= 0) close(devnull);
-    return -1;
+    return 0;
+  }
+  {
+    pid_t other = 0;
+    if (already_mount_check2(argc, argv, &other) == 1) {
+      MLOG(kErr, "Multiple Mount");
+      std::fprintf(stderr,
+                   "ERROR : Mounting the volume failed. %s is being mounted or served by another mount process "
+                   "(pid %d).\n",
+                   scan_command_line(argc, argv).device, static_cast<int>(other));
+      if (devnull >= 0) close(devnull);
+      return kExitMountFailure;
+    }
   }
 
   std::memset(&g_mount_options, 0, sizeof g_mount_options);
   g_semid = seminit();
   if (JEXSemop(g_semid, 0, 1) == -1) {
-    MLOG(kErr, "Semop failed status=%d", errno);
+    const int err = errno;
+    MLOG(kErr, "Semop failed status=%d", err);
+    std::fprintf(stderr, "ERROR : Mounting the volume failed. The start-up semaphore failed: %s\n",
+                 std::strerror(err));
+    if (g_semid != -1) semremove(g_semid);
     if (devnull >= 0) close(devnull);
-    return -1;
+    return kExitMountFailure;
   }
-  if (!report_open()) MLOG(kErr, "report pipe failed. err=%d", errno);
+  // Without the report the starting process could not tell the outcome.
+  if (!report_open()) {
+    const int err = errno;
+    MLOG(kErr, "report pipe failed. err=%d", err);
+    std::fprintf(stderr, "ERROR : Mounting the volume failed. The start-up pipe failed: %s\n", std::strerror(err));
+    semremove(g_semid);
+    if (devnull >= 0) close(devnull);
+    return kExitMountFailure;
+  }
 
   const pid_t pid = fork();
   if (pid < 0) {
@@ -99,7 +137,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ERROR : Mounting the volume failed. %s\n", std::strerror(err));
     semremove(g_semid);
     if (devnull >= 0) close(devnull);
-    return -1;
+    return kExitMountFailure;
   }
   if (pid != 0) {
     report_keep_reader();
@@ -108,6 +146,9 @@ int main(int argc, char** argv) {
   report_keep_writer();
 
   int result = 0;
+  // The starting process's exit status; each failure below says its cause
+  // on standard error, which is still the caller's.
+  int status = 0;
   bool lower = true;
   struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
   int finalized = 0, writeProtected = 0, writeUnsupported = 0, recInhibit = 0;
@@ -115,6 +156,8 @@ int main(int argc, char** argv) {
 
   if ((result = stub_iconv_open()) != 0) {
     usage(g_progname);
+    std::fprintf(stderr, "ERROR : Mounting the volume failed. The character converters could not be opened.\n");
+    status = kExitMountFailure;
     goto end;
   }
   g_mount_options.zorm = 1;
@@ -133,19 +176,44 @@ int main(int argc, char** argv) {
   if (fuse_opt_parse(&args, &g_mount_options, g_mount_opt_table, opt_proc) == -1) {
     usage(g_progname);
     result = -1;
+    status = opt_proc_failure_status();
     goto end;
   }
-  if (g_mount_options.device == nullptr ||
-      already_mount_check(jex::platform::host_path(g_mount_options.device).c_str()) == 1) {
+  if (g_mount_options.device == nullptr) {
     MLOG(kErr, "fuse::main failed. ret=%d", -1);
-    if (g_mount_options.device != nullptr) MLOG(kErr, "fuse::main %s already mounted.", g_mount_options.device);
-    result = -1;
-    goto end;
-  }
-  if (g_mount_options.sg_name == nullptr || g_mount_options.mount_point == nullptr) {
-    // No SCSI generic node for the device (a partition, say).
     usage(g_progname);
     result = -1;
+    status = kExitUsage;
+    goto end;
+  }
+  if (already_mount_check(jex::platform::host_path(g_mount_options.device).c_str()) == 1) {
+    MLOG(kErr, "fuse::main failed. ret=%d", -1);
+    MLOG(kErr, "fuse::main %s already mounted.", g_mount_options.device);
+    std::fprintf(stderr, "ERROR : Mounting the volume failed. %s is already mounted.\n",
+                 jex::platform::host_path(g_mount_options.device).c_str());
+    result = -1;
+    status = kExitMountFailure;
+    goto end;
+  }
+  if (g_mount_options.mount_point == nullptr) {
+    usage(g_progname);
+    result = -1;
+    status = kExitUsage;
+    goto end;
+  }
+  if (g_mount_options.sg_name == nullptr) {
+    // A name that is no device of /dev is a usage error (its message is out);
+    // a partition or another device has no SCSI generic node.
+    usage(g_progname);
+    result = -1;
+    status = kExitUsage;
+    if (device_name_valid(g_mount_options.device)) {
+      std::fprintf(stderr,
+                   "ERROR : Mounting the volume failed. %s is not the whole-disk device of an archive drive: it has "
+                   "no SCSI generic node.\n",
+                   jex::platform::host_path(g_mount_options.device).c_str());
+      status = kExitMountFailure;
+    }
     goto end;
   }
   result = premount_operation(g_mount_options.sg_name, g_mount_options.device, &finalized, &writeProtected,
@@ -153,11 +221,15 @@ int main(int argc, char** argv) {
   if (result != 0) {
     MLOG(kErr, "fuse::premount failed. ret=%d", result);
     std::fprintf(stderr, "ERROR : Mounting the volume failed. It is impossible to access the media.\n");
+    std::fprintf(stderr, "%s: %s: %s\n", g_progname, jex::platform::host_path(g_mount_options.device).c_str(),
+                 premount_failure_cause(result).c_str());
+    status = kExitMountFailure;
     goto end;
   }
   read_settings(g_mount_options, recInhibit);
-  std::snprintf(ro_opts, sizeof ro_opts, "%s",
-                mount_mode_option(mount_read_only(finalized, writeProtected, recInhibit, writeUnsupported)).c_str());
+  g_fuse_read_only = mount_read_only(finalized, writeProtected, recInhibit, writeUnsupported);
+  g_read_only_reasons = premount_read_only_reasons(finalized, writeProtected, recInhibit, writeUnsupported);
+  std::snprintf(ro_opts, sizeof ro_opts, "%s", mount_mode_option(g_fuse_read_only).c_str());
   fuse_opt_add_arg(&args, ro_opts);
   {
     static char agent_name[] = "UserAgent";
@@ -180,6 +252,7 @@ int main(int argc, char** argv) {
     // The session ended before the volume came up (a signal, say).
     if (lower) report_failed("The session ended before the volume was mounted.");
   } else {
+    status = kExitMountFailure;
     std::string reason;
     if (result != 0) {
       reason = check_mount_point(&args);
@@ -194,7 +267,12 @@ int main(int argc, char** argv) {
   }
 
 end:
-  if (lower) lower_semaphore();
+  if (lower) {
+    // The outcome goes before the semaphore: the starting process reads it
+    // once the semaphore is down. Only the first report counts.
+    report_exit(status != 0 ? status : kExitMountFailure);
+    lower_semaphore();
+  }
   stub_iconv_close();
   fuse_opt_free_args(&args);
   std::free(g_mount_options.sg_name);

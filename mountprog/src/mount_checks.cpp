@@ -6,7 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <mntent.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "jex/platform/paths.h"
 #include "mount_log.h"
+#include "mount_options.h"
 
 using namespace jexmount;
 
@@ -39,15 +44,15 @@ int already_mount_check(const char* device) {
 
 namespace {
 
-// The command line of a process as "ps ax" shows it: the arguments joined
-// with blanks; empty for kernel threads, zombies and vanished processes.
-std::string command_line(const char* pid) {
+// The words of a process's command line; empty for kernel threads, zombies,
+// processes that are ending and vanished ones.
+std::vector<std::string> command_words(const std::string& pid) {
   // Plain reads: a process may end while it is read (ESRCH), which ends
   // the text, never the program.
   std::string raw;
-  const std::string path = std::string("/proc/") + pid + "/cmdline";
+  const std::string path = "/proc/" + pid + "/cmdline";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return raw;
+  if (fd < 0) return {};
   char buf[1024];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -56,54 +61,92 @@ std::string command_line(const char* pid) {
     raw.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
-  for (char& c : raw)
-    if (c == '\0') c = ' ';
-  return raw;
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < raw.size()) {
+    size_t nul = raw.find('\0', at);
+    if (nul == std::string::npos) nul = raw.size();
+    words.push_back(raw.substr(at, nul - at));
+    at = nul + 1;
+  }
+  return words;
 }
 
-// The mount processes whose command line holds both words (each with a
-// blank on either side), this one included. The process table is read
-// directly: no shell, no ps.
-std::vector<std::string> matching_processes(const std::string& a, const std::string& b) {
-  std::vector<std::string> lines;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return lines;
-  while (struct dirent* e = readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::string cmd = command_line(e->d_name);
-    if (cmd.empty()) continue;
-    const std::string padded = " " + cmd + " ";
-    if (padded.find("jexudf") == std::string::npos) continue;
-    // What the pipeline of the original left out: shells, sudo, grep.
-    if (padded.find("sh -c") != std::string::npos || padded.find("sudo") != std::string::npos ||
-        padded.find("grep") != std::string::npos)
-      continue;
-    if (padded.find(a) != std::string::npos && padded.find(b) != std::string::npos)
-      lines.push_back(std::string(e->d_name) + " " + cmd);
-  }
-  closedir(d);
-  return lines;
+// The name of the program a process runs ("" when it cannot be told): a
+// program started under timeout, strace or a shell is told by what it runs,
+// never by the words of its command line.
+std::string program_name(const std::string& pid) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  std::string exe(target, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";  // the program was replaced meanwhile
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+    exe.resize(exe.size() - deleted.size());
+  return exe.substr(exe.rfind('/') + 1);
+}
+
+// What a device word names, for comparing two of them: a device node by the
+// device it stands for, another file by its inode, a missing one by its path.
+// A relative word is taken in `cwd`, the folder of the process that gave it.
+std::string device_key(const std::string& word, const std::string& cwd) {
+  std::string path = word;
+  if (!path.empty() && path[0] != '/') path = cwd + "/" + path;
+  path = jex::platform::host_path(jex::platform::system_path(path));
+  struct stat st;
+  char key[96];
+  if (stat(path.c_str(), &st) != 0) return "path:" + path;
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
+    std::snprintf(key, sizeof key, "node:%c:%u:%u", S_ISBLK(st.st_mode) ? 'b' : 'c', major(st.st_rdev),
+                  minor(st.st_rdev));
+  else
+    std::snprintf(key, sizeof key, "file:%lu:%lu", static_cast<unsigned long>(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+  return key;
 }
 
 }  // namespace
 
-int already_mount_check2(int argc, char** argv) {
-  std::string a, b;
-  for (int i = 0; i < argc && argv != nullptr && (a.empty() || b.empty()); ++i) {
-    if (argv[i] == nullptr) continue;
-    if (a.empty() && std::strstr(argv[i], "jexudf") != nullptr) a = std::string(" ") + argv[i] + " ";
-    else if (b.empty() && std::strstr(argv[i], "/dev/") != nullptr) b = std::string(" ") + argv[i] + " ";
+int already_mount_check2(int argc, char** argv, pid_t* other) {
+  const CommandLine mine = scan_command_line(argc, argv);
+  // Without a device there is nothing to compare; the option parser says
+  // what is wrong with the command line.
+  if (mine.device == nullptr) return 0;
+  char cwd[PATH_MAX];
+  const std::string here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
+  const std::string key = device_key(mine.device, here);
+  const std::string self = std::to_string(getpid());
+  const std::string program = program_name("self");
+  if (program.empty()) return 0;
+
+  std::vector<std::string> lines;
+  pid_t first = 0;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return 0;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string pid = e->d_name;
+    if (pid == self || program_name(pid) != program) continue;
+    std::vector<std::string> words = command_words(pid);
+    if (words.empty()) continue;
+    std::vector<char*> v;
+    for (std::string& w : words) v.push_back(w.data());
+    const CommandLine theirs = scan_command_line(static_cast<int>(v.size()), v.data());
+    if (theirs.device == nullptr) continue;
+    char dir[PATH_MAX];
+    const ssize_t n = readlink(("/proc/" + pid + "/cwd").c_str(), dir, sizeof dir - 1);
+    const std::string their_cwd = n > 0 ? std::string(dir, static_cast<size_t>(n)) : "/";
+    if (device_key(theirs.device, their_cwd) != key) continue;
+    std::string text = pid;
+    for (const std::string& w : words) text += " " + w;
+    lines.push_back(text);
+    if (first == 0) first = static_cast<pid_t>(std::stol(pid));
   }
-  if (argc <= 0 || a.empty() || b.empty()) {
-    for (int i = 0; i < argc && argv != nullptr; ++i)
-      MLOG(kErr, "argv NG argv[%d]%s", i, argv[i] != nullptr ? argv[i] : "(null)");
-    return 1;
-  }
-  std::vector<std::string> lines = matching_processes(a, b);
-  if (lines.size() <= 1) return 0;
-  MLOG(kErr, "ps_cnt: %d", static_cast<int>(lines.size()));
+  closedir(d);
+  if (lines.empty()) return 0;
+  MLOG(kErr, "ps_cnt: %d", static_cast<int>(lines.size()) + 1);
   for (const std::string& l : lines) MLOG(kErr, "Prosses : %s", l.c_str());
+  if (other != nullptr) *other = first;
   return 1;
 }
 

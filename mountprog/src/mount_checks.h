@@ -3,14 +3,17 @@
 // FUSE could not use.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 struct fuse_args;
 
 // 1 when /etc/mtab lists `device` (the path the kernel was given) as a source.
 int already_mount_check(const char* device);
-// 1 when another mount process for the same device runs, or when argv has
-// no word naming the program type or no "/dev/" word.
-int already_mount_check2(int argc, char** argv);
+// 1 when another process of this program runs for the same device (the
+// device word of its command line names the same device node); `other`, when
+// given, gets one such process.
+int already_mount_check2(int argc, char** argv, pid_t* other = nullptr);
 // Logs why FUSE could not mount and returns the reason for the caller.
 std::string check_mount_point(struct fuse_args* args);

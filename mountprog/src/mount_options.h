@@ -45,7 +45,24 @@ extern char g_mount_path[4096];
 
 // The FUSE option callback.
 int opt_proc(void* data, const char* arg, int key, struct fuse_args* outargs);
+// The exit status for a command line the option callback refused: a usage
+// error, or a mount point that cannot be used.
+int opt_proc_failure_status();
 void usage(const char* progname);
+// The usage asked for with -h or --help, on standard output.
+void usage_requested(const char* progname);
+
+// The words of a command line as the option parser takes them: the device
+// (the first word that is not an option), the mount point (the second) and
+// whether help was asked for ("-h" or "--help" outside an -o value).
+struct CommandLine {
+  const char* device = nullptr;
+  const char* mount_point = nullptr;
+  bool help = false;
+};
+CommandLine scan_command_line(int argc, char** argv);
+// A device name under /dev of one plain component, short enough.
+bool device_name_valid(const char* device);
 // "sg" + number of the block device's SCSI generic node (heap), or null.
 char* get_generic_device(const char* device);
 void fuse_ops_preinit(int argc, char** argv);

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "jex/platform/paths.h"
+#include "handshake.h"
 #include "jex/platform/sysfs.h"
 #include "mount_log.h"
 #include "mount_options.h"
@@ -57,6 +59,13 @@ const struct fuse_opt g_mount_opt_table[] = {
 };
 static_assert(sizeof(g_mount_opt_table) / sizeof(g_mount_opt_table[0]) == kMountOptRows + 1);
 
+namespace {
+
+// What a refusal of the option callback means to the caller of the program.
+int g_opt_proc_status = jexmount::kExitUsage;
+
+}  // namespace
+
 void usage(const char* progname) {
   if (progname == nullptr) {
     MLOG(jexmount::kErr, "Invalid argument");
@@ -65,18 +74,44 @@ void usage(const char* progname) {
   std::fprintf(stderr, "Usage: %s /dev/sdN mountpoint [-o OPTION]\n", progname);
 }
 
+void usage_requested(const char* progname) {
+  std::printf("Usage: %s /dev/sdN mountpoint [-o OPTION]\n", progname != nullptr ? progname : "mount.jexudf");
+}
+
+int opt_proc_failure_status() { return g_opt_proc_status; }
+
+CommandLine scan_command_line(int argc, char** argv) {
+  CommandLine c;
+  bool options_end = false;
+  for (int i = 1; argv != nullptr && i < argc; ++i) {
+    const char* a = argv[i];
+    if (a == nullptr) continue;
+    if (!options_end && a[0] == '-' && a[1] != '\0') {
+      if (std::strcmp(a, "--") == 0) options_end = true;
+      else if (std::strcmp(a, "-o") == 0) ++i;  // its value is not a word of its own
+      else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) c.help = true;
+      continue;
+    }
+    if (c.device == nullptr) c.device = a;
+    else if (c.mount_point == nullptr) c.mount_point = a;
+  }
+  return c;
+}
+
+bool device_name_valid(const char* device) {
+  if (device == nullptr || std::strncmp(device, "/dev/", 5) != 0 || std::strlen(device) >= 256) return false;
+  const char* name = device + 5;
+  // One plain name: the device becomes a component of a /sys path.
+  return *name != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, "..") != 0 &&
+         std::strcmp(name, ".") != 0;
+}
+
 char* get_generic_device(const char* device) {
-  if (device == nullptr || std::strncmp(device, "/dev/", 5) != 0 || std::strlen(device) >= 256) {
+  if (!device_name_valid(device)) {
     std::fprintf(stderr, "devicename %s is invalid\n", device != nullptr ? device : "(null)");
     return nullptr;
   }
   const char* name = device + 5;
-  // One plain name: the device becomes a component of a /sys path.
-  if (*name == '\0' || std::strchr(name, '/') != nullptr || std::strcmp(name, "..") == 0 ||
-      std::strcmp(name, ".") == 0) {
-    std::fprintf(stderr, "devicename %s is invalid\n", device);
-    return nullptr;
-  }
   const std::string sg = jex::platform::scsi_generic_of(name);
   if (sg.empty()) {
     std::fprintf(stderr, "Can't open directory /sys/block/%s/device/scsi_generic/ : %s\n", name, std::strerror(errno));
@@ -105,18 +140,28 @@ int opt_proc(void* data, const char* arg, int key, struct fuse_args* outargs) {
     }
     if (opts->mount_point == nullptr) {
       char resolved[PATH_MAX];
-      if (realpath(arg, resolved) == nullptr) {
+      struct stat st;
+      if (realpath(arg, resolved) == nullptr || stat(resolved, &st) != 0) {
         std::fprintf(stderr, "%s: bad mount point '%s': %s\n", g_progname, arg, std::strerror(errno));
+        g_opt_proc_status = jexmount::kExitMountFailure;
+        return -1;
+      }
+      // The volume's root is a folder: only a folder can take it.
+      if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: bad mount point '%s': %s\n", g_progname, arg, std::strerror(ENOTDIR));
+        g_opt_proc_status = jexmount::kExitMountFailure;
         return -1;
       }
       opts->mount_point = strdup(resolved);
       return 1;
     }
     std::fprintf(stderr, "%s: invalid argument '%s'\n", g_progname, arg);
+    g_opt_proc_status = jexmount::kExitUsage;
     return -1;
   }
   if (key == 0) {
     usage(g_progname);
+    g_opt_proc_status = jexmount::kExitUsage;
     return -1;
   }
   return 1;

@@ -1,9 +1,20 @@
 // The settings read before mounting and the read-only decision.
 #include "settings.h"
 
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <jexkern/kern_vfs.h>
 
 #include "jexconfig_setting.h"
+#include "kvxfs_mount_info.h"
+#include "kvxudfsr/mount.h"
 #include "mount_log.h"
 #include "wqd_client.h"
 
@@ -70,4 +81,120 @@ std::string mount_mode_option(bool read_only) {
   else
     std::snprintf(buf, sizeof buf, "-onoexec,allow_other,big_writes,blkdev,blksize=%d", 2048);
   return buf;
+}
+
+std::vector<std::string> g_read_only_reasons;
+bool g_fuse_read_only = false;
+
+namespace {
+
+void add_reason(std::vector<std::string>& to, const std::string& reason) {
+  if (std::find(to.begin(), to.end(), reason) == to.end()) to.push_back(reason);
+}
+
+// The per-mount options of the last mount at `mount_point`, from the
+// process's mount table (reading it asks nothing of the mount).
+std::string mount_options_at(const std::string& mount_point) {
+  FILE* f = std::fopen("/proc/self/mountinfo", "r");
+  if (f == nullptr) return "";
+  std::string found;
+  char* line = nullptr;
+  size_t cap = 0;
+  while (getline(&line, &cap, f) > 0) {
+    // id parent major:minor root mount-point options ...
+    char point[4096], options[1024];
+    if (std::sscanf(line, "%*s %*s %*s %*s %4095s %1023s", point, options) != 2) continue;
+    // Blanks and the like are written as octal escapes.
+    std::string unescaped;
+    for (size_t i = 0; point[i] != '\0'; ++i) {
+      if (point[i] == '\\' && std::isdigit(static_cast<unsigned char>(point[i + 1])) &&
+          std::isdigit(static_cast<unsigned char>(point[i + 2])) &&
+          std::isdigit(static_cast<unsigned char>(point[i + 3]))) {
+        unescaped += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    if (unescaped == mount_point) found = options;
+  }
+  std::free(line);
+  std::fclose(f);
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> premount_read_only_reasons(int finalized, int writeProtected, int recInhibit,
+                                                    int writeUnsupported) {
+  std::vector<std::string> r;
+  if (finalized == 1) add_reason(r, "the volume is finalized");
+  if (writeProtected == 1) add_reason(r, "the cartridge is write-protected");
+  if (writeUnsupported == 1) add_reason(r, "the drive cannot record this medium");
+  if (recInhibit == 1) add_reason(r, "recording is inhibited by the \"Rec Inhibit\" setting");
+  return r;
+}
+
+std::vector<std::string> write_protect_reason_texts(uint32_t flags) {
+  static const struct {
+    uint32_t flag;
+    const char* text;
+  } kTexts[] = {
+      {KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS, "the drive's condition does not allow recording"},
+      {KVXFS_WRITE_PROTECT_UNRECORDABLE_DRIVE, "the drive cannot record"},
+      {KVXFS_WRITE_PROTECT_MEDIA_CONDITIONS, "the medium's condition does not allow recording"},
+      {KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA, "the drive cannot record this medium"},
+      {KVXFS_WRITE_PROTECT_MEDIA_SETTINGS, "the medium is set not to be recorded"},
+      {KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA, "the medium is worn out"},
+      {KVXFS_WRITE_PROTECT_FINALIZED_MEDIA, "the volume is finalized"},
+      {KVXFS_WRITE_PROTECT_CM_SETTINGS, "the cartridge is write-protected"},
+      {KVXFS_WRITE_PROTECT_CM_CONDITIONS, "the cartridge memory cannot be used"},
+      {KVXFS_WRITE_PROTECT_ROLLBACKED_VOLUME, "the volume is rolled back"},
+      {KVXFS_WRITE_PROTECT_USER_SETTINGS, "recording is inhibited by the user's settings"},
+      {KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION, "the driver restricts the volume"},
+      {KVXFS_WRITE_PROTECT_TEMPORAL_LOCK, "the volume is locked for the moment"},
+  };
+  std::vector<std::string> r;
+  if (flags == 0xFFFFFFFFu) return r;  // not known
+  for (const auto& t : kTexts)
+    if (flags & t.flag) add_reason(r, t.text);
+  return r;
+}
+
+std::string read_only_notice(struct mount* host_mount, bool& remount) {
+  std::vector<std::string> reasons = g_read_only_reasons;
+  bool read_only = g_fuse_read_only;
+  const auto* mp = host_mount != nullptr ? static_cast<const kvxudfsr_mount*>(vfs_fsprivate(host_mount)) : nullptr;
+  if (host_mount != nullptr && (vfs_flags(host_mount) & MNT_RDONLY) != 0) read_only = true;
+  if (mp != nullptr) {
+    // The core ends a mount with write-protect reasons as a read-only one
+    // (its operation log says so) and refuses changes from then on.
+    const uint32_t flags = mp->mount_info.WriteProtectReasonFlags;
+    if (mp->read_only != 0 || (flags != 0 && flags != 0xFFFFFFFFu)) read_only = true;
+    if (read_only)
+      for (const std::string& t : write_protect_reason_texts(flags)) add_reason(reasons, t);
+  }
+  remount = read_only && !g_fuse_read_only;
+  if (!read_only) return "";
+  if (reasons.empty()) reasons.push_back("the volume cannot be recorded");
+  std::string why;
+  for (const std::string& t : reasons) why += (why.empty() ? "" : "; ") + t;
+  MLOG(kNoti, "read only mount: %s", why.c_str());
+  return std::string(g_progname) + ": " + (g_mount_options.mount_point ? g_mount_options.mount_point : "the volume") +
+         " is mounted read-only: " + why + ".\n";
+}
+
+std::string remount_read_only(const char* mount_point) {
+  int err = EINVAL;
+  if (mount_point != nullptr) {
+    const std::string opts = "," + mount_options_at(mount_point) + ",";
+    unsigned long flags = MS_REMOUNT | MS_RDONLY | MS_NOATIME;
+    if (opts.find(",nosuid,") != std::string::npos) flags |= MS_NOSUID;
+    if (opts.find(",nodev,") != std::string::npos) flags |= MS_NODEV;
+    if (opts.find(",noexec,") != std::string::npos) flags |= MS_NOEXEC;
+    err = mount(nullptr, mount_point, nullptr, flags, nullptr) == 0 ? 0 : errno;
+  }
+  if (err == 0) return "";
+  MLOG(kErr, "remount read only failed. err=%d", err);
+  return std::string(g_progname) + ": the mount could not be marked read-only: " + std::strerror(err) + ".\n";
 }

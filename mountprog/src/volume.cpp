@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "fuse_ops.h"
 #include "handshake.h"
@@ -20,6 +21,7 @@
 #include "kvxudfsr/vfsops.h"
 #include "mount_log.h"
 #include "mount_options.h"
+#include "settings.h"
 #include "wqd_client.h"
 #include "zorm_object.h"
 
@@ -230,8 +232,26 @@ void FuseOps::destroy() {
   if (err != 0) MLOG(kErr, "error occured at unmount %d\n", err);
 }
 
+namespace {
+
+// Tells the starting process that the volume is mounted, and lets it go.
+void release_starter(const std::string& notice) {
+  report_mounted(notice);
+  struct sembuf op = {0, -1, 0};
+  if (semop(g_semid, &op, 1) != 0) MLOG(kErr, "semop_failed...status=%d\n", errno);
+}
+
+void* finish_read_only_mount(void* arg) {
+  std::unique_ptr<std::string> notice(static_cast<std::string*>(arg));
+  release_starter(*notice + remount_read_only(g_mount_options.mount_point));
+  return nullptr;
+}
+
+}  // namespace
+
 void* fuse_ops_init(struct fuse_conn_info* conn) {
-  std::string failure;
+  std::string failure, notice;
+  bool remount = false;
   if (conn == nullptr) {
     MLOG(kErr, "Invalid argument");
     failure = "FUSE gave no connection.";
@@ -255,6 +275,8 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
           failure = std::string("The volume could not be mounted: ") + std::strerror(err) + " (" +
                     std::to_string(err) + ").";
         } else {
+          // The mount says what the core decided, and the caller hears why.
+          notice = read_only_notice(&g_fuse_ops.mnt, remount);
           // The device name is kept before the agent starts: the agent asks
           // for it as soon as it runs.
           if (g_mount_options.sg_name != nullptr) {
@@ -282,10 +304,22 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
     fail_mount(failure);
     return nullptr;
   }
-  report_mounted();
   set_handshake_done();
-  struct sembuf op = {0, -1, 0};
-  if (semop(g_semid, &op, 1) != 0) MLOG(kErr, "semop_failed...status=%d\n", errno);
+  // FUSE mounted read-write before the core could tell; the kernel mount is
+  // changed once this callback has answered FUSE, and the starting process
+  // returns only after that.
+  if (remount) {
+    pthread_t t;
+    auto* text = new std::string(notice);
+    if (pthread_create(&t, nullptr, finish_read_only_mount, text) == 0) {
+      pthread_detach(t);
+      return nullptr;
+    }
+    delete text;
+    MLOG(kErr, "remount thread failed.");
+    notice += std::string(g_progname) + ": the mount could not be marked read-only.\n";
+  }
+  release_starter(notice);
   return nullptr;
 }
 

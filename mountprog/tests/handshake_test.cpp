@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 
 #include "handshake.h"
 
@@ -36,27 +37,51 @@ void mounted() {
   JEXSemop(g_test_sem, 0, -1);
   sleep(1);  // still serving when the starting process returns
 }
+void mounted_read_only() {
+  jexmount::report_mounted("mounted read-only: the cartridge is write-protected\n");
+  JEXSemop(g_test_sem, 0, -1);
+}
 void failed() {
   jexmount::report_failed("The volume could not be mounted.");
   JEXSemop(g_test_sem, 0, -1);
 }
-void early_failure() { JEXSemop(g_test_sem, 0, -1); }
+void usage_error() {
+  jexmount::report_exit(jexmount::kExitUsage);
+  jexmount::report_exit(jexmount::kExitMountFailure);  // only the first outcome counts
+  JEXSemop(g_test_sem, 0, -1);
+}
+void silent() { JEXSemop(g_test_sem, 0, -1); }  // lowers without telling an outcome
 void died() {}  // ends without lowering the semaphore
 
 TEST(Handshake, OutcomeOfTheServer) {
-  EXPECT_EQ(run_parent_with(mounted), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(run_parent_with(failed), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR : Mounting the volume failed. The volume could not be mounted.\n");
-  // Failures before FUSE keep the documented exit status 0.
-  EXPECT_EQ(run_parent_with(early_failure), 0);
+  struct Case {
+    const char* what;
+    void (*server)();
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"mounted", mounted, 0, ""},
+      {"mounted read-only", mounted_read_only, 0, "mounted read-only: the cartridge is write-protected\n"},
+      {"failed", failed, jexmount::kExitMountFailure,
+       "ERROR : Mounting the volume failed. The volume could not be mounted.\n"},
+      // The server already said why on standard error.
+      {"usage error", usage_error, jexmount::kExitUsage, ""},
+      // Never reported as a success.
+      {"no outcome", silent, jexmount::kExitMountFailure,
+       "ERROR : Mounting the volume failed. The mount process ended before the volume was mounted.\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_parent_with(c.server), c.status) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+  }
 }
 
 TEST(Handshake, ServerThatDiesDoesNotLeaveTheStarterWaiting) {
   const auto t0 = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_parent_with(died), 1);
+  EXPECT_EQ(run_parent_with(died), jexmount::kExitMountFailure);
   testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }

@@ -88,6 +88,43 @@ TEST(MountOptions, RefusedCommandLines) {
   }
 }
 
+TEST(MountOptions, MountPointThatIsAFileIsRefused) {
+  jex::testing::TempRoot root;
+  const std::string file = (root.path() / "file").string();
+  std::ofstream(file) << "x";
+  Parsed p = parse({"mount.jexudf", "/dev/sdq", file});
+  EXPECT_EQ(p.result, -1);
+  EXPECT_EQ(opt_proc_failure_status(), 32);
+  EXPECT_EQ(p.o.mount_point, nullptr);
+  std::free(p.o.device);
+  std::free(p.o.sg_name);
+}
+
+TEST(MountOptions, WordsOfACommandLine) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* device;
+    const char* mount_point;
+    bool help;
+  };
+  const Case cases[] = {
+      {{"mount.jexudf", "-o", "/dev/sdz,ro", "/dev/sdb", "/mnt"}, "/dev/sdb", "/mnt", false},
+      {{"mount.jexudf", "-oallow_other", "/dev/sdb", "-n", "/mnt", "--help"}, "/dev/sdb", "/mnt", true},
+      {{"mount.jexudf", "-h"}, nullptr, nullptr, true},
+      {{"mount.jexudf", "/dev/sdb", "-o", "-h"}, "/dev/sdb", nullptr, false},
+      {{"mount.jexudf", "--", "-h", "/mnt"}, "-h", "/mnt", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    std::vector<std::string> words = c.words;
+    for (auto& w : words) argv.push_back(w.data());
+    const CommandLine cl = scan_command_line(static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(cl.device, c.device) << words.back();
+    EXPECT_STREQ(cl.mount_point, c.mount_point) << words.back();
+    EXPECT_EQ(cl.help, c.help) << words.back();
+  }
+}
+
 TEST(MountOptions, GenericNodeOfTheDevice) {
   jex::testing::TempRoot root;
   std::filesystem::create_directories(root / "/sys/block/sdx/device/scsi_generic/sg7");

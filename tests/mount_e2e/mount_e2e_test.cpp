@@ -70,27 +70,72 @@ class MountProgram : public jex::testing::RealMount {
 
 // ---- Refusals before and right after the fork: no mount needed. ----
 
-TEST_F(MountProgram, ArgumentVectorsWithoutTheTypeOrADeviceAreRefused) {
+// What the caller of the program sees: mount(8)'s exit statuses (0 done, 1
+// usage, 32 mount failure) and the cause on standard error.
+TEST_F(MountProgram, ExitStatusAndCauseOfEachRefusal) {
+  start_drive();
+  const std::string dev = device();
+  const std::string file = root_.path().string() + "/plain-file";
+  std::ofstream(file) << "";
   struct Case {
-    std::string argv0;
+    const char* what;
     std::vector<std::string> args;
+    int status;
+    std::string err;  // part of standard error
+    std::string out = "";
+    std::string argv0 = "mount.jexudf";
   };
-  const std::string dev = root_.path().string() + "/dev/sda";
-  for (const Case& c : {Case{"mount.other", {dev, mnt_}}, Case{"mount.jexudf", {"sda", mnt_}}}) {
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, 0, "", kUsage},
+      {"help beside a device", {dev, mnt_, "-h"}, 0, "", kUsage},
+      {"no arguments", {}, 1, kUsage},
+      {"no mount point", {dev}, 1, kUsage},
+      {"device outside /dev", {"sda", mnt_}, 1, "devicename sda is invalid\n"},
+      {"third word", {dev, mnt_, "extra"}, 1, "mount.jexudf: invalid argument 'extra'\n"},
+      {"missing device", {root_.path().string() + "/dev/sdzz", mnt_}, 32, "it has no SCSI generic node"},
+      // A partition has no SCSI generic node.
+      {"partition", {dev + "1", mnt_}, 32, "it has no SCSI generic node"},
+      {"missing mount point", {dev, "/nonexistent-e2e-mnt"}, 32,
+       "mount.jexudf: bad mount point '/nonexistent-e2e-mnt': No such file or directory\n"},
+      {"mount point is a file", {dev, file}, 32,
+       "mount.jexudf: bad mount point '" + file + "': Not a directory\n"},
+      // Any program name will do.
+      {"other program name", {dev, file}, 32, "bad mount point", "", "mount.other"},
+  };
+  for (const Case& c : cases) {
     ProgramRun r = mount(c.args, c.argv0);
-    EXPECT_EQ(r.status, 255) << c.argv0;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.what;
+    }
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
+    EXPECT_FALSE(mounted_at(mnt_));
   }
-  const std::string l = log();
-  EXPECT_NE(l.find("argv NG argv[0]mount.other"), std::string::npos);
-  EXPECT_NE(l.find("argv NG argv[1]sda"), std::string::npos);
-  EXPECT_NE(l.find("Multiple Mount"), std::string::npos);
+  EXPECT_EQ(log().find("Multiple Mount"), std::string::npos);
+
+  // Started under another program: still the mount program's own checks.
+  std::vector<std::vector<std::string>> wrappers = {{"/usr/bin/timeout", "timeout", "60"}};
+  if (access("/usr/bin/strace", X_OK) == 0) wrappers.push_back({"/usr/bin/strace", "strace", "-f", "-o", "/dev/null"});
+  for (const auto& w : wrappers) {
+    std::vector<std::string> argv(w.begin() + 1, w.end());
+    argv.insert(argv.end(), {JEX_MOUNT_PROGRAM, dev, file});
+    ProgramRun r = run_program(w[0], argv);
+    EXPECT_EQ(r.status, 32) << w[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << w[1] << ": " << r.err;
+  }
+  EXPECT_EQ(log().find("Multiple Mount"), std::string::npos);
 }
 
 TEST_F(MountProgram, SecondMountProcessForTheDeviceIsRefused) {
-  const std::string dev = root_.path().string() + "/dev/sda";
-  // A process whose command line names the program and the device, as a
-  // running mount's does.
+  // No cartridge: the first mount process waits for the drive to become
+  // ready long enough for the second to meet it.
+  jex::sim::DriveSpec spec;
+  spec.cartridge = false;
+  start_drive(spec);
+  const std::string dev = device();
+  // Another program whose command line names the program and the device is
+  // no mount process.
   pid_t holder = -1;
   std::vector<std::string> words = {"perl", "-e", "sleep 60", "mount.jexudf", dev, mnt_};
   std::vector<char*> argv;
@@ -99,37 +144,45 @@ TEST_F(MountProgram, SecondMountProcessForTheDeviceIsRefused) {
   ASSERT_EQ(posix_spawn(&holder, "/usr/bin/perl", nullptr, nullptr, argv.data(), environ), 0);
   ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(holder) + "/cmdline").find(dev) != std::string::npos; },
                          std::chrono::seconds(10)));
-  ProgramRun r = mount({dev, mnt_});
+  const std::string file = root_.path().string() + "/plain-file";
+  std::ofstream(file) << "";
+  ProgramRun past = mount({dev, file});
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(past.status, 32);
+  EXPECT_NE(past.err.find("Not a directory"), std::string::npos) << past.err;
+
+  // A real first mount process.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> first_words = {"mount.jexudf", dev, mnt_};
+  std::vector<char*> first_argv;
+  for (auto& w : first_words) first_argv.push_back(w.data());
+  first_argv.push_back(nullptr);
+  pid_t first = -1;
+  ASSERT_EQ(posix_spawn(&first, JEX_MOUNT_PROGRAM, &fa, &attr, first_argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  // The starting process and the one that waits for the drive.
+  const bool both = wait_until([&] { return serving_processes(mnt_).size() == 2; }, std::chrono::seconds(20));
+  ProgramRun r = mount({dev, mnt_});
+  kill(-first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(r.status, 32);
+  EXPECT_NE(r.err.find("ERROR : Mounting the volume failed. " + dev + " is being mounted or served by another mount process"),
+            std::string::npos)
+      << r.err;
   const std::string l = log();
-  EXPECT_NE(l.find("ps_cnt: 2"), std::string::npos) << l;
+  EXPECT_NE(l.find("ps_cnt: 3"), std::string::npos) << l;
   EXPECT_NE(l.find("Prosses : "), std::string::npos);
   EXPECT_NE(l.find("Multiple Mount"), std::string::npos);
-}
-
-TEST_F(MountProgram, UsageAndMountPointTexts) {
-  start_drive();
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::string dev = device();
-  const std::vector<Case> cases = {
-      {{dev, mnt_, "-h"}, kUsage},
-      {{dev, "/nonexistent-e2e-mnt"},
-       "mount.jexudf: bad mount point '/nonexistent-e2e-mnt': No such file or directory\n"},
-      {{dev, mnt_, "extra"}, "mount.jexudf: invalid argument 'extra'\n"},
-      // A partition has no SCSI generic node.
-      {{dev + "1", mnt_}, kUsage},
-  };
-  for (const Case& c : cases) {
-    ProgramRun r = mount(c.args);
-    EXPECT_EQ(r.status, 0) << c.args.back();
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-    EXPECT_FALSE(mounted_at(mnt_));
-  }
 }
 
 // ---- Cases that reach the kernel: root and /dev/fuse. ----
@@ -152,12 +205,12 @@ class MountE2E : public MountProgram {
       args.push_back(joined);
     }
     ProgramRun r = mount(args);
-    if (r.status == 0 && !r.err.empty() && r.err.find("ERROR") != std::string::npos) return r;
     if (r.status != 0) {
       EXPECT_NE(r.err.find("ERROR : Mounting the volume failed."), std::string::npos) << r.err;
       EXPECT_FALSE(mounted_at(mnt_));
       EXPECT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, std::chrono::seconds(30)));
     } else {
+      EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
       EXPECT_TRUE(mounted_at(mnt_));
     }
     return r;
@@ -190,7 +243,8 @@ TEST_F(MountE2E, DeviceAlreadyInTheMountTable) {
   ASSERT_EQ(::mount(device().c_str(), other.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
   ProgramRun r = mount({device(), mnt_});
   umount2(other.c_str(), 0);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 32);
+  EXPECT_EQ(r.err, "ERROR : Mounting the volume failed. " + device() + " is already mounted.\n");
   EXPECT_FALSE(mounted_at(mnt_));
   const std::string l = log();
   EXPECT_NE(l.find("fuse::main failed. ret=-1"), std::string::npos);
@@ -201,8 +255,9 @@ TEST_F(MountE2E, PremountFailureText) {
   start_drive();
   drive_->inject_vanish(1);
   ProgramRun r = mount({device(), mnt_});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("ERROR : Mounting the volume failed. It is impossible to access the media.\n"),
+  EXPECT_EQ(r.status, 32);
+  EXPECT_NE(r.err.find("ERROR : Mounting the volume failed. It is impossible to access the media.\n"
+                       "mount.jexudf: " + device() + ": the drive could not be prepared"),
             std::string::npos)
       << r.err;
   EXPECT_NE(log().find("fuse::premount failed. ret="), std::string::npos);
@@ -504,13 +559,21 @@ struct ReadOnlyCase {
   const char* setting;    // a line of the tools' settings file, or null
   const char* drive_set;  // a drive setting "key value", or null
   bool read_only;
+  const char* reason;     // the reason the caller is told, or null for a writable mount
+  const char* product = nullptr;     // the drive model, when not the default
+  const char* disc_state = nullptr;  // the loaded disc's state for the second mount
 };
 
 class MountReadOnly : public MountE2E, public ::testing::WithParamInterface<ReadOnlyCase> {};
 
+// Whatever decides it, before FUSE mounts or in the core's volume mount, a
+// volume that cannot be written is mounted read-only and the caller is told
+// why.
 TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
   const ReadOnlyCase& c = GetParam();
-  start_drive();
+  jex::sim::DriveSpec spec;
+  if (c.product) spec.product = c.product;
+  start_drive(spec);
   // A first mount makes the volume; the condition applies to the next one.
   ProgramRun first = attempt();
   MOUNT_OR_SKIP(first);
@@ -521,6 +584,7 @@ TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
     drive_->set(kv.substr(0, kv.find(' ')), kv.substr(kv.find(' ') + 1));
   }
   if (c.setting) write_utility_setting(c.setting);
+  if (c.disc_state) drive_->set_disc_state(drive_->loaded_slot(), c.disc_state);
   ProgramRun r = attempt();
   ASSERT_EQ(r.status, 0) << r.err;
   std::string opts, type;
@@ -528,21 +592,40 @@ TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
   EXPECT_EQ(type, "fuseblk");
   EXPECT_EQ(has_option(opts, "ro"), c.read_only) << opts;
   EXPECT_EQ(has_option(opts, "noatime"), c.read_only) << opts;
+  if (c.reason) {
+    EXPECT_NE(r.err.find("mount.jexudf: " + mnt_ + " is mounted read-only: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
   const int rc = ::mkdir((mnt_ + "/newdir").c_str(), 0755);
   if (c.read_only) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(errno, EROFS);
+  } else {
+    EXPECT_EQ(rc, 0) << std::strerror(errno);
   }
   EXPECT_TRUE(unmount());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Media, MountReadOnly,
-    ::testing::Values(ReadOnlyCase{"writable", false, nullptr, nullptr, false},
-                      ReadOnlyCase{"protected", true, nullptr, nullptr, true},
-                      ReadOnlyCase{"write unsupported", false, nullptr, "write-unsupported 1", true},
-                      ReadOnlyCase{"recording inhibited", false, "Rec Inhibit=1", nullptr, true},
-                      ReadOnlyCase{"inhibit value 2 is not set", false, "Rec Inhibit=2", nullptr, false}));
+    ::testing::Values(
+        ReadOnlyCase{"writable", false, nullptr, nullptr, false, nullptr},
+        ReadOnlyCase{"protected", true, nullptr, nullptr, true, "the cartridge is write-protected"},
+        ReadOnlyCase{"write unsupported", false, nullptr, "write-unsupported 1", true,
+                     "the drive cannot record this medium"},
+        ReadOnlyCase{"recording inhibited", false, "Rec Inhibit=1", nullptr, true,
+                     "recording is inhibited by the \"Rec Inhibit\" setting"},
+        // Not read-only for FUSE at first, but the driver inhibits recording
+        // for any value other than 0 and the core ends the mount read-only.
+        ReadOnlyCase{"inhibit value 2", false, "Rec Inhibit=2", nullptr, true,
+                     "recording is inhibited by the user's settings"},
+        // Decided by the core's volume mount, after FUSE mounted.
+        ReadOnlyCase{"finalized disc", false, nullptr, nullptr, true, "the volume is finalized", nullptr,
+                     "finalized"},
+        ReadOnlyCase{"first-generation medium in a third-generation drive", false, nullptr, nullptr, true,
+                     "the drive cannot record this medium", "QRS-K850U"}));
 
 TEST_F(MountE2E, FinalizedVolumeMountsReadOnly) {
   start_drive();
@@ -550,8 +633,8 @@ TEST_F(MountE2E, FinalizedVolumeMountsReadOnly) {
   MOUNT_OR_SKIP(first);
   ASSERT_TRUE(unmount());
   // The drive reports the disc finalized; its integrity descriptor does not
-  // say so, so the mount options stay as they are and the volume itself
-  // refuses every change.
+  // say so, so only the core's volume mount finds it, and the volume refuses
+  // every change.
   drive_->set_disc_state(drive_->loaded_slot(), "finalized");
   ProgramRun r = attempt();
   ASSERT_EQ(r.status, 0) << r.err;
