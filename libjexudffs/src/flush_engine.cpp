@@ -569,8 +569,22 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp,
   }
 
   if (kvxudfsr_get_lvid_integrity_type(mp) & 1) {
-    KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
-    return leave(r, Way::kSuccess, 0);
+    // A closed session normally leaves nothing to write; but a file's close
+    // finishes its node after the flush that its agent close ran (the node
+    // stops being a master, its first entry becomes due), so what is still
+    // dirty opens the session again and is written now.
+    const uint32_t dirty = kvxudfsr_cache_count_cache_dirty(mp->root_node) +
+                           (mp->shadow_node ? kvxudfsr_cache_count_cache_dirty(mp->shadow_node) : 0);
+    if (dirty == 0) {
+      KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
+      return leave(r, Way::kSuccess, 0);
+    }
+    KVX_LOG(kWarn, kModFs, "LVID is closed with %u dirty nodes: the session is opened again\n", dirty);
+    err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_OPEN);
+    if (err) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return leave(r, Way::kSoft, err);
+    }
   }
   err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_CHECK);
   if (err) KVX_LOG(kWarn, kModFs, "failed to update lvid with Status=%d\n", err);

@@ -1,0 +1,51 @@
+// A write either lasts or fails loudly: what write(), close() and fsync()
+// answered 0 for is on the discs after a remount, and what could not be
+// written is answered with an error to the program that wrote it.
+#include "crash_mount.h"
+
+namespace ua_crash {
+namespace {
+
+using jex::testing::Fd;
+
+class UaDurability : public CrashMount {
+ protected:
+  // Writes `data` in 1 MiB pieces and closes; 0 when every write and the
+  // close answered success, else the first errno.
+  int write_file_checked(const std::string& name, const std::string& data) {
+    Fd fd(open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.ok()) return errno;
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t w = write(fd.get(), data.data() + done, std::min<size_t>(1u << 20, data.size() - done));
+      if (w <= 0) return w < 0 ? errno : EIO;
+      done += static_cast<size_t>(w);
+    }
+    return fd.close_now() == 0 ? 0 : errno;
+  }
+};
+
+// Discs of 48 MiB: a file larger than what is left of the disc being
+// written goes on to the next disc, within one file and for the next file.
+TEST_F(UaDurability, FilesBeyondTheRestOfADiscGoOnToTheNextDisc) {
+  jex::sim::DriveSpec spec;
+  spec.capacity = 0x6000;
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string big = pattern((80u << 20) + 11, 91);
+  const std::string near_full = pattern(40u << 20, 92);
+  const std::string next = pattern((20u << 20) + 3, 93);
+  for (const auto& [name, data] : {std::pair<const char*, const std::string*>{"big", &big},
+                                   {"near_full", &near_full},
+                                   {"next", &next}}) {
+    const int err = write_file_checked(name, *data);
+    EXPECT_EQ(err, 0) << name << ": " << std::strerror(err);
+  }
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("big")) == big) << "big reads " << read_file(at("big")).size() << " bytes";
+  EXPECT_TRUE(read_file(at("near_full")) == near_full);
+  EXPECT_TRUE(read_file(at("next")) == next) << "next reads " << read_file(at("next")).size() << " bytes";
+}
+
+}  // namespace
+}  // namespace ua_crash
