@@ -47,5 +47,30 @@ TEST_F(UaDurability, FilesBeyondTheRestOfADiscGoOnToTheNextDisc) {
   EXPECT_TRUE(read_file(at("next")) == next) << "next reads " << read_file(at("next")).size() << " bytes";
 }
 
+// Discs of 256 MiB are short of write resources from the start: each flush
+// moves writing on by a disc until the last one, where the volume becomes
+// read-only. Every file created and closed before that stays.
+TEST_F(UaDurability, SmallFilesUntilTheCartridgeIsReadOnlyAllStay) {
+  jex::sim::DriveSpec spec;
+  spec.capacity = 131072;
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  std::vector<std::string> written;
+  int refused = 0;
+  for (int i = 0; i < 40 && refused == 0; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const int err = write_file_checked(name, "file " + std::to_string(i) + "\n");
+    if (err == 0)
+      written.push_back(name);
+    else
+      refused = err;
+  }
+  EXPECT_EQ(refused, EROFS) << std::strerror(refused);
+  ASSERT_GE(written.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(remount());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_EQ(read_file(at(written[i])), "file " + std::to_string(i) + "\n") << written[i] << " of " << written.size();
+}
+
 }  // namespace
 }  // namespace ua_crash
