@@ -568,6 +568,7 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp,
   nanotime(&start);
   const bool read_only =
       mp->read_only != 0 || (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0);
+  const bool last_failed = mp->sync_state == KVXUDFSR_SYNC_FAILED;
   mp->sync_state = KVXUDFSR_SYNC_RUNNING;
   if (!mp->root_node) {
     mp->sync_state = KVXUDFSR_SYNC_FAILED;
@@ -611,9 +612,17 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp,
     // ran short of resources still has room for its metadata: the changes
     // made since (the close of the file whose data made it short finishes
     // after that flush) are written by one more run.
-    if (dirty == 0 || !worn_out_only(mp)) {
+    if (dirty == 0 && !last_failed) {
       kvxudfsr_cache_unlock_all_nodes(mp);
       return early_return(r, 0);
+    }
+    if (dirty == 0 || !worn_out_only(mp)) {
+      // Changes acknowledged to their programs that can no longer reach
+      // the disc (dirty still, or taken by the run that failed): the
+      // caller hears it.
+      KVX_LOG(kErr, kModJexc, "%u changed nodes cannot be written: the volume is read-only\n", dirty);
+      kvxudfsr_cache_unlock_all_nodes(mp);
+      return early_return(r, EROFS);
     }
     KVX_LOG(kWarn, kModFs, "read only for worn-out media with %u dirty nodes: they are written\n", dirty);
     final_run.enter();

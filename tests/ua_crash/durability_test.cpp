@@ -72,5 +72,49 @@ TEST_F(UaDurability, SmallFilesUntilTheCartridgeIsReadOnlyAllStay) {
     EXPECT_EQ(read_file(at(written[i])), "file " + std::to_string(i) + "\n") << written[i] << " of " << written.size();
 }
 
+// The agent's close of a file whose data the drive keeps refusing: its
+// program heard 0 from close(), so the file goes on the cartridge's list of
+// files to recover.
+TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const size_t closes = count(log(), " Closing the file ");
+  drive_->inject_write_error(drive_->nwa(drive_->loaded_slot()), 1u << 20, -1);
+  const std::string b = pattern((5u << 20) + 3, 95);
+  (void)write_file_checked("B", b);
+  ASSERT_TRUE(wait_until([&] { return count(log(), " Closing the file ") > closes; }, seconds(180)))
+      << "the agent never closed B";
+  const std::string l = log();
+  const bool failed = l.find("Closing the file finished.", l.rfind(" Closing the file ")) == std::string::npos;
+  if (failed)
+    EXPECT_TRUE(log_has("[B] was not written out", seconds(30))) << "B failed at its close but is not listed";
+  drive_->clear_faults();
+}
+
+// The drive goes away while the agent writes B's data: a full fsync after
+// that either fails or leaves B whole on the disc.
+TEST_F(UaDurability, AFullFsyncAfterTheDriveWentAwayFailsOrKeepsTheFile) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern((1u << 20) + 1, 96);
+  ASSERT_NO_FATAL_FAILURE(write_closed("A", a));
+  ASSERT_NO_FATAL_FAILURE(fsync_file("A"));
+  const size_t closes = count(log(), " Closing the file ");
+  drive_->inject_vanish(12);
+  const std::string b = pattern((5u << 20) + 5, 97);
+  (void)write_file_checked("B", b);
+  ASSERT_TRUE(wait_until([&] { return count(log(), " Closing the file ") > closes; }, seconds(120)));
+  int synced = -1;
+  {
+    Fd fd(open(at("A").c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.ok()) synced = fsync(fd.get()) == 0 ? 0 : errno;
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_mount());
+  drive_->restart();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a);
+  if (synced == 0) EXPECT_TRUE(read_file(at("B")) == b) << "a full fsync answered 0 but B is not whole";
+}
+
 }  // namespace
 }  // namespace ua_crash
