@@ -1,12 +1,15 @@
 // A write either lasts or fails loudly: what write(), close() and fsync()
 // answered 0 for is on the discs after a remount, and what could not be
 // written is answered with an error to the program that wrote it.
+#include <sys/statvfs.h>
+
 #include "crash_mount.h"
 
 namespace ua_crash {
 namespace {
 
 using jex::testing::Fd;
+using jex::testing::write_file;
 
 class UaDurability : public CrashMount {
  protected:
@@ -114,6 +117,51 @@ TEST_F(UaDurability, AFullFsyncAfterTheDriveWentAwayFailsOrKeepsTheFile) {
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   EXPECT_TRUE(read_file(at("A")) == a);
   if (synced == 0) EXPECT_TRUE(read_file(at("B")) == b) << "a full fsync answered 0 but B is not whole";
+}
+
+// The metadata flush stages its clusters in a cache file; when the folder of
+// that file is full the flush fails and the volume turns read-only. The
+// files synced before stay, and once there is room again, the volume takes
+// files that outlive the next remounts.
+TEST_F(UaDurability, AFailedFlushKeepsTheSyncedFilesAndTheVolumeRecovers) {
+  constexpr uint64_t kLeft = 96u << 10;
+  const fs::path cache = root_.path() / "opt/qorv/jexudf/FsCacheFile";
+  fs::create_directories(cache);
+  if (mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=16m") != 0)
+    GTEST_SKIP() << "no tmpfs for the cache folder: " << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount_cache{cache};
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern(100000, 98);
+  ASSERT_NO_FATAL_FAILURE(write_closed("A", a));
+  ASSERT_NO_FATAL_FAILURE(fsync_file("A"));
+  ASSERT_NO_FATAL_FAILURE(remount());
+
+  // The cache folder fills up but for a few blocks: B's flush opens its
+  // cache file and starts on the disc, and cannot stage all its clusters.
+  {
+    struct statvfs sv {};
+    ASSERT_EQ(statvfs(cache.c_str(), &sv), 0);
+    const uint64_t room = uint64_t{sv.f_bavail} * sv.f_bsize;
+    ASSERT_TRUE(write_file(cache / "filler", std::string(room > kLeft ? room - kLeft : 0, 'x')) || true);
+  }
+  (void)write_file_checked("B", pattern(5000, 99));
+  ASSERT_TRUE(log_has("Metadata flush failed. set readonly.", seconds(60)));
+  fs::remove(cache / "filler");
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("A")) == a) << "A was synced before the failed flush";
+
+  for (const char* name : {"C", "D"}) {
+    const std::string c = pattern(7000, static_cast<uint32_t>(name[0]));
+    EXPECT_EQ(write_file_checked(name, c), 0) << name;
+    ASSERT_NO_FATAL_FAILURE(remount());
+    ASSERT_NO_FATAL_FAILURE(remount());
+    EXPECT_TRUE(read_file(at("A")) == a);
+    EXPECT_TRUE(read_file(at(name)) == c) << name << " was closed without error before two remounts";
+  }
 }
 
 }  // namespace
