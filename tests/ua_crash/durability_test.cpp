@@ -164,5 +164,30 @@ TEST_F(UaDurability, AFailedFlushKeepsTheSyncedFilesAndTheVolumeRecovers) {
   }
 }
 
+// A crash of the mount program on a write-once cartridge, then files
+// written through the next mounts: each outlives the remounts after it.
+TEST_F(UaDurability, FilesWrittenAfterACrashOutliveTheNextRemounts) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  ASSERT_NO_FATAL_FAILURE(write_closed("a", "a\n"));
+  ASSERT_NO_FATAL_FAILURE(kill_mount());
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  std::vector<std::string> kept;
+  for (const char* name : {"b", "c"}) {
+    ASSERT_NO_FATAL_FAILURE(write_closed(name, std::string(name) + "\n"));
+    kept.push_back(name);
+    ASSERT_NO_FATAL_FAILURE(remount());
+    for (const std::string& k : kept) EXPECT_EQ(read_file(at(k)), k + "\n") << k << " after writing " << name;
+  }
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  if (access("/usr/bin/udfinfo", X_OK) == 0) {
+    const fs::path image = root_.path() / "disc.img";
+    drive_->export_slot(drive_->loaded_slot(), image);
+    const ProgramRun info = run_program("/usr/bin/udfinfo", {"udfinfo", image.string()});
+    fs::remove(image);
+    EXPECT_NE(info.out.find("integrity=closed"), std::string::npos) << info.out;
+  }
+}
+
 }  // namespace
 }  // namespace ua_crash
