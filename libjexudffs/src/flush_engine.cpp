@@ -510,6 +510,47 @@ int write_metadata_entries(Run& r) {
   return next_track_or_worn_out(r);
 }
 
+// Dirty nodes that a node-cache flush would write now: not the files still
+// open for writing (written at their close), nor the nodes it never writes.
+uint32_t writable_dirty(const kvxudfsr_cache_node* node) {
+  if (node == nullptr) return 0;
+  uint32_t n = 0;
+  if (node->cache_dirty && node->status != KVXUDFSR_NODE_STATUS_INACTIVE && !node->open_entry &&
+      !node->parity_owner && node->udf_data != nullptr &&
+      (node->type == KVXUDFSR_NODE_TYPE_UDF || node->type == KVXUDFSR_NODE_TYPE_MASTER))
+    n = 1;
+  if (node->file_char & UDF_FILE_CHAR_DIR)
+    for (auto* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link)) n += writable_dirty(c);
+  return n;
+}
+
+uint32_t dirty_nodes(kvxudfsr_mount* mp) { return writable_dirty(mp->root_node) + writable_dirty(mp->shadow_node); }
+
+// Read-only only because the last disc is worn out, set without a device
+// error.
+bool worn_out_only(const kvxudfsr_mount* mp) {
+  return mp->mount_info.MountStatus == KVXFS_MOUNT_STATUS_NO_ERROR &&
+         mp->mount_info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA;
+}
+
+// Lets the session be updated on such a volume for the length of one run.
+class RecoverScope {
+ public:
+  explicit RecoverScope(kvxudfsr_mount* mp) : mp_(mp) {}
+  ~RecoverScope() {
+    if (entered_) mp_->ext_flags &= ~KVXUDFSR_EXT_RECOVER;
+  }
+  void enter() {
+    if (mp_->ext_flags & KVXUDFSR_EXT_RECOVER) return;
+    mp_->ext_flags |= KVXUDFSR_EXT_RECOVER;
+    entered_ = true;
+  }
+
+ private:
+  kvxudfsr_mount* mp_;
+  bool entered_ = false;
+};
+
 }  // namespace
 
 // The cartridge-memory step, shared with the rewritable flush.
@@ -527,6 +568,7 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp,
   nanotime(&start);
   const bool read_only =
       mp->read_only != 0 || (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0);
+  const bool last_failed = mp->sync_state == KVXUDFSR_SYNC_FAILED;
   mp->sync_state = KVXUDFSR_SYNC_RUNNING;
   if (!mp->root_node) {
     mp->sync_state = KVXUDFSR_SYNC_FAILED;
@@ -563,14 +605,44 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp,
   }
   kvxudfsr_cache_clean_up_inactive_node(mp->root_node);
   if (mp->shadow_node) kvxudfsr_cache_clean_up_inactive_node(mp->shadow_node);
+  const uint32_t dirty = dirty_nodes(mp);
+  RecoverScope final_run(mp);
   if (read_only) {
-    kvxudfsr_cache_unlock_all_nodes(mp);
-    return early_return(r, 0);
+    // A volume that this flush engine itself closed because its last disc
+    // ran short of resources still has room for its metadata: the changes
+    // made since (the close of the file whose data made it short finishes
+    // after that flush) are written by one more run.
+    if (dirty == 0 && !last_failed) {
+      kvxudfsr_cache_unlock_all_nodes(mp);
+      return early_return(r, 0);
+    }
+    if (dirty == 0 || !worn_out_only(mp)) {
+      // Changes acknowledged to their programs that can no longer reach
+      // the disc (dirty still, or taken by the run that failed): the
+      // caller hears it.
+      KVX_LOG(kErr, kModJexc, "%u changed nodes cannot be written: the volume is read-only\n", dirty);
+      kvxudfsr_cache_unlock_all_nodes(mp);
+      return early_return(r, EROFS);
+    }
+    KVX_LOG(kWarn, kModFs, "read only for worn-out media with %u dirty nodes: they are written\n", dirty);
+    final_run.enter();
   }
 
   if (kvxudfsr_get_lvid_integrity_type(mp) & 1) {
-    KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
-    return leave(r, Way::kSuccess, 0);
+    // A closed session normally leaves nothing to write; but a file's close
+    // finishes its node after the flush that its agent close ran (the node
+    // stops being a master, its first entry becomes due), so what is still
+    // dirty opens the session again and is written now.
+    if (dirty == 0) {
+      KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
+      return leave(r, Way::kSuccess, 0);
+    }
+    KVX_LOG(kWarn, kModFs, "LVID is closed with %u dirty nodes: the session is opened again\n", dirty);
+    err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_OPEN);
+    if (err) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return leave(r, Way::kSoft, err);
+    }
   }
   err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_CHECK);
   if (err) KVX_LOG(kWarn, kModFs, "failed to update lvid with Status=%d\n", err);
@@ -583,7 +655,10 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp,
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
     return leave(r, Way::kSoft, err);
   }
-  if (!enough) {
+  // Short resources move writing to the next disc; the last disc has no
+  // next one, and what room it has left takes this run's metadata (the run
+  // then closes the volume as worn out).
+  if (!enough && mp->last_written_slot + 1 < mp->num_slots) {
     err = kvxudfsr_kvxfsctrl_write_next_track(mp, ctx);
     if (err) return leave(r, Way::kSoft, err);
     err = close_session_retried(r);

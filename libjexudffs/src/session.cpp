@@ -57,6 +57,10 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
   int pending = 0;
   if (flags & KVXUDFSR_SESSION_OPEN) {
     if (!mark_integrity(mp, true, ctx, &pending)) return pending;
+    // Changes follow an open session even when its integrity descriptor
+    // was open already (a volume mounted after a crash or a failed flush):
+    // the timed flush and the unmount must still write them.
+    if (pending == 0) mp->volume_dirty = 1;
     mp->mount_info.VolumeStatus |= kSessionBit;
     mp->written = 1;
     access_indicator(mp, 1, ctx);

@@ -201,7 +201,9 @@ extern "C" int kvxudfsr_vfsop_unmount(mount_t hostmp, int mntflags, vfs_context_
     flush_err = volume::run_metadata_flush(mp, ctx, 0);
     if (flush_err != 0) {
       KVX_LOG(kErr, kModJexc, "Metadata flush at unmount failed with err=%d\n", flush_err);
-      if (!force) return refuse(mp, flush_err, ctx);
+      // A read-only volume never takes the changes later either: keeping it
+      // mounted would only keep them from the next mount's repair.
+      if (!force && flush_err != EROFS) return refuse(mp, flush_err, ctx);
     }
   }
 

@@ -171,6 +171,16 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
   if (zorm_err == 0 && status == 0) return 0;
   KVX_LOG(kWarn, kModFs, "ZORM CLOSE or other failed zorm_err=%d Status=%d\n", zorm_err, status);
   if (zorm_err == ENOSPC || zorm_err == EPERM) return zorm_err;
+  // The agent could not write the file out: its program heard nothing (the
+  // release has no caller), so the cartridge keeps it as a file to recover.
+  if (zorm_err != 0) {
+    const int err = kvxudfsr_update_recovery_req_file(mp, node, ctx);
+    if (err == 0)
+      KVX_LOG(kWarn, kModFs, "[%s] was not written out (err=%d): it is a recovery-required file now\n",
+              node->vfs_name ? node->vfs_name : "", zorm_err);
+    else
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+  }
   kvxudfsr_report_error(mp, 1, ctx);
   return zorm_err;
 }

@@ -732,9 +732,11 @@ int FuseOps::sync_now(const char* path, const FuseOpenRecord* rec) {
   {
     std::unique_lock<std::mutex> lock(write_mtx_);
     // The file's own writer: its data and entry reach the disc at its close,
-    // not before, so there is nothing more to do now.
-    if (m_write_path != nullptr && rec != nullptr && (rec->mode & 2) != 0 && std::strcmp(m_write_path, path) == 0)
-      return 0;
+    // not before; a sync answered 0 now would promise what a crash undoes.
+    if (m_write_path != nullptr && rec != nullptr && (rec->mode & 2) != 0 && std::strcmp(m_write_path, path) == 0) {
+      MLOG(kWarn, "fsync of %s by its writer: durable only once it is closed\n", path);
+      return EBUSY;
+    }
     // A file its writer closed is released shortly after; its close is
     // waited for (bounded) so that its entry is flushed with the rest.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -133,7 +133,8 @@ TEST_F(FuseOpsTest, ChmodSetsClearsAndTogglesTheReadOnlyFlag) {
 
 // A full fsync flushes the volume at once (the flush-volume-buffers
 // command, not the timed sync); beside another program's writer it is busy,
-// and the writer's own fsync of its file answers 0 without a flush.
+// and so is the writer's own fsync of its file (durable only at its close),
+// without a flush.
 TEST_F(FuseOpsTest, FullFsyncIsBusyWhileAnOutsideProgramWrites) {
   ASSERT_EQ(make_file("/x"), 0);
   ASSERT_EQ(make_file("/y"), 0);
@@ -143,7 +144,7 @@ TEST_F(FuseOpsTest, FullFsyncIsBusyWhileAnOutsideProgramWrites) {
   standin::core().last_ioctl = 0;
   EXPECT_EQ(g_fuse_ops.fsync("/y", 0, &reader, other_), -EBUSY);
   EXPECT_EQ(g_fuse_ops.fsync("/y", 1, &reader, other_), 0);  // data only
-  EXPECT_EQ(g_fuse_ops.fsync("/x", 0, &writer, outside_), 0);  // its own writer
+  EXPECT_EQ(g_fuse_ops.fsync("/x", 0, &writer, outside_), -EBUSY);  // its own writer
   EXPECT_EQ(standin::core().last_ioctl, 0u);
   EXPECT_EQ(g_fuse_ops.flush("/x", &writer, outside_), 0);
   EXPECT_EQ(g_fuse_ops.release("/x", &writer, outside_), 0);

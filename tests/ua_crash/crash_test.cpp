@@ -94,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(Kill, UaCrash, ::testing::ValuesIn(kCrashCases),
 
 class UaCrashSync : public CrashMount {};
 
-// dd with conv=fsync syncs the file it writes through its own descriptor.
+// dd with conv=fsync syncs the file it writes through its own descriptor:
+// that cannot make it durable before its close, and is refused as busy
+// rather than answered 0; a full fsync once dd ended does.
 TEST_F(UaCrashSync, WriterSyncsItsOwnFileWithDd) {
   start_drive();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
@@ -106,9 +108,9 @@ TEST_F(UaCrashSync, WriterSyncsItsOwnFileWithDd) {
   }
   const ProgramRun dd =
       run_program("/bin/dd", {"dd", "if=" + src.string(), "of=" + at("E"), "bs=64k", "conv=fsync"}, seconds(120));
-  ASSERT_EQ(dd.status, 0) << dd.err;
-  // Its writer's fsync cannot make it durable before its close; a full
-  // fsync right after dd ended (its release may still be on its way) does.
+  EXPECT_NE(dd.status, 0) << "the writer's own fsync was answered 0 before its close";
+  EXPECT_NE(dd.err.find("busy"), std::string::npos) << dd.err;
+  // Its release may still be on its way: the full fsync waits for it.
   ASSERT_NO_FATAL_FAILURE(fsync_file("E"));
   EXPECT_TRUE(read_file(at("E")) == data);
   ASSERT_NO_FATAL_FAILURE(kill_mount());

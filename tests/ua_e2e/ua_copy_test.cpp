@@ -38,7 +38,8 @@ TEST_F(UaE2ECopy, MixedSizesReadBackBeforeAndAfterANewMount) {
   }
 }
 
-// dd with conv=fsync syncs the file it writes before closing it.
+// dd with conv=fsync syncs the file it writes before closing it: refused
+// as busy, and the file is whole once dd closed it.
 TEST_F(UaE2ECopy, DdWithFsyncWritesAndReadsBack) {
   start_drive();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
@@ -47,7 +48,10 @@ TEST_F(UaE2ECopy, DdWithFsyncWritesAndReadsBack) {
   ASSERT_TRUE(write_file(src, data));
   const ProgramRun dd =
       run_program("/bin/dd", {"dd", "if=" + src.string(), "of=" + at("dd.bin"), "bs=64k", "conv=fsync"});
-  EXPECT_EQ(dd.status, 0) << dd.err;
+  // Its writer's fsync cannot make the file durable before its close: dd
+  // hears busy, never a 0 that a crash would undo; the data is all written.
+  EXPECT_NE(dd.status, 0);
+  EXPECT_NE(dd.err.find("busy"), std::string::npos) << dd.err;
   EXPECT_TRUE(read_file(at("dd.bin")) == data);
   ASSERT_NO_FATAL_FAILURE(remount());
   EXPECT_TRUE(read_file(at("dd.bin")) == data);

@@ -155,6 +155,12 @@ int64_t USBManagerR::currentDiscMargin() const {
   return isLastTrack() ? m_discMarginBlocksForLastDisc : m_discMarginBlocks;
 }
 
+bool USBManagerR::canMoveToNextDisc() {
+  std::lock_guard<std::recursive_mutex> lock(m_crit);
+  if (updateVolumeTrackInfomation() != 0) return false;
+  return !isLastTrack();
+}
+
 YWE_RESULT USBManagerR::noFreeSpace() const {
   UA_LOG_SDKC(UaLog::WARN, L"No free space. current tracid=%08X maxCreatableTrackCount=%d",
               volumeTrackInfomation_.trackId_, static_cast<int>(volumeTrackInfomation_.maxCreatableTrackCount_));

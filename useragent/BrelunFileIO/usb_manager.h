@@ -65,6 +65,9 @@ class USBManager {
   virtual YWE_RESULT getCurruentFreeBlockBytes(uint64_t& bytes) = 0;
   virtual void updatePrevBrelunWriteEndPosition() {}
   virtual void setDiscMarginBlocksFromDiscSpanThld(uint32_t block) {}
+  // Whether a reservation that does not fit the current disc can go on to
+  // another one (a new track on a later disc).
+  virtual bool canMoveToNextDisc() { return false; }
 
   void setDiscMarginBlocks(int64_t margin, int64_t marginLastDisc);
   int64_t getDiscMarginBlocks() const { return m_discMarginBlocks; }
@@ -115,6 +118,7 @@ class USBManagerR : public USBManager {
                              ReservationClient* engine) override;
   YWE_RESULT getCurruentFreeBlockBytes(uint64_t& bytes) override;
   void setDiscMarginBlocksFromDiscSpanThld(uint32_t block) override;
+  bool canMoveToNextDisc() override;
 
   // Marks the cached track information stale (before every data write, on
   // recovery, at close).

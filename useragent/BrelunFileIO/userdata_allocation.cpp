@@ -88,7 +88,11 @@ YWE_RESULT UserDataFileIOImpl::allocate_file(const AllocateParam& param, ALLOCAT
     uint64_t freeBytes = 0;
     YWE_RESULT r = getCurruentDiscFreeBlockBytes(freeBytes);
     if (r != 0) return r;
-    if (static_cast<int64_t>(freeBytes) < allocBytes) {
+    // A run that does not fit the rest of this disc goes on to the next
+    // disc (the reservation makes the new track there), as a new file does;
+    // only on the last disc, or for a file kept on one disc, is it short.
+    if (static_cast<int64_t>(freeBytes) < allocBytes &&
+        (m_inhibitSpanningDiscWrite || !m_usbManager->canMoveToNextDisc())) {
       WLOG_WARN(L"There is not enough free space. freeBytes=%lld allocatesize=%lld", static_cast<long long>(freeBytes),
                 static_cast<long long>(allocBytes));
       return YWE_RESULT_ERROR_NOT_ENOUGH_FREE_SPACE;

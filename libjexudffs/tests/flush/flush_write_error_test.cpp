@@ -68,8 +68,9 @@ TEST_F(WriteErrorTest, WritesFailingOnEveryTryLeaveTheVolumeReadOnlyAndTheLastSy
     EXPECT_EQ(mp->read_only, 1);
     EXPECT_EQ(mp->sync_state, KVXUDFSR_SYNC_FAILED);
     EXPECT_NE(mp->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS, 0u);
-    // A read-only volume is not flushed again.
-    EXPECT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    // A read-only volume is not flushed again, and what it could not write
+    // is not answered as written.
+    EXPECT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), EROFS);
     drive().clear_faults();
 
     // The next mount starts with a new driver client, as a new mount does.

@@ -1,0 +1,193 @@
+// A write either lasts or fails loudly: what write(), close() and fsync()
+// answered 0 for is on the discs after a remount, and what could not be
+// written is answered with an error to the program that wrote it.
+#include <sys/statvfs.h>
+
+#include "crash_mount.h"
+
+namespace ua_crash {
+namespace {
+
+using jex::testing::Fd;
+using jex::testing::write_file;
+
+class UaDurability : public CrashMount {
+ protected:
+  // Writes `data` in 1 MiB pieces and closes; 0 when every write and the
+  // close answered success, else the first errno.
+  int write_file_checked(const std::string& name, const std::string& data) {
+    Fd fd(open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.ok()) return errno;
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t w = write(fd.get(), data.data() + done, std::min<size_t>(1u << 20, data.size() - done));
+      if (w <= 0) return w < 0 ? errno : EIO;
+      done += static_cast<size_t>(w);
+    }
+    return fd.close_now() == 0 ? 0 : errno;
+  }
+};
+
+// Discs of 48 MiB: a file larger than what is left of the disc being
+// written goes on to the next disc, within one file and for the next file.
+TEST_F(UaDurability, FilesBeyondTheRestOfADiscGoOnToTheNextDisc) {
+  jex::sim::DriveSpec spec;
+  spec.capacity = 0x6000;
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string big = pattern((80u << 20) + 11, 91);
+  const std::string near_full = pattern(40u << 20, 92);
+  const std::string next = pattern((20u << 20) + 3, 93);
+  for (const auto& [name, data] : {std::pair<const char*, const std::string*>{"big", &big},
+                                   {"near_full", &near_full},
+                                   {"next", &next}}) {
+    const int err = write_file_checked(name, *data);
+    EXPECT_EQ(err, 0) << name << ": " << std::strerror(err);
+  }
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("big")) == big) << "big reads " << read_file(at("big")).size() << " bytes";
+  EXPECT_TRUE(read_file(at("near_full")) == near_full);
+  EXPECT_TRUE(read_file(at("next")) == next) << "next reads " << read_file(at("next")).size() << " bytes";
+}
+
+// Discs of 256 MiB are short of write resources from the start: each flush
+// moves writing on by a disc until the last one, where the volume becomes
+// read-only. Every file created and closed before that stays.
+TEST_F(UaDurability, SmallFilesUntilTheCartridgeIsReadOnlyAllStay) {
+  jex::sim::DriveSpec spec;
+  spec.capacity = 131072;
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  std::vector<std::string> written;
+  int refused = 0;
+  for (int i = 0; i < 40 && refused == 0; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const int err = write_file_checked(name, "file " + std::to_string(i) + "\n");
+    if (err == 0)
+      written.push_back(name);
+    else
+      refused = err;
+  }
+  EXPECT_EQ(refused, EROFS) << std::strerror(refused);
+  ASSERT_GE(written.size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(remount());
+  for (size_t i = 0; i < written.size(); ++i)
+    EXPECT_EQ(read_file(at(written[i])), "file " + std::to_string(i) + "\n") << written[i] << " of " << written.size();
+}
+
+// The agent's close of a file whose data the drive keeps refusing: its
+// program heard 0 from close(), so the file goes on the cartridge's list of
+// files to recover.
+TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const size_t closes = count(log(), " Closing the file ");
+  drive_->inject_write_error(drive_->nwa(drive_->loaded_slot()), 1u << 20, -1);
+  const std::string b = pattern((5u << 20) + 3, 95);
+  (void)write_file_checked("B", b);
+  ASSERT_TRUE(wait_until([&] { return count(log(), " Closing the file ") > closes; }, seconds(180)))
+      << "the agent never closed B";
+  const std::string l = log();
+  const bool failed = l.find("Closing the file finished.", l.rfind(" Closing the file ")) == std::string::npos;
+  if (failed)
+    EXPECT_TRUE(log_has("[B] was not written out", seconds(30))) << "B failed at its close but is not listed";
+  drive_->clear_faults();
+}
+
+// The drive goes away while the agent writes B's data: a full fsync after
+// that either fails or leaves B whole on the disc.
+TEST_F(UaDurability, AFullFsyncAfterTheDriveWentAwayFailsOrKeepsTheFile) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern((1u << 20) + 1, 96);
+  ASSERT_NO_FATAL_FAILURE(write_closed("A", a));
+  ASSERT_NO_FATAL_FAILURE(fsync_file("A"));
+  const size_t closes = count(log(), " Closing the file ");
+  drive_->inject_vanish(12);
+  const std::string b = pattern((5u << 20) + 5, 97);
+  (void)write_file_checked("B", b);
+  ASSERT_TRUE(wait_until([&] { return count(log(), " Closing the file ") > closes; }, seconds(120)));
+  int synced = -1;
+  {
+    Fd fd(open(at("A").c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.ok()) synced = fsync(fd.get()) == 0 ? 0 : errno;
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_mount());
+  drive_->restart();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a);
+  if (synced == 0) EXPECT_TRUE(read_file(at("B")) == b) << "a full fsync answered 0 but B is not whole";
+}
+
+// The metadata flush stages its clusters in a cache file; when the folder of
+// that file is full the flush fails and the volume turns read-only. The
+// files synced before stay, and once there is room again, the volume takes
+// files that outlive the next remounts.
+TEST_F(UaDurability, AFailedFlushKeepsTheSyncedFilesAndTheVolumeRecovers) {
+  constexpr uint64_t kLeft = 96u << 10;
+  const fs::path cache = root_.path() / "opt/qorv/jexudf/FsCacheFile";
+  fs::create_directories(cache);
+  if (mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=16m") != 0)
+    GTEST_SKIP() << "no tmpfs for the cache folder: " << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount_cache{cache};
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern(100000, 98);
+  ASSERT_NO_FATAL_FAILURE(write_closed("A", a));
+  ASSERT_NO_FATAL_FAILURE(fsync_file("A"));
+  ASSERT_NO_FATAL_FAILURE(remount());
+
+  // The cache folder fills up but for a few blocks: B's flush opens its
+  // cache file and starts on the disc, and cannot stage all its clusters.
+  {
+    struct statvfs sv {};
+    ASSERT_EQ(statvfs(cache.c_str(), &sv), 0);
+    const uint64_t room = uint64_t{sv.f_bavail} * sv.f_bsize;
+    ASSERT_TRUE(write_file(cache / "filler", std::string(room > kLeft ? room - kLeft : 0, 'x')) || true);
+  }
+  (void)write_file_checked("B", pattern(5000, 99));
+  ASSERT_TRUE(log_has("Metadata flush failed. set readonly.", seconds(60)));
+  fs::remove(cache / "filler");
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("A")) == a) << "A was synced before the failed flush";
+
+  for (const char* name : {"C", "D"}) {
+    const std::string c = pattern(7000, static_cast<uint32_t>(name[0]));
+    EXPECT_EQ(write_file_checked(name, c), 0) << name;
+    ASSERT_NO_FATAL_FAILURE(remount());
+    ASSERT_NO_FATAL_FAILURE(remount());
+    EXPECT_TRUE(read_file(at("A")) == a);
+    EXPECT_TRUE(read_file(at(name)) == c) << name << " was closed without error before two remounts";
+  }
+}
+
+// A crash of the mount program on a write-once cartridge, then files
+// written through the next mounts: each outlives the remounts after it.
+TEST_F(UaDurability, FilesWrittenAfterACrashOutliveTheNextRemounts) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  ASSERT_NO_FATAL_FAILURE(write_closed("a", "a\n"));
+  ASSERT_NO_FATAL_FAILURE(kill_mount());
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  std::vector<std::string> kept;
+  for (const char* name : {"b", "c"}) {
+    ASSERT_NO_FATAL_FAILURE(write_closed(name, std::string(name) + "\n"));
+    kept.push_back(name);
+    ASSERT_NO_FATAL_FAILURE(remount());
+    for (const std::string& k : kept) EXPECT_EQ(read_file(at(k)), k + "\n") << k << " after writing " << name;
+  }
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  if (access("/usr/bin/udfinfo", X_OK) == 0) {
+    const fs::path image = root_.path() / "disc.img";
+    drive_->export_slot(drive_->loaded_slot(), image);
+    const ProgramRun info = run_program("/usr/bin/udfinfo", {"udfinfo", image.string()});
+    fs::remove(image);
+    EXPECT_NE(info.out.find("integrity=closed"), std::string::npos) << info.out;
+  }
+}
+
+}  // namespace
+}  // namespace ua_crash
