@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "jex/platform/crc16.h"
@@ -105,21 +107,31 @@ class Disc {
   std::uint32_t root() const { return le32(block(map_.fsd), 404); }
   const MetadataMap& map() const { return map_; }
 
-  // The entries of the folder whose entry is at metadata block `efe`.
+  // The entries of the folder whose entry is at metadata block `efe` (its
+  // data inside the entry, or in short extents).
   std::vector<Fid> entries(std::uint32_t efe) const {
     const Sector e = block(efe);
     const std::uint64_t len = le64(e, 56);
     const std::uint32_t l_ea = le32(e, 208), l_ad = le32(e, 212);
-    EXPECT_EQ(le16(e, 34) & 7, 0u) << "folder data in short extents";
+    // (metadata block, first byte, bytes) of the folder's data
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> pieces;
+    if ((le16(e, 34) & 7) == 3) {
+      pieces.emplace_back(efe, 216 + l_ea, l_ad);
+    } else {
+      for (std::uint32_t a = 0; a + 8 <= l_ad; a += 8) {
+        const std::uint32_t bytes = le32(e, 216 + l_ea + a) & 0x3FFFFFFF;
+        const std::uint32_t first = le32(e, 216 + l_ea + a + 4);
+        for (std::uint32_t off = 0; off < bytes; off += 2048)
+          pieces.emplace_back(first + off / 2048, 0, std::min<std::uint32_t>(2048, bytes - off));
+      }
+    }
     std::vector<Fid> out;
     std::uint64_t done = 0;
-    for (std::uint32_t a = 0; a + 8 <= l_ad && done < len; a += 8) {
-      const std::uint32_t bytes = le32(e, 216 + l_ea + a) & 0x3FFFFFFF;
-      const std::uint32_t first = le32(e, 216 + l_ea + a + 4);
-      for (std::uint32_t off = 0; off < bytes && done + off < len;) {
-        const std::uint32_t b = first + off / 2048, in = off % 2048;
-        const Sector s = block(b);
+    for (const auto& [b, start, bytes] : pieces) {
+      const Sector s = block(b);
+      for (std::uint32_t in = start; in < start + bytes && done < len;) {
         const std::uint32_t l_fi = s[in + 19], l_iu = le16(s, in + 36);
+        const std::uint32_t step = (38 + l_iu + l_fi + 3) & ~3u;
         Fid f;
         f.characteristics = s[in + 18];
         f.icb = le32(s, in + 24);
@@ -127,9 +139,9 @@ class Disc {
         f.offset = in;
         if (l_fi > 1) f.name.assign(reinterpret_cast<const char*>(&s[in + 38 + l_iu + 1]), l_fi - 1);
         out.push_back(f);
-        off += (38 + l_iu + l_fi + 3) & ~3u;
+        in += step;
+        done += step;
       }
-      done += bytes;
     }
     return out;
   }
@@ -293,6 +305,37 @@ TEST_F(DamagedVolume, CopiedImageLoadsAsTheDiscItWas) {
   EXPECT_LT(std::uint64_t(st.st_blocks) * 512, std::uint64_t{64} << 20) << "written out in full";
   EXPECT_FALSE(mount_read_only()) << log();
   ASSERT_NO_FATAL_FAILURE(unmount_volume());
+}
+
+// An information length past any extent list, whatever its size, marks the
+// volume inconsistent and gives the file size 0; it never cuts the extents.
+TEST_F(DamagedVolume, FileLengthBeyondItsExtentsMarksTheVolumeInconsistent) {
+  for (const std::uint64_t length : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(length);
+    ASSERT_NO_FATAL_FAILURE(make_volume(2));
+    {
+      Disc disc(*drive_);
+      const Fid f = disc.entry(disc.root(), "f1");
+      disc.edit_block(f.icb, [&](Sector& s) {
+        put64(s, 56, length);
+        reseal(s);
+      });
+    }
+    forget_cache();
+    mount_volume();
+    const std::string l = log();
+    EXPECT_NE(l.find("f1:Total ADs Size are Different"), std::string::npos) << l;
+    EXPECT_NE(l.find("make READ_ONLY"), std::string::npos);
+    EXPECT_EQ(l.find("WQD-5539 workaround"), std::string::npos);
+    EXPECT_NE(l.find("Mount Status: Some inconsiste"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(at("f1").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(jex::testing::read_file(at("f0")), jex::testing::pattern(1000, 0));
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+    fs::remove_all(root_.path() / "var/log");
+  }
 }
 
 }  // namespace
