@@ -107,6 +107,14 @@ class Disc {
   std::uint32_t root() const { return le32(block(map_.fsd), 404); }
   const MetadataMap& map() const { return map_; }
 
+  // The same on a copy of the block that holds the FID: the FID is sealed
+  // again, and so is the folder's entry when the FID lies inside it.
+  static void repoint(Sector& s, const Fid& f, std::uint32_t efe) {
+    put32(s, f.offset + 24, efe);
+    reseal(s, f.offset);
+    if (f.offset != 0 && le16(s, 0) == 266) reseal(s, 0);
+  }
+
   // The entries of the folder whose entry is at metadata block `efe` (its
   // data inside the entry, or in short extents).
   std::vector<Fid> entries(std::uint32_t efe) const {
@@ -154,10 +162,7 @@ class Disc {
 
   // Points the FID of `f` at another entry, sealed again.
   void repoint(const Fid& f, std::uint32_t efe) const {
-    edit_block(f.block, [&](Sector& s) {
-      put32(s, f.offset + 24, efe);
-      reseal(s, f.offset);
-    });
+    edit_block(f.block, [&](Sector& s) { repoint(s, f, efe); });
   }
 
  private:
@@ -336,6 +341,54 @@ TEST_F(DamagedVolume, FileLengthBeyondItsExtentsMarksTheVolumeInconsistent) {
     cleanup();
     fs::remove_all(root_.path() / "var/log");
   }
+}
+
+// A folder entry naming the folder itself or one above it: the loop is
+// refused and the volume mounts read-only, with everything else in place.
+TEST_F(DamagedVolume, DirectoryLoopOnTheDiscIsRefused) {
+  for (const bool to_root : {false, true}) {
+    SCOPED_TRACE(to_root ? "an ancestor" : "itself");
+    ASSERT_NO_FATAL_FAILURE(make_volume(2));
+    {
+      Disc disc(*drive_);
+      const Fid sub = disc.entry(disc.root(), "sub");
+      disc.repoint(disc.entry(sub.icb, "inner"), to_root ? disc.root() : sub.icb);
+    }
+    forget_cache();
+    EXPECT_TRUE(mount_read_only());
+    EXPECT_EQ(listing("sub"), std::set<std::string>{});
+    EXPECT_TRUE(listing().count("f1"));
+    EXPECT_NE(log().find("Directory loop"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+  }
+}
+
+// The same loop in the metadata cache file of an intact disc.
+TEST_F(DamagedVolume, DirectoryLoopInTheCacheFileIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(make_volume(2));
+  const std::vector<fs::path> caches = cache_files();
+  ASSERT_EQ(caches.size(), 1u);
+  {
+    Disc disc(*drive_);
+    const Fid sub = disc.entry(disc.root(), "sub");
+    const Fid inner = disc.entry(sub.icb, "inner");
+    // The cache holds the metadata file from 1 MiB on, block after block.
+    const std::uint64_t at = (1u << 20) + std::uint64_t{inner.block} * 2048;
+    std::fstream f(caches[0], std::ios::in | std::ios::out | std::ios::binary);
+    Sector s(2048);
+    f.seekg(static_cast<std::streamoff>(at));
+    f.read(reinterpret_cast<char*>(s.data()), 2048);
+    ASSERT_EQ(s, disc.block(inner.block));
+    Disc::repoint(s, inner, sub.icb);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(s.data()), 2048);
+  }
+  EXPECT_TRUE(mount_read_only());
+  EXPECT_NE(log().find("Mount Use FS cache data"), std::string::npos);
+  EXPECT_NE(log().find("Directory loop"), std::string::npos);
+  EXPECT_EQ(listing("sub"), std::set<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
 }
 
 }  // namespace
