@@ -380,7 +380,8 @@ void set_salvage_status(MountRun& r) {
     err = kvxudfsr_metacache_file_read(mp, mp->fsmanage_cache_handle, offset, bsize, block.data(), &done, &cache_err);
     if (err == 0 && (cache_err != 0 || done != bsize)) err = EIO;
   } else {
-    err = read_disc(mp, kvxudfsr_lbn2lsn(mp, 0, part->efe_loc, nullptr), bsize, block);
+    // The metadata file's entry is a block of the physical partition.
+    err = read_disc(mp, kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, part->efe_loc, nullptr), bsize, block);
   }
   if (err == 0 && (block.size() < kPrevLocSalvageByte + 1 || !kvxudfsr_check_udf_tag(reinterpret_cast<const desc_tag*>(block.data()), kEfeTag)))
     err = EIO;

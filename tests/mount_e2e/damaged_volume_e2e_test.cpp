@@ -391,4 +391,20 @@ TEST_F(DamagedVolume, DirectoryLoopInTheCacheFileIsRefused) {
   ASSERT_NO_FATAL_FAILURE(unmount_volume());
 }
 
+// A clean mount reads the salvage status from the metadata file's entry
+// where it lies, on the disc and in the cache file alike.
+TEST_F(DamagedVolume, CleanMountReadsTheSalvageStatusFromTheEntry) {
+  ASSERT_NO_FATAL_FAILURE(make_volume(1));
+  for (const bool from_disc : {true, false}) {
+    SCOPED_TRACE(from_disc ? "disc" : "cache file");
+    if (from_disc) forget_cache();
+    drive_->clear_command_log();
+    mount_volume();
+    EXPECT_EQ(log().find("set_salvage_status"), std::string::npos) << log();
+    for (const auto& cdb : drive_->command_log())
+      if (cdb[0] == 0x28) EXPECT_LT(cdb[2], 0xFF) << "a read far beyond the disc";
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  }
+}
+
 }  // namespace
