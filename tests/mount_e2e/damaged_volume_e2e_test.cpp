@@ -407,4 +407,29 @@ TEST_F(DamagedVolume, CleanMountReadsTheSalvageStatusFromTheEntry) {
   }
 }
 
+// Settings that no mount could work with are refused when they are read,
+// with the key named, and the default serves.
+TEST_F(DamagedVolume, UnusableSettingsAreRefusedAndTheDefaultServes) {
+  struct Case {
+    const char* line;
+    const char* key;
+  };
+  for (const Case& c : {Case{"Fs Cache File Path=relative/cache", "Fs Cache File Path"},
+                        Case{"Disc Change Watch Steps G2Later=0xFFFFFFFF", "Disc Change Watch Steps G2Later"}}) {
+    SCOPED_TRACE(c.line);
+    const fs::path conf = root_.path() / "etc/qorv/jexudf/jexudf.conf";
+    fs::create_directories(conf.parent_path());
+    std::ofstream(conf) << "[jex_property]\n" << c.line << "\n";
+    start_drive();
+    mount_volume();
+    EXPECT_EQ(::mkdir(at("made").c_str(), 0755), 0) << std::strerror(errno);
+    EXPECT_NE(log().find(std::string("setting refused: ") + c.key + "="), std::string::npos)
+        << jex::testing::read_file(conf);
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+    fs::remove_all(root_.path() / "etc");
+    fs::remove_all(at("made"));  // made beside a mount that failed
+  }
+}
+
 }  // namespace
