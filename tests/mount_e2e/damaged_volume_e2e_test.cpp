@@ -432,4 +432,47 @@ TEST_F(DamagedVolume, UnusableSettingsAreRefusedAndTheDefaultServes) {
   }
 }
 
+// A metadata cache file that no longer holds a file set descriptor: the
+// mount reads the disc instead and makes the cache anew, which the next
+// mount uses.
+TEST_F(DamagedVolume, CorruptCacheFileFallsBackToTheDisc) {
+  ASSERT_NO_FATAL_FAILURE(make_volume(3));
+  std::vector<fs::path> caches = cache_files();
+  ASSERT_EQ(caches.size(), 1u);
+  std::uint32_t fsd = 0;
+  Sector on_disc;
+  {
+    Disc disc(*drive_);
+    fsd = disc.map().fsd;
+    on_disc = disc.block(fsd);
+  }
+  const auto cached_fsd = [&] {
+    Sector s(2048);
+    std::ifstream f(caches[0], std::ios::binary);
+    f.seekg(static_cast<std::streamoff>((1u << 20) + std::uint64_t{fsd} * 2048));
+    f.read(reinterpret_cast<char*>(s.data()), 2048);
+    return s;
+  };
+  ASSERT_EQ(cached_fsd(), on_disc);
+  {
+    std::fstream f(caches[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((1u << 20) + std::uint64_t{fsd} * 2048));
+    const Sector junk(2048, 0xA5);
+    f.write(reinterpret_cast<const char*>(junk.data()), 2048);
+  }
+  EXPECT_FALSE(mount_read_only()) << log();
+  EXPECT_NE(log().find("FS cache data is unusable"), std::string::npos);
+  EXPECT_TRUE(listing().count("f2"));
+  EXPECT_EQ(jex::testing::read_file(at("f2")), jex::testing::pattern(1002, 2));
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  ASSERT_EQ(cache_files().size(), 1u);
+  caches.assign(1, cache_files()[0]);
+  EXPECT_EQ(cached_fsd(), Disc(*drive_).block(fsd));
+  fs::remove_all(root_.path() / "var/log");
+  mount_volume();
+  EXPECT_NE(log().find("Mount Use FS cache data"), std::string::npos);
+  EXPECT_TRUE(listing().count("probe"));
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+}
+
 }  // namespace
