@@ -38,3 +38,6 @@ if((BUILD_TESTING OR NOT DEFINED BUILD_TESTING) AND TARGET jex_vdrive_testing AN
   target_include_directories(libjexudffs_tree_tests PRIVATE ${JEXUDFFS_TREE_DIR}/tests/tree)
   target_compile_definitions(libjexudffs_tree_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
 endif()
+
+# The tree construction's fuzzer (scripts/fuzz --entries).
+include(${JEXUDFFS_TREE_DIR}/fuzz/entry_fuzz.cmake)

@@ -150,6 +150,30 @@ int scsi_service::isFormatted(bool* formatted, bool* capacity_error) {
   return 0;
 }
 
+bool scsi_service::holds_volume() {
+  if (m_storage_scsi == nullptr) return false;
+  std::unique_ptr<std::uint8_t[]> area(new (std::nothrow) std::uint8_t[kUnitBytes]);
+  if (!area) return false;
+  static const char* const kStandardIds[] = {"BEA01", "NSR02", "NSR03", "TEA01", "CD001"};
+  if (read_sectors(m_storage_scsi, area.get(), 0, kUnitSectors) == 0) {
+    for (std::uint32_t sector = 16; sector < kUnitSectors; ++sector) {
+      const std::uint8_t* d = area.get() + sector * 2048;
+      for (const char* id : kStandardIds)
+        if (d[0] == 0 && std::memcmp(d + 1, id, 5) == 0 && d[6] == 1) return true;
+    }
+  }
+  if (read_sectors(m_storage_scsi, area.get(), 256, kUnitSectors) == 0) {
+    const std::uint8_t* t = area.get();
+    std::uint8_t sum = 0;
+    for (int i = 0; i < 16; ++i)
+      if (i != 4) sum = static_cast<std::uint8_t>(sum + t[i]);
+    const std::uint32_t ident = t[0] | t[1] << 8;
+    const std::uint32_t location = t[12] | t[13] << 8 | t[14] << 16 | std::uint32_t{t[15]} << 24;
+    if (ident == 2 && sum == t[4] && location == 256) return true;
+  }
+  return false;
+}
+
 bool scsi_service::isLVIDFinalized(std::uint32_t* out) {
   if (out == nullptr) {
     DRV_ERR("Invalid parameter. msln_wd=0x%p\n", static_cast<void*>(out));

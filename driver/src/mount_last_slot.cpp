@@ -102,6 +102,19 @@ int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_u
     return finish(19);
   }
 
+  // A disc that holds a volume although its tracks do not show the format
+  // (copied in, or written elsewhere) is never formatted here: formatting
+  // would erase it. It is mounted read-only (and left unrepaired: the medium
+  // cannot be recorded as it is); only an explicit format erases it.
+  if (service->holds_volume()) {
+    DRV_ERR("Disc is not formatted, but holds a volume. Slot:%d Readonly mount.\n", last);
+    res = s->set_raw_mount_status_to_mount_info_no_error_report(
+        KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA, KVXFS_ACCESS_MODE_MOUNTABLE,
+        medium_type, 0xFF);
+    if (res != 0) DRV_ERR("set_raw_mount_status_to_mount_info failed. err=%d\n", res);
+    return finish(0);
+  }
+
   // A blank cartridge.
   res = s->get_mount_info(&info);
   if (res != 0) DRV_ERR("get_mount_info failed, but continue. result=%d\n", res);

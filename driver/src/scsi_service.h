@@ -41,6 +41,10 @@ class scsi_service {
   int search_last_written_slot();
   int isFormatted(bool* formatted, bool* capacity_error);
   bool isLVIDFinalized(std::uint32_t* out);
+  // Whether the loaded disc holds a volume of its own (a recognition
+  // sequence at 16 or an anchor at 256), formatted or not; a disc that
+  // cannot be read holds none.
+  bool holds_volume();
   static bool check_data_zero(const std::uint8_t* data, int length);
   int set_slot_info(const wqd_slot_info* info);
   int getMediumUniqueIdFromINQUIRY(std::uint8_t* buf, std::uint32_t len);

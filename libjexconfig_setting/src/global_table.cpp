@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -83,6 +84,10 @@ struct TableState {
   std::mutex mu;
   std::atomic<std::thread::id> owner{};
   int depth = 0;  // nested locks of the owner
+  // Values refused while a file was loaded, by key: told when the key is
+  // read (the loading itself may run inside the logger's own set-up).
+  std::mutex refused_mu;
+  std::map<std::string, std::string> refused;
 };
 
 TableState& state() {
@@ -147,6 +152,44 @@ bool store_bytes(ConfigData& r, const void* data, size_t len) {
 
 const char* const kUpdateFn = "void update_local_config(const char*, size_t, ConfigData_t*)";
 
+// Values that would make every mount fail are refused where they are read:
+// the row keeps what it had (the default), and the key is named.
+constexpr long kWatchCountMax = 0xFFFF;  // the watch keeps one time stamp per step
+const char* const kWatchCountKeys[] = {"Disc Change Watch Samples", "Disc Change Watch Samples G2Later",
+                                       "Disc Change Watch Steps", "Disc Change Watch Steps G2Later"};
+
+const char* refused_number(const char* key, long v) {
+  for (const char* k : kWatchCountKeys)
+    if (std::strcmp(key, k) == 0 && (v < 0 || v > kWatchCountMax)) return "not a count from 0 to 65535";
+  return nullptr;
+}
+
+const char* refused_text(const char* key, const std::string& v) {
+  // The cache agent resolves the folder from no working folder of its own.
+  if (std::strcmp(key, "Fs Cache File Path") == 0 && v[0] != '/') return "not an absolute path";
+  return nullptr;
+}
+
+void remember_refusal(const char* key, const std::string& value, const char* why) {
+  TableState& s = state();
+  std::lock_guard<std::mutex> g(s.refused_mu);
+  s.refused[key] = "setting refused: " + std::string(key) + "=" + value + " is " + why + ". the default is used.";
+}
+
+// Tells a refusal of `key` once, to its first reader.
+void tell_refusal(const char* fn, const char* key) {
+  TableState& s = state();
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(s.refused_mu);
+    auto it = s.refused.find(key);
+    if (it == s.refused.end()) return;
+    text = std::move(it->second);
+    s.refused.erase(it);
+  }
+  JEXC_LOG(fn, "%s", text.c_str());
+}
+
 // One "key=value" line over the table; false when loading must stop.
 bool update_local_config(const char* line, size_t len, ConfigData* t) {
   size_t i = 0;
@@ -168,10 +211,18 @@ bool update_local_config(const char* line, size_t len, ConfigData* t) {
       char* end = nullptr;
       long v = std::strtol(value.c_str(), &end, 0);
       if (end == value.c_str()) return true;
+      if (const char* why = refused_number(r->key, v)) {
+        remember_refusal(r->key, value, why);
+        return true;
+      }
       r->value.number = v;
       break;
     }
     case CONFIG_KIND_STRING:
+      if (const char* why = refused_text(r->key, value)) {
+        remember_refusal(r->key, value, why);
+        return true;
+      }
       if (!store_bytes(*r, value.c_str(), value.size() + 1)) {
         JEXC_LOG(kUpdateFn, "not enough memory.");
         return false;
@@ -463,6 +514,7 @@ extern "C" long getConfigLong(const char* key, long defaultValue) {
     JEXC_LOG(fn, "setting is not LONG. key=%s", key);
     return defaultValue;
   }
+  tell_refusal(fn, key);
   return r->value.number;
 }
 
@@ -478,6 +530,7 @@ extern "C" int getConfigString(const char* key, char* buffer, int size, const ch
   }
   ConfigData* r = s.table != nullptr ? find_row(s.table, key) : nullptr;
   if (r != nullptr && kind(*r) == CONFIG_KIND_STRING) {
+    tell_refusal(fn, key);
     std::strncpy(buffer, r->value.string != nullptr ? r->value.string : "", static_cast<size_t>(size));
     return 0;
   }

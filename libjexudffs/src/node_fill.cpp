@@ -41,7 +41,14 @@ bool is_file_type(uint8_t t) { return t == UDF_FILE_TYPE_REGULAR || t == UDF_FIL
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 
-uint64_t round_up(uint64_t v, uint32_t bs) { return (v + bs - 1) / bs * bs; }
+// Whole blocks of `v` bytes, without the overflow of rounding the bytes up.
+uint64_t blocks_of(uint64_t v, uint32_t bs) { return v / bs + (v % bs != 0); }
+// `v` rounded up to whole blocks; a length whose rounding does not fit
+// stays as it is (it is only printed).
+uint64_t round_up(uint64_t v, uint32_t bs) {
+  const uint64_t blocks = blocks_of(v, bs);
+  return blocks > UINT64_MAX / bs ? v : blocks * bs;
+}
 
 void log_type2(int not_allocated) {
   if (not_allocated) KVX_LOG(kInfo, kModFs, "EFE contains type2 extent(s) - ignored for disk recovery\n");
@@ -128,10 +135,15 @@ void apply_permissions(Node* node) {
 void check_extent_total(struct kvxudfsr_mount* mp, Node* node) {
   const uint32_t bs = mp->logical_block_size;
   struct kvxudfsr_udf_data* d = node->udf_data;
+  // Compared in blocks: an information length near 2^64 must not wrap to a
+  // small one and cut the extents to it.
+  const uint64_t inf_blocks = blocks_of(d->efe.inf_len, bs);
+  const uint64_t total_bytes = kvxudfsr_extent_list_get_selected_length(&d->extent_list, KVXUDFSR_EXTENT_SELECT_ALL);
+  const uint64_t total_blocks = blocks_of(total_bytes, bs);
   const uint64_t inf = round_up(d->efe.inf_len, bs);
-  const uint64_t total = round_up(kvxudfsr_extent_list_get_selected_length(&d->extent_list, KVXUDFSR_EXTENT_SELECT_ALL), bs);
+  const uint64_t total = round_up(total_bytes, bs);
   const bool named = node->vfs_name != nullptr;
-  if (total > inf) {
+  if (total_blocks > inf_blocks) {
     if (named)
       KVX_LOG(kErr, kModFs, "%s:Total ADs Size are Different, TotalADsSize=%lld, FE.InfLen=%lld. WQD-5539 workaround. \n",
               node->vfs_name, static_cast<long long>(total), static_cast<long long>(inf));
@@ -149,7 +161,7 @@ void check_extent_total(struct kvxudfsr_mount* mp, Node* node) {
       KVX_LOG(kWarn, kModFs, "[%s] AD truncate length=%lld \n", node->vfs_name, now);
     else
       KVX_LOG(kWarn, kModFs, "AD truncate length=%lld \n", now);
-  } else if (total < inf) {
+  } else if (total_blocks < inf_blocks) {
     if (named)
       KVX_LOG(kErr, kModFs, "%s:Total ADs Size are Different, TotalADsSize=%lld, FE.InfLen=%lld. make READ_ONLY. \n",
               node->vfs_name, static_cast<long long>(total), static_cast<long long>(inf));
@@ -184,7 +196,7 @@ int kvxudfsr_cache_read_all_allocation_extent_descriptors(struct kvxudfsr_mount*
   const uint32_t bs = mp->logical_block_size;
   // A sound chain names each block once and never runs on past the length
   // its entry records; anything else is a damaged entry, never followed.
-  const uint64_t wanted = round_up(d->efe.inf_len, bs);
+  const uint64_t wanted = blocks_of(d->efe.inf_len, bs);
   std::set<uint32_t> seen;
   int remembered = 0;
   while (ends_with_next_extent(&d->extent_list)) {
@@ -192,7 +204,7 @@ int kvxudfsr_cache_read_all_allocation_extent_descriptors(struct kvxudfsr_mount*
     const uint32_t lbn = last->extent.loc.lb_num;
     const uint64_t have = kvxudfsr_extent_list_get_selected_length(&d->extent_list, KVXUDFSR_EXTENT_SELECT_ALL) -
                           EXTENT_LENGTH(last->extent.len);
-    if (!seen.insert(lbn).second || have >= wanted + bs) {
+    if (!seen.insert(lbn).second || have / bs > wanted) {
       KVX_LOG(kErr, kModFs, "[%s] AED chain is invalid. AED_LBN = %d count=%d\n", name_or_empty(node), lbn,
               static_cast<int>(seen.size()));
       drop_next_extent(&d->extent_list);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <strings.h>
+#include <unordered_set>
 
 #include "kvxudfsr/cachefile.h"
 #include "kvxudfsr/fsd.h"
@@ -55,6 +56,11 @@ struct Walk {
   uint32_t limit = 0;
   struct kvxudfsr_dirstack stack{};
   uint8_t* fid_buf = nullptr;
+  // The entries of the folders met so far: a folder's entry named again
+  // (by itself, a child, or a second name) would walk for ever.
+  std::unordered_set<uint32_t> folders;
+  // Objects the volume may hold at most: a tree past it is not walked on.
+  uint64_t object_limit = 0;
 };
 
 bool ends_with_nocase(const char* s, const char* tail) {
@@ -151,6 +157,22 @@ Entry one_entry(Walk& w, Node* d, uint64_t o, uint64_t* next, uint32_t* counter)
     mark_read_only(mp, KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME, w.ctx);
     return Entry::kNext;
   }
+  if ((fid->file_char & UDF_FILE_CHAR_DIR) && w.folders.count(fid->icb.loc.lb_num)) {
+    KVX_LOG(kErr, kModFs, "[%s]Directory loop. name=%s efe_loc=%d do Read Only.\n", name_or_empty(d), name,
+            fid->icb.loc.lb_num);
+    free(raw);
+    mark_read_only(mp, KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, w.ctx);
+    w.read_only = 1;
+    return Entry::kNext;
+  }
+  if (uint64_t{mp->num_files} + mp->num_dirs >= w.object_limit) {
+    KVX_LOG(kErr, kModFs, "Too many objects. limit=%llu do Read Only.\n",
+            static_cast<unsigned long long>(w.object_limit));
+    free(raw);
+    mark_read_only(mp, KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, w.ctx);
+    w.error = EROFS;
+    return Entry::kFail;
+  }
   Node* child = kvxudfsr_cache_alloc_node(mp, d, name, 0, fid->file_char, 0, KVXUDFSR_NODE_TYPE_UDF);
   if (!child) {
     free(raw);
@@ -209,6 +231,7 @@ Entry one_entry(Walk& w, Node* d, uint64_t o, uint64_t* next, uint32_t* counter)
   if (err) KVX_LOG(kErr, kModFs, "filed insert unique id list err:%d\n", err);
   d->avl_root = kvxudfsr_avl_insert(d, d->avl_root, child, child->udf_data->efe.unique_id, 1);
   if (child_is_dir) {
+    w.folders.insert(fid->icb.loc.lb_num);
     if (kvxudfsr_dirstack_insbuf(&w.stack, child, w.selector) > w.limit) {
       KVX_LOG(kErr, kModFs, "dirstack insert error\n");
       w.error = w.stack.error ? static_cast<int>(w.stack.error) : EMFILE;
@@ -331,6 +354,9 @@ int kvxudfsr_cache_init_udf_node(struct kvxudfsr_mount* mp, uint64_t size, Node*
   Walk w{mp, size, ctx, use_fsmanage};
   w.selector = mp->volume_type_code == KVXUDFSR_VOLUME_TYPE_1 ? 1 : 0;
   w.limit = kvxudfsr_dirstack_limit(mp, w.selector);
+  uint32_t limit = 0, same = 0;
+  w.object_limit = kvxudfsr_cache_get_max_object_count(mp, 0, &limit, &same) == 0 && limit ? limit : w.limit;
+  w.folders.insert(b);
   int err = kvxudfsr_dirstack_init(&w.stack);
   if (err) {
     KVX_LOG(kErr, kModFs, "drstack init error\n");

@@ -380,7 +380,8 @@ void set_salvage_status(MountRun& r) {
     err = kvxudfsr_metacache_file_read(mp, mp->fsmanage_cache_handle, offset, bsize, block.data(), &done, &cache_err);
     if (err == 0 && (cache_err != 0 || done != bsize)) err = EIO;
   } else {
-    err = read_disc(mp, kvxudfsr_lbn2lsn(mp, 0, part->efe_loc, nullptr), bsize, block);
+    // The metadata file's entry is a block of the physical partition.
+    err = read_disc(mp, kvxudfsr_lbn2lsn(mp, KVXUDFSR_PART_PHYSICAL, part->efe_loc, nullptr), bsize, block);
   }
   if (err == 0 && (block.size() < kPrevLocSalvageByte + 1 || !kvxudfsr_check_udf_tag(reinterpret_cast<const desc_tag*>(block.data()), kEfeTag)))
     err = EIO;
@@ -389,6 +390,35 @@ void set_salvage_status(MountRun& r) {
     return;
   }
   mp->salvage_status = block[kPrevLocSalvageByte];
+}
+
+// The FS-management cache could not stand for the disc (the disc mount gave
+// it up and deleted it): the volume is read from the disc instead, in this
+// same mount, and the cache is made anew from it on the way.
+int mount_from_disc_instead(MountRun& r, const KVXFS_MOUNT_INFORMATION& before, int err) {
+  kvxudfsr_mount* mp = r.mp;
+  KVX_LOG(kWarn, kModJexc, "FS cache data is unusable (err=%d). Mount use Disk data.\n", err);
+  // What the cache's run left: a partial tree and its marks.
+  if (mp->root_node != nullptr) kvxudfsr_cache_term(mp);
+  mp->mount_info = before;
+  if (mp->fsmanage_cache_handle != -1) {
+    kvxudfsr_metacache_file_close(mp, mp->fsmanage_cache_handle);
+    mp->fsmanage_cache_handle = -1;
+  }
+  kvxudfsr_metacache_fsmanage_delete(mp, r.ctx);
+  int usable = 0, created = 0;
+  if (kvxudfsr_metacache_fsmanage_open(mp, r.ctx, &usable, &created) != 0) usable = created = 0;
+  r.use_cache = 0;
+  r.cache_created = created;
+  mp->cache_file_state = 1;
+  KVX_LOG(kWarn, kModJexc, created ? "Mount use Disk data and FS Cache data are newly created.\n"
+                                   : "Mount use Disk data. Not FS Cache Mode.\n");
+  // As a mount that never used the cache: the last written disc is loaded.
+  if ((mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) == 0) {
+    wqd_mount_last_slot verify{static_cast<uint32_t>(mp->write_verify_mode)};
+    (void)drive_ioctl(mp, WQDIOMOUNTLASTSLOT, &verify, r.ctx);
+  }
+  return kvxudfsr_do_mount_fs(mp, r.ctx, 0, created);
 }
 
 // The inner steps 6-36; the closing steps follow in finish().
@@ -539,7 +569,9 @@ int mount_volume(MountRun& r) {
   err = choose_slot(r);
   if (err != 0) return err;
 
+  const KVXFS_MOUNT_INFORMATION before_disc_mount = mp->mount_info;
   err = kvxudfsr_do_mount_fs(mp, ctx, r.use_cache, r.cache_created);
+  if (err != 0 && err != EROFS && r.use_cache) err = mount_from_disc_instead(r, before_disc_mount, err);
   if (err != 0 && err != EROFS) return err;
   const int inner = err;
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -210,6 +212,79 @@ void DriveModel::init_cartridge(const DriveSpec& spec) {
   put(0x1105, {static_cast<std::uint8_t>(t == 0xF2 ? 3 : t == 0xF1 ? 2 : 1)}, true);  // generation
 }
 
+namespace {
+
+// The ranges of a file that hold data, in sectors, merged where they touch;
+// a file system that cannot tell gives the whole file.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> recorded_runs(int fd, off_t size) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (off_t pos = 0; pos < size;) {
+    off_t data = ::lseek(fd, pos, SEEK_DATA);
+    off_t hole = data < 0 ? -1 : ::lseek(fd, data, SEEK_HOLE);
+    if (data < 0 && errno == ENXIO) break;
+    if (data < 0 || hole < 0) {
+      if (pos != 0) throw std::runtime_error("cannot map the image");
+      data = 0;
+      hole = size;
+    }
+    const auto first = static_cast<std::uint32_t>(data / kSectorSize);
+    const auto end = static_cast<std::uint32_t>((hole + kSectorSize - 1) / kSectorSize);
+    if (!runs.empty() && first <= runs.back().second)
+      runs.back().second = std::max(runs.back().second, end);
+    else
+      runs.emplace_back(first, end);
+    pos = hole;
+  }
+  return runs;
+}
+
+// Loads an image into a slot as the disc it was: only what the image holds
+// is copied (its holes stay unrecorded), and a write-once disc gets one track
+// per recorded range, each reaching to the next, appended up to the end of
+// its range in whole clusters. An image without any data counts as recorded
+// up to its length.
+void load_image(Disc& d, int out, const fs::path& src) {
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw std::runtime_error("cannot read image " + src.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  const off_t size = ::lseek(in, 0, SEEK_END);
+  if (size < 0) throw std::runtime_error("cannot read image " + src.string());
+  if (size > static_cast<off_t>(d.capacity) * kSectorSize) throw std::runtime_error("image larger than the disc");
+  if (out < 0) throw std::runtime_error("image write failed");
+  const auto runs = recorded_runs(in, size);
+  std::vector<char> buf(1 << 20);
+  for (const auto& [first, end] : runs) {
+    const off_t stop = std::min<off_t>(size, static_cast<off_t>(end) * kSectorSize);
+    for (off_t at = static_cast<off_t>(first) * kSectorSize; at < stop;) {
+      const size_t n = static_cast<size_t>(std::min<off_t>(stop - at, static_cast<off_t>(buf.size())));
+      const ssize_t got = ::pread(in, buf.data(), n, at);
+      if (got <= 0) throw std::runtime_error("cannot read image " + src.string());
+      if (::pwrite(out, buf.data(), static_cast<size_t>(got), at) != got) throw std::runtime_error("image write failed");
+      at += got;
+    }
+  }
+  format_disc(d, false);
+  if (d.tracks.empty()) return;
+  const auto cluster_end = [&](std::uint64_t sectors) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((sectors + 31) & ~std::uint64_t{31}, d.capacity));
+  };
+  if (runs.empty()) {
+    d.tracks[0].nwa = cluster_end((static_cast<std::uint64_t>(size) + kSectorSize - 1) / kSectorSize);
+    return;
+  }
+  d.tracks.clear();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const std::uint32_t start = i == 0 ? 0 : runs[i].first;
+    const std::uint32_t next = i + 1 < runs.size() ? runs[i + 1].first : d.capacity;
+    d.tracks.push_back(Track{start, next - start, std::min(cluster_end(runs[i].second), next), false});
+  }
+}
+
+}  // namespace
+
 DriveModel DriveModel::create(const fs::path& dir, const DriveSpec& spec) {
   if (exists(dir)) throw std::runtime_error("a drive already exists in " + dir.string());
   if (!token_ok(spec.product) || !token_ok(spec.revision) || !token_ok(spec.serial) ||
@@ -230,23 +305,7 @@ DriveModel DriveModel::create(const fs::path& dir, const DriveSpec& spec) {
   m.open_images();
   for (const auto& [slot, src] : spec.images) {
     if (slot < 0 || slot >= m.slots_) throw std::runtime_error("image for a slot the cartridge lacks");
-    Disc& d = m.discs_[slot];
-    std::ifstream in(src, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read image " + src.string());
-    std::vector<char> buf(1 << 20);
-    off_t off = 0;
-    int fd = m.image_fd(slot);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      std::streamsize got = in.gcount();
-      if (got <= 0) break;
-      if (off + got > static_cast<off_t>(d.capacity) * kSectorSize) throw std::runtime_error("image larger than the disc");
-      if (::pwrite(fd, buf.data(), static_cast<size_t>(got), off) != got) throw std::runtime_error("image write failed");
-      off += got;
-    }
-    format_disc(d, false);
-    const std::uint32_t recorded = static_cast<std::uint32_t>((off + kSectorSize - 1) / kSectorSize + 31) & ~31u;
-    if (!d.tracks.empty()) d.tracks[0].nwa = std::min(recorded, d.tracks[0].size);
+    load_image(m.discs_[slot], m.image_fd(slot), src);
   }
   m.save();
   return m;

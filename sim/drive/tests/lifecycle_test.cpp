@@ -155,6 +155,38 @@ TEST(VdriveProgram, CreateFromAnImage) {
   fs::remove_all(tmpl);
 }
 
+TEST(VdriveProgram, ImageLoadsAsTheDiscItWasAndStaysSparse) {
+  jex::testing::TempRoot root;
+  std::string tmpl = (fs::temp_directory_path() / "vdimg.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  jex::sim::VirtualDrive::Options o = vdt::small_drive("QRS-K740U", 0xE1);
+  const std::uint32_t cap = o.spec.capacity;
+  {
+    // Recorded: sectors 0-99 and the last 288 (a reserved last track);
+    // between them a hole, as an exported slot keeps it.
+    std::ofstream img(tmpl + "/two.img", std::ios::binary);
+    std::vector<char> sector(2048, 'R');
+    for (int i = 0; i < 100; ++i) img.write(sector.data(), 2048);
+    img.seekp(std::streamoff{cap - 288} * 2048);
+    for (int i = 0; i < 288; ++i) img.write(sector.data(), 2048);
+  }
+  o.spec.images[0] = tmpl + "/two.img";
+  jex::sim::VirtualDrive drive(o);
+  const auto tracks = drive.tracks(0);
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[0].start, 0u);
+  EXPECT_EQ(tracks[0].size, cap - 288);
+  EXPECT_EQ(tracks[0].nwa, 128u);
+  EXPECT_EQ(tracks[1].start, cap - 288);
+  EXPECT_EQ(tracks[1].nwa, cap);
+  EXPECT_EQ(drive.read_image(0, cap - 1, 1)[0], 'R');
+  EXPECT_EQ(drive.read_image(0, 100, 1)[0], 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((drive.state_dir() / "slot00.img").c_str(), &st), 0);
+  EXPECT_LT(std::uint64_t(st.st_blocks) * 512, std::uint64_t{4} << 20) << "the hole was written out";
+  fs::remove_all(tmpl);
+}
+
 TEST(VdriveProgram, RealBlockNodeWhenRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
   jex::testing::TempRoot root;

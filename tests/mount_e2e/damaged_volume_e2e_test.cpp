@@ -1,0 +1,478 @@
+// mount.jexudf over volumes that were damaged or copied in: a small volume is
+// written through a real mount, then one of its structures is changed on
+// the disc (or in the metadata cache file) and mounted again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "jex/platform/crc16.h"
+#include "real_mount.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Sector = std::vector<std::uint8_t>;
+using jex::testing::ProgramRun;
+using jex::testing::mounted_at;
+
+std::uint32_t le16(const Sector& s, size_t at) { return s[at] | s[at + 1] << 8; }
+std::uint32_t le32(const Sector& s, size_t at) {
+  return s[at] | s[at + 1] << 8 | s[at + 2] << 16 | std::uint32_t{s[at + 3]} << 24;
+}
+std::uint64_t le64(const Sector& s, size_t at) { return le32(s, at) | std::uint64_t{le32(s, at + 4)} << 32; }
+void put32(Sector& s, size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(Sector& s, size_t at, std::uint64_t v) {
+  put32(s, at, static_cast<std::uint32_t>(v));
+  put32(s, at + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// Seals the descriptor at `at` again: CRC over its recorded length, checksum.
+void reseal(Sector& s, size_t at = 0) {
+  std::uint8_t* t = s.data() + at;
+  const std::uint32_t len = t[10] | t[11] << 8;
+  const std::uint16_t crc = jex::platform::crc16_itu(t + 16, len);
+  t[8] = static_cast<std::uint8_t>(crc);
+  t[9] = static_cast<std::uint8_t>(crc >> 8);
+  std::uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i)
+    if (i != 4) sum = static_cast<std::uint8_t>(sum + t[i]);
+  t[4] = sum;
+}
+
+// Where the blocks of the metadata partition lie: the volume's own layout
+// read from slot 0 (anchor, descriptor sequence, the metadata file's entry
+// and its short allocation descriptors).
+struct MetadataMap {
+  std::uint32_t partition_start = 0;
+  std::uint32_t fsd = 0;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> files;  // main, mirror: (first block, blocks)
+
+  // The disc sectors of metadata block `b` (one per copy).
+  std::vector<std::uint32_t> sectors(std::uint32_t b) const {
+    std::vector<std::uint32_t> out;
+    for (const auto& f : files) {
+      std::uint32_t at = 0;
+      for (const auto& [pos, n] : f) {
+        if (b < at + n) {
+          out.push_back(partition_start + pos + (b - at));
+          break;
+        }
+        at += n;
+      }
+    }
+    return out;
+  }
+};
+
+// A directory entry as found: its folder's data block and offset in it.
+struct Fid {
+  std::string name;
+  std::uint32_t icb = 0;  // metadata block of its entry
+  std::uint8_t characteristics = 0;
+  std::uint32_t block = 0;  // metadata block holding the FID
+  std::uint32_t offset = 0;
+};
+
+class Disc {
+ public:
+  explicit Disc(jex::sim::VirtualDrive& d) : d_(d) { read_map(); }
+
+  Sector sector(std::uint32_t lba) const { return d_.read_image(0, lba, 1); }
+  Sector block(std::uint32_t b) const { return sector(map_.sectors(b).at(0)); }
+  // Changes metadata block `b` in every copy of the metadata file.
+  void edit_block(std::uint32_t b, const std::function<void(Sector&)>& edit) const {
+    for (std::uint32_t lba : map_.sectors(b)) {
+      Sector s = sector(lba);
+      edit(s);
+      d_.write_image(0, lba, s);
+    }
+  }
+
+  std::uint32_t root() const { return le32(block(map_.fsd), 404); }
+  const MetadataMap& map() const { return map_; }
+
+  // The same on a copy of the block that holds the FID: the FID is sealed
+  // again, and so is the folder's entry when the FID lies inside it.
+  static void repoint(Sector& s, const Fid& f, std::uint32_t efe) {
+    put32(s, f.offset + 24, efe);
+    reseal(s, f.offset);
+    if (f.offset != 0 && le16(s, 0) == 266) reseal(s, 0);
+  }
+
+  // The entries of the folder whose entry is at metadata block `efe` (its
+  // data inside the entry, or in short extents).
+  std::vector<Fid> entries(std::uint32_t efe) const {
+    const Sector e = block(efe);
+    const std::uint64_t len = le64(e, 56);
+    const std::uint32_t l_ea = le32(e, 208), l_ad = le32(e, 212);
+    // (metadata block, first byte, bytes) of the folder's data
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> pieces;
+    if ((le16(e, 34) & 7) == 3) {
+      pieces.emplace_back(efe, 216 + l_ea, l_ad);
+    } else {
+      for (std::uint32_t a = 0; a + 8 <= l_ad; a += 8) {
+        const std::uint32_t bytes = le32(e, 216 + l_ea + a) & 0x3FFFFFFF;
+        const std::uint32_t first = le32(e, 216 + l_ea + a + 4);
+        for (std::uint32_t off = 0; off < bytes; off += 2048)
+          pieces.emplace_back(first + off / 2048, 0, std::min<std::uint32_t>(2048, bytes - off));
+      }
+    }
+    std::vector<Fid> out;
+    std::uint64_t done = 0;
+    for (const auto& [b, start, bytes] : pieces) {
+      const Sector s = block(b);
+      for (std::uint32_t in = start; in < start + bytes && done < len;) {
+        const std::uint32_t l_fi = s[in + 19], l_iu = le16(s, in + 36);
+        const std::uint32_t step = (38 + l_iu + l_fi + 3) & ~3u;
+        Fid f;
+        f.characteristics = s[in + 18];
+        f.icb = le32(s, in + 24);
+        f.block = b;
+        f.offset = in;
+        if (l_fi > 1) f.name.assign(reinterpret_cast<const char*>(&s[in + 38 + l_iu + 1]), l_fi - 1);
+        out.push_back(f);
+        in += step;
+        done += step;
+      }
+    }
+    return out;
+  }
+  Fid entry(std::uint32_t folder, const std::string& name) const {
+    for (const Fid& f : entries(folder))
+      if (f.name == name) return f;
+    ADD_FAILURE() << "no entry " << name;
+    return {};
+  }
+
+  // Points the FID of `f` at another entry, sealed again.
+  void repoint(const Fid& f, std::uint32_t efe) const {
+    edit_block(f.block, [&](Sector& s) { repoint(s, f, efe); });
+  }
+
+ private:
+  void read_map() {
+    const Sector anchor = sector(256);
+    ASSERT_EQ(le16(anchor, 0), 2u);
+    const std::uint32_t main = le32(anchor, 20);
+    std::uint32_t file_loc = 0, mirror_loc = 0;
+    for (std::uint32_t i = 0; i < 32; ++i) {
+      const Sector s = sector(main + i);
+      const std::uint32_t tag = le16(s, 0);
+      if (tag == 5) map_.partition_start = le32(s, 188);
+      if (tag == 6) {
+        map_.fsd = le32(s, 252);
+        const std::uint32_t maps = le32(s, 268);
+        for (std::uint32_t p = 440, k = 0; k < maps && p + 2 <= 2048; ++k) {
+          if (s[p] == 2) {
+            file_loc = le32(s, p + 40);
+            mirror_loc = le32(s, p + 44);
+          }
+          p += s[p + 1] ? s[p + 1] : 2048;
+        }
+      }
+      if (tag == 8) break;
+    }
+    for (std::uint32_t loc : {file_loc, mirror_loc}) {
+      const Sector e = sector(map_.partition_start + loc);
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> f;
+      const std::uint32_t l_ea = le32(e, 208), l_ad = le32(e, 212);
+      for (std::uint32_t a = 0; a + 8 <= l_ad; a += 8) {
+        const std::uint32_t len = le32(e, 216 + l_ea + a);
+        if ((len >> 30) == 3 || (len & 0x3FFFFFFF) == 0) break;
+        f.emplace_back(le32(e, 216 + l_ea + a + 4), ((len & 0x3FFFFFFF) + 2047) / 2048);
+      }
+      map_.files.push_back(f);
+    }
+  }
+
+  jex::sim::VirtualDrive& d_;
+  MetadataMap map_;
+};
+
+class DamagedVolume : public jex::testing::RealMountTest {
+ protected:
+  // A volume of `files` small files beside one folder "sub" holding "inner".
+  void make_volume(int files) {
+    start_drive();
+    mount_volume();
+    ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir(at("sub/inner").c_str(), 0755), 0) << std::strerror(errno);
+    for (int i = 0; i < files; ++i)
+      ASSERT_TRUE(jex::testing::write_file(at("f" + std::to_string(i)), jex::testing::pattern(1000 + i, i)));
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  }
+
+  fs::path cache_folder() const { return root_.path() / "opt/qorv/jexudf/FsCacheFile"; }
+  // The metadata cache files the agent keeps (it holds the volume's metadata
+  // image from 1 MiB on).
+  std::vector<fs::path> cache_files() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(cache_folder())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(cache_folder()))
+      if (e.is_regular_file() && e.file_size() > (1u << 20)) out.push_back(e.path());
+    return out;
+  }
+  // The disc is read again at the next mount.
+  void forget_cache() const {
+    for (const fs::path& f : cache_files()) fs::remove(f);
+  }
+
+  // A mount that must come up; true when the volume refuses changes (a
+  // volume read-only by its own verdict keeps the mount options).
+  bool mount_read_only() {
+    mount_volume();
+    if (!mounted_at(mnt_)) ADD_FAILURE() << log();
+    if (::mkdir(at("probe").c_str(), 0755) == 0) return false;
+    EXPECT_EQ(errno, EROFS);
+    return true;
+  }
+
+  std::set<std::string> listing(const std::string& dir = "") const {
+    std::set<std::string> seen;
+    for (const auto& e : fs::directory_iterator(dir.empty() ? mnt_ : at(dir))) seen.insert(e.path().filename());
+    return seen;
+  }
+};
+
+// A write-once disc holding a volume whose last track was never reserved
+// (one track, as a copied-in image is): the mount reads it read-only and the
+// automatic format leaves it alone.
+TEST_F(DamagedVolume, VolumeOnAnUnreservedDiscIsMountedReadOnlyNotFormatted) {
+  constexpr int kFiles = 47;
+  ASSERT_NO_FATAL_FAILURE(make_volume(kFiles));
+  const fs::path image = root_.path() / "copied.img";
+  drive_->export_slot(0, image);
+  // Only the first track's data: the disc as it was before the last track
+  // was reserved.
+  const std::uint32_t nwa = drive_->tracks(0).at(0).nwa;
+  fs::resize_file(image, std::uint64_t{nwa} * 2048);
+  drive_.reset();
+  forget_cache();
+
+  jex::sim::DriveSpec spec;
+  spec.images[0] = image;
+  start_drive(spec);
+  ASSERT_EQ(drive_->tracks(0).size(), 1u);
+  EXPECT_TRUE(mount_read_only()) << log();
+  const std::set<std::string> seen = listing();
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(seen.count("f" + std::to_string(i))) << i;
+  std::string got;
+  EXPECT_EQ(got = jex::testing::read_file(at("f46")), jex::testing::pattern(1046, 46));
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  for (const auto& cdb : drive_->command_log()) {
+    EXPECT_NE(cdb[0], 0x2A) << "a write";
+    EXPECT_NE(cdb[0], 0x04) << "a format";
+  }
+  EXPECT_NE(log().find("holds a volume"), std::string::npos);
+}
+
+// An image copied out of a formatted disc comes back as the same disc: its
+// tracks, its appending point, and a volume that mounts writable.
+TEST_F(DamagedVolume, CopiedImageLoadsAsTheDiscItWas) {
+  ASSERT_NO_FATAL_FAILURE(make_volume(3));
+  const auto tracks = drive_->tracks(0);
+  const fs::path image = root_.path() / "copied.img";
+  drive_->export_slot(0, image);
+  // The format record lives in the cartridge memory, not on the disc.
+  const auto format_record = drive_->attribute(0x1500);
+  ASSERT_TRUE(format_record.has_value());
+  drive_.reset();
+  forget_cache();
+  jex::sim::DriveSpec spec;
+  spec.images[0] = image;
+  start_drive(spec);
+  drive_->set_attribute(0x1500, *format_record);
+  const auto loaded = drive_->tracks(0);
+  ASSERT_EQ(loaded.size(), tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    EXPECT_EQ(loaded[i].start, tracks[i].start) << i;
+    EXPECT_EQ(loaded[i].size, tracks[i].size) << i;
+    EXPECT_EQ(loaded[i].nwa, tracks[i].nwa) << i;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((drive_->state_dir() / "slot00.img").c_str(), &st), 0);
+  EXPECT_LT(std::uint64_t(st.st_blocks) * 512, std::uint64_t{64} << 20) << "written out in full";
+  EXPECT_FALSE(mount_read_only()) << log();
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+}
+
+// An information length past any extent list, whatever its size, marks the
+// volume inconsistent and gives the file size 0; it never cuts the extents.
+TEST_F(DamagedVolume, FileLengthBeyondItsExtentsMarksTheVolumeInconsistent) {
+  for (const std::uint64_t length : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(length);
+    ASSERT_NO_FATAL_FAILURE(make_volume(2));
+    {
+      Disc disc(*drive_);
+      const Fid f = disc.entry(disc.root(), "f1");
+      disc.edit_block(f.icb, [&](Sector& s) {
+        put64(s, 56, length);
+        reseal(s);
+      });
+    }
+    forget_cache();
+    mount_volume();
+    const std::string l = log();
+    EXPECT_NE(l.find("f1:Total ADs Size are Different"), std::string::npos) << l;
+    EXPECT_NE(l.find("make READ_ONLY"), std::string::npos);
+    EXPECT_EQ(l.find("WQD-5539 workaround"), std::string::npos);
+    EXPECT_NE(l.find("Mount Status: Some inconsiste"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(at("f1").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(jex::testing::read_file(at("f0")), jex::testing::pattern(1000, 0));
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+    fs::remove_all(root_.path() / "var/log");
+  }
+}
+
+// A folder entry naming the folder itself or one above it: the loop is
+// refused and the volume mounts read-only, with everything else in place.
+TEST_F(DamagedVolume, DirectoryLoopOnTheDiscIsRefused) {
+  for (const bool to_root : {false, true}) {
+    SCOPED_TRACE(to_root ? "an ancestor" : "itself");
+    ASSERT_NO_FATAL_FAILURE(make_volume(2));
+    {
+      Disc disc(*drive_);
+      const Fid sub = disc.entry(disc.root(), "sub");
+      disc.repoint(disc.entry(sub.icb, "inner"), to_root ? disc.root() : sub.icb);
+    }
+    forget_cache();
+    EXPECT_TRUE(mount_read_only());
+    EXPECT_EQ(listing("sub"), std::set<std::string>{});
+    EXPECT_TRUE(listing().count("f1"));
+    EXPECT_NE(log().find("Directory loop"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+  }
+}
+
+// The same loop in the metadata cache file of an intact disc.
+TEST_F(DamagedVolume, DirectoryLoopInTheCacheFileIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(make_volume(2));
+  const std::vector<fs::path> caches = cache_files();
+  ASSERT_EQ(caches.size(), 1u);
+  {
+    Disc disc(*drive_);
+    const Fid sub = disc.entry(disc.root(), "sub");
+    const Fid inner = disc.entry(sub.icb, "inner");
+    // The cache holds the metadata file from 1 MiB on, block after block.
+    const std::uint64_t at = (1u << 20) + std::uint64_t{inner.block} * 2048;
+    std::fstream f(caches[0], std::ios::in | std::ios::out | std::ios::binary);
+    Sector s(2048);
+    f.seekg(static_cast<std::streamoff>(at));
+    f.read(reinterpret_cast<char*>(s.data()), 2048);
+    ASSERT_EQ(s, disc.block(inner.block));
+    Disc::repoint(s, inner, sub.icb);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(s.data()), 2048);
+  }
+  EXPECT_TRUE(mount_read_only());
+  EXPECT_NE(log().find("Mount Use FS cache data"), std::string::npos);
+  EXPECT_NE(log().find("Directory loop"), std::string::npos);
+  EXPECT_EQ(listing("sub"), std::set<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+}
+
+// A clean mount reads the salvage status from the metadata file's entry
+// where it lies, on the disc and in the cache file alike.
+TEST_F(DamagedVolume, CleanMountReadsTheSalvageStatusFromTheEntry) {
+  ASSERT_NO_FATAL_FAILURE(make_volume(1));
+  for (const bool from_disc : {true, false}) {
+    SCOPED_TRACE(from_disc ? "disc" : "cache file");
+    if (from_disc) forget_cache();
+    drive_->clear_command_log();
+    mount_volume();
+    EXPECT_EQ(log().find("set_salvage_status"), std::string::npos) << log();
+    for (const auto& cdb : drive_->command_log())
+      if (cdb[0] == 0x28) EXPECT_LT(cdb[2], 0xFF) << "a read far beyond the disc";
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  }
+}
+
+// Settings that no mount could work with are refused when they are read,
+// with the key named, and the default serves.
+TEST_F(DamagedVolume, UnusableSettingsAreRefusedAndTheDefaultServes) {
+  struct Case {
+    const char* line;
+    const char* key;
+  };
+  for (const Case& c : {Case{"Fs Cache File Path=relative/cache", "Fs Cache File Path"},
+                        Case{"Disc Change Watch Steps G2Later=0xFFFFFFFF", "Disc Change Watch Steps G2Later"}}) {
+    SCOPED_TRACE(c.line);
+    const fs::path conf = root_.path() / "etc/qorv/jexudf/jexudf.conf";
+    fs::create_directories(conf.parent_path());
+    std::ofstream(conf) << "[jex_property]\n" << c.line << "\n";
+    start_drive();
+    mount_volume();
+    EXPECT_EQ(::mkdir(at("made").c_str(), 0755), 0) << std::strerror(errno);
+    EXPECT_NE(log().find(std::string("setting refused: ") + c.key + "="), std::string::npos)
+        << jex::testing::read_file(conf);
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+    fs::remove_all(root_.path() / "etc");
+    fs::remove_all(at("made"));  // made beside a mount that failed
+  }
+}
+
+// A metadata cache file that no longer holds a file set descriptor: the
+// mount reads the disc instead and makes the cache anew, which the next
+// mount uses.
+TEST_F(DamagedVolume, CorruptCacheFileFallsBackToTheDisc) {
+  ASSERT_NO_FATAL_FAILURE(make_volume(3));
+  std::vector<fs::path> caches = cache_files();
+  ASSERT_EQ(caches.size(), 1u);
+  std::uint32_t fsd = 0;
+  Sector on_disc;
+  {
+    Disc disc(*drive_);
+    fsd = disc.map().fsd;
+    on_disc = disc.block(fsd);
+  }
+  const auto cached_fsd = [&] {
+    Sector s(2048);
+    std::ifstream f(caches[0], std::ios::binary);
+    f.seekg(static_cast<std::streamoff>((1u << 20) + std::uint64_t{fsd} * 2048));
+    f.read(reinterpret_cast<char*>(s.data()), 2048);
+    return s;
+  };
+  ASSERT_EQ(cached_fsd(), on_disc);
+  {
+    std::fstream f(caches[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((1u << 20) + std::uint64_t{fsd} * 2048));
+    const Sector junk(2048, 0xA5);
+    f.write(reinterpret_cast<const char*>(junk.data()), 2048);
+  }
+  EXPECT_FALSE(mount_read_only()) << log();
+  EXPECT_NE(log().find("FS cache data is unusable"), std::string::npos);
+  EXPECT_TRUE(listing().count("f2"));
+  EXPECT_EQ(jex::testing::read_file(at("f2")), jex::testing::pattern(1002, 2));
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  ASSERT_EQ(cache_files().size(), 1u);
+  caches.assign(1, cache_files()[0]);
+  EXPECT_EQ(cached_fsd(), Disc(*drive_).block(fsd));
+  fs::remove_all(root_.path() / "var/log");
+  mount_volume();
+  EXPECT_NE(log().find("Mount Use FS cache data"), std::string::npos);
+  EXPECT_TRUE(listing().count("probe"));
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+}
+
+}  // namespace
