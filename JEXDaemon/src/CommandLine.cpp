@@ -1,6 +1,6 @@
 #include "CommandLine.h"
 
-#include <cstring>
+#include "CommandWords.h"
 
 namespace JEXDaemon {
 
@@ -21,46 +21,10 @@ bool known_word(const std::string& w) {
   return false;
 }
 
-bool plain(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || std::strchr("/._-,:=+@%", c);
-}
-
 }  // namespace
 
-std::optional<std::vector<std::string>> split_command_line(const std::string& line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  const size_t n = line.size();
-  while (i < n) {
-    while (i < n && line[i] == ' ') ++i;
-    if (i >= n) break;
-    std::string word;
-    bool any = false;
-    while (i < n && line[i] != ' ') {
-      if (line[i] == '\'') {
-        const size_t end = line.find('\'', i + 1);
-        if (end == std::string::npos) return std::nullopt;
-        word.append(line, i + 1, end - i - 1);
-        i = end + 1;
-        any = true;
-      } else if (line[i] == '\\' && i + 1 < n && line[i + 1] == '\'') {
-        word += '\'';
-        i += 2;
-        any = true;
-      } else if (plain(line[i])) {
-        word += line[i++];
-        any = true;
-      } else {
-        return std::nullopt;  // anything a shell would read as syntax
-      }
-    }
-    if (any) words.push_back(std::move(word));
-  }
-  return words;
-}
-
 std::optional<std::vector<std::string>> tool_arguments(const std::string& line, uid_t client_uid, gid_t client_gid) {
-  auto words = split_command_line(line);
+  auto words = JEXUtility::split_command_line(line);
   if (!words || words->empty() || (*words)[0] != kToolProgram) return std::nullopt;
   // Options stand before the command word; the first other word is the command.
   size_t at = 1;

@@ -2,31 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using JEXDaemon::split_command_line;
 using JEXDaemon::tool_arguments;
 using Words = std::vector<std::string>;
-
-TEST(CommandLine, QuotedParametersBecomeWholeWords) {
-  struct Case {
-    const char* line;
-    Words words;
-  } cases[] = {
-      {"/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg2'",
-       {"/usr/sbin/jexutility-tools", "-jexdaemon", "getinfo", "/dev/sg2"}},
-      {"/usr/sbin/jexutility-tools -jexdaemon setLabel '/dev/sdb' 'my label; rm -rf /'",
-       {"/usr/sbin/jexutility-tools", "-jexdaemon", "setLabel", "/dev/sdb", "my label; rm -rf /"}},
-      {"a 'it'\\''s' ''", {"a", "it's", ""}},
-      {"  a   b  ", {"a", "b"}},
-  };
-  for (const auto& c : cases) {
-    auto w = split_command_line(c.line);
-    ASSERT_TRUE(w) << c.line;
-    EXPECT_EQ(*w, c.words) << c.line;
-  }
-  // Shell syntax outside quotes, or an open quote, is not a command line.
-  for (const char* bad : {"a; b", "a | b", "a $(b)", "a `b`", "a > f", "a 'open", "a\tb", "a \"b\""})
-    EXPECT_FALSE(split_command_line(bad)) << bad;
-}
 
 TEST(CommandLine, OnlyTheToolWithAKnownCommandWord) {
   EXPECT_TRUE(tool_arguments("/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg2'", 0, 0));

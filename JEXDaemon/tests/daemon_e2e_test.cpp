@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "CommandWords.h"
 #include "SocketClient.h"
 #include "SocketFrame.h"
 #include "TextConvert.h"
@@ -37,6 +38,7 @@ case "$2" in
   getinfo) echo 'serial:"VD1"'; echo 'done:"100%%"'; echo 'two%:lines'; echo success ;;
   rollback) echo 'question:"go on?"'; read reply; echo "reply:$reply"; echo success ;;
   logExport) echo "owner:$4:$5"; echo success ;;
+  setLabel) printf 'label:%s\n' "$4"; echo success ;;
   *) ;;
 esac
 )";
@@ -143,6 +145,16 @@ TEST_F(Daemon, RelaysTheToolsLinesWithItsEscapesUndoneAndEndsWithOneExit) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(quiet_status, "command_eof");
   EXPECT_THROW(quiet->receive_json_sync(), std::exception);
+}
+
+TEST_F(Daemon, ATextWithAQuoteReachesTheToolUnchanged) {
+  for (const std::string label : {"it's", "o'neil'); x;", "$(id) `id` | ; \\"}) {
+    auto c = connect(JEXDaemon::kCommandPort);
+    exec(*c, "/usr/sbin/jexutility-tools -jexdaemon 'setLabel' '/dev/sg0' " + JEXUtility::quote_command_word(label));
+    auto [lines, status] = outputs(*c);
+    EXPECT_EQ(lines, (std::vector<std::string>{"label:" + label, "success"})) << label;
+    EXPECT_EQ(status, "command_eof") << label;
+  }
 }
 
 TEST_F(Daemon, RunsOnlyTheToolAndHandsLogExportsToTheClient) {
