@@ -19,6 +19,10 @@ namespace JEXDaemon {
 
 class JEXDaemonServer;
 
+// Most bytes of a client's frame after its length element. The longest
+// message, a command line of long paths in hex, takes a few tens of KiB.
+constexpr uint64_t kMaxClientFrame = 1024 * 1024;
+
 class JEXClientBase : public JEXUtility::CommonObject,
                       public JEXUtility::TcpConnectionHandler,
                       public JEXUtility::ShellCommandHandler {

@@ -25,7 +25,9 @@ bool generic_path(const std::string& p) {
   return true;
 }
 
-std::string json_text(const JEXUtility::PTREE_TYPE& m) { return JEXUtility::json2string(m); }
+// Messages are logged by an excerpt: rendering a whole message costs more the
+// deeper it nests.
+std::string json_text(const JEXUtility::PTREE_TYPE& m) { return JEXUtility::w2c(JEXUtility::json_excerpt(m)); }
 
 }  // namespace
 

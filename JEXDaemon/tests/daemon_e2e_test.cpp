@@ -2,6 +2,8 @@
 // operations program (the real one is not built yet) and the real drive
 // report programs over virtual drives.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -119,6 +122,32 @@ class Daemon : public ::testing::Test {
       if (type == L"commandExit") return {lines, JEXUtility::w2c(m->get<std::wstring>(L"status"))};
     }
   }
+  // One JSON frame as the peer's bytes, whatever its body.
+  static void send_raw_json(JEXUtility::TcpConnection& c, const std::wstring& body) {
+    const std::wstring rest = L"J\n" + body + L"\n";
+    wchar_t head[16];
+    std::swprintf(head, 16, L"%8zu\n", rest.size() * sizeof(wchar_t));
+    const std::wstring frame = head + rest;
+    const char* p = reinterpret_cast<const char*>(frame.data());
+    for (size_t left = frame.size() * sizeof(wchar_t); left != 0;) {
+      const ssize_t n = ::send(c.socket().native_handle(), p, left, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  static void receive_timeout(JEXUtility::TcpConnection& c, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  uintmax_t log_bytes() {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root.path() / "var/log", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec)) total += it->file_size(ec);
+    return total;
+  }
   pid_t tool_pid() {
     pid_t pid = 0;
     std::ifstream(root.path() / "tool.pid") >> pid;
@@ -155,6 +184,33 @@ TEST_F(Daemon, ATextWithAQuoteReachesTheToolUnchanged) {
     EXPECT_EQ(lines, (std::vector<std::string>{"label:" + label, "success"})) << label;
     EXPECT_EQ(status, "command_eof") << label;
   }
+}
+
+TEST_F(Daemon, ADeeplyNestedFrameIsRefusedAtOnceAndLoggedShort) {
+  std::wstring body;
+  for (int i = 0; i < 8000; ++i) body += L"{\"a\":";
+  body += L"\"x\"" + std::wstring(8000, L'}');
+  const uintmax_t before = log_bytes();
+  auto c = connect(JEXDaemon::kCommandPort);
+  receive_timeout(*c, 10);
+  send_raw_json(*c, body);
+  auto m = c->receive_json_sync();  // throws on the time-out
+  EXPECT_EQ(m->get<std::wstring>(L"type"), L"commandExit");
+  EXPECT_EQ(m->get<std::wstring>(L"status").rfind(L"receive_error:", 0), 0u);
+  EXPECT_LT(log_bytes() - before, 16u * 1024);
+
+  // A frame over the daemon's size limit is refused by its length alone.
+  auto big = connect(JEXDaemon::kCommandPort);
+  receive_timeout(*big, 10);
+  send_raw_json(*big, L"{\"type\":\"" + std::wstring(300 * 1024, L'x') + L"\"}");
+  m = big->receive_json_sync();
+  EXPECT_EQ(m->get<std::wstring>(L"status").rfind(L"receive_error:", 0), 0u);
+
+  // The daemon goes on serving.
+  auto next = connect(JEXDaemon::kCommandPort);
+  receive_timeout(*next, 10);
+  exec(*next, "/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg0'");
+  EXPECT_EQ(outputs(*next).second, "command_eof");
 }
 
 TEST_F(Daemon, RunsOnlyTheToolAndHandsLogExportsToTheClient) {
