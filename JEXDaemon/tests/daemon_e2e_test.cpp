@@ -1,6 +1,7 @@
 // The real daemon as a process under a private root, with a stand-in of the
 // operations program (the real one is not built yet) and the real drive
 // report programs over virtual drives.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,6 +17,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -63,6 +65,24 @@ pid_t spawn(const std::vector<std::string>& argv) {
   p.push_back(nullptr);
   pid_t pid = 0;
   return posix_spawn(&pid, p[0], nullptr, nullptr, p.data(), environ) == 0 ? pid : -1;
+}
+
+// Exit status and what the program printed (standard output and error).
+std::pair<int, std::string> run_output(const std::vector<std::string>& argv, const fs::path& out) {
+  std::vector<char*> p;
+  for (const auto& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+  p.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ) == 0) waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -285,6 +305,49 @@ TEST_F(Daemon, DriveReportsReachTheNoticeConnectionAndTheDriveListComesFromAScan
   // The second notice client heard nothing of all this.
   ::shutdown(second->socket().native_handle(), SHUT_WR);
   EXPECT_THROW(second->receive_json_sync(), std::exception);
+}
+
+TEST_F(Daemon, ASecondDaemonOrAHelpRequestLeavesTheRunningOneItsSockets) {
+  struct stat before {};
+  ASSERT_EQ(::stat(JEXUtility::make_local_socket_name(JEXDaemon::kCommandPort).c_str(), &before), 0);
+  const fs::path out = root.path() / "out.txt";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* prints;
+  } cases[] = {
+      {{"-debug"}, 1, "another jexutilityd is running"},
+      {{}, 1, "another jexutilityd is running"},
+      {{"--help"}, 0, "usage: jexutilityd"},
+      {{"-h"}, 0, "usage: jexutilityd"},
+      {{"--bogus"}, 2, "usage: jexutilityd"},
+      {{"-debug", "x"}, 2, "usage: jexutilityd"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {JEXUTILITYD_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto [status, text] = run_output(argv, out);
+    const std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(status, c.status) << name;
+    EXPECT_NE(text.find(c.prints), std::string::npos) << name << ": " << text;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a forked daemon would be at work by now
+  for (int port : {31400, 31401, 31402}) {
+    struct stat now {};
+    ASSERT_EQ(::stat(JEXUtility::make_local_socket_name(port).c_str(), &now), 0) << port;
+    if (port == JEXDaemon::kCommandPort) EXPECT_EQ(now.st_ino, before.st_ino);
+  }
+  auto c = connect(JEXDaemon::kCommandPort);
+  exec(*c, "/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg0'");
+  EXPECT_EQ(outputs(*c).second, "command_eof");
+
+  struct stat lock {};
+  ASSERT_EQ(::lstat((root.path() / "run/jexudf/jexutilityd.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  // Once the first daemon has ended, the next one starts.
+  EXPECT_EQ(stop(), 0);
+  daemon = spawn({JEXUTILITYD_PATH, "-debug"});
+  EXPECT_TRUE(eventually([&] { return fs::exists(JEXUtility::make_local_socket_name(JEXDaemon::kDriveNoticePort)); }));
 }
 
 TEST_F(Daemon, StopsOnSigtermAndRemovesOnlyItsOwnSockets) {
