@@ -2,6 +2,7 @@
 // operations program (the real one is not built yet) and the real drive
 // report programs over virtual drives.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -231,6 +232,63 @@ TEST_F(Daemon, ADeeplyNestedFrameIsRefusedAtOnceAndLoggedShort) {
   receive_timeout(*next, 10);
   exec(*next, "/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg0'");
   EXPECT_EQ(outputs(*next).second, "command_eof");
+}
+
+// What the daemon does with a line sent by uid 65534, a member of the
+// administrators' group: 'r' refused, 'o' the tool ran, '!' no connection.
+char as_nobody(const std::string& line) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit('!');
+    try {
+      boost::asio::io_context io;
+      JEXUtility::SocketClient client(io);
+      auto c = client.connect_server(JEXDaemon::kCommandPort);
+      PTREE_TYPE m;
+      m.put(L"type", L"commandExec");
+      m.put(L"commandLine", JEXUtility::w2hex(JEXUtility::c2w(line)));
+      c->send_json_sync(m);
+      for (;;) {
+        auto r = c->receive_json_sync();
+        if (r->get<std::wstring>(L"type") != L"commandExit") continue;
+        ::_exit(r->get<std::wstring>(L"status").rfind(L"command_error:", 0) == 0 ? 'r' : 'o');
+      }
+    } catch (...) {
+      ::_exit('!');
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? static_cast<char>(WEXITSTATUS(status)) : '?';
+}
+
+TEST_F(Daemon, AnAdministratorsFilesAreWrittenOnlyWhereTheyCouldWriteThemselves) {
+  fs::create_directories(root.path() / "etc/qorv/jexudf");
+  std::ofstream(root.path() / "etc/qorv/jexudf/jexudf-utility.conf") << "DaemonAdminGroup=nogroup\n";
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const fs::path secret = root.path() / "secret", open = root.path() / "open";
+  fs::create_directories(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  fs::create_directory_symlink(secret, root.path() / "link");
+  const std::string head = "/usr/sbin/jexutility-tools -jexdaemon ";
+  struct Case {
+    std::string line;
+    char outcome;
+  } cases[] = {
+      {head + "logExport '" + (secret / "ld.so.preload").string() + "' '0' '0' '/x.zip'", 'r'},
+      {head + "logExport '" + (root.path() / "link/ld.so.preload").string() + "' '0' '0' '/x.zip'", 'r'},
+      {head + "logExport '" + (open / "x.zip").string() + "' '0' '0' '/x.zip'", 'o'},
+      {head + "logExport '" + (open / "../secret/x.zip").string() + "' '0' '0' '/x.zip'", 'r'},
+      {head + "recoveryFile '/dev/sg0' '/f' '" + secret.string() + "' '0'", 'r'},
+      {head + "recoveryFile '/dev/sg0' '/f' '" + secret.string() + "' '31403'", 'r'},  // not the caller's server
+      {head + "duplicate '/dev/sg0' '/' '0' '" + secret.string() + "' 'JEX'", 'r'},
+      {head + "getinfo '/dev/sg0'", 'o'},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_nobody(c.line), c.outcome) << c.line;
+  EXPECT_TRUE(fs::is_empty(secret));
 }
 
 TEST_F(Daemon, RunsOnlyTheToolAndHandsLogExportsToTheClient) {
