@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/time.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -289,6 +291,39 @@ TEST_F(Daemon, AnAdministratorsFilesAreWrittenOnlyWhereTheyCouldWriteThemselves)
   };
   for (const auto& c : cases) EXPECT_EQ(as_nobody(c.line), c.outcome) << c.line;
   EXPECT_TRUE(fs::is_empty(secret));
+}
+
+TEST_F(Daemon, RefusedConnectionsAreLoggedOnceAMinutePerUser) {
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const uintmax_t before = log_bytes();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const std::string path = JEXUtility::make_local_socket_name(JEXDaemon::kCommandPort);
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+      char byte;
+      (void)::read(fd, &byte, 1);  // the daemon closes it
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(log_bytes() - before, 4u * 1024);
+  size_t lines = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root.path() / "var/log")) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("connection refused") != std::string::npos && line.find("uid=65534") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
 }
 
 TEST_F(Daemon, RunsOnlyTheToolAndHandsLogExportsToTheClient) {
