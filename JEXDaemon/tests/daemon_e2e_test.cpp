@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -441,6 +442,39 @@ TEST_F(Daemon, ASecondDaemonOrAHelpRequestLeavesTheRunningOneItsSockets) {
   EXPECT_EQ(stop(), 0);
   daemon = spawn({JEXUTILITYD_PATH, "-debug"});
   EXPECT_TRUE(eventually([&] { return fs::exists(JEXUtility::make_local_socket_name(JEXDaemon::kDriveNoticePort)); }));
+}
+
+TEST_F(Daemon, ABurstOfDriveListRequestsRunsOneScanAtATime) {
+  // A scan program that notes its start and end, and overlaps any other.
+  const fs::path scan = root.path() / "usr/bin/jex-drive.all", notes = root.path() / "scans.txt";
+  fs::remove(scan);
+  std::ofstream(scan) << "#!/bin/sh\necho start >> '" << notes.string() << "'\nsleep 0.3\necho end >> '"
+                      << notes.string() << "'\n";
+  fs::permissions(scan, fs::perms::owner_all);
+  auto notices = connect(JEXDaemon::kDriveNoticePort);
+  for (int i = 0; i < 300; ++i) {
+    PTREE_TYPE ask;
+    ask.put(L"type", L"getDriveList");
+    notices->send_json_sync(ask);
+  }
+  const auto read_notes = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(notes);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  ASSERT_TRUE(eventually([&] { return read_notes().size() >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // any further scan would have begun
+  const auto lines = read_notes();
+  int running = 0, most = 0, runs = 0;
+  for (const auto& l : lines) {
+    running += l == "start" ? 1 : -1;
+    runs += l == "start";
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 1);
+  EXPECT_LE(runs, 3);  // the first, and about one for all that came while it ran
+  EXPECT_EQ(running, 0);
 }
 
 TEST_F(Daemon, StopsOnSigtermAndRemovesOnlyItsOwnSockets) {
