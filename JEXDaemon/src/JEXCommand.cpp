@@ -55,7 +55,7 @@ void JEXCommand::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE> json) {
   try {
     const auto type = json->get_optional<std::wstring>(L"type");
     if (!type) {
-      JEXU_LOG(LEVEL_E, L"unknown message:%ls", JEXUtility::json2wstring(*json).c_str());
+      JEXU_LOG(LEVEL_E, L"unknown message:%ls", JEXUtility::json_excerpt(*json).c_str());
       return;
     }
     if (*type == L"commandExec") {
@@ -65,7 +65,7 @@ void JEXCommand::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE> json) {
       }
       const auto line = json->get_optional<std::wstring>(L"commandLine");
       if (!line) {
-        JEXU_LOG(LEVEL_E, L"not found commandLine:%ls", JEXUtility::json2wstring(*json).c_str());
+        JEXU_LOG(LEVEL_E, L"not found commandLine:%ls", JEXUtility::json_excerpt(*json).c_str());
         return;
       }
       const std::wstring text = JEXUtility::hex2w(*line);
@@ -84,7 +84,7 @@ void JEXCommand::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE> json) {
     } else if (*type == L"stdInput") {
       const auto input = json->get_optional<std::wstring>(L"input");
       if (!input) {
-        JEXU_LOG(LEVEL_E, L"not found input:%ls", JEXUtility::json2wstring(*json).c_str());
+        JEXU_LOG(LEVEL_E, L"not found input:%ls", JEXUtility::json_excerpt(*json).c_str());
         return;
       }
       const std::wstring text = JEXUtility::hex2w(*input);
@@ -94,7 +94,7 @@ void JEXCommand::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE> json) {
     } else if (*type == L"sendSignal") {
       const auto name = json->get_optional<std::wstring>(L"signal");
       if (!name) {
-        JEXU_LOG(LEVEL_E, L"not found signal:%ls", JEXUtility::json2wstring(*json).c_str());
+        JEXU_LOG(LEVEL_E, L"not found signal:%ls", JEXUtility::json_excerpt(*json).c_str());
         return;
       }
       int number = 0;
@@ -111,7 +111,7 @@ void JEXCommand::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE> json) {
       JEXU_LOG(LEVEL_D, L"send signal:%ls", name->c_str());
       runner_->send_signal(number);
     } else {
-      JEXU_LOG(LEVEL_E, L"unknown message(invalid type):%ls", JEXUtility::json2wstring(*json).c_str());
+      JEXU_LOG(LEVEL_E, L"unknown message(invalid type):%ls", JEXUtility::json_excerpt(*json).c_str());
     }
   } catch (const std::exception& e) {
     JEXU_LOG(LEVEL_I, L"exception occurred::%hs", e.what());

@@ -102,6 +102,7 @@ bool JEXDaemonServer::run() {
 
 bool JEXDaemonServer::on_accept(int port, std::shared_ptr<JEXUtility::TcpConnection> connection) {
   JEXU_LOG(LEVEL_D, L"on_accept : port=%d", port);
+  connection->set_max_frame_length(kMaxClientFrame);
   if (port == kCommandPort) {
     clients_.insert(boost::make_shared<JEXCommand>(this, connection));
   } else if (port == kDriveReportPort) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/optional.hpp>
@@ -18,6 +19,10 @@
 namespace JEXDaemon {
 
 class JEXDaemonServer;
+
+// Most bytes of a client's frame after its length element. The longest
+// message, a command line of long paths in hex, takes a few tens of KiB.
+constexpr uint64_t kMaxClientFrame = 1024 * 1024;
 
 class JEXClientBase : public JEXUtility::CommonObject,
                       public JEXUtility::TcpConnectionHandler,
@@ -93,6 +98,29 @@ class JEXConstantConnection : public JEXClientBase, public boost::enable_shared_
   void do_connection_close();
 };
 
+// The drive scan the graphical program asks for: one scan program at a time.
+// Requests while one runs are served by a single further scan after it (a
+// drive may have changed since the running one looked).
+class DriveScan : public JEXUtility::ShellCommandHandler {
+ public:
+  explicit DriveScan(boost::asio::io_context& io) : io_(io) {}
+  ~DriveScan();
+  void request();
+  bool on_cout_receive(const std::string& line) override;
+  void on_command_error(const boost::system::error_code& error) override;
+  void on_command_eof() override;
+
+ private:
+  void start();
+  void finished();
+
+  boost::asio::io_context& io_;
+  boost::shared_ptr<JEXUtility::ShellCommand> runner_;
+  bool busy_ = false;   // from the start until the program is reaped
+  bool again_ = false;  // asked for while busy
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
 class JEXDaemonServer : public JEXUtility::AcceptHandler {
  public:
   explicit JEXDaemonServer(boost::asio::io_context& io);
@@ -109,6 +137,7 @@ class JEXDaemonServer : public JEXUtility::AcceptHandler {
   void cleaning_zombie();
   void delegate_of_send_device_info(DeviceInfo::TYPE type, const boost::optional<DeviceInfo::Info>& info);
   boost::asio::io_context& io() { return io_; }
+  DriveScan& drive_scan() { return drive_scan_; }
 
   static std::atomic<bool> flag_service_stop;
 
@@ -119,6 +148,7 @@ class JEXDaemonServer : public JEXUtility::AcceptHandler {
   JEXUtility::SocketServer notice_server_;
   std::set<boost::shared_ptr<JEXClientBase>> clients_;
   boost::shared_ptr<JEXConstantConnection> constant_connection_;
+  DriveScan drive_scan_{io_};
 };
 
 void signal_handler(int signal);

@@ -1,5 +1,7 @@
 // The drive report channel (reports of the drive report programs) and the
 // drive notice channel (the graphical program's drive list and notices).
+#include <boost/asio/post.hpp>
+
 #include "CommonLog.h"
 #include "JEXDaemonServer.h"
 #include "TextConvert.h"
@@ -25,7 +27,9 @@ bool generic_path(const std::string& p) {
   return true;
 }
 
-std::string json_text(const JEXUtility::PTREE_TYPE& m) { return JEXUtility::json2string(m); }
+// Messages are logged by an excerpt: rendering a whole message costs more the
+// deeper it nests.
+std::string json_text(const JEXUtility::PTREE_TYPE& m) { return JEXUtility::w2c(JEXUtility::json_excerpt(m)); }
 
 }  // namespace
 
@@ -135,9 +139,63 @@ void JEXConstantConnection::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TY
   }
   if (type != DeviceInfo::GET_DRIVE_LIST) return;
   // The scan reports on the report channel; that report is the answer.
-  auto scan = boost::make_shared<JEXUtility::ShellCommand>(server_->io());
-  if (!scan->exec_command({jex::platform::host_path("/usr/bin/jex-drive.all")}))
+  server_->drive_scan().request();
+}
+
+DriveScan::~DriveScan() {
+  if (runner_) runner_->handler_ = nullptr;
+}
+
+void DriveScan::request() {
+  if (busy_) {
+    again_ = true;
+    return;
+  }
+  start();
+}
+
+void DriveScan::start() {
+  runner_ = boost::make_shared<JEXUtility::ShellCommand>(io_);
+  runner_->handler_ = this;
+  if (!runner_->exec_command({jex::platform::host_path("/usr/bin/jex-drive.all")})) {
     JEXU_LOG(LEVEL_E, L"exec_shell_command() error");
+    runner_->handler_ = nullptr;
+    runner_.reset();
+    return;
+  }
+  busy_ = true;
+}
+
+bool DriveScan::on_cout_receive(const std::string& line) {
+  JEXU_LOG(LEVEL_D, L"stdout of command is:%hs", line.c_str());
+  return true;
+}
+
+void DriveScan::on_command_error(const boost::system::error_code& error) {
+  JEXU_LOG(LEVEL_I, L"error occured.:%hs", error.message().c_str());
+  finished();
+}
+
+void DriveScan::on_command_eof() {
+  JEXU_LOG(LEVEL_I, L"stdinput pipe of command is EOF.");
+  finished();
+}
+
+// The runner is released from the loop (never inside its own callback); its
+// release reaps the program, and only then may the next scan start.
+void DriveScan::finished() {
+  runner_->handler_ = nullptr;
+  boost::shared_ptr<JEXUtility::ShellCommand> done = std::move(runner_);
+  std::weak_ptr<int> alive = alive_;
+  boost::asio::post(io_, [this, alive, done]() mutable {
+    done.reset();
+    if (alive.expired()) return;
+    busy_ = false;
+    if (again_) {
+      again_ = false;
+      start();
+    }
+  });
 }
 
 void JEXConstantConnection::on_send_device_info(DeviceInfo::TYPE type, const boost::optional<DeviceInfo::Info>& info) {

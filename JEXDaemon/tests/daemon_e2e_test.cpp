@@ -1,7 +1,12 @@
 // The real daemon as a process under a private root, with a stand-in of the
 // operations program (the real one is not built yet) and the real drive
 // report programs over virtual drives.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/time.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,12 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
+#include "CommandWords.h"
 #include "SocketClient.h"
 #include "SocketFrame.h"
 #include "TextConvert.h"
@@ -37,6 +47,7 @@ case "$2" in
   getinfo) echo 'serial:"VD1"'; echo 'done:"100%%"'; echo 'two%:lines'; echo success ;;
   rollback) echo 'question:"go on?"'; read reply; echo "reply:$reply"; echo success ;;
   logExport) echo "owner:$4:$5"; echo success ;;
+  setLabel) printf 'label:%s\n' "$4"; echo success ;;
   *) ;;
 esac
 )";
@@ -58,6 +69,24 @@ pid_t spawn(const std::vector<std::string>& argv) {
   p.push_back(nullptr);
   pid_t pid = 0;
   return posix_spawn(&pid, p[0], nullptr, nullptr, p.data(), environ) == 0 ? pid : -1;
+}
+
+// Exit status and what the program printed (standard output and error).
+std::pair<int, std::string> run_output(const std::vector<std::string>& argv, const fs::path& out) {
+  std::vector<char*> p;
+  for (const auto& a : argv) p.push_back(const_cast<char*>(a.c_str()));
+  p.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ) == 0) waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
 int run(const std::vector<std::string>& argv) {
@@ -117,6 +146,32 @@ class Daemon : public ::testing::Test {
       if (type == L"commandExit") return {lines, JEXUtility::w2c(m->get<std::wstring>(L"status"))};
     }
   }
+  // One JSON frame as the peer's bytes, whatever its body.
+  static void send_raw_json(JEXUtility::TcpConnection& c, const std::wstring& body) {
+    const std::wstring rest = L"J\n" + body + L"\n";
+    wchar_t head[16];
+    std::swprintf(head, 16, L"%8zu\n", rest.size() * sizeof(wchar_t));
+    const std::wstring frame = head + rest;
+    const char* p = reinterpret_cast<const char*>(frame.data());
+    for (size_t left = frame.size() * sizeof(wchar_t); left != 0;) {
+      const ssize_t n = ::send(c.socket().native_handle(), p, left, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  static void receive_timeout(JEXUtility::TcpConnection& c, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  uintmax_t log_bytes() {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root.path() / "var/log", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec)) total += it->file_size(ec);
+    return total;
+  }
   pid_t tool_pid() {
     pid_t pid = 0;
     std::ifstream(root.path() / "tool.pid") >> pid;
@@ -143,6 +198,133 @@ TEST_F(Daemon, RelaysTheToolsLinesWithItsEscapesUndoneAndEndsWithOneExit) {
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(quiet_status, "command_eof");
   EXPECT_THROW(quiet->receive_json_sync(), std::exception);
+}
+
+TEST_F(Daemon, ATextWithAQuoteReachesTheToolUnchanged) {
+  for (const std::string label : {"it's", "o'neil'); x;", "$(id) `id` | ; \\"}) {
+    auto c = connect(JEXDaemon::kCommandPort);
+    exec(*c, "/usr/sbin/jexutility-tools -jexdaemon 'setLabel' '/dev/sg0' " + JEXUtility::quote_command_word(label));
+    auto [lines, status] = outputs(*c);
+    EXPECT_EQ(lines, (std::vector<std::string>{"label:" + label, "success"})) << label;
+    EXPECT_EQ(status, "command_eof") << label;
+  }
+}
+
+TEST_F(Daemon, ADeeplyNestedFrameIsRefusedAtOnceAndLoggedShort) {
+  std::wstring body;
+  for (int i = 0; i < 8000; ++i) body += L"{\"a\":";
+  body += L"\"x\"" + std::wstring(8000, L'}');
+  const uintmax_t before = log_bytes();
+  auto c = connect(JEXDaemon::kCommandPort);
+  receive_timeout(*c, 10);
+  send_raw_json(*c, body);
+  auto m = c->receive_json_sync();  // throws on the time-out
+  EXPECT_EQ(m->get<std::wstring>(L"type"), L"commandExit");
+  EXPECT_EQ(m->get<std::wstring>(L"status").rfind(L"receive_error:", 0), 0u);
+  EXPECT_LT(log_bytes() - before, 16u * 1024);
+
+  // A frame over the daemon's size limit is refused by its length alone.
+  auto big = connect(JEXDaemon::kCommandPort);
+  receive_timeout(*big, 10);
+  send_raw_json(*big, L"{\"type\":\"" + std::wstring(300 * 1024, L'x') + L"\"}");
+  m = big->receive_json_sync();
+  EXPECT_EQ(m->get<std::wstring>(L"status").rfind(L"receive_error:", 0), 0u);
+
+  // The daemon goes on serving.
+  auto next = connect(JEXDaemon::kCommandPort);
+  receive_timeout(*next, 10);
+  exec(*next, "/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg0'");
+  EXPECT_EQ(outputs(*next).second, "command_eof");
+}
+
+// What the daemon does with a line sent by uid 65534, a member of the
+// administrators' group: 'r' refused, 'o' the tool ran, '!' no connection.
+char as_nobody(const std::string& line) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit('!');
+    try {
+      boost::asio::io_context io;
+      JEXUtility::SocketClient client(io);
+      auto c = client.connect_server(JEXDaemon::kCommandPort);
+      PTREE_TYPE m;
+      m.put(L"type", L"commandExec");
+      m.put(L"commandLine", JEXUtility::w2hex(JEXUtility::c2w(line)));
+      c->send_json_sync(m);
+      for (;;) {
+        auto r = c->receive_json_sync();
+        if (r->get<std::wstring>(L"type") != L"commandExit") continue;
+        ::_exit(r->get<std::wstring>(L"status").rfind(L"command_error:", 0) == 0 ? 'r' : 'o');
+      }
+    } catch (...) {
+      ::_exit('!');
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? static_cast<char>(WEXITSTATUS(status)) : '?';
+}
+
+TEST_F(Daemon, AnAdministratorsFilesAreWrittenOnlyWhereTheyCouldWriteThemselves) {
+  fs::create_directories(root.path() / "etc/qorv/jexudf");
+  std::ofstream(root.path() / "etc/qorv/jexudf/jexudf-utility.conf") << "DaemonAdminGroup=nogroup\n";
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const fs::path secret = root.path() / "secret", open = root.path() / "open";
+  fs::create_directories(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  fs::create_directory_symlink(secret, root.path() / "link");
+  const std::string head = "/usr/sbin/jexutility-tools -jexdaemon ";
+  struct Case {
+    std::string line;
+    char outcome;
+  } cases[] = {
+      {head + "logExport '" + (secret / "ld.so.preload").string() + "' '0' '0' '/x.zip'", 'r'},
+      {head + "logExport '" + (root.path() / "link/ld.so.preload").string() + "' '0' '0' '/x.zip'", 'r'},
+      {head + "logExport '" + (open / "x.zip").string() + "' '0' '0' '/x.zip'", 'o'},
+      {head + "logExport '" + (open / "../secret/x.zip").string() + "' '0' '0' '/x.zip'", 'r'},
+      {head + "recoveryFile '/dev/sg0' '/f' '" + secret.string() + "' '0'", 'r'},
+      {head + "recoveryFile '/dev/sg0' '/f' '" + secret.string() + "' '31403'", 'r'},  // not the caller's server
+      {head + "duplicate '/dev/sg0' '/' '0' '" + secret.string() + "' 'JEX'", 'r'},
+      {head + "getinfo '/dev/sg0'", 'o'},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_nobody(c.line), c.outcome) << c.line;
+  EXPECT_TRUE(fs::is_empty(secret));
+}
+
+TEST_F(Daemon, RefusedConnectionsAreLoggedOnceAMinutePerUser) {
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const uintmax_t before = log_bytes();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const std::string path = JEXUtility::make_local_socket_name(JEXDaemon::kCommandPort);
+    for (int i = 0; i < 2000; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+      char byte;
+      (void)::read(fd, &byte, 1);  // the daemon closes it
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(log_bytes() - before, 4u * 1024);
+  size_t lines = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root.path() / "var/log")) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("connection refused") != std::string::npos && line.find("uid=65534") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
 }
 
 TEST_F(Daemon, RunsOnlyTheToolAndHandsLogExportsToTheClient) {
@@ -217,6 +399,82 @@ TEST_F(Daemon, DriveReportsReachTheNoticeConnectionAndTheDriveListComesFromAScan
   // The second notice client heard nothing of all this.
   ::shutdown(second->socket().native_handle(), SHUT_WR);
   EXPECT_THROW(second->receive_json_sync(), std::exception);
+}
+
+TEST_F(Daemon, ASecondDaemonOrAHelpRequestLeavesTheRunningOneItsSockets) {
+  struct stat before {};
+  ASSERT_EQ(::stat(JEXUtility::make_local_socket_name(JEXDaemon::kCommandPort).c_str(), &before), 0);
+  const fs::path out = root.path() / "out.txt";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* prints;
+  } cases[] = {
+      {{"-debug"}, 1, "another jexutilityd is running"},
+      {{}, 1, "another jexutilityd is running"},
+      {{"--help"}, 0, "usage: jexutilityd"},
+      {{"-h"}, 0, "usage: jexutilityd"},
+      {{"--bogus"}, 2, "usage: jexutilityd"},
+      {{"-debug", "x"}, 2, "usage: jexutilityd"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {JEXUTILITYD_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto [status, text] = run_output(argv, out);
+    const std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(status, c.status) << name;
+    EXPECT_NE(text.find(c.prints), std::string::npos) << name << ": " << text;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a forked daemon would be at work by now
+  for (int port : {31400, 31401, 31402}) {
+    struct stat now {};
+    ASSERT_EQ(::stat(JEXUtility::make_local_socket_name(port).c_str(), &now), 0) << port;
+    if (port == JEXDaemon::kCommandPort) EXPECT_EQ(now.st_ino, before.st_ino);
+  }
+  auto c = connect(JEXDaemon::kCommandPort);
+  exec(*c, "/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg0'");
+  EXPECT_EQ(outputs(*c).second, "command_eof");
+
+  struct stat lock {};
+  ASSERT_EQ(::lstat((root.path() / "run/jexudf/jexutilityd.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  // Once the first daemon has ended, the next one starts.
+  EXPECT_EQ(stop(), 0);
+  daemon = spawn({JEXUTILITYD_PATH, "-debug"});
+  EXPECT_TRUE(eventually([&] { return fs::exists(JEXUtility::make_local_socket_name(JEXDaemon::kDriveNoticePort)); }));
+}
+
+TEST_F(Daemon, ABurstOfDriveListRequestsRunsOneScanAtATime) {
+  // A scan program that notes its start and end, and overlaps any other.
+  const fs::path scan = root.path() / "usr/bin/jex-drive.all", notes = root.path() / "scans.txt";
+  fs::remove(scan);
+  std::ofstream(scan) << "#!/bin/sh\necho start >> '" << notes.string() << "'\nsleep 0.3\necho end >> '"
+                      << notes.string() << "'\n";
+  fs::permissions(scan, fs::perms::owner_all);
+  auto notices = connect(JEXDaemon::kDriveNoticePort);
+  for (int i = 0; i < 300; ++i) {
+    PTREE_TYPE ask;
+    ask.put(L"type", L"getDriveList");
+    notices->send_json_sync(ask);
+  }
+  const auto read_notes = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(notes);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  };
+  ASSERT_TRUE(eventually([&] { return read_notes().size() >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // any further scan would have begun
+  const auto lines = read_notes();
+  int running = 0, most = 0, runs = 0;
+  for (const auto& l : lines) {
+    running += l == "start" ? 1 : -1;
+    runs += l == "start";
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(most, 1);
+  EXPECT_LE(runs, 3);  // the first, and about one for all that came while it ran
+  EXPECT_EQ(running, 0);
 }
 
 TEST_F(Daemon, StopsOnSigtermAndRemovesOnlyItsOwnSockets) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "CommandWords.h"
 #include "GuiLog.h"
 #include "TextConvert.h"
 #include "ToolPath.h"
@@ -27,14 +28,9 @@ JEXCommandComposer& JEXCommandComposer::addParameter(const char* text) {
 }
 
 JEXCommandComposer& JEXCommandComposer::addParameter(const std::string& text) {
-  std::string quoted;
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\"'\"'";
-    else
-      quoted += c;
-  }
-  return addParameter(quoted.c_str());
+  // The daemon reads the line back with the same grammar (CommandWords.h).
+  append(" ").append(JEXUtility::quote_command_word(text));
+  return *this;
 }
 
 std::string statusText(uint32_t status) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "CommandWords.h"
 #include "CompositeInterpreter.h"
 #include "JEXOperatorBase.h"
 #include "OperatorTables.h"
@@ -88,6 +89,21 @@ TEST(CommandComposer, QuotesEveryParameter) {
   JEXCommandComposer c;
   c.addParameter("setLabel").addParameter(std::string("it's")).addParameter("x'y");
   EXPECT_EQ(std::string(c), "/usr/sbin/jexutility-tools -jexdaemon 'setLabel' 'it'\"'\"'s' 'x'y'");
+}
+
+TEST(CommandComposer, TheDaemonReadsEveryTextBackUnchanged) {
+  const std::string texts[] = {"it's", "'); x;", "o'neil", "$(id)", "`id`", ";", "|", "a\nb", "\\", "",
+                               "\xe6\x97\xa5\xe6\x9c\xac/\xc3\xa9t\xc3\xa9"};
+  JEXCommandComposer c;
+  c.addParameter("setLabel");
+  std::vector<std::string> expected = {"/usr/sbin/jexutility-tools", "-jexdaemon", "setLabel"};
+  for (const auto& t : texts) {
+    c.addParameter(t);
+    expected.push_back(t);
+  }
+  const auto words = JEXUtility::split_command_line(c);
+  ASSERT_TRUE(words) << std::string(c);
+  EXPECT_EQ(*words, expected);
 }
 
 TEST(ReplyLine, AscendingKeysBooleansAndEscapes) {

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <cwchar>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include "CommonLog.h"
 #include "IconvHolder.h"
 
 namespace JEXUtility {
@@ -58,5 +60,105 @@ std::wstring json2wstring(const PTREE_TYPE& tree) {
 std::string json2string(const PTREE_TYPE& tree) { return w2c(json2wstring(tree)); }
 
 std::string json2string(const std::shared_ptr<PTREE_TYPE>& tree) { return json2string(*tree); }
+
+namespace {
+
+// The first characters of a text, with control characters as \uXXXX.
+std::wstring escaped_head(const std::wstring& text, size_t max_chars) {
+  std::wstring out;
+  for (size_t i = 0; i < text.size() && out.size() < max_chars; ++i) {
+    const wchar_t c = text[i];
+    if (c < 0x20 || c == 0x7F) {
+      wchar_t buf[8];
+      std::swprintf(buf, 8, L"\\u%04X", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > max_chars) out += L"...";
+  return out;
+}
+
+// Nesting depth of JSON text, counting only brackets outside strings; stops
+// counting once past `limit`.
+size_t json_depth(const std::wstring& text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (in_string) {
+      if (c == L'\\')
+        ++i;
+      else if (c == L'"')
+        in_string = false;
+    } else if (c == L'"') {
+      in_string = true;
+    } else if (c == L'{' || c == L'[') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if ((c == L'}' || c == L']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+struct ExcerptWriter {
+  std::wstring out;
+  size_t max_chars;
+  size_t values = 0;
+
+  bool full() const { return out.size() >= max_chars; }
+  void put(const std::wstring& s) {
+    if (!full()) out.append(s, 0, max_chars - out.size());
+  }
+  void quoted(const std::wstring& s) {
+    if (full()) return;
+    put(L"\"");
+    put(escaped_head(s, max_chars));
+    put(L"\"");
+  }
+  // Counts every value; writes while there is room.
+  void node(const PTREE_TYPE& t) {
+    ++values;
+    if (t.empty()) {
+      quoted(t.data());
+      return;
+    }
+    const bool array = t.front().first.empty();
+    put(array ? L"[" : L"{");
+    bool first = true;
+    for (const auto& [key, child] : t) {
+      if (!first) put(L",");
+      first = false;
+      if (!array) {
+        quoted(key);
+        put(L":");
+      }
+      node(child);
+    }
+    put(array ? L"]" : L"}");
+  }
+};
+
+}  // namespace
+
+void read_json_bounded(const std::wstring& text, PTREE_TYPE& tree, size_t max_depth) {
+  if (json_depth(text, max_depth) > max_depth) {
+    JEXU_LOG(LEVEL_E, L"refused JSON frame: %zu characters, nesting deeper than %zu: %ls", text.size(), max_depth,
+             escaped_head(text, 80).c_str());
+    throw std::invalid_argument("JSON frame nests too deep");
+  }
+  std::wistringstream in(text);
+  boost::property_tree::read_json(in, tree);
+}
+
+std::wstring json_excerpt(const PTREE_TYPE& tree, size_t max_chars) {
+  ExcerptWriter w{std::wstring(), max_chars};
+  w.node(tree);
+  wchar_t head[48];
+  std::swprintf(head, 48, L"(%zu values) ", w.values);
+  return head + w.out + (w.full() ? L"..." : L"");
+}
 
 }  // namespace JEXUtility

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 
 #include <boost/asio/socket_base.hpp>
@@ -49,6 +50,27 @@ void SocketServer::start_accept(int port) {
   JEXU_LOG(LEVEL_D, L"start accept...:%d", port);
 }
 
+// A peer that keeps connecting must not fill the log: one line a minute per
+// user, with the number refused since its last line.
+void SocketServer::log_refusal(const PeerCredentials& peer) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto minute = std::chrono::minutes(1);
+  if (refusals_.size() >= 4096) {
+    for (auto it = refusals_.begin(); it != refusals_.end();)
+      it = now - it->second.logged >= minute ? refusals_.erase(it) : std::next(it);
+  }
+  auto [it, fresh] = refusals_.try_emplace(peer.uid);
+  Refusals& r = it->second;
+  if (!fresh && now - r.logged < minute) {
+    ++r.unlogged;
+    return;
+  }
+  JEXU_LOG(LEVEL_E, L"connection refused: port=%d, pid=%d, uid=%d (%lu more refused since the last line)", port_,
+           static_cast<int>(peer.pid), static_cast<int>(peer.uid), r.unlogged);
+  r.logged = now;
+  r.unlogged = 0;
+}
+
 void SocketServer::start_accept() {
   pending_ = std::make_shared<TcpConnection>(io_);
   std::weak_ptr<int> alive = alive_;
@@ -65,8 +87,7 @@ void SocketServer::on_accept(const boost::system::error_code& error) {
   std::shared_ptr<TcpConnection> conn = std::move(pending_);
   PeerCredentials peer;
   if (!peer_credentials(conn->socket().native_handle(), peer) || !peer_policy_ || !peer_policy_(peer)) {
-    JEXU_LOG(LEVEL_E, L"connection refused: port=%d, pid=%d, uid=%d", port_, static_cast<int>(peer.pid),
-             static_cast<int>(peer.uid));
+    log_refusal(peer);
     conn->stop_recv_loop();
     start_accept();
     return;

@@ -2,6 +2,8 @@
 // peer the server's policy allows, to its accept handler.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -47,6 +49,13 @@ class SocketServer : public CommonObject {
   std::shared_ptr<TcpConnection> pending_;
   int port_ = -1;
   PeerPolicy peer_policy_ = same_user_or_root;
+  // Refused peers are logged once a minute per user, with the count between.
+  struct Refusals {
+    std::chrono::steady_clock::time_point logged;
+    unsigned long unlogged = 0;
+  };
+  std::map<uid_t, Refusals> refusals_;
+  void log_refusal(const PeerCredentials& peer);
   // Accept completions that arrive after the server is gone do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

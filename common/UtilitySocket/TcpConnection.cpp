@@ -149,9 +149,8 @@ RECEIVE_CONDITION TcpConnection::receive_data_process() {
     }
     case RECEIVE_BODY: {
       if (type_ == L"J") {
-        std::wistringstream in(wide_of(*receive_buff_));
         auto tree = std::make_shared<PTREE_TYPE>();
-        boost::property_tree::read_json(in, *tree);
+        read_json_bounded(wide_of(*receive_buff_), *tree);
         received_json_ = tree;
       } else {
         size_t held = receive_buff_->size();

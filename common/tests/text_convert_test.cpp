@@ -42,6 +42,51 @@ TEST(JsonText, TextIsIndentedJson) {
   EXPECT_EQ(json2string(std::make_shared<PTREE_TYPE>()), "{\n}\n");
 }
 
+TEST(JsonText, FramesNestingTooDeepAreRefusedBeforeParsing) {
+  const auto nested = [](size_t depth, const std::wstring& inner) {
+    std::wstring t;
+    for (size_t i = 0; i < depth; ++i) t += L"{\"a\":";
+    t += inner;
+    for (size_t i = 0; i < depth; ++i) t += L"}";
+    return t;
+  };
+  struct Case {
+    std::wstring text;
+    bool parsed;
+  } cases[] = {
+      {nested(max_json_depth, L"\"x\""), true},
+      {nested(max_json_depth + 1, L"\"x\""), false},
+      {nested(8000, L"\"x\""), false},
+      {std::wstring(100000, L'['), false},  // refused before the parser sees it is unclosed
+      // Brackets inside strings, also after an escaped quote, are text.
+      {L"{\"type\":\"" + std::wstring(200, L'{') + L"\\\"" + std::wstring(200, L'[') + L"\"}", true},
+  };
+  for (const auto& c : cases) {
+    PTREE_TYPE t;
+    if (c.parsed)
+      EXPECT_NO_THROW(read_json_bounded(c.text, t)) << c.text.size();
+    else
+      EXPECT_THROW(read_json_bounded(c.text, t), std::invalid_argument) << c.text.size();
+  }
+}
+
+TEST(JsonText, AnExcerptIsShortWhateverTheMessage) {
+  PTREE_TYPE deep;
+  PTREE_TYPE* at = &deep;
+  for (int i = 0; i < 20000; ++i) at = &at->add_child(L"a", PTREE_TYPE());
+  at->put_value(L"end");
+  PTREE_TYPE wide;
+  for (int i = 0; i < 20000; ++i) wide.add(L"k" + std::to_wstring(i), std::wstring(1000, L'v'));
+  for (const PTREE_TYPE* t : {&deep, &wide}) {
+    const std::wstring e = json_excerpt(*t, 100);
+    EXPECT_LT(e.size(), 140u);
+    EXPECT_NE(e.find(L"(20001 values) {\""), std::wstring::npos) << std::string(e.begin(), e.end());
+  }
+  PTREE_TYPE small;
+  small.put(L"type", L"x\ny");
+  EXPECT_EQ(json_excerpt(small), L"(2 values) {\"type\":\"x\\u000Ay\"}");
+}
+
 TEST(BinaryBufferCopy, StaysInsideTheBlock) {
   BinaryBuffer b(4);
   const char src[] = "abcde";
