@@ -261,4 +261,62 @@ describe('no drives', () => {
       'Drives are disconnected.\nTry again performing system-check after connecting all the drives to use.');
     await rig.shot('systemcheck');
   });
+
+  // A tool that ends without its result line, a daemon that dies during the
+  // command and a daemon that is not running: each apply of the settings
+  // ends with the result dialog naming the program's own code, and the
+  // window closes afterwards. Runs last: it ends the program.
+  test('an apply whose command never reports a result ends with its code, and the window then closes', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    const tool = rig.hostPath('/usr/sbin/jexutility-tools');
+    const started = rig.hostPath('/tmp/tool.started');
+    const useTool = (script) => { fs.rmSync(tool, { force: true }); fs.writeFileSync(tool, script, { mode: 0o755 }); };
+    await page.click('#tab-setting');
+    await page.waitForSelector('#setting-view', { state: 'visible' });
+    // The stored settings come while the daemon and the tool still work; a
+    // change then makes the apply possible.
+    await page.click('#setting-recInhi span.checkbox');
+    await rig.until(() => $('#setting-apply-button').jexButton('enable') === false);
+    const cases = [
+      { name: 'no-result-line', code: 0x00020003, script: '#!/bin/sh\nexit 0\n' },
+      // The tool runs in a process group of its own and holds a copy of the
+      // daemon's end of the connection: it is ended with the daemon, so that
+      // the connection closes at once.
+      { name: 'daemon-died', code: 0x00020004, script: `#!/bin/sh\necho $$ > '${started}'\nexec sleep 120\n`,
+        during: async () => {
+          await waitFor('the tool to start', () => fs.existsSync(started) && fs.readFileSync(started, 'utf8').trim(), 120000);
+          process.kill(-rig.daemon.pid, 'SIGKILL');
+          process.kill(Number(fs.readFileSync(started, 'utf8')), 'SIGKILL');
+          await rig.daemon.exited;
+        } },
+      { name: 'no-daemon', code: 0x00020001 }
+    ];
+    try {
+      for (const c of cases) {
+        if (c.script) useTool(c.script);
+        await page.click('#setting-apply-button');
+        if (c.during) await c.during();
+        const code = '0x' + c.code.toString(16).toUpperCase().padStart(8, '0');
+        await rig.until((want) => $('.ui-dialog .message-box-text').text().includes(want), `(Error Code : ${code})`, 120000);
+        const text = await dialogText(page);
+        assert.ok(text.endsWith(`(Error Code : ${code})`), `${c.name}: ${text}`);
+        assert.strictEqual(await dialogCount(page), 1, c.name);
+        await rig.shot(`failed-${c.name}`);
+        await page.click('.ui-dialog .footer-button');
+        await rig.until(() => $('.ui-dialog-content').length === 0);
+      }
+    } finally {
+      rig.link(process.env.GUI_E2E_TOOL, '/usr/sbin/jexutility-tools');
+      if (rig.daemon.exitCode === null && rig.daemon.signalCode === null) process.kill(-rig.daemon.pid, 'SIGKILL');
+      await rig.daemon.exited;
+      await rig.startDaemon();
+    }
+    // Nothing waits any more: the window closes when asked.
+    const program = rig.program;
+    assert.strictEqual(rig.xwin('close', WINDOW_TITLE).status, 0);
+    const ended = await waitFor('the program to end', () => program.exitCode !== null && program, 120000);
+    assert.strictEqual(ended.exitCode, 0);
+  });
 });
