@@ -5,6 +5,8 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
 const { Rig, WINDOW_TITLE, waitFor, sleep } = require('./harness');
 
 const serial = (n) => `GS${process.pid % 100000}${n}`;
@@ -167,6 +169,46 @@ describe('two drives with their cartridges', () => {
     await rig.shot('format-failed');
     await page.click('.ui-dialog .footer-button');
     await rig.until(() => $('.ui-dialog-content').length === 0);
+  });
+
+  // The export keeps the choice of drive logs made in its dialog. The core
+  // images an export as root takes come from a stand-in that makes none.
+  test('log export with the drive logs kept: the archive holds the drive\'s log', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    const exportDir = rig.hostPath('/home/export');
+    fs.mkdirSync(exportDir, { recursive: true });
+    fs.writeFileSync(rig.hostPath('/etc/qorv/jexudf/jexudf-utility.conf'), `LogExportDestination=${exportDir}\n`);
+    fs.writeFileSync(rig.hostPath('/usr/bin/gcore'), '#!/bin/sh\nexit 1\n', { mode: 0o755 });
+    await page.click('#tab-log');
+    await page.click('#log-export-button');
+    await page.waitForSelector('.ui-dialog .logexport-drivelog');
+    assert.strictEqual(await page.evaluate(() => $('.logexport-drivelog').jexCheckBox('selected')), true);
+    await rig.shot('logexport-drivelog');
+    const before = rig.xwin('list').stdout.split('\n');
+    await page.click('.ui-dialog a.dialog-button-left');
+    let chooser;
+    await waitFor('the file chooser', () => {
+      chooser = rig.xwin('list').stdout.split('\n').find((l) => l && !before.includes(l) && !/ Lumivault Utility$/.test(l));
+      return chooser;
+    }, 120000);
+    const title = chooser.replace(/^\S+ /, '');
+    // The chooser proposes jex_<date>.zip in the destination: taken as it is.
+    assert.strictEqual(rig.xwin('focus', title).status, 0);
+    assert.strictEqual(rig.xwin('key', 'Return').status, 0);
+    await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), undefined, 600000);
+    assert.strictEqual(await dialogText(page), 'Export completed.');
+    await rig.shot('logexport-completed');
+    const archives = fs.readdirSync(exportDir).filter((f) => /^jex_\d{8}\.zip$/.test(f));
+    assert.strictEqual(archives.length, 1, fs.readdirSync(exportDir).join(' '));
+    const names = spawnSync('unzip', ['-Z1', path.join(exportDir, archives[0])], { encoding: 'utf8' }).stdout.split('\n');
+    const driveLogs = names.filter((n) => /^QRS-K[0-9]+U_GS\d+_\d{8}_\d{6}\.log$/.test(n));
+    console.log('drive logs in the archive: ' + driveLogs.join(' '));
+    assert.ok(driveLogs.length >= 1, names.join(' '));
+    await page.click('.ui-dialog .footer-button');
+    await rig.until(() => $('.ui-dialog-content').length === 0);
+    await page.click('#tab-device');
   });
 
   test('the window refuses to close while a dialog is open, closes once none is, and View > Close closes anyway', async (t) => {
