@@ -5,6 +5,7 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
+const http = require('http');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { Rig, WINDOW_TITLE, waitFor, sleep } = require('./harness');
@@ -288,6 +289,47 @@ describe('no drives', () => {
     await rig.until(() => $('.ui-dialog-content').length === 0);
     assert.ok(!/logExport/.test(rig.log('daemon.log')));
     await page.click('#tab-device');
+  });
+
+  // Only the program's own pages show in the view: a page elsewhere would get
+  // the bridge and with it every operation of the program.
+  test('the view stays on its own page: navigations elsewhere are refused', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    const hits = [];
+    const server = http.createServer((req, res) => {
+      hits.push(req.url);
+      res.end('<html><body><script>document.title = typeof qt;</script>remote</body></html>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const closed = http.createServer();
+    await new Promise((r) => closed.listen(0, '127.0.0.1', r));
+    const closedPort = closed.address().port;
+    await new Promise((r) => closed.close(r));
+    try {
+      await page.evaluate(() => { window.__ownPage = 'kept'; });
+      const targets = [`http://127.0.0.1:${server.address().port}/remote`, `http://127.0.0.1:${closedPort}/`,
+        'data:text/html,<p>elsewhere</p>', 'file:///etc/hostname'];
+      for (const target of targets) {
+        await page.evaluate((u) => { window.location.href = u; }, target).catch(() => {});
+        await sleep(3000);
+        assert.match(page.url(), /^qrc:\/resource\/html\/index\.html/, target);
+        assert.strictEqual(await page.evaluate(() => window.__ownPage), 'kept', target);
+      }
+      assert.deepStrictEqual(hits, []);
+      assert.strictEqual(await page.evaluate(() => typeof wqdBridgeObj.windowClose), 'function');
+      await rig.shot('navigation-refused');
+    } finally {
+      server.close();
+      // The driver keeps waiting for the refused navigations to finish: a
+      // fresh connection finds the page as it is.
+      await rig.disconnect();
+      await rig.connect();
+    }
+    await rig.page.click('#tab-log');
+    await rig.page.waitForSelector('#log-view', { state: 'visible' });
+    await rig.page.click('#tab-device');
   });
 
   test('the system check asks for the drives to be connected', async (t) => {
