@@ -291,6 +291,42 @@ describe('no drives', () => {
     await page.click('#tab-device');
   });
 
+  // Help opens the installed document of the language through the desktop's
+  // opener (a stand-in under the root); without it the page says so.
+  test('help: the installed document is opened; without one a message says so', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    const doc = rig.hostPath('/opt/qorv/jexudf/help/utility/JEX_Utility_Help_Linux_en.pdf');
+    const opened = rig.hostPath('/tmp/xdg-open.args');
+    fs.writeFileSync(rig.hostPath('/usr/bin/xdg-open'), `#!/bin/sh\necho "$@" > '${opened}'\n`, { mode: 0o755 });
+    for (const installed of [true, false]) {
+      fs.rmSync(opened, { force: true });
+      if (installed) {
+        fs.mkdirSync(path.dirname(doc), { recursive: true });
+        fs.writeFileSync(doc, '%PDF-1.4\n');
+      } else {
+        fs.rmSync(doc, { force: true });
+      }
+      await page.focus('.jexMenu-bar-item >> nth=0');
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('h');
+      if (installed) {
+        await waitFor('the opener', () => fs.existsSync(opened), 120000);
+        assert.strictEqual(fs.readFileSync(opened, 'utf8').trim(), doc);
+        await sleep(1000);
+        assert.strictEqual(await dialogCount(page), 0);
+      } else {
+        await rig.until(() => $('.ui-dialog .message-box-text').length === 1);
+        assert.strictEqual(await dialogText(page), 'The help document is not installed.');
+        await rig.shot('help-not-installed');
+        assert.ok(!fs.existsSync(opened));
+        await page.click('.ui-dialog .footer-button');
+        await rig.until(() => $('.ui-dialog-content').length === 0);
+      }
+    }
+  });
+
   // Only the program's own pages show in the view: a page elsewhere would get
   // the bridge and with it every operation of the program.
   test('the view stays on its own page: navigations elsewhere are refused', async (t) => {
