@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QProcess>
 #include <clocale>
 
@@ -274,9 +275,13 @@ QString JEXBridgeObject::helpDocumentFor(const std::string& lcMessages) {
   return QStringLiteral("/opt/qorv/jexudf/help/utility/JEX_Utility_Help_Linux_%1.pdf").arg(QString::fromStdString(lang));
 }
 
-void JEXBridgeObject::showHelp() {
+bool JEXBridgeObject::showHelp() {
   const char* name = std::setlocale(LC_MESSAGES, "");
   const std::string document = helpDocumentFor(name ? name : "").toStdString();
+  if (!QFileInfo(QString::fromStdString(jex::platform::host_path(document))).isFile()) {
+    GUI_LOG(LEVEL_W, L"help document %s is not installed", document.c_str());
+    return false;
+  }
   QProcess viewer;
   // A viewer placed under a test root stands in for the desktop's.
   viewer.setProgram(QString::fromStdString(WqdUtilityLib::volume::toolPath("/usr/bin/xdg-open")));
@@ -287,6 +292,7 @@ void JEXBridgeObject::showHelp() {
   viewer.setStandardErrorFile(QProcess::nullDevice());
   viewer.start(QIODevice::ReadWrite);
   viewer.waitForFinished(30000);
+  return true;
 }
 
 void JEXBridgeObject::windowClose() { emit closeMainWindow(); }

@@ -55,7 +55,8 @@ class JEXBridgeObject : public QObject {
                          QString drivesGen = QString());
   QObject* doChangeCachePath(QString cachePath);
   void writeLog(QString logLevel, QString logContent);
-  void showHelp();
+  // False when the help document of the language is not installed.
+  bool showHelp();
   void windowClose();
   QVariant getFileSize(QString filePath);
   QVariant getVolumeSize(QString filePath);

@@ -33,6 +33,15 @@ JEXCommandComposer& JEXCommandComposer::addParameter(const std::string& text) {
   return *this;
 }
 
+uint32_t RunFailure::forExitStatus(const std::wstring& status) {
+  // The daemon's texts: "command_eof" when the tool's output ended,
+  // "command_error:..." when it refused the line or could not read the
+  // output, "receive_error:..." when it could not read from this program.
+  if (status.rfind(L"command_error:", 0) == 0) return kCommandRefused;
+  if (status.rfind(L"receive_error:", 0) == 0) return kConnectionLost;
+  return kNoResult;
+}
+
 std::string statusText(uint32_t status) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08X", status);
@@ -120,6 +129,13 @@ void JEXOperatorBase::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE> js
   }
   if (*type == L"commandExit") {
     GUI_LOG(LEVEL_D, L" \"commandExit\" found.");
+    // A command the daemon refused, or a tool that ended without its result
+    // line, still ends the run for whoever waits for its result.
+    if (!isCommandSuccess_ && !isErrorOccurred_) {
+      const std::wstring status = json->get<std::wstring>(L"status", L"");
+      GUI_LOG(LEVEL_I, L"command ended without a result: %ls", status.c_str());
+      runFailed(RunFailure::forExitStatus(status), "commandExit " + JEXUtility::w2c(status));
+    }
     if (isStopReceiveAtExit_) {
       auto calling = calling_connection_.lock();
       if (calling)
@@ -136,11 +152,15 @@ void JEXOperatorBase::on_cout_receive(const std::string&) {}
 
 void JEXOperatorBase::operationError(const std::string&) {}
 
+void JEXOperatorBase::runFailed(uint32_t, const std::string& text) {
+  isErrorOccurred_ = true;
+  operationError(text);
+}
+
 void JEXOperatorBase::on_receive_error(const boost::system::error_code& error) {
   GUI_LOG(LEVEL_D, L"on_receive_error : %s", error.message().c_str());
   GUI_LOG(LEVEL_I, L"n_receive_error : %s", error.message().c_str());
-  isErrorOccurred_ = true;
-  operationError(error.message());
+  runFailed(RunFailure::kConnectionLost, error.message());
 }
 
 void JEXOperatorBase::on_socket_eof() {
@@ -148,15 +168,17 @@ void JEXOperatorBase::on_socket_eof() {
   if (isErrorOccurred_ || isCommandSuccess_) return;
   if (calling_connection_.lock() != connection_) return;
   GUI_LOG(LEVEL_I, L"operationError(\"on_socket_eof\")");
-  operationError("on_socket_eof");
+  runFailed(RunFailure::kConnectionLost, "on_socket_eof");
 }
 
 void JEXSpecificOperator::run() {
+  bool sent = false;
   try {
     startCommand(command_);
+    sent = true;
     startASyncReceive();
   } catch (const std::exception& e) {
-    emit onOperationError(this, e.what());
+    runFailed(sent ? RunFailure::kConnectionLost : RunFailure::kDaemonUnreachable, e.what());
   }
   emit onOperationFinished();
 }
@@ -165,6 +187,17 @@ void JEXSpecificOperator::operationError(const std::string& text) {
   GUI_LOG(LEVEL_I, L"errmsg=%s", text.c_str());
   isErrorOccurred_ = true;
   emit onOperationError(this, text);
+}
+
+void JEXSpecificOperator::runFailed(uint32_t code, const std::string& text) {
+  if (!isErrorOccurred_ && !isCommandSuccess_) {
+    GUI_LOG(LEVEL_I, L"result %s: %s", statusText(code).c_str(), text.c_str());
+    isErrorOccurred_ = true;
+    QVariantMap notice;
+    notice.insert(QStringLiteral("result"), QVariant::fromValue<uint>(code));
+    emit onReceivedNotify(notice);
+  }
+  operationError(text);
 }
 
 void JEXSpecificOperator::on_cout_receive(const std::string& line) {

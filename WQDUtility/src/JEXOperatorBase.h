@@ -15,6 +15,17 @@
 
 extern const std::string ShellCommandPath;
 
+// Results the program gives a run that ends without the tool's own result
+// line, so that the page ends every operation with a code it can show.
+namespace RunFailure {
+constexpr uint32_t kDaemonUnreachable = 0x00020001;  // no command channel, or the command could not be sent
+constexpr uint32_t kCommandRefused = 0x00020002;     // the daemon refused the command or could not read it
+constexpr uint32_t kNoResult = 0x00020003;           // the tool ended without a result line
+constexpr uint32_t kConnectionLost = 0x00020004;     // the connection ended or failed before the result
+// The code for the status text of the daemon's commandExit message.
+uint32_t forExitStatus(const std::wstring& status);
+}  // namespace RunFailure
+
 // The command line: the fixed head, then one single-quoted word per parameter.
 class JEXCommandComposer : public std::string {
  public:
@@ -46,6 +57,10 @@ class JEXOperatorBase : public QObject, public JEXUtility::TcpConnectionHandler 
   void on_binary_receive(std::shared_ptr<JEXUtility::BinaryBuffer> data) override;
   virtual void on_cout_receive(const std::string& line);
   virtual void operationError(const std::string& text);
+  // The run ends in failure without a result line of the tool: `code` stands
+  // for the tool's status. Sets the error mark and reports through
+  // operationError.
+  virtual void runFailed(uint32_t code, const std::string& text);
 
   boost::asio::io_context& ioContext() { return io_service_; }
   bool isCommandSuccess() const { return isCommandSuccess_; }
@@ -71,6 +86,9 @@ class JEXSpecificOperator : public JEXOperatorBase {
 
   void on_cout_receive(const std::string& line) override;
   void operationError(const std::string& text) override;
+  // Also gives the page the run's result notice with `code`, once, unless
+  // the run already has its result.
+  void runFailed(uint32_t code, const std::string& text) override;
 
   virtual void on_receive_command_exit();
   virtual void on_receive_line();

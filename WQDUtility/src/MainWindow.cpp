@@ -40,6 +40,25 @@ void Ui_MainWindow::setupUi(QMainWindow* window) {
   QMetaObject::connectSlotsByName(window);
 }
 
+bool JEXWebPage::isOwnPage(const QUrl& url) {
+  return url.scheme() == QLatin1String("qrc") && url.host().isEmpty() &&
+         url.path().startsWith(QLatin1String("/resource/html/"));
+}
+
+void JEXWebPage::setBridgeChannel(QWebChannel* channel) {
+  bridgeChannel_ = channel;
+  setWebChannel(channel);
+}
+
+bool JEXWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
+  if (!isOwnPage(url)) {
+    GUI_LOG(LEVEL_W, L"navigation to %s refused", url.toDisplayString().toUtf8().constData());
+    return false;
+  }
+  if (isMainFrame && webChannel() != bridgeChannel_) setWebChannel(bridgeChannel_);
+  return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+}
+
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWindow) {
   DriveInfoManager::instance().initialize();
   setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
@@ -58,7 +77,15 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
   connect(bridge_, &JEXBridgeObject::closeMainWindow, this, &MainWindow::closeMainWindow);
   auto* channel = new QWebChannel(this);
   channel->registerObject(QString::fromLatin1(kBridgeName), bridge_);
-  page->setWebChannel(channel);
+  page->setBridgeChannel(channel);
+  // Should any other document come to show (a load that is no navigation the
+  // page was asked about), it does not keep the bridge.
+  connect(page, &QWebEnginePage::urlChanged, page, [page](const QUrl& url) {
+    if (!url.isEmpty() && !JEXWebPage::isOwnPage(url) && page->webChannel()) {
+      GUI_LOG(LEVEL_W, L"bridge taken from %s", url.toDisplayString().toUtf8().constData());
+      page->setWebChannel(nullptr);
+    }
+  });
   ui->webView->setUrl(QUrl(QString::fromLatin1(kStartPage)));
   setCentralWidget(ui->webView);
 }

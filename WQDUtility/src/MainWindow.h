@@ -4,6 +4,8 @@
 #include <QCloseEvent>
 #include <QLocale>
 #include <QMainWindow>
+#include <QPointer>
+#include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <string>
@@ -18,16 +20,28 @@ class Ui_MainWindow {
   void setupUi(QMainWindow* window);
 };
 
+// The page shows only the program's own pages, and only they get the web
+// channel with the bridge: a page from anywhere else could drive every
+// operation of the program.
 class JEXWebPage : public QWebEnginePage {
   Q_OBJECT
  public:
   explicit JEXWebPage(QObject* parent) : QWebEnginePage(parent) {}
 
+  // One of the pages compiled into the program.
+  static bool isOwnPage(const QUrl& url);
+  // The channel given to the program's own pages.
+  void setBridgeChannel(QWebChannel* channel);
+
  public slots:
   bool shouldInterruptJavaScript() { return false; }
 
  protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
+
+ private:
+  QPointer<QWebChannel> bridgeChannel_;
 };
 
 class MainWindow : public QMainWindow {

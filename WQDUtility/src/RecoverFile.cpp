@@ -79,7 +79,14 @@ void RecoverFile::operationSlot(QVariantMap answers) {
     isErrorOccurred_ = false;
     isCommandSuccess_ = false;
     GUI_LOG(LEVEL_I, L"command_:%s", command_.c_str());
-    startCommand(command_);
+    // A command that cannot be sent ends as a failed one: the page goes on
+    // with its next file or quits.
+    try {
+      startCommand(command_);
+    } catch (const std::exception& e) {
+      runFailed(RunFailure::kDaemonUnreachable, e.what());
+      return;
+    }
     connection_->start_async_receive();
     GUI_LOG(LEVEL_I, L"isErrorOccurred_=%d, isCommandSuccess_=%d", isErrorOccurred_ ? 1 : 0,
             isCommandSuccess_ ? 1 : 0);

@@ -33,10 +33,12 @@ class FakeDaemon : public JEXUtility::AcceptHandler {
       m.put(L"output", JEXUtility::w2hex(JEXUtility::c2w(text)));
       send(m);
     }
-    void exit() {
+    // The daemon's end of a command, with its status text ("command_eof"
+    // when the tool's output ended, "command_error:..." for a refusal).
+    void exit(const std::wstring& status = L"0") {
       JEXUtility::PTREE_TYPE m;
       m.put(L"type", L"commandExit");
-      m.put(L"status", L"0");
+      m.put(L"status", status);
       send(m);
     }
     // Ends the connection as a daemon that died would.

@@ -33,6 +33,16 @@ class HelpViewerStub {
                               "mv \"$out.part\" \"$out\"\n";
     ::chmod(program.c_str(), 0755);
   }
+  // The help documents of every language, as an installation places them.
+  static void installDocuments() {
+    const std::string dir = jex::platform::host_path("/opt/qorv/jexudf/help/utility");
+    std::filesystem::create_directories(dir);
+    for (const char* lang : {"en", "ja", "ko", "de", "es", "fr", "zh_CN", "zh_TW"})
+      std::ofstream(dir + "/JEX_Utility_Help_Linux_" + lang + ".pdf") << "%PDF-1.4\n";
+  }
+  static void removeDocuments() {
+    std::filesystem::remove_all(jex::platform::host_path("/opt/qorv/jexudf/help"));
+  }
   bool opened() const { return std::filesystem::exists(record_); }
   // "key=value" lines of the record, in order.
   std::vector<std::string> lines() const {

@@ -52,13 +52,14 @@ TEST(Help, OpensTheLocalDocumentOfTheMessagesLanguageAndLeavesNoPipeBehind) {
     const char* lcMessages;
     std::string language;
   } cases[] = {{"ja_JP.UTF-8", ja}, {"C", "en"}, {"POSIX", "en"}};
+  HelpViewerStub::installDocuments();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lcMessages);
     MessagesLocale locale;
     locale.use(c.lcMessages);
     HelpViewerStub viewer;
     JEXBridgeObject bridge(nullptr);
-    bridge.showHelp();
+    EXPECT_TRUE(bridge.showHelp());
     ASSERT_TRUE(viewer.opened()) << "the opener was not run";
     const std::vector<std::string> expected = {
         "argc=1",
@@ -70,6 +71,19 @@ TEST(Help, OpensTheLocalDocumentOfTheMessagesLanguageAndLeavesNoPipeBehind) {
     };
     EXPECT_EQ(viewer.lines(), expected);
   }
+  HelpViewerStub::removeDocuments();
+}
+
+// Without the document the opener is not run and the page is told, so that
+// it can say so.
+TEST(Help, WithoutTheDocumentNothingIsOpenedAndThePageIsTold) {
+  HelpViewerStub::removeDocuments();
+  MessagesLocale locale;
+  locale.use("C");
+  HelpViewerStub viewer;
+  JEXBridgeObject bridge(nullptr);
+  EXPECT_FALSE(bridge.showHelp());
+  EXPECT_FALSE(viewer.opened());
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST_F(PageWindow, AChosenFolderShowsInThePageAsText) {
 }
 
 TEST_F(PageWindow, HelpFromThePageOpensTheLocalDocument) {
+  HelpViewerStub::installDocuments();
   HelpViewerStub viewer;
   eval("wqdUtilityGlobal.showHelp(); 0");
   ASSERT_TRUE(waitUntil([&] { return viewer.opened(); }, 120));
@@ -155,6 +156,8 @@ TEST_F(PageWindow, HelpFromThePageOpensTheLocalDocument) {
   EXPECT_EQ(lines[0], "argc=1");
   const std::string prefix = "arg=" + jex::platform::host_path("/opt/qorv/jexudf/help/utility/JEX_Utility_Help_Linux_");
   EXPECT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
+  EXPECT_EQ(dialogs(), 0);
+  HelpViewerStub::removeDocuments();
 }
 
 }  // namespace

@@ -36,14 +36,15 @@ class OperatorProtocol : public ::testing::Test {
   }
 };
 
-TEST_F(OperatorProtocol, WithoutTheDaemonOneErrorThenTheEnd) {
+TEST_F(OperatorProtocol, WithoutTheDaemonOneErrorResultThenTheEnd) {
   JEXUtility::SocketServer::delete_socketfile(31400);
   OperatorRun run;
   run.start(bridgeFor<Finalizer>("S1"));
   ASSERT_TRUE(run.waitGone());
   EXPECT_TRUE(run.finished);
   EXPECT_EQ(run.errors.size(), 1u);
-  EXPECT_TRUE(run.notices.empty());
+  ASSERT_EQ(run.notices.size(), 1u);
+  EXPECT_EQ(run.notices[0].value("result"), QVariant::fromValue<uint>(RunFailure::kDaemonUnreachable));
 }
 
 TEST_F(OperatorProtocol, TheRunEndsAtCommandExitEvenWhenTheConnectionStaysOpen) {
@@ -78,14 +79,65 @@ TEST_F(OperatorProtocol, AnErrorResultAndAnEarlyEnd) {
     EXPECT_EQ(run.notices[0].value("result").toUInt(), 131075u);
     EXPECT_EQ(run.errors, std::vector<std::string>{"0x00020003"});
   }
-  {
-    FakeDaemon daemon([](Session& s) { s.close(); });
+}
+
+// A command that ends without the tool's result line still ends the page's
+// operation: one result notice with the program's own code, and one error.
+TEST_F(OperatorProtocol, ACommandWithoutAResultLineEndsWithAnErrorResult) {
+  const struct {
+    const char* what;
+    std::function<void(Session&)> script;
+    uint32_t code;
+  } cases[] = {
+      {"refused by the daemon", [](Session& s) { s.exit(L"command_error:command refused"); s.close(); },
+       RunFailure::kCommandRefused},
+      {"tool ended without a result", [](Session& s) { s.line("nortifyProgress:\"5\""); s.exit(L"command_eof"); s.close(); },
+       RunFailure::kNoResult},
+      {"daemon could not read from the program", [](Session& s) { s.exit(L"receive_error:End of file"); },
+       RunFailure::kConnectionLost},
+      {"connection dropped", [](Session& s) { s.close(); }, RunFailure::kConnectionLost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDaemon daemon(c.script);
     OperatorRun run;
     run.start(bridgeFor<ClearAlarm>("S1"));
     ASSERT_TRUE(run.waitGone());
-    EXPECT_TRUE(run.notices.empty());
-    EXPECT_EQ(run.errors, std::vector<std::string>{"on_socket_eof"});
+    ASSERT_FALSE(run.notices.empty());
+    EXPECT_EQ(run.notices.back(), (QVariantMap{{"result", QVariant::fromValue<uint>(c.code)}}));
+    int results = 0;
+    for (const auto& n : run.notices) results += n.contains("result") ? 1 : 0;
+    EXPECT_EQ(results, 1);
+    EXPECT_EQ(run.errors.size(), 1u);
   }
+  // The file recovery keeps its operator between commands: a refused
+  // command gives its result and the next one still runs.
+  auto daemon = std::make_unique<FakeDaemon>([](Session& s) {
+    if (s.command.find("'getRecoveryRequiredFile'") != std::string::npos) {
+      s.exit(L"command_error:command refused");
+      s.close();
+      return;
+    }
+    s.line("success");
+    s.exit();
+  });
+  OperatorRun run;
+  auto* bridge = new JEXSpecificDriveOperationBridge("S1");
+  bridge->initializeForRecoverFile();
+  run.start(bridge);
+  run.answer({{"command", "recoveryRequiredFiles"}});
+  ASSERT_TRUE(waitUntil([&] { return run.has("result"); }));
+  EXPECT_EQ(run.notices.back().value("result"), QVariant::fromValue<uint>(RunFailure::kCommandRefused));
+  run.answer({{"command", "doRecoverFile"}, {"args", QVariantMap{{"file", "/a"}, {"outputPath", "/home/u"}}}});
+  ASSERT_TRUE(waitUntil([&] { return run.notices.size() == 2 && run.notices.back().contains("result"); }));
+  EXPECT_EQ(run.notices.back().value("result"), QVariant::fromValue<uint>(0));
+  // With the daemon gone the next command fails at once, and the page can still quit.
+  daemon.reset();
+  run.answer({{"command", "doRecoverFile"}, {"args", QVariantMap{{"file", "/b"}, {"outputPath", "/home/u"}}}});
+  ASSERT_TRUE(waitUntil([&] { return run.notices.size() == 3; }));
+  EXPECT_EQ(run.notices.back().value("result"), QVariant::fromValue<uint>(RunFailure::kDaemonUnreachable));
+  run.answer({{"function", "quit"}});
+  ASSERT_TRUE(run.waitGone());
 }
 
 // The search question is answered at once; a suspend waits for it; the

@@ -5,6 +5,9 @@
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const { spawnSync } = require('child_process');
 const { Rig, WINDOW_TITLE, waitFor, sleep } = require('./harness');
 
 const serial = (n) => `GS${process.pid % 100000}${n}`;
@@ -169,6 +172,46 @@ describe('two drives with their cartridges', () => {
     await rig.until(() => $('.ui-dialog-content').length === 0);
   });
 
+  // The export keeps the choice of drive logs made in its dialog. The core
+  // images an export as root takes come from a stand-in that makes none.
+  test('log export with the drive logs kept: the archive holds the drive\'s log', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    const exportDir = rig.hostPath('/home/export');
+    fs.mkdirSync(exportDir, { recursive: true });
+    fs.writeFileSync(rig.hostPath('/etc/qorv/jexudf/jexudf-utility.conf'), `LogExportDestination=${exportDir}\n`);
+    fs.writeFileSync(rig.hostPath('/usr/bin/gcore'), '#!/bin/sh\nexit 1\n', { mode: 0o755 });
+    await page.click('#tab-log');
+    await page.click('#log-export-button');
+    await page.waitForSelector('.ui-dialog .logexport-drivelog');
+    assert.strictEqual(await page.evaluate(() => $('.logexport-drivelog').jexCheckBox('selected')), true);
+    await rig.shot('logexport-drivelog');
+    const before = rig.xwin('list').stdout.split('\n');
+    await page.click('.ui-dialog a.dialog-button-left');
+    let chooser;
+    await waitFor('the file chooser', () => {
+      chooser = rig.xwin('list').stdout.split('\n').find((l) => l && !before.includes(l) && !/ Lumivault Utility$/.test(l));
+      return chooser;
+    }, 120000);
+    const title = chooser.replace(/^\S+ /, '');
+    // The chooser proposes jex_<date>.zip in the destination: taken as it is.
+    assert.strictEqual(rig.xwin('focus', title).status, 0);
+    assert.strictEqual(rig.xwin('key', 'Return').status, 0);
+    await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), undefined, 600000);
+    assert.strictEqual(await dialogText(page), 'Export completed.');
+    await rig.shot('logexport-completed');
+    const archives = fs.readdirSync(exportDir).filter((f) => /^jex_\d{8}\.zip$/.test(f));
+    assert.strictEqual(archives.length, 1, fs.readdirSync(exportDir).join(' '));
+    const names = spawnSync('unzip', ['-Z1', path.join(exportDir, archives[0])], { encoding: 'utf8' }).stdout.split('\n');
+    const driveLogs = names.filter((n) => /^QRS-K[0-9]+U_GS\d+_\d{8}_\d{6}\.log$/.test(n));
+    console.log('drive logs in the archive: ' + driveLogs.join(' '));
+    assert.ok(driveLogs.length >= 1, names.join(' '));
+    await page.click('.ui-dialog .footer-button');
+    await rig.until(() => $('.ui-dialog-content').length === 0);
+    await page.click('#tab-device');
+  });
+
   test('the window refuses to close while a dialog is open, closes once none is, and View > Close closes anyway', async (t) => {
     if (skipIfUnable(t, rig)) return;
     await closeDialogs(rig);
@@ -248,6 +291,83 @@ describe('no drives', () => {
     await page.click('#tab-device');
   });
 
+  // Help opens the installed document of the language through the desktop's
+  // opener (a stand-in under the root); without it the page says so.
+  test('help: the installed document is opened; without one a message says so', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    const doc = rig.hostPath('/opt/qorv/jexudf/help/utility/JEX_Utility_Help_Linux_en.pdf');
+    const opened = rig.hostPath('/tmp/xdg-open.args');
+    fs.writeFileSync(rig.hostPath('/usr/bin/xdg-open'), `#!/bin/sh\necho "$@" > '${opened}'\n`, { mode: 0o755 });
+    for (const installed of [true, false]) {
+      fs.rmSync(opened, { force: true });
+      if (installed) {
+        fs.mkdirSync(path.dirname(doc), { recursive: true });
+        fs.writeFileSync(doc, '%PDF-1.4\n');
+      } else {
+        fs.rmSync(doc, { force: true });
+      }
+      await page.focus('.jexMenu-bar-item >> nth=0');
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('h');
+      if (installed) {
+        await waitFor('the opener', () => fs.existsSync(opened), 120000);
+        assert.strictEqual(fs.readFileSync(opened, 'utf8').trim(), doc);
+        await sleep(1000);
+        assert.strictEqual(await dialogCount(page), 0);
+      } else {
+        await rig.until(() => $('.ui-dialog .message-box-text').length === 1);
+        assert.strictEqual(await dialogText(page), 'The help document is not installed.');
+        await rig.shot('help-not-installed');
+        assert.ok(!fs.existsSync(opened));
+        await page.click('.ui-dialog .footer-button');
+        await rig.until(() => $('.ui-dialog-content').length === 0);
+      }
+    }
+  });
+
+  // Only the program's own pages show in the view: a page elsewhere would get
+  // the bridge and with it every operation of the program.
+  test('the view stays on its own page: navigations elsewhere are refused', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    const hits = [];
+    const server = http.createServer((req, res) => {
+      hits.push(req.url);
+      res.end('<html><body><script>document.title = typeof qt;</script>remote</body></html>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const closed = http.createServer();
+    await new Promise((r) => closed.listen(0, '127.0.0.1', r));
+    const closedPort = closed.address().port;
+    await new Promise((r) => closed.close(r));
+    try {
+      await page.evaluate(() => { window.__ownPage = 'kept'; });
+      const targets = [`http://127.0.0.1:${server.address().port}/remote`, `http://127.0.0.1:${closedPort}/`,
+        'data:text/html,<p>elsewhere</p>', 'file:///etc/hostname'];
+      for (const target of targets) {
+        await page.evaluate((u) => { window.location.href = u; }, target).catch(() => {});
+        await sleep(3000);
+        assert.match(page.url(), /^qrc:\/resource\/html\/index\.html/, target);
+        assert.strictEqual(await page.evaluate(() => window.__ownPage), 'kept', target);
+      }
+      assert.deepStrictEqual(hits, []);
+      assert.strictEqual(await page.evaluate(() => typeof wqdBridgeObj.windowClose), 'function');
+      await rig.shot('navigation-refused');
+    } finally {
+      server.close();
+      // The driver keeps waiting for the refused navigations to finish: a
+      // fresh connection finds the page as it is.
+      await rig.disconnect();
+      await rig.connect();
+    }
+    await rig.page.click('#tab-log');
+    await rig.page.waitForSelector('#log-view', { state: 'visible' });
+    await rig.page.click('#tab-device');
+  });
+
   test('the system check asks for the drives to be connected', async (t) => {
     if (skipIfUnable(t, rig)) return;
     const page = rig.page;
@@ -260,5 +380,63 @@ describe('no drives', () => {
     assert.strictEqual(await page.inputValue('.systemcheck-text'),
       'Drives are disconnected.\nTry again performing system-check after connecting all the drives to use.');
     await rig.shot('systemcheck');
+  });
+
+  // A tool that ends without its result line, a daemon that dies during the
+  // command and a daemon that is not running: each apply of the settings
+  // ends with the result dialog naming the program's own code, and the
+  // window closes afterwards. Runs last: it ends the program.
+  test('an apply whose command never reports a result ends with its code, and the window then closes', async (t) => {
+    if (skipIfUnable(t, rig)) return;
+    await closeDialogs(rig);
+    const page = rig.page;
+    const tool = rig.hostPath('/usr/sbin/jexutility-tools');
+    const started = rig.hostPath('/tmp/tool.started');
+    const useTool = (script) => { fs.rmSync(tool, { force: true }); fs.writeFileSync(tool, script, { mode: 0o755 }); };
+    await page.click('#tab-setting');
+    await page.waitForSelector('#setting-view', { state: 'visible' });
+    // The stored settings come while the daemon and the tool still work; a
+    // change then makes the apply possible.
+    await page.click('#setting-recInhi span.checkbox');
+    await rig.until(() => $('#setting-apply-button').jexButton('enable') === false);
+    const cases = [
+      { name: 'no-result-line', code: 0x00020003, script: '#!/bin/sh\nexit 0\n' },
+      // The tool runs in a process group of its own and holds a copy of the
+      // daemon's end of the connection: it is ended with the daemon, so that
+      // the connection closes at once.
+      { name: 'daemon-died', code: 0x00020004, script: `#!/bin/sh\necho $$ > '${started}'\nexec sleep 120\n`,
+        during: async () => {
+          await waitFor('the tool to start', () => fs.existsSync(started) && fs.readFileSync(started, 'utf8').trim(), 120000);
+          process.kill(-rig.daemon.pid, 'SIGKILL');
+          process.kill(Number(fs.readFileSync(started, 'utf8')), 'SIGKILL');
+          await rig.daemon.exited;
+        } },
+      { name: 'no-daemon', code: 0x00020001 }
+    ];
+    try {
+      for (const c of cases) {
+        if (c.script) useTool(c.script);
+        await page.click('#setting-apply-button');
+        if (c.during) await c.during();
+        const code = '0x' + c.code.toString(16).toUpperCase().padStart(8, '0');
+        await rig.until((want) => $('.ui-dialog .message-box-text').text().includes(want), `(Error Code : ${code})`, 120000);
+        const text = await dialogText(page);
+        assert.ok(text.endsWith(`(Error Code : ${code})`), `${c.name}: ${text}`);
+        assert.strictEqual(await dialogCount(page), 1, c.name);
+        await rig.shot(`failed-${c.name}`);
+        await page.click('.ui-dialog .footer-button');
+        await rig.until(() => $('.ui-dialog-content').length === 0);
+      }
+    } finally {
+      rig.link(process.env.GUI_E2E_TOOL, '/usr/sbin/jexutility-tools');
+      if (rig.daemon.exitCode === null && rig.daemon.signalCode === null) process.kill(-rig.daemon.pid, 'SIGKILL');
+      await rig.daemon.exited;
+      await rig.startDaemon();
+    }
+    // Nothing waits any more: the window closes when asked.
+    const program = rig.program;
+    assert.strictEqual(rig.xwin('close', WINDOW_TITLE).status, 0);
+    const ended = await waitFor('the program to end', () => program.exitCode !== null && program, 120000);
+    assert.strictEqual(ended.exitCode, 0);
   });
 });

@@ -341,6 +341,32 @@ test('log export: the default name, no drive logs when none can deliver them', a
   }
 });
 
+test('log export with drive logs: the choice in the dialog decides whether they are gathered', async () => {
+  for (const keep of [true, false]) {
+    const { page, context } = await openPage({ drives: DRIVES, chosenPaths: ['/tmp/out.zip'], ops: {
+      isDriveLogVersion: [{ notifyVersionOK: 1 }, { result: 0 }],
+      getLogExportDestination: [{ notifyLogExportDestination: '/home/user' }, { result: 0 }],
+      logFileGC: [{ result: 0 }],
+      getDriveLog: [{ notifyLogFilename: 'drive.log' }, { result: 0 }],
+      doLogExport: [{ result: 0 }] } });
+    try {
+      await page.evaluate(() => wqdUtilityGlobal.execLogExport());
+      await page.waitForSelector('.ui-dialog .logexport-drivelog');
+      assert.strictEqual(await page.evaluate(() => $('.logexport-drivelog').jexCheckBox('selected')), true);
+      if (!keep) await page.click('.ui-dialog .logexport-drivelog span.checkbox');
+      await shot(page, `logexport-drivelog-${keep ? 'kept' : 'cleared'}`);
+      await page.click('.ui-dialog a.dialog-button-left');
+      await until(page, () => /Export completed/.test($('.ui-dialog .message-box-text').text()));
+      const called = await page.evaluate(() => __standIn.calls.filter((c) => /^(logFileGC|getDriveLog|doLogExport)$/.test(c[0])));
+      assert.deepStrictEqual(called, keep
+        ? [['logFileGC'], ['getDriveLog', 'SN0001'], ['getDriveLog', 'SN0002'], ['doLogExport', '/tmp/out.zip']]
+        : [['doLogExport', '/tmp/out.zip']], `drive logs ${keep ? 'kept' : 'cleared'}`);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
 test('settings tab: loaded values, apply only after a change', async () => {
   const { page, context } = await openPage({ drives: DRIVES, ops: {
     getUserSetting: [{ recInhibit: false, defaultVolType: 1, dfltFsFlshPlcy: 0 }, { result: 0 }],

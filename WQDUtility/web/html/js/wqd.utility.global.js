@@ -191,7 +191,14 @@
     this.wqdUtilityGlobalCallNew(fn, 'doEject', serialNumber, modelName, mediumSerialNumber);
   };
   P.writeLog = function (level, text) { this.wqdUtilityGlobalCall('writeLog', String(level), String(text)); };
-  P.showHelp = function () { this.wqdUtilityGlobalCall('showHelp'); };
+  P.showHelp = function () {
+    var g = this;
+    this.wqdUtilityGlobalCallSync(function (shown) {
+      if (shown === false) {
+        g.showMessageDialog({ title: L('main-window-help'), icon: 'warnning', informative: L('main-window-help-notFound') });
+      }
+    }, 'showHelp');
+  };
   P.getFileSize = function (fn, path) { this.wqdUtilityGlobalCallSync(fn, 'getFileSize', path); };
   P.getVolumeSize = function (fn, path) { this.wqdUtilityGlobalCallSync(fn, 'getVolumeSize', path); };
   P.checkWritePermission = function (fn, path) { this.wqdUtilityGlobalCallSync(fn, 'checkWritePermission', path); };

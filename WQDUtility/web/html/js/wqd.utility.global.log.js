@@ -124,7 +124,8 @@
       })();
 
       function confirm() {
-        g.showMessageDialog({ title: L('log-title'), height: 200, informative: L('logexport-confirm-msg'),
+        // The dialog closes itself only once the choice of drive logs is read.
+        g.showMessageDialog({ title: L('log-title'), height: 200, informative: L('logexport-confirm-msg'), autoClose: false,
           configure: function (el) {
             var up = el.find('.message-box-text');
             var chk = $('<div class="logexport-drivelog"></div>').appendTo(up).jexCheckBox({ title: L('logexport-confirm-drivelog') });
@@ -132,10 +133,14 @@
             $('<div class="logexport-msg2"></div>').text(L('logexport-confirm-msg2')).toggleClass('disabled', !available).appendTo(up);
           },
           leftButton: { label: L('message-dialog-yes'), callback: function () {
-            var withDrives = available && $(this).closest('.ui-dialog').find('.logexport-drivelog').jexCheckBox('selected');
+            var el = $(this).closest('.ui-dialog-content');
+            var withDrives = available && el.find('.logexport-drivelog').jexCheckBox('selected');
+            el.dialog('close');
             destination(withDrives);
           } },
-          rightButton: { label: L('message-dialog-no') } });
+          rightButton: { label: L('message-dialog-no'), callback: function () {
+            $(this).closest('.ui-dialog-content').dialog('close');
+          } } });
       }
 
       function destination(withDrives) {
