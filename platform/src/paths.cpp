@@ -7,9 +7,10 @@ namespace jex::platform {
 namespace {
 
 // Prefixes owned by the system. /tmp holds only the system's own sockets and
-// lock files; /proc/scsi is the sg driver's table, not a process entry.
-constexpr std::array<std::string_view, 13> kOwnedPrefixes = {
-    "/etc/qorv/", "/var/log/qorv/", "/opt/qorv/", "/tmp/", "/dev/", "/sys/", "/proc/scsi/",
+// lock files; /run/qorv the lock files only root may open; /proc/scsi is the
+// sg driver's table, not a process entry.
+constexpr std::array<std::string_view, 14> kOwnedPrefixes = {
+    "/etc/qorv/", "/var/log/qorv/", "/opt/qorv/", "/run/qorv/", "/tmp/", "/dev/", "/sys/", "/proc/scsi/",
     // The system's own programs.
     "/sbin/mount.jexudf", "/sbin/mkfs.jexudf", "/usr/bin/mkfs.jexudf", "/sbin/jex", "/usr/sbin/jex", "/usr/bin/jex",
 };
