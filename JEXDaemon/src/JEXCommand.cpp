@@ -32,6 +32,8 @@ JEXCommand::JEXCommand(JEXDaemonServer* server, std::shared_ptr<JEXUtility::TcpC
     : JEXClientBase(server, std::move(connection)),
       runner_(boost::make_shared<JEXUtility::ShellCommand>(server->io())) {
   runner_->handler_ = this;
+  // The tool carries out this client's requests, in its name.
+  if (connection_) runner_->set_client_uid(connection_->peer().uid);
 }
 
 JEXCommand::~JEXCommand() {

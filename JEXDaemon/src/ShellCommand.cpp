@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "CommonLog.h"
+#include "PeerCheck.h"
 
 namespace JEXUtility {
 
@@ -56,6 +57,15 @@ bool ShellCommand::exec_command(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The daemon's environment, with the requesting user named by the daemon
+  // alone (never passed on from elsewhere).
+  const std::string prefix = std::string(requesting_user_variable) + "=";
+  const std::string client = prefix + std::to_string(client_uid_);
+  std::vector<char*> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.push_back(*e);
+  if (client_uid_ != static_cast<uid_t>(-1)) env.push_back(const_cast<char*>(client.c_str()));
+  env.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
     JEXU_LOG(LEVEL_E, L"::fork() error errno=%d", errno);
@@ -71,7 +81,7 @@ bool ShellCommand::exec_command(const std::vector<std::string>& argv) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), env.data());
     ::_exit(127);
   }
   // Both sides set the group, so a signal sent right after the fork finds it.

@@ -38,6 +38,9 @@ class ShellCommand : public CommonObject, public boost::enable_shared_from_this<
 
   // Starts argv[0] (an absolute path) with these arguments; true when started.
   bool exec_command(const std::vector<std::string>& argv);
+  // The user whose request the child carries out, named to it in its
+  // environment (requesting_user_variable).
+  void set_client_uid(uid_t uid) { client_uid_ = uid; }
   void start_async_receive();
   void on_read(const boost::system::error_code& error, size_t bytes);
   // Writes the text and a newline to the child's input; throws on failure.
@@ -59,6 +62,7 @@ class ShellCommand : public CommonObject, public boost::enable_shared_from_this<
   boost::asio::io_context& io_;
   pid_t pid_ = -1;
   bool started_ = false;
+  uid_t client_uid_ = static_cast<uid_t>(-1);
   boost::shared_ptr<boost::asio::posix::stream_descriptor> input_fd_;   // the child's output
   boost::shared_ptr<boost::asio::posix::stream_descriptor> output_fd_;  // the child's input
   boost::shared_ptr<boost::asio::streambuf> buffer_;

@@ -47,6 +47,21 @@ TEST(ShellCommand, LinesThenEndOfFileAndALastLineWithoutNewlineIsNotHandedOut) {
   EXPECT_LT(r->pid(), 0);
 }
 
+// The tool is told which user the request is for, by the daemon alone.
+TEST(ShellCommand, ChildIsToldTheRequestingUser) {
+  jex::testing::TempRoot root;
+  ::setenv("JEX_CLIENT_UID", "4321", 1);  // never passed on as it stands
+  boost::asio::io_context io;
+  Lines seen;
+  auto r = boost::make_shared<JEXUtility::ShellCommand>(io);
+  r->handler_ = &seen;
+  r->set_client_uid(1234);
+  ASSERT_TRUE(r->exec_command(sh("echo \"uid=$JEX_CLIENT_UID\"")));
+  io.run();
+  ::unsetenv("JEX_CLIENT_UID");
+  EXPECT_EQ(seen.lines, (std::vector<std::string>{"uid=1234"}));
+}
+
 TEST(ShellCommand, InputIsWrittenLineByLine) {
   jex::testing::TempRoot root;
   boost::asio::io_context io;

@@ -32,8 +32,8 @@ bool FileAccessServer::initialize() {
 
 namespace {
 // The socket file must be the one this process made: a socket owned by us.
-void checkSocketFileIsOwn(int port) {
-  const std::string path = JEXUtility::make_local_socket_name(port);
+void checkSocketFileIsOwn(const JEXUtility::SocketServer& server, int port) {
+  const std::string path = server.socket_path(port);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
     throw std::runtime_error("socket file " + path + " is not this program's");
@@ -44,14 +44,14 @@ void checkSocketFileIsOwn(int port) {
 void FileAccessServer::run() {
   GUI_LOG(LEVEL_I, L"FileAccessServer thread start.");
   try {
-    JEXUtility::SocketServer::delete_socketfile(kFileAccessPort);
+    JEXUtility::SocketServer::delete_private_socketfile(kFileAccessPort);
     server_ = std::make_shared<JEXUtility::FileOperationServer>(io_);
     server_->file_operation_callback_ = this;
     // The operations program runs as root under the daemon; nobody else may
     // write the desktop user's files through this server.
     server_->set_peer_policy([](const JEXUtility::PeerCredentials& peer) { return peer.uid == 0; });
     server_->start_accept(kFileAccessPort);
-    checkSocketFileIsOwn(kFileAccessPort);
+    checkSocketFileIsOwn(*server_, kFileAccessPort);
     listening_ = true;
     boost::system::error_code ec;
     io_.run(ec);
@@ -61,9 +61,11 @@ void FileAccessServer::run() {
   }
   listening_ = false;
   server_.reset();
-  JEXUtility::SocketServer::delete_socketfile(kFileAccessPort);
+  JEXUtility::SocketServer::delete_private_socketfile(kFileAccessPort);
   GUI_LOG(LEVEL_I, L"FileAccessServer thread exit.");
 }
+
+int FileAccessServer::port() const { return listening_ ? kFileAccessPort : -1; }
 
 void FileAccessServer::terminate() {
   if (!running_) return;

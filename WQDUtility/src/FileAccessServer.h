@@ -25,6 +25,10 @@ class FileAccessServer : public QObject, public WqdUtilityLib::FileOperationCall
   void terminate();
   // True once the server listens (for callers that must wait for it).
   bool listening() const { return listening_; }
+  // The port to hand to the operations program: the server's while it
+  // listens, else -1, which names no server (the program then fails to
+  // connect rather than write the user's files as itself).
+  int port() const;
   ~FileAccessServer() override;
 
  public slots:

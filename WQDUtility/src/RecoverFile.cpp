@@ -1,3 +1,4 @@
+#include "FileAccessServer.h"
 #include "GuiLog.h"
 #include "OperatorTables.h"
 #include "Operators.h"
@@ -66,7 +67,7 @@ void RecoverFile::operationSlot(QVariantMap answers) {
           .addParameter(serialNumber_)
           .addParameter(gui_u8(args.value(QStringLiteral("file")).toString()))
           .addParameter(gui_u8(args.value(QStringLiteral("outputPath")).toString()))
-          .addNumber(kFileAccessPort);
+          .addNumber(FileAccessServer::instance().port());
     } else if (command == QLatin1String("recoveryRequiredFiles")) {
       line.addParameter("getRecoveryRequiredFile").addParameter(serialNumber_);
     } else if (command == QLatin1String("salvageRequiredFiles")) {

@@ -1,3 +1,4 @@
+#include "FileAccessServer.h"
 #include "DriveInfoManager.h"
 #include "GuiLog.h"
 #include "OperatorTables.h"
@@ -35,7 +36,7 @@ VolumeDuplicate::VolumeDuplicate(const std::string& serialNumber, const std::str
       .addParameter(isDuplicateAttr)
       .addParameter(dstPath)
       .addParameter(duplicateKind)
-      .addNumber(kFileAccessPort)
+      .addNumber(FileAccessServer::instance().port())
       .addParameter(bNeedProtect)
       .addParameter(bRestrictDiscSpanning);
   command_ = c;

@@ -47,7 +47,7 @@ bool refusedForUser(uid_t uid, const std::string& socketPath) {
 
 TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "the peer checks are seen from root; run as root";
-  const std::string socketPath = JEXUtility::make_local_socket_name(kFileAccessPort);
+  const std::string socketPath = JEXUtility::make_user_socket_name(kFileAccessPort, ::geteuid());
   fs::create_directories(fs::path(socketPath).parent_path());
   // A file left by an earlier run is replaced.
   std::ofstream(socketPath) << "stale";
@@ -60,6 +60,9 @@ TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(fs::path(socketPath).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the folder made above is narrowed
+  EXPECT_EQ(server.port(), kFileAccessPort);
 
   // Another user is refused even where the socket file would let them in.
   // Only the folders of this test's own root are opened up: the walk must
@@ -101,6 +104,33 @@ TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
   EXPECT_FALSE(server.listening());
   EXPECT_FALSE(fs::exists(socketPath));
   server.terminate();  // a second time: nothing happens
+}
+
+// Another user took the name of this user's socket folder first: the server
+// does not listen there, and the program names no port to the operations
+// program.
+TEST(FileAccessServer, DoesNotListenInASocketFolderOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  const std::string folder = JEXUtility::user_socket_folder(::geteuid());
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  auto& server = FileAccessServer::instance();
+  ASSERT_TRUE(server.initialize());
+  const std::string logs = jex::platform::host_path("/var/log/qorv/jexudf");
+  const auto refused = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec)) {
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find("FileAccessServer thread exit.") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitUntil(refused, 60)) << "the server did not give up";
+  EXPECT_FALSE(server.listening());
+  EXPECT_EQ(server.port(), -1);
+  EXPECT_FALSE(fs::exists(JEXUtility::make_user_socket_name(kFileAccessPort, ::geteuid())));
+  server.terminate();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "DriveInfoManager.h"
+#include "FileAccessServer.h"
 #include "Operators.h"
 #include "ParityFile.h"
 #include "loss_rig.h"
@@ -90,14 +91,18 @@ uint lastResult(const OperatorRun& run) {
   return 0xDEADu;
 }
 
-// The program's file-access server in a process of the desktop user's own,
-// ended (and killed after a deadline) whatever the test does.
+// The program's file-access server in a process that does the file work as
+// the desktop user, ended (and killed after a deadline) whatever the test does.
+// This program's own server listens first, so that its operators name the
+// port; the stand-in then takes over the socket file.
 class UserFileServer {
  public:
   // The user reaches the test's root and makes its socket in the root's /tmp.
   void start() {
     ASSERT_EQ(::chmod(jex::platform::jex_root().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(jex::platform::host_path("/tmp").c_str(), 01777), 0);
+    FileAccessServer::instance().initialize();
+    ASSERT_TRUE(waitUntil([] { return FileAccessServer::instance().listening(); }, 60));
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -128,6 +133,7 @@ class UserFileServer {
     ASSERT_NE(said.find("listening\n"), std::string::npos) << "the user's file server did not start";
   }
   ~UserFileServer() {
+    FileAccessServer::instance().terminate();
     if (toChild_ >= 0) ::close(toChild_);
     if (fromChild_ >= 0) ::close(fromChild_);
     if (pid_ <= 0) return;

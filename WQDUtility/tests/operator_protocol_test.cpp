@@ -10,6 +10,7 @@
 
 #include "DriveInfoManager.h"
 #include "FakeDaemon.h"
+#include "FileAccessServer.h"
 #include "OperatorHarness.h"
 #include "Operators.h"
 #include "jex/platform/paths.h"
@@ -21,6 +22,21 @@ using jexutility_testing::FakeDaemon;
 using jexutility_testing::OperatorRun;
 using jexutility_testing::waitUntil;
 using Session = FakeDaemon::Session;
+
+// The program's own file-access server, listening while this lives (once
+// per test process).
+class ListeningFileServer {
+ public:
+  ListeningFileServer() {
+    FileAccessServer::instance().initialize();
+    listening_ = waitUntil([] { return FileAccessServer::instance().listening(); }, 60);
+  }
+  ~ListeningFileServer() { FileAccessServer::instance().terminate(); }
+  bool listening() const { return listening_; }
+
+ private:
+  bool listening_ = false;
+};
 
 class OperatorProtocol : public ::testing::Test {
  protected:
@@ -238,6 +254,8 @@ TEST_F(OperatorProtocol, VolumeCopyAnswersCopyingUnlessSuspendedAndKeepsFolderNa
     s.line("success");
     s.exit();
   });
+  ListeningFileServer files;
+  ASSERT_TRUE(files.listening());
   OperatorRun run;
   auto* bridge = new JEXSpecificDriveOperationBridge("S1");
   bridge->setOperator(std::make_shared<VolumeDuplicate>("S1", "/", false, "/mnt/a,b", "OTHER", true, false, false));
@@ -310,6 +328,8 @@ TEST_F(OperatorProtocol, FileRecoveryRunsCommandsUntilQuit) {
     // then is no error.
     s.input(5);
   });
+  ListeningFileServer files;
+  ASSERT_TRUE(files.listening());
   OperatorRun run;
   auto* bridge = new JEXSpecificDriveOperationBridge("S1");
   bridge->initializeForRecoverFile();
@@ -331,6 +351,28 @@ TEST_F(OperatorProtocol, FileRecoveryRunsCommandsUntilQuit) {
             (std::vector<std::string>{
                 "/usr/sbin/jexutility-tools -jexdaemon 'getRecoveryRequiredFile' 'S1'",
                 "/usr/sbin/jexutility-tools -jexdaemon 'recoveryFile' 'S1' '/d/it'\"'\"'s,b.txt' '/home/u' '31403'"}));
+}
+
+// Without its file-access server listening (its socket could not be made)
+// the program names no port: the tool then fails to connect instead of
+// reaching whoever listens there, or writing the user's files as itself.
+TEST_F(OperatorProtocol, WithoutItsFileServerTheProgramNamesNoPort) {
+  FakeDaemon daemon([](Session& s) {
+    s.line("success");
+    s.exit();
+  });
+  ASSERT_FALSE(FileAccessServer::instance().listening());
+  OperatorRun run;
+  auto* bridge = new JEXSpecificDriveOperationBridge("S1");
+  bridge->initializeForRecoverFile();
+  run.start(bridge);
+  run.answer({{"command", "doRecoverFile"}, {"args", QVariantMap{{"file", "/d/a.txt"}, {"outputPath", "/home/u"}}}});
+  ASSERT_TRUE(waitUntil([&] { return run.has("result"); }));
+  run.answer({{"function", "quit"}});
+  ASSERT_TRUE(run.waitGone());
+  ASSERT_FALSE(daemon.commands().empty());
+  EXPECT_EQ(daemon.commands().back(),
+            "/usr/sbin/jexutility-tools -jexdaemon 'recoveryFile' 'S1' '/d/a.txt' '/home/u' '-1'");
 }
 
 // The tool asks the desktop session to mount a volume: only that mount runs,

@@ -18,7 +18,9 @@ bool FileOperationClient::connectServer(int port) {
     if (connection_) connection_->cancel_socket();
     connection_.reset();
     current_connection_.reset();
-    connection_ = connect_server(port);
+    const uid_t owner = requesting_user();
+    set_peer_policy([owner](const PeerCredentials& peer) { return peer.uid == owner || peer.uid == 0; });
+    connection_ = connect_path(make_user_socket_name(port, owner));
     return true;
   } catch (const std::exception& e) {
     JEXU_LOG(LEVEL_E, L"### exception occured:%s", e.what());

@@ -18,6 +18,9 @@ class FileOperationClient : public FileOperationBase,
 
   explicit FileOperationClient(boost::asio::io_context& io) : SocketClient(io) {}
 
+  // Connects to the file server of the user the request is for (see
+  // requesting_user): in that user's socket folder, and only to a server
+  // run by that user or root.
   bool connectServer(int port);
 
   W::FileOpenStatus open(const WqdUtilityLib::STRING& path, W::FileOpenType type, W::HandleType& handle) override;

@@ -22,7 +22,11 @@ bool peer_has_gone(TcpConnection& c) {
 
 }  // namespace
 
-FileOperationServer::FileOperationServer(boost::asio::io_context& io) : SocketServer(io) { accept_handler_ = this; }
+// It does file work in its user's account: its socket is that user's own.
+FileOperationServer::FileOperationServer(boost::asio::io_context& io) : SocketServer(io) {
+  accept_handler_ = this;
+  set_private_socket(true);
+}
 
 FileOperationServer::~FileOperationServer() {
   if (connection_) connection_->handler_ = nullptr;

@@ -21,7 +21,15 @@ using PeerPolicy = std::function<bool(const PeerCredentials&)>;
 // The kernel's credentials of the peer of a connected socket.
 bool peer_credentials(int fd, PeerCredentials& out);
 
-// Default policy: the server's own user and root.
+// Default policy, of servers and clients alike: this process's own user and root.
 bool same_user_or_root(const PeerCredentials& peer);
+
+// The environment variable in which the daemon names, to the programs it
+// starts, the user whose request they carry out.
+extern const char* const requesting_user_variable;  // "JEX_CLIENT_UID"
+
+// That user: the variable's value, or this process's real user when it is
+// missing or not a plain decimal number.
+uid_t requesting_user();
 
 }  // namespace JEXUtility

@@ -3,6 +3,8 @@
 // all text as 4-byte little-endian wide characters.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,5 +29,14 @@ std::string make_local_socket_name(int port);
 
 // Removes every socket file of the system from /tmp.
 void remove_jex_socket();
+
+// A user's own sockets (the file-access server's) live in a folder of that
+// user's, open to nobody else, never in the shared /tmp itself.
+std::string user_socket_folder(uid_t owner);
+std::string make_user_socket_name(int port, uid_t owner);
+// Makes this user's socket folder, or checks the one there: a real folder,
+// owned by this user and closed to others. False when the name is held by
+// anything else (for instance a folder another user made first).
+bool prepare_user_socket_folder();
 
 }  // namespace JEXUtility

@@ -25,9 +25,19 @@ SocketServer::~SocketServer() {
 
 void SocketServer::delete_socketfile(int port) { ::unlink(make_local_socket_name(port).c_str()); }
 
+void SocketServer::delete_private_socketfile(int port) {
+  // Only inside a folder that is ours: never through a folder someone else holds.
+  if (prepare_user_socket_folder()) ::unlink(make_user_socket_name(port, ::geteuid()).c_str());
+}
+
+std::string SocketServer::socket_path(int port) const {
+  return private_socket_ ? make_user_socket_name(port, ::geteuid()) : make_local_socket_name(port);
+}
+
 void SocketServer::start_accept(int port) {
   port_ = port;
-  std::string path = make_local_socket_name(port);
+  if (private_socket_ && !prepare_user_socket_folder()) throw std::runtime_error("socket folder is not this user's");
+  std::string path = socket_path(port);
   auto acceptor = std::make_shared<stream_protocol::acceptor>(io_);
   boost::system::error_code ec;
   stream_protocol::endpoint ep(path);
@@ -42,8 +52,9 @@ void SocketServer::start_accept(int port) {
   if (ec) throw boost::system::system_error(ec, "listen");
   acceptor_ = acceptor;
   start_accept();
-  // Programs of other users connect; each peer is checked when accepted.
-  if (::chmod(path.c_str(), 0777) != 0) {
+  // Programs of other users connect; each peer is checked when accepted. A
+  // private socket is reached by root only, which needs no permission.
+  if (::chmod(path.c_str(), private_socket_ ? 0600 : 0777) != 0) {
     JEXU_LOG(LEVEL_E, L"chmod() error. errno=%d", errno);
     throw std::runtime_error("chmod() error");
   }

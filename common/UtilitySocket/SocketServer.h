@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -32,6 +33,8 @@ class SocketServer : public CommonObject {
   ~SocketServer() override;
 
   static void delete_socketfile(int port);
+  // The same for this user's own socket of the port (see set_private_socket).
+  static void delete_private_socketfile(int port);
 
   void start_accept(int port);
   void start_accept();
@@ -39,6 +42,10 @@ class SocketServer : public CommonObject {
 
   // Which peers this server serves; the default is its own user and root.
   void set_peer_policy(PeerPolicy policy) { peer_policy_ = std::move(policy); }
+  // Listen in this user's own socket folder, open to this user only, instead
+  // of the shared /tmp; listening fails when that folder is not ours.
+  void set_private_socket(bool on) { private_socket_ = on; }
+  std::string socket_path(int port) const;
   int port() const { return port_; }
 
   AcceptHandler* accept_handler_ = nullptr;
@@ -56,6 +63,7 @@ class SocketServer : public CommonObject {
   };
   std::map<uid_t, Refusals> refusals_;
   void log_refusal(const PeerCredentials& peer);
+  bool private_socket_ = false;
   // Accept completions that arrive after the server is gone do nothing.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

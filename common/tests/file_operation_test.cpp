@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,7 +72,7 @@ class RemoteFiles : public ::testing::Test {
   bool connect(FileOperationClient& c) {
     for (int i = 0; i < 500; ++i) {
       struct stat st {};
-      if (::stat(make_local_socket_name(kPort).c_str(), &st) == 0 && c.connectServer(kPort)) return true;
+      if (::stat(make_user_socket_name(kPort, ::geteuid()).c_str(), &st) == 0 && c.connectServer(kPort)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -207,6 +209,100 @@ TEST_F(RemoteFiles, ServerGoneMakesCallsFail) {
 }
 
 }  // namespace
+
+// Where another user could put a listening socket for the client to find: the
+// shared /tmp, and a folder under the name of the client's user's own socket
+// folder, made before that user made it.
+std::vector<std::string> planted_places() {
+  return {make_local_socket_name(kPort), make_user_socket_name(kPort, ::geteuid())};
+}
+
+// Another user listens where the client looks for the file server: the
+// client refuses that server and nothing it would send reaches it.
+TEST(RemoteFilesPlanted, ServerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TestRoot root;
+  ::chmod(root.path().c_str(), 0755);
+  ::chmod((root.path() + "/tmp").c_str(), 01777);
+  int ready[2], heard[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(heard), 0);
+  const std::vector<std::string> places = planted_places();
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::alarm(20);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    std::vector<int> fds;
+    for (const auto& place : places) {
+      std::string folder = place.substr(0, place.rfind('/'));
+      ::mkdir(folder.c_str(), 0777);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, place.c_str(), sizeof addr.sun_path - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+      ::chmod(place.c_str(), 0777);
+      fds.push_back(fd);
+    }
+    (void)!::write(ready[1], "L", 1);
+    // Whatever reaches any of the sockets is reported to the test.
+    for (;;) {
+      for (int fd : fds) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+        if (c < 0) continue;
+        ::usleep(200000);
+        char buf[256];
+        ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        (void)!::write(heard[1], n > 0 ? "D" : "C", 1);
+        ::close(c);
+      }
+      ::usleep(10000);
+    }
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  {
+    boost::asio::io_context io;
+    FileOperationClient client(io);
+    EXPECT_FALSE(client.connectServer(kPort));
+    EXPECT_EQ(client.createDirectory(root.path() + "/tmp/sent"), 1);
+  }
+  ::usleep(500000);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  ::close(heard[1]);
+  std::string got;
+  while (::read(heard[0], &c, 1) == 1) got += c;
+  EXPECT_EQ(got.find('D'), std::string::npos) << "a request reached the other user's server";
+}
+
+// The server listens only in a socket folder of its own user's, closed to
+// everyone else; under a folder name someone else took first it does not
+// listen at all.
+TEST(RemoteFilesPlanted, ServerListensOnlyInItsOwnClosedFolder) {
+  TestRoot root;
+  const std::string folder = user_socket_folder(::geteuid());
+  {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    boost::asio::io_context io;
+    FileOperationServer server(io);
+    server.start_accept(kPort);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(make_user_socket_name(kPort, ::geteuid()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+  SocketServer::delete_private_socketfile(kPort);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  boost::asio::io_context io;
+  FileOperationServer server(io);
+  EXPECT_THROW(server.start_accept(kPort), std::exception);
+}
 
 TEST(RemoteFilesUnconnected, CallsWithoutAConnectionFail) {
   TestRoot root;

@@ -77,7 +77,7 @@ class PosixFiles : public WqdUtilityLib::WQDUtility::FileOperationCallback {
 inline void serve_files(JEXUtility::FileOperationServer& server, WqdUtilityLib::WQDUtility::FileOperationCallback& files,
                         int port) {
   server.file_operation_callback_ = &files;
-  JEXUtility::SocketServer::delete_socketfile(port);
+  JEXUtility::SocketServer::delete_private_socketfile(port);
   server.start_accept(port);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "jex/platform/sysfs.h"
 #include "jex/platform/scsi_transport.h"
 #include "jexmount/shell.h"
+#include "jex_sysv_sem.h"
 #include "label_encoding.h"
 
 namespace {
@@ -269,39 +271,29 @@ int get_serial_num(int fd, char* text, size_t max) {
   return err;
 }
 
-union semun_arg {
-  int val;
-  struct semid_ds* buf;
-  unsigned short* array;
-};
-
 // The lock keeps overlapping probes of one drive apart; it is the probe's
-// own and closed to other users.
+// own and closed to other users. A set planted under the key by someone else
+// is not trusted (it is removed and made afresh), and the wait for the lock
+// is bounded: past it the probe goes on without the lock.
+constexpr std::chrono::milliseconds kLockWait{10000};
+
 int scsi_sem_create(const char* node) {
   if (node == nullptr) {
     syslog(LOG_ERR, "[NG]invalid parameter. scsidev == NULL");
     return -1;
   }
   const key_t key = ftok(jex::platform::host_path(node).c_str(), 'S');
-  int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
-  bool existed = false;
-  if (id < 0) {
-    existed = errno == EEXIST;
-    id = semget(key, 1, IPC_CREAT | 0600);
-    if (id < 0) {
-      syslog(LOG_ERR, "[NG]Failed to get the semaphore path[%s]", node);
-      return -1;
-    }
-  }
-  if (semctl(id, 0, GETVAL) != 0 || semctl(id, 0, GETZCNT) != 0 || existed) return id;
-  semun_arg arg{};
-  arg.val = 1;
-  if (semctl(id, 0, SETVAL, arg) < 0) {
-    syslog(LOG_ERR, "[NG]Failed to set the semaphoreID(ctl_arg.val) sid[%d]", id);
-    semctl(id, 0, IPC_RMID);
+  const jex::sysv::OpenResult r = jex::sysv::open_set(key);
+  if (r.id < 0) {
+    syslog(LOG_ERR, "[NG]Failed to get the semaphore path[%s]", node);
     return -1;
   }
-  return id;
+  if (r.err != 0) {
+    syslog(LOG_ERR, "[NG]Failed to set the semaphoreID(ctl_arg.val) sid[%d]", r.id);
+    jex::sysv::remove(r.id);
+    return -1;
+  }
+  return r.id;
 }
 
 bool sem_step(int id, short delta, const char* start_text, int start_level, const char* fail_text) {
@@ -309,8 +301,14 @@ bool sem_step(int id, short delta, const char* start_text, int start_level, cons
     syslog(start_level, start_text, id);
     return false;
   }
-  struct sembuf op = {0, delta, SEM_UNDO};
-  if (semop(id, &op, 1) != 0) {
+  bool done;
+  if (delta < 0) {
+    done = jex::sysv::lock(id, kLockWait) == jex::sysv::LockResult::ok;
+  } else {
+    struct sembuf op = {0, delta, SEM_UNDO};
+    done = semop(id, &op, 1) == 0;
+  }
+  if (!done) {
     syslog(LOG_ERR, fail_text, id);
     semctl(id, 0, IPC_RMID);
     return false;

@@ -1,12 +1,16 @@
 // The probe program against the virtual drive: what udev reads on stdout
 // and the exit status.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "jex/platform/paths.h"
 #include "jex/sim/virtual_drive.h"
 #include "jex/testing/temp_root.h"
 
@@ -17,8 +21,9 @@ struct ProbeRun {
   std::string out;
 };
 
+// Bounded, so a probe that blocks ends the test instead of hanging it.
 ProbeRun run_probe(const std::string& arg) {
-  std::string cmd = std::string("'") + JEX_PROBE_PATH + "'";
+  std::string cmd = std::string("timeout 30 '") + JEX_PROBE_PATH + "'";
   if (!arg.empty()) cmd += " '" + arg + "'";
   ProbeRun r;
   FILE* p = popen(cmd.c_str(), "r");
@@ -128,6 +133,37 @@ TEST_F(ProbeTest, OverlongDeviceNameFails) {
   ProbeRun r = run_probe(std::string(300, 'x'));
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
+}
+
+// Another user plants the probe's semaphore set (same key, open to all,
+// value 0) before the probe of that drive runs: the probe must neither wait
+// on it nor leave it behind.
+TEST_F(ProbeTest, ForeignSemaphoreSetDoesNotHoldTheProbe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant the set as another user";
+  start("QRS-K740U");
+  drive_->set_attribute(0x0401, serial_bytes("SEM01"));
+  const key_t key = ftok(jex::platform::host_path(drive_->sg_node()).c_str(), 'S');
+  ASSERT_NE(key, -1);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+    _exit(id < 0 ? 3 : 0);  // a new set's value is 0: "held"
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "could not plant the set";
+  const int planted = semget(key, 0, 0);
+  ASSERT_GE(planted, 0);
+
+  ProbeRun r = run_probe(drive_->block_name());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ID_FS_LABEL=\"SEM01\"\nID_FS_LABEL_ENC=\"SEM01\"\nID_FS_TYPE=jexudf\nID_FS_USAGE=filesystem\n");
+  struct semid_ds ds {};
+  EXPECT_NE(semctl(planted, 0, IPC_STAT, &ds), 0) << "the planted set is still there";
+  semctl(planted, 0, IPC_RMID);
+  if (int left = semget(key, 0, 0); left >= 0) semctl(left, 0, IPC_RMID);
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <log4cxx/fileappender.h>
 #include <log4cxx/helpers/pool.h>
@@ -23,7 +26,7 @@
 
 namespace ZORMLogger {
 
-const char* LockFilePath = "/tmp/ZORMLoggerExclusiveLock";
+const char* LockFilePath = "/run/qorv/jexudf/ZORMLoggerExclusiveLock";
 
 const char* LogFileManager::m_LogFileNameExt = ".log";
 const char* LogFileManager::m_loggerStr = "JEX_LOGGER";
@@ -35,36 +38,80 @@ namespace {
 std::mutex g_create_mu;
 bool g_created = false;
 
-// The lock every writer of every process takes. The file is never followed
-// through a link nor opened up to other users for writing, and one owned by
-// anybody but this user or root is refused (no lock then, as when missing).
+// How long a writer waits for the lock before it writes without it. After
+// one such wait the writers of this process only try, until the lock is
+// taken again, so a holder that never lets go costs one wait, not one a line.
+constexpr std::chrono::milliseconds kLockWait{2000};
+std::atomic<bool> g_lock_degraded{false};
+
+// The folder of the lock file must be ours (or root's) and closed to others
+// for writing; it is made when missing.
+int openLockFolder(const std::string& folder) {
+  for (size_t i = 1; i <= folder.size(); ++i)
+    if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0755);
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return -1;
+  struct stat st {};
+  if (::fstat(dfd, &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 0022) != 0) {
+    ::close(dfd);
+    return -1;
+  }
+  return dfd;
+}
+
+// The lock every writer of every process takes. It lives in a folder others
+// cannot write, is never followed through a link and is open to its owner
+// only, so no other user can even open it, let alone hold it. The wait for it
+// is bounded: past it the line is written without the lock.
 class ExclusiveLock {
  public:
   ExclusiveLock() {
-    std::string path = jex::platform::host_path(LockFilePath);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string path = jex::platform::host_path(LockFilePath);
+    const size_t slash = path.rfind('/');
+    const int dfd = openLockFolder(path.substr(0, slash));
+    if (dfd < 0) return;
+    fd_ = ::openat(dfd, path.c_str() + slash + 1, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::close(dfd);
     if (fd_ < 0) return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
-      ::close(fd_);
-      fd_ = -1;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        ((st.st_mode & 0077) != 0 && ::fchmod(fd_, 0600) != 0)) {
+      release();
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    const auto until = std::chrono::steady_clock::now() + (g_lock_degraded ? std::chrono::milliseconds(0) : kLockWait);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        g_lock_degraded = false;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        g_lock_degraded = true;
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
+    release();
   }
-  ~ExclusiveLock() {
-    if (fd_ < 0) return;
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
+  ~ExclusiveLock() { release(); }
   ExclusiveLock(const ExclusiveLock&) = delete;
   ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return held_; }
 
  private:
+  void release() {
+    if (fd_ < 0) return;
+    if (held_) ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
   int fd_ = -1;
+  bool held_ = false;
 };
 
 struct Family {

@@ -20,7 +20,7 @@ inline std::string make_test_root() {
   std::string root = ::mkdtemp(buf.data());
   ::setenv("JEX_ROOT", root.c_str(), 1);
   for (const char* d : {"/etc", "/etc/qorv", "/etc/qorv/jexudf", "/var", "/var/log", "/var/log/qorv",
-                        "/var/log/qorv/jexudf", "/tmp"})
+                        "/var/log/qorv/jexudf", "/run", "/run/qorv", "/run/qorv/jexudf", "/tmp"})
     ::mkdir((root + d).c_str(), 0755);
   return root;
 }

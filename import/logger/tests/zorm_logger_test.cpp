@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -146,7 +152,7 @@ TEST_F(ZormLogTest, LockFileIsNeverFollowedNorMadeWorldWritable) {
   std::string target = root_ + "/victim";
   std::ofstream(target) << "data";
   ::chmod(target.c_str(), 0600);
-  ASSERT_EQ(::symlink(target.c_str(), (root_ + "/tmp/ZORMLoggerExclusiveLock").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), (root_ + LockFilePath).c_str()), 0);
   setCategory(MODULE_JEXLIB);
   WriteLog(1, LEVEL_I, MODULE_COMMAND, nullptr, nullptr, 0, L"still logged");
   struct stat st {};
@@ -155,13 +161,72 @@ TEST_F(ZormLogTest, LockFileIsNeverFollowedNorMadeWorldWritable) {
   EXPECT_EQ(read_lines(today_file()).size(), 2u);
 }
 
-TEST_F(ZormLogTest, LockFileMadeByTheWriterIsNotWorldWritable) {
+TEST_F(ZormLogTest, LockFileMadeByTheWriterIsOpenToNobodyElse) {
   WriteLog(1, LEVEL_I, MODULE_COMMAND, nullptr, nullptr, 0, L"line");
   struct stat st {};
-  ASSERT_EQ(::lstat((root_ + "/tmp/ZORMLoggerExclusiveLock").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((root_ + LockFilePath).c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0002, 0u);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  std::string folder = root_ + LockFilePath;
+  folder.erase(folder.rfind('/'));
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 0022, 0u);
 }
+
+// Someone holds the lock and never lets go: the writer neither hangs nor loses
+// the line. The holder is another user who opens the lock file read-only (the
+// file must be closed to them), or a stuck writer of this user.
+struct HolderCase {
+  const char* name;
+  bool other_user;
+};
+
+class ZormLockHolderTest : public ZormLogTest, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(ZormLockHolderTest, WriterGoesOnWhileTheLockIsHeld) {
+  const bool other = GetParam().other_user;
+  if (other && ::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ::chmod(root_.c_str(), 0755);  // the other user may walk to the lock file
+  setCategory(MODULE_JEXLIB);
+  WriteLog(1, LEVEL_I, MODULE_COMMAND, nullptr, nullptr, 0, L"before");
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string lock = root_ + LockFilePath;
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    if (other && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) _exit(2);
+    int fd = ::open(lock.c_str(), other ? O_RDONLY : O_RDWR);
+    char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'H' : 'R';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  if (!other) {
+    EXPECT_EQ(c, 'H');
+  }
+
+  auto done = std::async(std::launch::async,
+                         [] { WriteLog(1, LEVEL_I, MODULE_COMMAND, nullptr, nullptr, 0, L"while held"); });
+  const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  done.wait();
+  EXPECT_TRUE(finished) << "the writer waited on the held lock";
+  auto lines = read_lines(today_file());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("while held"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ZormLockHolderTest,
+                         ::testing::Values(HolderCase{"OtherUserReadOnly", true}, HolderCase{"StuckWriter", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZormLogTest, NothingIsWrittenAfterFinalize) {
   setCategory(MODULE_JEXLIB);
