@@ -18,6 +18,7 @@
 #include "ToolPath.h"
 #include "Util.h"
 #include "jex/platform/paths.h"
+#include "jex/platform/sysfs.h"
 
 namespace WqdUtilityLib {
 
@@ -72,6 +73,16 @@ bool ownDirectory(const std::string& path) {
 
 }  // namespace
 
+bool DriveCtrl::resolveBlockDevice() {
+  if (plainBlockDevice(m_devicePath)) return true;
+  if (m_deviceSgName.empty()) return false;
+  const std::string block = jex::platform::block_device_of(m_deviceSgName);
+  if (block.empty()) return false;
+  m_devicePath = "/dev/" + block;
+  DC_LOG(LEVEL_I, L"devicePath=%hs for %hs", m_devicePath.c_str(), m_deviceSgName.c_str());
+  return plainBlockDevice(m_devicePath);
+}
+
 UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
   // 1. A medium must be loaded.
   bool present = false;
@@ -95,7 +106,7 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
     DC_LOG(LEVEL_I, L"media not inject");
     return 0x00220003;
   }
-  if (!plainBlockDevice(m_devicePath)) {
+  if (!resolveBlockDevice()) {
     DC_LOG(LEVEL_I, L"Mount failed: no block device for %hs", m_devicePath.c_str());
     return 0x00210006;
   }
@@ -345,7 +356,7 @@ bool DriveCtrl::userMount(ProcessCallback* callback) {
     DC_LOG(LEVEL_I, L"media not inject");
     return false;
   }
-  if (callback == nullptr || !plainBlockDevice(m_devicePath)) return false;
+  if (callback == nullptr || !resolveBlockDevice()) return false;
   const std::string command =
       hasUdisks() ? "/usr/bin/udisks --mount " + m_devicePath : "/usr/bin/udisksctl mount -b " + m_devicePath;
   return callback->nortifyUserModeCommand(command);
@@ -353,7 +364,7 @@ bool DriveCtrl::userMount(ProcessCallback* callback) {
 
 int DriveCtrl::userPoll(ProcessCallback* callback) {
   if (callback == nullptr) return 0;
-  if (!hasUdisks() || !plainBlockDevice(m_devicePath)) return callback->nortifyUserModeCommand("") ? 1 : 0;
+  if (!hasUdisks() || !resolveBlockDevice()) return callback->nortifyUserModeCommand("") ? 1 : 0;
   return callback->nortifyUserModeCommand("/usr/bin/udisks --poll-for-media " + m_devicePath) ? 1 : 0;
 }
 
