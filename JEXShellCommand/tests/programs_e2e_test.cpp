@@ -381,6 +381,16 @@ TEST_F(OverRealMount, MkfsFormatsAndLabelsAVirtualCartridge) {
   EXPECT_EQ(mountedLabel(), "RELABELED");
 }
 
+TEST_F(OverRealMount, MkfsFormatsABlankCartridgeThatWasNeverMounted) {
+  // The first command on the cartridge: no mount has prepared it and the
+  // drive has no state file yet.
+  const RunResult r = runProgram({kMkfs, "-f", "-L", "FIRST", device()}, english());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Medium formatted successfully."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The volume label was changed."), std::string::npos) << r.out;
+  EXPECT_EQ(mountedLabel(), "FIRST");
+}
+
 // A rewritable cartridge, whose capacity a format can restore.
 class OverRewritableMount : public OverRealMount {
  protected:
