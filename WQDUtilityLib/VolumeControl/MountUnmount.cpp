@@ -27,8 +27,8 @@ using volume::toolPath;
 
 namespace {
 
-// Candidate mount directories tried before giving up.
-constexpr unsigned kMaxMountDirs = 1024;
+// The folder that holds the tool's own mount directories.
+constexpr const char* kMountParent = "/run/jexudf";
 // Seconds to wait for the mount program to end after a normal unmount.
 constexpr int kMountEndWait = 30;
 
@@ -69,6 +69,35 @@ bool plainOption(const std::string& option) {
 bool ownDirectory(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The parent of the tool's mount directories: made 0700 when missing, and
+// used only while it is a real folder of this user that nobody else can
+// write. The log says why not otherwise.
+bool mountParent(std::string& parent) {
+  parent = host_path(kMountParent);
+  const std::string run = parent.substr(0, parent.rfind('/'));
+  if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST)
+    DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", run.c_str(), static_cast<unsigned>(errno));
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", parent.c_str(), static_cast<unsigned>(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0) {
+    DC_LOG(LEVEL_I, L"lstat(%hs) error errno=%u", parent.c_str(), static_cast<unsigned>(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    DC_LOG(LEVEL_I, L"Mount failed: %hs is not a folder of uid %u (uid=%u mode=0%o)", parent.c_str(),
+           static_cast<unsigned>(::geteuid()), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(parent.c_str(), 0700) != 0) {
+    DC_LOG(LEVEL_I, L"chmod(%hs, 0700) error errno=%u", parent.c_str(), static_cast<unsigned>(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -125,16 +154,16 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
       dir = m_tmpMountPath;
     } else {
       m_tmpMountPath.clear();
-      const std::string base = host_path("/tmp/jexudf" + m_deviceSgName);
-      for (unsigned i = 0; i <= kMaxMountDirs && dir.empty(); ++i) {
-        const std::string candidate = i == 0 ? base : base + "_" + std::to_string(i - 1);
-        if (::mkdir(candidate.c_str(), 0700) == 0) {
-          dir = candidate;
-        } else if (errno != EEXIST || i == kMaxMountDirs) {
-          DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", candidate.c_str(), static_cast<unsigned>(errno));
-          return 0x00210006;
-        }
+      // mkdtemp under a folder only this user can write: nobody can guess
+      // the name, take it first or put a link there.
+      std::string parent;
+      if (!mountParent(parent)) return 0x00210006;
+      std::string name = parent + "/jexudf" + m_deviceSgName + "_XXXXXX";
+      if (::mkdtemp(name.data()) == nullptr) {
+        DC_LOG(LEVEL_I, L"mkdtemp(%hs) error errno=%u", name.c_str(), static_cast<unsigned>(errno));
+        return 0x00210006;
       }
+      dir = name;
       m_tmpMountPath = dir;
     }
   } else {

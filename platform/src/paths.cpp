@@ -7,9 +7,10 @@ namespace jex::platform {
 namespace {
 
 // Prefixes owned by the system. /tmp holds only the system's own sockets and
-// lock files; /proc/scsi is the sg driver's table, not a process entry.
-constexpr std::array<std::string_view, 13> kOwnedPrefixes = {
-    "/etc/qorv/", "/var/log/qorv/", "/opt/qorv/", "/tmp/", "/dev/", "/sys/", "/proc/scsi/",
+// lock files; /proc/scsi is the sg driver's table, not a process entry;
+// /run/jexudf holds the administration tools' own mount directories.
+constexpr std::array<std::string_view, 14> kOwnedPrefixes = {
+    "/etc/qorv/", "/var/log/qorv/", "/opt/qorv/", "/tmp/", "/dev/", "/sys/", "/proc/scsi/", "/run/jexudf/",
     // The system's own programs.
     "/sbin/mount.jexudf", "/sbin/mkfs.jexudf", "/usr/bin/mkfs.jexudf", "/sbin/jex", "/usr/sbin/jex", "/usr/bin/jex",
 };
