@@ -391,6 +391,33 @@ TEST_F(OverRealMount, MkfsFormatsABlankCartridgeThatWasNeverMounted) {
   EXPECT_EQ(mountedLabel(), "FIRST");
 }
 
+TEST_F(OverRealMount, ALabelThatDoesNotReachTheDiscIsAFailure) {
+  ASSERT_NO_FATAL_FAILURE(session());
+  // Every write to the discs fails: the flush that carries the label cannot
+  // complete, so neither the disc nor the cartridge memory changes.
+  rig->drive->inject_write_error(0, 0xFFFFFFFFu);
+  const RunResult r = runProgram({kLabel, "-L", "NEVER", device()}, english());
+  rig->drive->clear_faults();
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("The volume label was changed."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Error code: 0x00121D00"), std::string::npos) << r.out;
+  EXPECT_NE(mountedLabel(), "NEVER");
+
+  // On a volume the desktop has mounted, the change is flushed and read back there.
+  {
+    WqdUtilityLib::DriveCtrl desktop(device(), false, nullptr);
+    ASSERT_EQ(desktop.mount({}, true), 0u);
+    const RunResult mounted = runProgram({kTool, "-jexdaemon", "setLabel", device(), "MOUNTED"});
+    EXPECT_EQ(mounted.out, "success\n");
+    EXPECT_EQ(mounted.status, 0);
+    std::string label;
+    EXPECT_TRUE(desktop.getVolumeLabel(label));
+    EXPECT_EQ(label, "MOUNTED");
+    desktop.unmount(false);
+  }
+  EXPECT_EQ(mountedLabel(), "MOUNTED");
+}
+
 // A rewritable cartridge, whose capacity a format can restore.
 class OverRewritableMount : public OverRealMount {
  protected:

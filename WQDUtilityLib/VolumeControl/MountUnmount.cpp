@@ -1,6 +1,7 @@
 // Mount, unmount and eject of the drive's volume, with the mount program,
 // umount and eject run as argument vectors.
 #include <sys/stat.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -429,13 +430,83 @@ UTIL_RESULT DriveCtrl::setVolumeLabel(const std::string& label) {
     if (r == 0) r = exitResult;
   }
   close();
+  // The label reaches the disc and the cartridge memory only with the next
+  // flush: the unmount of our own mount, or a flush of the desktop's.
+  if (r == 0 && !mountedHere && !flushVolumeBuffers()) {
+    DC_LOG(LEVEL_I, L"label flush failed");
+    r = 0x00121D00;
+  }
   if (mountedHere) {
     const UTIL_RESULT u = unmount(false);
     if (u != 0) return u;
   }
   if (r != 0) return r;
+  r = checkVolumeLabel(label);
+  if (r != 0) return r;
   std::this_thread::sleep_for(std::chrono::seconds(10));
   return 0;
+}
+
+namespace {
+
+// The label of attribute 0x0803: UTF-16BE units, as the drive keeps
+// attributes, up to the first zero.
+bool attributeLabel(const std::vector<uint8_t>& data, std::string& label) {
+  size_t units = 0;
+  while (units * 2 + 1 < data.size() && (data[units * 2] != 0 || data[units * 2 + 1] != 0)) ++units;
+  iconv_t cd = ::iconv_open("UTF-8", "UTF-16BE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::vector<char> in(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(units * 2));
+  char* inp = in.data();
+  size_t inLeft = in.size();
+  std::vector<char> out(units * 4 + 1, '\0');
+  char* outp = out.data();
+  size_t outLeft = out.size() - 1;
+  const size_t r = ::iconv(cd, &inp, &inLeft, &outp, &outLeft);
+  ::iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return false;
+  label.assign(out.data(), out.size() - 1 - outLeft);
+  return true;
+}
+
+}  // namespace
+
+// Reads the label back as a fresh mount of the volume and the cartridge
+// memory's attribute 0x0803 give it: a change that did not reach them is
+// no change.
+UTIL_RESULT DriveCtrl::checkVolumeLabel(const std::string& label) {
+  bool mountedHere = false;
+  if (!mountCheck()) {
+    const UTIL_RESULT m = mount({"noedit"}, true);
+    if (m != 0) {
+      DC_LOG(LEVEL_I, L"label check: mount error 0x%08X", m);
+      return m;
+    }
+    mountedHere = true;
+  }
+  std::string onVolume, inAttribute;
+  UTIL_RESULT r = 0;
+  if (!getVolumeLabel(onVolume)) {
+    DC_LOG(LEVEL_I, L"label check: the volume's label is unreadable");
+    r = 0x00121D00;
+  }
+  uint8_t format = 0;
+  std::vector<uint8_t> data;
+  if (r == 0) {
+    r = readCMAttribute(0x0803, format, data);
+    if (r == 0 && !attributeLabel(data, inAttribute)) r = 0x00121B00;
+    if (r != 0) DC_LOG(LEVEL_I, L"label check: attribute 0x0803 unreadable 0x%08X", r);
+  }
+  if (r == 0 && (onVolume != label || inAttribute != label)) {
+    DC_LOG(LEVEL_I, L"label check: asked [%hs], the volume says [%hs], attribute 0x0803 says [%hs]", label.c_str(),
+           onVolume.c_str(), inAttribute.c_str());
+    r = 0x00121D00;
+  }
+  if (mountedHere) {
+    const UTIL_RESULT u = unmount(false);
+    if (r == 0) r = u;
+  }
+  return r;
 }
 
 UTIL_RESULT DriveCtrl::unprotectVolumeFromChange() {
