@@ -133,6 +133,9 @@ JEXShell::UTIL_RESULT JEXShell::duplicate() {
   std::string status = "READY";
   bool backupPending = false, finished = false;
   UTIL_RESULT result = kReplyError;
+  // The code of the last copy or format that did not succeed: the run does
+  // not end with success after it, whatever the clean-up says.
+  UTIL_RESULT failedStep = 0;
   for (;;) {
     stdOutput(getOutput("status", status.c_str()));
     status = "READY";
@@ -228,6 +231,7 @@ JEXShell::UTIL_RESULT JEXShell::duplicate() {
         if (r == 0) SHELL_OPLOG(5, L"Completed backuping.");
         else if (r != 0x0600FFFF) SHELL_OPLOG(7, L"Failed to backup. %ls", jexshell::wide(getErrorReason(r)).c_str());
       }
+      failedStep = r;
       const bool typeOneFinish = r != 0x0600FFFF && !(r >= 0x06000101 && r <= 0x06000105) && type == 1;
       if (r >= 0x06000101 && r <= 0x06000105) {
         duplicateError(r, "ERROR");
@@ -266,6 +270,7 @@ JEXShell::UTIL_RESULT JEXShell::duplicate() {
                       jexshell::wide(getErrorReason(r)).c_str());
       }
       if (r != 0) {
+        failedStep = r;
         duplicateError(r, "FORMAT_ERROR");
       } else {
         WQDUtility::GetInformationSelect select;
@@ -273,6 +278,8 @@ JEXShell::UTIL_RESULT JEXShell::duplicate() {
         select.mountInformation = true;
         WQDUtility::Information info;
         const UTIL_RESULT ir = utility->getInformation(select, info, nullptr);
+        if (ir != 0) failedStep = ir;
+        else if (!info.mountPath) failedStep = 0xFFFFFFFF;
         if (ir != 0) duplicateError(ir, "FORMAT_ERROR");
         else if (info.mountPath) stdOutput(getOutput("mountPath", *info.mountPath));
         else duplicateError(0xFFFFFFFF, "FORMAT_ERROR");
@@ -282,6 +289,10 @@ JEXShell::UTIL_RESULT JEXShell::duplicate() {
     } else if (function == "END") {
       if (backupPending) SHELL_OPLOG(6, L"Quitted duplicating the volume.");
       result = utility->closeDuplicateMedia(remove, fileOp);
+      if (result == 0 && failedStep != 0) {
+        SHELL_LOG(2, L"duplicate ends after a failed step 0x%08X", failedStep);
+        result = failedStep;
+      }
       break;
     } else {
       SHELL_LOG(2, L"duplicate input error END");

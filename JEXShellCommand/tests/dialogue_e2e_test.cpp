@@ -242,6 +242,81 @@ TEST_F(MediaCheckDialogue, ACancelledCheckEndsWithItsCodeAndNoVerdict) {
   EXPECT_EQ(judged.back(), "success");
 }
 
+// The volume operations with the drive named by its serial number, on a
+// cartridge that nobody has mounted: each one mounts the volume itself.
+class BySerialNumber : public VolumeDialogue, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string serial() const { return jex::sim::DriveSpec{}.serial; }
+  // The volume as a fresh mount shows it; the desktop's mount ends first.
+  std::string mountedLabel(bool& early, bool& late) const {
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    ctrl.unmount(false);
+    if (ctrl.mount({"noedit"}, true) != 0) return "<not mounted>";
+    std::string label = "<unreadable>";
+    ctrl.getVolumeLabel(label);
+    early = fs::exists(fs::path(ctrl.mountPath()) / "early.bin");
+    late = fs::exists(fs::path(ctrl.mountPath()) / "late.bin");
+    ctrl.unmount(false);
+    return label;
+  }
+};
+
+TEST_P(BySerialNumber, MountsTheCartridgeItselfAndSucceeds) {
+  const std::string op = GetParam();
+  session([&](const fs::path& m) { std::ofstream(m / "early.bin") << "early"; });
+  session([&](const fs::path& m) { std::ofstream(m / "late.bin") << "late"; });
+  std::vector<std::string> argv = {kTool, "-jexdaemon", op, serial()};
+  if (op == "setLabel") argv.push_back("NEW");
+  const auto shows = [this](const std::string& k, const std::string& g) { return previewShows(k, g); };
+  Client client{false, "early.bin", "late.bin", shows};
+  client.desktopMount = [this] { desktopMount(); };
+  Session s(argv);
+  if (op == "salvage") {
+    // Preview the first point, then leave everything as it was.
+    bool previewed = false;
+    while (auto l = s.readLine(std::chrono::seconds(120))) {
+      client.lines.push_back(*l);
+      if (*l == "status:\"SEARCHING\"") s.writeLine("function:SEARCHING");
+      if (*l == "status:\"SEARCH_FINISH\"") s.writeLine(previewed ? "function:CANCEL" : "function:MOUNT,salvagePointNo:0");
+      if (startsWith(*l, "status:\"MOUNT_")) {
+        EXPECT_NE(*l, "status:\"MOUNT_ERROR\"") << client.seen();
+        previewed = true;
+        s.writeLine("function:CANCEL");
+      }
+      if (startsWith(*l, "notifySalvageCloseOther:")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.writeLine("");
+      }
+      if (startsWith(*l, "userModeCommand=")) s.writeLine("userModeCommand:done");
+    }
+    EXPECT_TRUE(previewed) << client.seen();
+    ASSERT_FALSE(client.lines.empty());
+    EXPECT_EQ(client.lines.back(), "error=0x0F00FFFF") << client.seen();
+    s.wait();
+    return;
+  }
+  client.converse(s);
+  EXPECT_EQ(s.wait(), 0) << client.seen();
+  ASSERT_FALSE(client.lines.empty());
+  EXPECT_EQ(client.lines.back(), "success") << client.seen();
+  bool early = false, late = false;
+  const std::string label = mountedLabel(early, late);
+  if (op == "setLabel") {
+    EXPECT_EQ(label, "NEW");
+  }
+  if (op == "format") {
+    EXPECT_FALSE(early || late);
+  }
+  if (op == "rollback") {
+    EXPECT_TRUE(client.applied) << client.seen();
+    EXPECT_TRUE(early && !late);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, BySerialNumber,
+                         ::testing::Values("format", "setLabel", "finalize", "rollback", "salvage"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
 // A day's tool log of `lines` entries, one second apart.
 void writeToolLog(const fs::path& dir, const std::string& day, int lines) {
   fs::create_directories(dir);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "program_run.h"
 #include "volume_fixture.h"
@@ -379,6 +380,154 @@ TEST_F(OverRealMount, MkfsFormatsAndLabelsAVirtualCartridge) {
   ASSERT_EQ(relabel.status, 0) << relabel.out << relabel.err;
   EXPECT_EQ(probed(), before);
   EXPECT_EQ(mountedLabel(), "RELABELED");
+}
+
+TEST_F(OverRealMount, MkfsFormatsABlankCartridgeThatWasNeverMounted) {
+  // The first command on the cartridge: no mount has prepared it and the
+  // drive has no state file yet.
+  const RunResult r = runProgram({kMkfs, "-f", "-L", "FIRST", device()}, english());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Medium formatted successfully."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The volume label was changed."), std::string::npos) << r.out;
+  EXPECT_EQ(mountedLabel(), "FIRST");
+}
+
+TEST_F(OverRealMount, ALabelThatDoesNotReachTheDiscIsAFailure) {
+  ASSERT_NO_FATAL_FAILURE(session());
+  // Every write to the discs fails: the flush that carries the label cannot
+  // complete, so neither the disc nor the cartridge memory changes.
+  rig->drive->inject_write_error(0, 0xFFFFFFFFu);
+  const RunResult r = runProgram({kLabel, "-L", "NEVER", device()}, english());
+  rig->drive->clear_faults();
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("The volume label was changed."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Error code: 0x00121D00"), std::string::npos) << r.out;
+  EXPECT_NE(mountedLabel(), "NEVER");
+
+  // On a volume the desktop has mounted, the change is flushed and read back there.
+  {
+    WqdUtilityLib::DriveCtrl desktop(device(), false, nullptr);
+    ASSERT_EQ(desktop.mount({}, true), 0u);
+    const RunResult mounted = runProgram({kTool, "-jexdaemon", "setLabel", device(), "MOUNTED"});
+    EXPECT_EQ(mounted.out, "success\n");
+    EXPECT_EQ(mounted.status, 0);
+    std::string label;
+    EXPECT_TRUE(desktop.getVolumeLabel(label));
+    EXPECT_EQ(label, "MOUNTED");
+    desktop.unmount(false);
+  }
+  EXPECT_EQ(mountedLabel(), "MOUNTED");
+}
+
+// The daemon's client for any command word: every question is answered so
+// that the command goes on to its drive or mount steps. The lines it saw.
+std::vector<std::string> answerAll(jexshell_testing::Session& s, const std::string& device,
+                                   const std::string& destination) {
+  std::vector<std::string> lines;
+  int starts = 0;
+  while (auto l = s.readLine(std::chrono::seconds(90))) {
+    lines.push_back(*l);
+    const std::string& line = *l;
+    if (line == "status:\"SEARCHING\"") {
+      s.writeLine("function:SEARCHING");
+    } else if (line == "status:\"SEARCH_FINISH\"") {
+      s.writeLine("function:MOUNT,rollbackPointNo:0,salvagePointNo:0");
+    } else if (line.rfind("status:\"MOUNT_WRITABLE\"", 0) == 0) {
+      s.writeLine("function:WRITABLE,bBackTrack:false");
+    } else if (line.rfind("status:\"MOUNT_", 0) == 0) {
+      s.writeLine("function:CANCEL");
+    } else if (line == "status:\"READY\"") {
+      s.writeLine(starts++ == 0 ? "function:START,policy:END,type:SRC_TO_DEST,kind:OTHER,destDir:" + destination
+                                : "function:END,delete:false");
+    } else if (line == "status:\"FINISH\"" || line == "status:\"ERROR\"" || line == "status:\"CANCELED\"") {
+      s.writeLine("function:END,delete:false");
+    } else if (line == "status:\"COPYING\"") {
+      s.writeLine("function:CONTINUE");
+    } else if (line.rfind("notifyDiscNum:", 0) == 0) {
+      s.writeLine("function:OK");
+    } else if (line.rfind("userModeCommand=", 0) == 0) {
+      WqdUtilityLib::DriveCtrl(device, false, nullptr).mount({}, true);
+      s.writeLine("userModeCommand:done");
+    } else if (line.rfind("notifyCloseOther:", 0) == 0 || line.rfind("notifySalvageCloseOther:", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      s.writeLine("");
+    }
+  }
+  return lines;
+}
+
+// Every command word that changes or reads out the drive or mounts the
+// volume, with its drive commands or its mount failing: the last line is the
+// error and the exit status is not 0. (The information queries answer what a
+// drive that is not ready has to say.)
+TEST_F(OverRealMount, NoCommandWordEndsWithSuccessAfterAFailedDriveOrMountStep) {
+  ASSERT_NO_FATAL_FAILURE(session([](const fs::path& m) { std::ofstream(m / "a.txt") << "a"; }));
+  // A destination the copy cannot write into: a folder below a plain file.
+  const fs::path plain = rig->root.path() / "plain";
+  std::ofstream(plain) << "x";
+  const std::string unwritable = (plain / "copy").string();
+  struct Case {
+    std::vector<std::string> words;
+    bool mountFails;  // otherwise the drive answers no command
+  };
+  const std::string d = device();
+  const std::vector<Case> cases = {
+      {{"eject", d}, false},
+      {{"clearAlarm", d}, false},
+      {{"cmWrite", d, "1"}, false},
+      {{"getDriveLog", d}, false},
+      {{"format", d}, true},
+      {{"setLabel", d, "NEW"}, true},
+      {{"finalize", d}, true},
+      {{"rollback", d}, true},
+      {{"salvage", d}, true},
+      {{"mediaCheck", d, "0"}, true},
+      {{"getRecoveryRequiredFile", d}, true},
+      {{"getSalvageRequiredFile", d}, true},
+      {{"recoveryFile", d, "/a.txt", (rig->root.path() / "out").string(), "0"}, true},
+      {{"duplicate", d, "/", "0", (rig->root.path() / "copy").string(), "OTHER"}, true},
+  };
+  const fs::path program = rig->root.path() / "sbin/mount.jexudf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    WqdUtilityLib::DriveCtrl(d, false, nullptr).unmount(false);
+    if (c.mountFails) {
+      fs::remove(program);
+      std::ofstream(program) << "#!/bin/sh\necho 'mount refused' >&2\nexit 32\n";
+      fs::permissions(program, fs::perms(0755));
+    } else {
+      rig->drive->inject_not_ready(1000000);
+    }
+    std::vector<std::string> argv = {kTool, "-jexdaemon"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    jexshell_testing::Session s(argv);
+    const auto lines = answerAll(s, d, unwritable);
+    const int status = s.wait();
+    rig->drive->clear_faults();
+    fs::remove(program);
+    fs::create_symlink(JEX_MOUNT_PROGRAM, program);
+    std::string seen;
+    for (const auto& l : lines) seen += l + "\n";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("error=0x", 0), 0u) << seen;
+    EXPECT_NE(status, 0) << seen;
+  }
+
+  // A copy whose start fails ends with that failure, not with the clean-up's success.
+  const fs::path writable = rig->root.path() / "copy";
+  fs::create_directories(writable);
+  // The source as the desktop has mounted it.
+  ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).mount({}, true), 0u);
+  jexshell_testing::Session copy({kTool, "-jexdaemon", "duplicate", d, "/", "0", writable.string(), "OTHER"});
+  const auto lines = answerAll(copy, d, unwritable);
+  const int status = copy.wait();
+  std::string seen;
+  for (const auto& l : lines) seen += l + "\n";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(seen.find("status:\"READY\""), std::string::npos) << seen;
+  EXPECT_EQ(lines.back().rfind("error=0x", 0), 0u) << seen;
+  EXPECT_NE(status, 0) << seen;
+  WqdUtilityLib::DriveCtrl(d, false, nullptr).unmount(false);
 }
 
 // A rewritable cartridge, whose capacity a format can restore.

@@ -234,6 +234,11 @@ class DriveCtrl {
  private:
   // The destructor's undoing of protection, privileged mode and mount.
   void releaseVolume() noexcept;
+  // A controller bound by generic node or serial knows the block device only
+  // once it is needed: the mount program and the desktop take that one.
+  bool resolveBlockDevice();
+  // The label read back from the volume and attribute 0x0803 after a change.
+  UTIL_RESULT checkVolumeLabel(const std::string& label);
   void closeControlFile();
   static std::string stateFileName(const std::string& sgName);
   void nullCheck() const;

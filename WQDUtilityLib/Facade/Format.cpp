@@ -117,7 +117,18 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
   }
   if (sdk) FORMAT_STEP(drive.mount({"noedit"}, true), L"mount error");
   KVXFS_MOUNT_INFORMATION info{};
-  FORMAT_STEP(drive.getMountInformation(info), L"getMountInformation error");
+  UTIL_RESULT known = drive.getMountInformation(info);
+  if (known != 0 && drive.unmounted()) {
+    // A cartridge never mounted on this host has no state file yet: its
+    // first mount prepares it and tells the same values.
+    UL_LOG(1, L"no recorded mount information: mounting to read it");
+    FORMAT_STEP(drive.mount({"noedit"}, true), L"mount error");
+    known = drive.getMountInformation(info);
+  }
+  if (known != 0) {
+    UL_LOG(2, L"getMountInformation error");
+    UL_THROW(known);
+  }
   logMountInformation(
       L"getMountInformation MountStatus=0x%08X,WriteProtectReasonFlags=0x%08X,AccessMode=0x%08X,MediumType=0x%02X,"
       L"VolumeStatus=0x%02X",
@@ -136,7 +147,7 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
     UL_THROW(kNotAllowed);
   }
   if (!onlyBacktrack && !restore) progress.ramp(25, 40);
-  if (!sdk) FORMAT_STEP(drive.mount({"noedit"}, true), L"mount error");
+  if (!sdk && drive.unmounted()) FORMAT_STEP(drive.mount({"noedit"}, true), L"mount error");
   FORMAT_STEP(drive.doPrivilegedModeProcess(), L"doPrivilegedModeProcess error");
   FORMAT_STEP(drive.doEnterPrivilegedMode(), L"doEnterPrivilegedMode error");
   if (restore) {

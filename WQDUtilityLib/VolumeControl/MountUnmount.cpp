@@ -1,6 +1,7 @@
 // Mount, unmount and eject of the drive's volume, with the mount program,
 // umount and eject run as argument vectors.
 #include <sys/stat.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "ToolPath.h"
 #include "Util.h"
 #include "jex/platform/paths.h"
+#include "jex/platform/sysfs.h"
 
 namespace WqdUtilityLib {
 
@@ -26,8 +28,8 @@ using volume::toolPath;
 
 namespace {
 
-// Candidate mount directories tried before giving up.
-constexpr unsigned kMaxMountDirs = 1024;
+// The folder that holds the tool's own mount directories.
+constexpr const char* kMountParent = "/run/jexudf";
 // Seconds to wait for the mount program to end after a normal unmount.
 constexpr int kMountEndWait = 30;
 
@@ -70,7 +72,46 @@ bool ownDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// The parent of the tool's mount directories: made 0700 when missing, and
+// used only while it is a real folder of this user that nobody else can
+// write. The log says why not otherwise.
+bool mountParent(std::string& parent) {
+  parent = host_path(kMountParent);
+  const std::string run = parent.substr(0, parent.rfind('/'));
+  if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST)
+    DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", run.c_str(), static_cast<unsigned>(errno));
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+    DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", parent.c_str(), static_cast<unsigned>(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0) {
+    DC_LOG(LEVEL_I, L"lstat(%hs) error errno=%u", parent.c_str(), static_cast<unsigned>(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    DC_LOG(LEVEL_I, L"Mount failed: %hs is not a folder of uid %u (uid=%u mode=0%o)", parent.c_str(),
+           static_cast<unsigned>(::geteuid()), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
+    return false;
+  }
+  if ((st.st_mode & 07777) != 0700 && ::chmod(parent.c_str(), 0700) != 0) {
+    DC_LOG(LEVEL_I, L"chmod(%hs, 0700) error errno=%u", parent.c_str(), static_cast<unsigned>(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool DriveCtrl::resolveBlockDevice() {
+  if (plainBlockDevice(m_devicePath)) return true;
+  if (m_deviceSgName.empty()) return false;
+  const std::string block = jex::platform::block_device_of(m_deviceSgName);
+  if (block.empty()) return false;
+  m_devicePath = "/dev/" + block;
+  DC_LOG(LEVEL_I, L"devicePath=%hs for %hs", m_devicePath.c_str(), m_deviceSgName.c_str());
+  return plainBlockDevice(m_devicePath);
+}
 
 UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
   // 1. A medium must be loaded.
@@ -95,7 +136,7 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
     DC_LOG(LEVEL_I, L"media not inject");
     return 0x00220003;
   }
-  if (!plainBlockDevice(m_devicePath)) {
+  if (!resolveBlockDevice()) {
     DC_LOG(LEVEL_I, L"Mount failed: no block device for %hs", m_devicePath.c_str());
     return 0x00210006;
   }
@@ -114,16 +155,16 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
       dir = m_tmpMountPath;
     } else {
       m_tmpMountPath.clear();
-      const std::string base = host_path("/tmp/jexudf" + m_deviceSgName);
-      for (unsigned i = 0; i <= kMaxMountDirs && dir.empty(); ++i) {
-        const std::string candidate = i == 0 ? base : base + "_" + std::to_string(i - 1);
-        if (::mkdir(candidate.c_str(), 0700) == 0) {
-          dir = candidate;
-        } else if (errno != EEXIST || i == kMaxMountDirs) {
-          DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", candidate.c_str(), static_cast<unsigned>(errno));
-          return 0x00210006;
-        }
+      // mkdtemp under a folder only this user can write: nobody can guess
+      // the name, take it first or put a link there.
+      std::string parent;
+      if (!mountParent(parent)) return 0x00210006;
+      std::string name = parent + "/jexudf" + m_deviceSgName + "_XXXXXX";
+      if (::mkdtemp(name.data()) == nullptr) {
+        DC_LOG(LEVEL_I, L"mkdtemp(%hs) error errno=%u", name.c_str(), static_cast<unsigned>(errno));
+        return 0x00210006;
       }
+      dir = name;
       m_tmpMountPath = dir;
     }
   } else {
@@ -345,7 +386,7 @@ bool DriveCtrl::userMount(ProcessCallback* callback) {
     DC_LOG(LEVEL_I, L"media not inject");
     return false;
   }
-  if (callback == nullptr || !plainBlockDevice(m_devicePath)) return false;
+  if (callback == nullptr || !resolveBlockDevice()) return false;
   const std::string command =
       hasUdisks() ? "/usr/bin/udisks --mount " + m_devicePath : "/usr/bin/udisksctl mount -b " + m_devicePath;
   return callback->nortifyUserModeCommand(command);
@@ -353,7 +394,7 @@ bool DriveCtrl::userMount(ProcessCallback* callback) {
 
 int DriveCtrl::userPoll(ProcessCallback* callback) {
   if (callback == nullptr) return 0;
-  if (!hasUdisks() || !plainBlockDevice(m_devicePath)) return callback->nortifyUserModeCommand("") ? 1 : 0;
+  if (!hasUdisks() || !resolveBlockDevice()) return callback->nortifyUserModeCommand("") ? 1 : 0;
   return callback->nortifyUserModeCommand("/usr/bin/udisks --poll-for-media " + m_devicePath) ? 1 : 0;
 }
 
@@ -389,13 +430,83 @@ UTIL_RESULT DriveCtrl::setVolumeLabel(const std::string& label) {
     if (r == 0) r = exitResult;
   }
   close();
+  // The label reaches the disc and the cartridge memory only with the next
+  // flush: the unmount of our own mount, or a flush of the desktop's.
+  if (r == 0 && !mountedHere && !flushVolumeBuffers()) {
+    DC_LOG(LEVEL_I, L"label flush failed");
+    r = 0x00121D00;
+  }
   if (mountedHere) {
     const UTIL_RESULT u = unmount(false);
     if (u != 0) return u;
   }
   if (r != 0) return r;
+  r = checkVolumeLabel(label);
+  if (r != 0) return r;
   std::this_thread::sleep_for(std::chrono::seconds(10));
   return 0;
+}
+
+namespace {
+
+// The label of attribute 0x0803: UTF-16BE units, as the drive keeps
+// attributes, up to the first zero.
+bool attributeLabel(const std::vector<uint8_t>& data, std::string& label) {
+  size_t units = 0;
+  while (units * 2 + 1 < data.size() && (data[units * 2] != 0 || data[units * 2 + 1] != 0)) ++units;
+  iconv_t cd = ::iconv_open("UTF-8", "UTF-16BE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::vector<char> in(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(units * 2));
+  char* inp = in.data();
+  size_t inLeft = in.size();
+  std::vector<char> out(units * 4 + 1, '\0');
+  char* outp = out.data();
+  size_t outLeft = out.size() - 1;
+  const size_t r = ::iconv(cd, &inp, &inLeft, &outp, &outLeft);
+  ::iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return false;
+  label.assign(out.data(), out.size() - 1 - outLeft);
+  return true;
+}
+
+}  // namespace
+
+// Reads the label back as a fresh mount of the volume and the cartridge
+// memory's attribute 0x0803 give it: a change that did not reach them is
+// no change.
+UTIL_RESULT DriveCtrl::checkVolumeLabel(const std::string& label) {
+  bool mountedHere = false;
+  if (!mountCheck()) {
+    const UTIL_RESULT m = mount({"noedit"}, true);
+    if (m != 0) {
+      DC_LOG(LEVEL_I, L"label check: mount error 0x%08X", m);
+      return m;
+    }
+    mountedHere = true;
+  }
+  std::string onVolume, inAttribute;
+  UTIL_RESULT r = 0;
+  if (!getVolumeLabel(onVolume)) {
+    DC_LOG(LEVEL_I, L"label check: the volume's label is unreadable");
+    r = 0x00121D00;
+  }
+  uint8_t format = 0;
+  std::vector<uint8_t> data;
+  if (r == 0) {
+    r = readCMAttribute(0x0803, format, data);
+    if (r == 0 && !attributeLabel(data, inAttribute)) r = 0x00121B00;
+    if (r != 0) DC_LOG(LEVEL_I, L"label check: attribute 0x0803 unreadable 0x%08X", r);
+  }
+  if (r == 0 && (onVolume != label || inAttribute != label)) {
+    DC_LOG(LEVEL_I, L"label check: asked [%hs], the volume says [%hs], attribute 0x0803 says [%hs]", label.c_str(),
+           onVolume.c_str(), inAttribute.c_str());
+    r = 0x00121D00;
+  }
+  if (mountedHere) {
+    const UTIL_RESULT u = unmount(false);
+    if (r == 0) r = u;
+  }
+  return r;
 }
 
 UTIL_RESULT DriveCtrl::unprotectVolumeFromChange() {

@@ -27,3 +27,17 @@ TEST(ScsiGenericOf, RefusesNamesThatAreNotOneComponent) {
     EXPECT_EQ(errno, ENOENT) << name;
   }
 }
+
+TEST(BlockDeviceOf, FindsTheBlockDeviceWhoseGenericNodeItIs) {
+  jex::testing::TempRoot root;
+  std::filesystem::create_directories(root.path() / "sys/block/sdc/device/scsi_generic/sg4");
+  std::filesystem::create_directories(root.path() / "sys/block/sdd/device/scsi_generic/sg5");
+  std::filesystem::create_directories(root.path() / "sys/block/loop0");
+  EXPECT_EQ(jex::platform::block_device_of("sg5"), "sdd");
+  EXPECT_EQ(jex::platform::block_device_of("sg4"), "sdc");
+  for (const char* name : {"sg6", "", "sdc", "sg4/..", "../sg4"}) {
+    errno = 0;
+    EXPECT_EQ(jex::platform::block_device_of(name), "") << name;
+    EXPECT_EQ(errno, ENOENT) << name;
+  }
+}

@@ -1,12 +1,16 @@
 // Drive control over a real mount of a virtual cartridge: the mount program,
 // the control file and umount are the real ones.
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "volume_rig.h"
@@ -28,7 +32,7 @@ std::vector<std::string> mountArgs(const std::string& dir) {
 TEST(VolumeMount, ExactCommandLineOwnDirectoryAndUnmount) {
   VOLUME_E2E_OR_SKIP();
   VolumeRig rig;
-  // Someone else's directory and link where the tool would mount: neither is used.
+  // Directories and a link where an older tool would have mounted: unused.
   ASSERT_EQ(::mkdir(rig.tmpDir().c_str(), 0777), 0);
   const std::string elsewhere = (rig.root.path() / "elsewhere").string();
   fs::create_directories(elsewhere);
@@ -37,10 +41,18 @@ TEST(VolumeMount, ExactCommandLineOwnDirectoryAndUnmount) {
   DriveCtrl ctrl(rig.device(), false, nullptr);
   // An option that would bring options of its own is refused before anything is made.
   EXPECT_EQ(ctrl.mount({"noedit,suid"}, true), 0x00210006u);
-  EXPECT_FALSE(fs::exists(rig.tmpDir("_1")));
+  const fs::path parent = rig.root.path() / "run/jexudf";
+  EXPECT_TRUE(!fs::exists(parent) || fs::is_empty(parent));
   ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
-  const std::string dir = rig.tmpDir("_1");
-  EXPECT_EQ(ctrl.mountPath(), dir);
+  const std::string dir = ctrl.mountPath();
+  // A name of its own below the tool's private folder.
+  EXPECT_EQ(fs::path(dir).parent_path(), parent);
+  EXPECT_EQ(fs::path(dir).filename().string().rfind("jexudfsg" + std::to_string(rig.drive->sg_number()) + "_", 0), 0u)
+      << dir;
+  struct stat pst {};
+  ASSERT_EQ(::lstat(parent.c_str(), &pst), 0);
+  EXPECT_EQ(pst.st_mode & 07777, 0700u);
+  EXPECT_EQ(pst.st_uid, ::geteuid());
   EXPECT_FALSE(ctrl.unmounted());
   EXPECT_EQ(WqdUtilityLib::volume::mountTypeAt(dir), "fuseblk");
   EXPECT_TRUE(mountsBelow(elsewhere).empty());
@@ -64,6 +76,72 @@ TEST(VolumeMount, ExactCommandLineOwnDirectoryAndUnmount) {
   EXPECT_TRUE(WqdUtilityLib::volume::mountTypeAt(dir).empty());
   EXPECT_TRUE(waitUntil([&] { return mountArgs(dir).empty(); }));
   // The tool's own directory goes with the controller, the others stay.
+}
+
+// Runs `body` as uid and gid 65534 in a child; its exit status.
+int asNobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(VolumeMount, AnotherUserCanNeitherExhaustNorTakeTheMountDirectory) {
+  VOLUME_E2E_OR_SKIP();
+  VolumeRig rig;
+  // The root as a host's: a shared, sticky /tmp and a /run that only root writes.
+  fs::permissions(rig.root.path(), fs::perms(0755));
+  fs::permissions(rig.root.path() / "tmp", fs::perms(01777));
+  fs::create_directories(rig.root.path() / "run");
+  fs::permissions(rig.root.path() / "run", fs::perms(0755));
+  const std::string parent = (rig.root.path() / "run/jexudf").string();
+  // The attacker takes every name the tool used to try, and the parent.
+  const int taken = asNobody([&] {
+    int made = 0;
+    for (int i = -1; i < 1024; ++i)
+      made += ::mkdir(rig.tmpDir(i < 0 ? "" : "_" + std::to_string(i)).c_str(), 0777) == 0;
+    made += ::mkdir(parent.c_str(), 0777) == 0;
+    return made == 1025 ? 0 : 1;
+  });
+  ASSERT_EQ(taken, 0) << "the attacker could not prepare its folders";
+  EXPECT_FALSE(fs::exists(parent));
+
+  DriveCtrl ctrl(rig.device(), false, nullptr);
+  ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
+  const std::string dir = ctrl.mountPath();
+  EXPECT_EQ(fs::path(dir).parent_path(), fs::path(parent));
+  EXPECT_EQ(WqdUtilityLib::volume::mountTypeAt(dir), "fuseblk");
+  // The attacker cannot look into the parent, let alone place anything there.
+  EXPECT_EQ(asNobody([&] { return ::opendir(parent.c_str()) == nullptr && errno == EACCES ? 0 : 1; }), 0);
+  ASSERT_EQ(ctrl.unmount(false), 0u);
+
+  // A parent that belongs to someone else is not used; the cause is logged.
+  {
+    DriveCtrl again(rig.device(), false, nullptr);
+    ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(again.mount({"noedit"}, true), 0x00210006u);
+    EXPECT_TRUE(again.unmounted());
+    EXPECT_TRUE(mountsBelow(rig.root.path().string()).empty());
+    ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+    // Its own again, it is narrowed back to the owner.
+    ASSERT_EQ(again.mount({"noedit"}, true), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(again.unmount(false), 0u);
+  }
+  std::string log;
+  for (const auto& e : fs::recursive_directory_iterator(rig.root.path() / "var/log")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    log.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(log.find("is not a folder of uid 0 (uid=65534"), std::string::npos);
 }
 
 

@@ -13,4 +13,9 @@ namespace jex::platform {
 // then tells why; ENOENT for a bad name).
 std::string scsi_generic_of(std::string_view kernel_name);
 
+// The block device kernel name ("sdb") whose generic node is `sg_name`
+// ("sg3"): the entry of /sys/block for which scsi_generic_of answers that
+// node. "" when none does (errno ENOENT) or /sys/block cannot be read.
+std::string block_device_of(std::string_view sg_name);
+
 }  // namespace jex::platform
