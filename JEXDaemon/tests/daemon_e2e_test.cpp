@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/time.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -82,7 +82,15 @@ std::pair<int, std::string> run_output(const std::vector<std::string>& argv, con
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = 0;
   int status = -1;
-  if (posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ) == 0) waitpid(pid, &status, 0);
+  if (posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ) == 0) {
+    // Bounded: a program that stays (a daemon that did start) is ended.
+    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -160,9 +168,10 @@ class Daemon : public ::testing::Test {
       left -= static_cast<size_t>(n);
     }
   }
-  static void receive_timeout(JEXUtility::TcpConnection& c, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // True when something (a frame or the end) arrives within the time.
+  static bool answers_within(JEXUtility::TcpConnection& c, int seconds) {
+    pollfd p{c.socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, seconds * 1000) == 1;
   }
   uintmax_t log_bytes() {
     uintmax_t total = 0;
@@ -216,23 +225,22 @@ TEST_F(Daemon, ADeeplyNestedFrameIsRefusedAtOnceAndLoggedShort) {
   body += L"\"x\"" + std::wstring(8000, L'}');
   const uintmax_t before = log_bytes();
   auto c = connect(JEXDaemon::kCommandPort);
-  receive_timeout(*c, 10);
   send_raw_json(*c, body);
-  auto m = c->receive_json_sync();  // throws on the time-out
+  ASSERT_TRUE(answers_within(*c, 10));
+  auto m = c->receive_json_sync();
   EXPECT_EQ(m->get<std::wstring>(L"type"), L"commandExit");
   EXPECT_EQ(m->get<std::wstring>(L"status").rfind(L"receive_error:", 0), 0u);
   EXPECT_LT(log_bytes() - before, 16u * 1024);
 
   // A frame over the daemon's size limit is refused by its length alone.
   auto big = connect(JEXDaemon::kCommandPort);
-  receive_timeout(*big, 10);
   send_raw_json(*big, L"{\"type\":\"" + std::wstring(300 * 1024, L'x') + L"\"}");
+  ASSERT_TRUE(answers_within(*big, 10));
   m = big->receive_json_sync();
   EXPECT_EQ(m->get<std::wstring>(L"status").rfind(L"receive_error:", 0), 0u);
 
   // The daemon goes on serving.
   auto next = connect(JEXDaemon::kCommandPort);
-  receive_timeout(*next, 10);
   exec(*next, "/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg0'");
   EXPECT_EQ(outputs(*next).second, "command_eof");
 }

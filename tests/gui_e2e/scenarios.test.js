@@ -57,6 +57,9 @@ describe('two drives with their cartridges', () => {
     await rig.shot('tab-log');
     await page.click('#tab-setting');
     await page.waitForSelector('#setting-view', { state: 'visible' });
+    const details = await page.$$eval('#setting-view .setting-detail', (ds) => ds.map((d) => d.textContent));
+    assert.ok(details.includes('The volume type is applied to the media formatted from now on.'), details.join('|'));
+    assert.ok(details.includes('Writing takes longer while verification is on.'), details.join('|'));
     await rig.shot('tab-setting');
     await page.click('#tab-device');
     await page.focus('.jexMenu-bar-item >> nth=0');
@@ -106,6 +109,9 @@ describe('two drives with their cartridges', () => {
     await page.click('#device-tree tr.tree-media >> nth=1');
     await page.waitForSelector('.media-info-table');
     assert.strictEqual((await page.textContent('.media-info-table')).includes(`CM${a.serial}`), true);
+    // Byte counts in groups of three, a blank before the unit.
+    assert.match((await page.textContent('.media-info-table td.capacity')).trim(), /^[1-9]\d{0,2}(,\d{3})+ Bytes$/);
+    assert.match((await page.textContent('.media-info-table td.free-space')).trim(), /^\d{1,3}(,\d{3})* Bytes$/);
     await rig.shot('device-media');
   });
 

@@ -112,8 +112,14 @@ test('shell: tabs, menus and the device tree of two drives', async () => {
     await page.click('#device-tree tr.tree-media >> nth=1');
     await page.waitForSelector('.media-info-table');
     assert.strictEqual((await page.textContent('.write-operations')).trim(), 'Disabled (Finalize completed)');
+
     assert.match(await page.innerHTML('.mount-detail'), /normally\.<br>It is not possible to write because the media has been finalized/);
     await shot(page, 'device-media');
+    // Byte counts in groups of three, a blank before the unit.
+    await page.click('#device-tree tr.tree-media[data-serial="SN0001"]');
+    await until(page, () => $('.media-info-table td.capacity').text().trim() === '300,000,000,000 Bytes');
+    assert.strictEqual((await page.textContent('.media-info-table td.free-space')).trim(), '12 Bytes');
+    await shot(page, 'device-media-capacity');
     assert.deepStrictEqual(errors, []);
   } finally {
     await context.close();
@@ -374,6 +380,11 @@ test('settings tab: loaded values, apply only after a change', async () => {
   try {
     await page.click('#tab-setting');
     await until(page, () => $('#setting-defVolType').val() === '1');
+    // Each detail in the order of the screen, the volume type's and the
+    // verification's with their second lines.
+    assert.deepStrictEqual(await page.$$eval('#setting-view .setting-detail', (ds) => ds.map((d) => d.textContent)),
+      await page.evaluate(() => ['setting-defVolType-detail', 'setting-defVolType-detail2', 'setting-recInhi-detail',
+        'setting-verify-detail', 'setting-verify-detail2', 'setting-fsFlashPolcy-detail'].map((k) => $('<div>').html(localize(k)).text())));
     assert.strictEqual(await page.evaluate(() => $('#setting-verify').jexCheckBox('selected')), true);
     assert.strictEqual(await page.evaluate(() => $('#setting-apply-button').jexButton('enable')), true);
     await page.click('#setting-recInhi span.checkbox');
@@ -505,7 +516,7 @@ test('file recovery: the list as text, a destination on a drive refused, one fil
     const rowTexts = () => page.$$eval('.recoverFile-table tr.jex-table-row', (rs) => rs.map((r) => $(r).children('td').slice(1).map((i, td) => $(td).text()).get()));
     assert.deepStrictEqual(await rowTexts(), [['/docs/', '<b>a.txt', '', 'Before execution'], ['/', 'b.bin', '', 'Before execution']]);
     assert.strictEqual(await page.$('.recoverFile-table b'), null);
-    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 150Bytes');
+    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 150 Bytes');
     assert.strictEqual(await disabled('selectAll'), true);
     // The same file twice makes one row; a file of another volume is refused.
     await page.evaluate((r) => { __standIn.config.chosenPaths = [r + '/docs/c.txt', r + '/b.bin', '/home/u/x.txt']; }, root);
@@ -513,10 +524,10 @@ test('file recovery: the list as text, a destination on a drive refused, one fil
     await until(page, () => /This file cannot be recovered/.test($('.ui-dialog .message-box-text').text()));
     await page.evaluate(() => $('.message-box a.dialog-button-right').last().click());
     await until(page, () => $('.recoverFile-table tr.jex-table-row').length === 3);
-    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 157Bytes');
+    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 157 Bytes');
     // Unchecking a row takes it out of the run.
     await page.click('.recoverFile-table tr.jex-table-row >> nth=2 >> input.recoverFile-check');
-    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 150Bytes');
+    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 150 Bytes');
     // A destination on any drive's volume is refused before anything is sent.
     await page.evaluate(() => { __standIn.config.chosenPaths = ['/mnt/jex/SN0002/out']; });
     await page.click('.recoverFile-perform');
@@ -550,7 +561,7 @@ test('file recovery: the list as text, a destination on a drive refused, one fil
     await until(page, () => $('.recoverFile-perform').text() === 'Recover');
     assert.deepStrictEqual(await rowTexts(), [['/docs/', '<b>a.txt', '<b>a.txt.1', 'Recovery completed'],
       ['/', 'b.bin', '', 'Recovery incompleted'], ['/docs/', 'c.txt', '', 'Before execution']]);
-    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 50Bytes');
+    assert.strictEqual(await page.textContent('.recoverFile-space'), 'Space required: 50 Bytes');
     assert.strictEqual(await disabled('close'), false);
     await shot(page, 'recover-done');
     // Closing asks first, then ends the operation.

@@ -90,3 +90,16 @@ test('hours, write resources and the formatter', () => {
   assert.strictEqual(ctx.stringFormatter('a %s', ['1', '2']), 'a 1');
   assert.strictEqual(ctx.stringFormatter('%s%s', ['%s', 'x']), '%sx');
 });
+
+test('byte counts: groups of three digits with the language\'s separator, also past 2^53', () => {
+  const cases = [
+    ['en', 458752, '458,752'], ['en', '300000000000', '300,000,000,000'], ['en', '999', '999'], ['en', 0, '0'],
+    ['en', '18446744073709551615', '18,446,744,073,709,551,615'], ['de', 458752, '458.752'],
+    ['en', '---', '---'], ['en', '', '']
+  ];
+  for (const [culture, value, text] of cases) {
+    ctx.Globalize.culture(culture);
+    assert.strictEqual(ctx.byteCountText(value), text, `${culture} ${value}`);
+  }
+  ctx.Globalize.culture('en');
+});

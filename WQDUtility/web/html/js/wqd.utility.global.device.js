@@ -347,13 +347,14 @@
     cond.updateParamHtml($('<div class="mount-detail"></div>').appendTo(right), null, function (m) { return conv.getMountDetailString(m); });
     var table = $('<table class="info-table media-info-table"></table>').appendTo(right);
     var mounted = function (m, k) { return conv.enableValueWhenMediaMounted(m, k); };
+    var mountedBytes = function (m, k) { var v = mounted(m, k); return v === undefined || v === null ? v : root.byteCountText(v); };
     cond.updateParam(addViewRow(table, 'media-info-mediaSerialNumber-title'), 'mediumSerialNumber');
     cond.updateParam(addViewRow(table, 'media-info-mediumType-title'), null, function (m) { return conv.getMediumTypeString(m); });
     cond.updateParam(addViewRow(table, 'media-info-volumeType-title'), null, function (m) { return conv.getVolumeTypeString(m); });
     cond.updateParam(addViewRow(table, 'media-info-mountStatus').addClass('mount-status'), null, function (m) { return conv.getMountStatusString(m); });
     cond.updateParam(addViewRow(table, 'media-info-writeProtectReasonFlags-title').addClass('write-operations'), null, function (m) { return conv.getWriteOperationsString(m); });
-    cond.updateParam(addViewRow(table, 'media-info-mediaCapacity-title').addClass('capacity'), 'mediaCapacity', mounted, L('media-info-unit-bytes'));
-    cond.updateParam(addViewRow(table, 'media-info-freeSpace-title').addClass('free-space'), 'freeSpace', mounted, L('media-info-unit-bytes'));
+    cond.updateParam(addViewRow(table, 'media-info-mediaCapacity-title').addClass('capacity'), 'mediaCapacity', mountedBytes, L('media-info-unit-bytes'));
+    cond.updateParam(addViewRow(table, 'media-info-freeSpace-title').addClass('free-space'), 'freeSpace', mountedBytes, L('media-info-unit-bytes'));
     cond.updateParam(addViewRow(table, 'media-info-numberOfDirectories-title'), 'numberOfDirectories', mounted, '');
     cond.updateParam(addViewRow(table, 'media-info-numberOfFiles-title'), 'numberOfFiles', mounted, '');
     var re = g.isREMedia(dev.mediumType);

@@ -258,7 +258,7 @@
     function counts(files, bytes) {
       if (!progress) return;
       progress.find('.dup-count-files').text(files + ' / ' + totals.n + ' Files');
-      progress.find('.dup-count-bytes').text(bytes + ' / ' + totals.bytes + ' Bytes');
+      progress.find('.dup-count-bytes').text(root.byteCountText(bytes) + ' / ' + root.byteCountText(totals.bytes) + ' Bytes');
     }
 
     function spaceProblem(answer, onYes, onNo) {

@@ -56,7 +56,7 @@
       }
       BUTTONS.forEach(function (n) { btn(n).jexButton('enable', !!state[n]); });
       var bytes = checked.reduce(function (s, r) { return s + (Number(r.fileSize) || 0); }, 0);
-      dlg.find('.recoverFile-space').text(L('recoverFile-spaceRequired') + bytes + L('media-info-unit-bytes'));
+      dlg.find('.recoverFile-space').text(L('recoverFile-spaceRequired') + root.byteCountText(bytes) + ' ' + L('media-info-unit-bytes'));
     }
 
     // A row from an absolute path; its size is asked for before it is added.

@@ -24,6 +24,19 @@
     return out;
   }
 
+  // A count of bytes as decimal digits in groups of three, with the page
+  // language's group separator. Counts may pass 2^53: the digits are
+  // grouped as text. Anything that is no plain count stays as it is.
+  function byteCountText(value) {
+    var digits = String(value);
+    if (!/^\d+$/.test(digits)) return digits;
+    var sep = ',';
+    var G = root.Globalize;
+    var nf = G && G.culture ? G.culture().numberFormat : null;
+    if (nf && typeof nf[','] === 'string') sep = nf[','];
+    return digits.replace(/\B(?=(\d{3})+$)/g, sep);
+  }
+
   function WqdUtilityDefines() {
     var self = this;
     var c = {
@@ -346,6 +359,7 @@
   var api = {
     localize: localize,
     stringFormatter: stringFormatter,
+    byteCountText: byteCountText,
     WqdUtilityDefines: WqdUtilityDefines,
     DeviceInfoValueConverter: DeviceInfoValueConverter,
     DriveInfoConditioner: DriveInfoConditioner,
