@@ -535,13 +535,15 @@ TEST_F(MountE2E, TruncatingAnExistingFile) {
     ASSERT_TRUE(wait_until([&] { return jex::testing::write_file(f, "hello world\n"); }, std::chrono::seconds(10)))
         << c.what;
     ASSERT_TRUE(wait_until([&] { return read_file(f) == "hello world\n"; }, std::chrono::seconds(10))) << c.what;
-    EXPECT_EQ(c.run(), 0) << c.what << ": " << std::strerror(errno);
+    // Each way is tried again while the last writer's release is pending.
+    EXPECT_TRUE(wait_until([&] { return c.run() == 0; }, std::chrono::seconds(10)))
+        << c.what << ": " << std::strerror(errno);
     EXPECT_TRUE(wait_until([&] { return read_file(f) == c.expect; }, std::chrono::seconds(10)))
         << c.what << ": " << read_file(f);
   }
   {
-    jex::testing::Fd fd(::open(f.c_str(), O_WRONLY));
-    ASSERT_TRUE(fd.ok());
+    jex::testing::Fd fd;
+    ASSERT_TRUE(wait_until([&] { fd.reset(::open(f.c_str(), O_WRONLY)); return fd.ok(); }, std::chrono::seconds(10)));
     EXPECT_EQ(::ftruncate(fd.get(), 100), -1);
     EXPECT_EQ(errno, EINVAL);
   }
