@@ -108,6 +108,12 @@ int fuse_ops_truncate(const char* path, off_t size) {
   return g_fuse_ops.truncate(path, size, c);
 }
 
+int fuse_ops_ftruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  REQUIRE(path != nullptr);
+  CALLER(c);
+  return g_fuse_ops.ftruncate(path, size, fi, c);
+}
+
 int fuse_ops_open(const char* path, struct fuse_file_info* fi) {
   REQUIRE(path != nullptr && fi != nullptr);
   CALLER(c);
@@ -189,6 +195,7 @@ struct fuse_operations make_operations() {
   ops.chmod = fuse_ops_chmod;
   ops.chown = stub_chown;
   ops.truncate = fuse_ops_truncate;
+  ops.ftruncate = fuse_ops_ftruncate;
   ops.open = fuse_ops_open;
   ops.read = fuse_ops_read;
   ops.write = fuse_ops_write;

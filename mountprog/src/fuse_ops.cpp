@@ -210,6 +210,14 @@ void FuseOps::wait_other_writer_release(const char* path, pid_t pid) {
   }
 }
 
+bool FuseOps::busy_writing_other_file(const char* path, pid_t pid) {
+  if (pid == getpid()) return false;
+  std::lock_guard<std::mutex> lock(write_mtx_);
+  if (m_write_path == nullptr || m_closing || std::strcmp(path, m_write_path) == 0) return false;
+  MLOG(kWarn, "%s: the volume is busy writing another file (%s)\n", path, m_write_path);
+  return true;
+}
+
 int FuseOps::getattr(const char* path, struct stat* st, const Caller& c) {
   MLOG(kInfo, "getattr %s %d\n", path, c.pid);
   vfs_context ctx = context_of(c);
@@ -306,6 +314,9 @@ int FuseOps::mknod(const char* path, mode_t mode, const Caller& c) {
   if ((mode & S_IFREG) == 0) return -EPERM;
   vfs_context ctx = context_of(c);
   wait_other_writer_release(path, c.pid);
+  // One file is written at a time: a new one is refused before it is made,
+  // so that no empty file is left behind.
+  if (busy_writing_other_file(path, c.pid)) return -EBUSY;
   wait_write_open_file_closing(nullptr, c.pid, "mknod");
   return create_in_parent<vnop_create_args>(*this, path, &ctx, vnop_create_slot, "create", nullptr);
 }
@@ -487,6 +498,74 @@ int FuseOps::truncate(const char* path, off_t size, const Caller& c) {
   wait_write_open_file_closing(path, c.pid, "truncate");
   std::shared_ptr<Entry> ent = resolve(path, &ctx);
   if (!ent) return -ENOENT;
+  // open with O_TRUNC truncates by path, after the open: the writer's own
+  // opening is the one to change.
+  if (c.pid != getpid()) {
+    std::lock_guard<std::mutex> lock(write_mtx_);
+    if (m_write_path != nullptr && std::strcmp(path, m_write_path) == 0 && m_write_rec != nullptr &&
+        static_cast<pid_t>(m_write_rec->pid) == c.pid) {
+      bool done = false;
+      const int err = truncate_while_open(ent, path, size, m_write_rec, &ctx, &done);
+      if (done) return err;
+    }
+  }
+  vnode_attr va{};
+  va.va_active = VNODE_ATTR_va_data_size;
+  va.va_data_size = static_cast<uint64_t>(size);
+  return setattr(ent, va, &ctx);
+}
+
+int FuseOps::truncate_while_open(const std::shared_ptr<Entry>& ent, const char* path, off_t size,
+                                 FuseOpenRecord* rec, vfs_context* ctx, bool* done) {
+  *done = false;
+  if (rec == nullptr || (rec->mode & 2) == 0 || rec->written != 0 || rec->closed != 0) return 0;
+  vnode_attr cur{};
+  cur.va_active = kGetattrMask;
+  vnop_getattr_args ga{};
+  ga.a_vp = ent->vnode.get();
+  ga.a_vap = &cur;
+  ga.a_context = ctx;
+  if (call_vnode_ops(vnop_getattr_slot, &ga, "getattr") != 0 || cur.va_data_size == static_cast<uint64_t>(size))
+    return 0;
+  *done = true;
+  // A file that already holds data is only ever appended to while it is
+  // open for writing: a new size, before anything was written through this
+  // opening (open with O_TRUNC, truncate), is set on the file closed, and
+  // the file is opened again for the writes that follow.
+  vnop_close_args ca{};
+  ca.a_vp = ent->vnode.get();
+  ca.a_fflag = static_cast<int32_t>(rec->mode);
+  ca.a_context = ctx;
+  int err = call_vnode_ops(vnop_close_slot, &ca, "close");
+  if (err != 0) return neg(err);
+  vnode_attr va{};
+  va.va_active = VNODE_ATTR_va_data_size;
+  va.va_data_size = static_cast<uint64_t>(size);
+  const int set = setattr(ent, va, ctx);
+  vnop_open_args oa{};
+  oa.a_vp = ent->vnode.get();
+  oa.a_mode = static_cast<int32_t>(rec->mode);
+  oa.a_context = ctx;
+  err = call_vnode_ops(vnop_open_slot, &oa, "open");
+  if (err != 0) {
+    MLOG(kErr, "reopen after truncate %s err=%d\n", path, err);
+    rec->closed = 1;
+    return neg(err);
+  }
+  return set;
+}
+
+int FuseOps::ftruncate(const char* path, off_t size, struct fuse_file_info* fi, const Caller& c) {
+  auto* rec = fi != nullptr ? reinterpret_cast<FuseOpenRecord*>(fi->fh) : nullptr;
+  if (rec == nullptr) return truncate(path, size, c);
+  MLOG(kInfo, "truncate %s %d\n", path, c.pid);
+  vfs_context ctx = context_of(c);
+  std::shared_ptr<Entry> ent = resolve(path, &ctx);
+  if (!ent) return -ENOENT;
+  bool done = false;
+  std::lock_guard<std::mutex> lock(write_mtx_);
+  const int err = truncate_while_open(ent, path, size, rec, &ctx, &done);
+  if (done) return err;
   vnode_attr va{};
   va.va_active = VNODE_ATTR_va_data_size;
   va.va_data_size = static_cast<uint64_t>(size);
@@ -528,7 +607,10 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
     return resolve(folder.c_str(), &ctx) ? 0 : -ENOENT;
   }
   const uint32_t mode = open_mode(fi->flags);
-  if ((mode & 2) != 0) wait_other_writer_release(path, c.pid);
+  if ((mode & 2) != 0) {
+    wait_other_writer_release(path, c.pid);
+    if (busy_writing_other_file(path, c.pid)) return -EBUSY;
+  }
   bool record = wait_write_open_file_closing(path, c.pid, "open") == 1 && path[0] != '\0' && (mode & 2) != 0;
   if (record) MLOG(kInfo, "newpathlen %d\n", static_cast<int>(std::strlen(path)));
   std::shared_ptr<Entry> ent = resolve(path, &ctx);
@@ -539,7 +621,7 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
   a.a_context = &ctx;
   int err = call_vnode_ops(vnop_open_slot, &a, "open");
   if (err != 0) return neg(err);
-  auto* rec = new FuseOpenRecord{mode, static_cast<uint32_t>(c.pid), 0};
+  auto* rec = new FuseOpenRecord{mode, static_cast<uint32_t>(c.pid), 0, 0};
   fi->fh = reinterpret_cast<uint64_t>(rec);
   MLOG(kInfo, "flag w:f[%d]\n", rec->written);
   MLOG(kInfo, "pid[%d]\n", c.pid);
@@ -548,6 +630,7 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
     std::lock_guard<std::mutex> lock(write_mtx_);
     std::free(m_write_path);
     m_write_path = strdup(path);
+    m_write_rec = rec;
     m_mode_pending = false;
     MLOG(kDebg, "set m_write_path %s\n", path);
     m_closing = false;
@@ -676,13 +759,22 @@ int FuseOps::release(const char* path, struct fuse_file_info* fi, const Caller& 
   fi->fh = 0;
   uint32_t mode = 0;
   pid_t opener = c.pid;
+  bool closed = false;
   if (rec == nullptr || rec->mode == 0) {
     MLOG(kErr, "closing mode is zero!.\n");
   } else {
     mode = rec->mode;
     opener = static_cast<pid_t>(rec->pid);
+    closed = rec->closed != 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(write_mtx_);
+    if (m_write_rec == rec) m_write_rec = nullptr;
   }
   delete rec;
+  // A file that could not be opened again after a truncation is closed
+  // already; only its write-open record is left to clear.
+  const auto close_it = [&](vnop_close_args* a) { return closed ? 0 : call_vnode_ops(vnop_close_slot, a, "close"); };
   MLOG(kInfo, "do close(mode=%d)\n", mode);
   vfs_context ctx = context_of(c);
   std::shared_ptr<Entry> ent = resolve(path, &ctx);
@@ -694,7 +786,7 @@ int FuseOps::release(const char* path, struct fuse_file_info* fi, const Caller& 
   if ((mode & 2) != 0 && is_write_open_file(path, opener, "release1")) {
     std::lock_guard<std::mutex> lock(write_mtx_);
     m_closing = true;
-    int err = call_vnode_ops(vnop_close_slot, &a, "close");
+    int err = close_it(&a);
     MLOG(kDebg, "file close finish %s\n", path);
     if (m_mode_pending) {
       const int merr = apply_mode(ent, m_pending_mode, &ctx);
@@ -703,12 +795,13 @@ int FuseOps::release(const char* path, struct fuse_file_info* fi, const Caller& 
     }
     std::free(m_write_path);
     m_write_path = nullptr;
+    m_write_rec = nullptr;
     m_mode_pending = false;
     m_closing = false;
     write_cv_.notify_all();
     return neg(err);
   }
-  return neg(call_vnode_ops(vnop_close_slot, &a, "close"));
+  return neg(close_it(&a));
 }
 
 int FuseOps::fsync(const char* path, int datasync, struct fuse_file_info* fi, const Caller& c) {

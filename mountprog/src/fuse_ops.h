@@ -46,6 +46,7 @@ struct FuseOpenRecord {
   uint32_t mode;  // 1 read, 2 write, 3 both
   uint32_t pid;
   uint8_t written;
+  uint8_t closed;  // the core's open ended early (a reopen after a truncation failed)
 };
 
 class FuseOps {
@@ -68,6 +69,8 @@ class FuseOps {
   int rename(const char* from, const char* to, const jexmount::Caller& c);
   int chmod(const char* path, mode_t mode, const jexmount::Caller& c);
   int truncate(const char* path, off_t size, const jexmount::Caller& c);
+  // Truncation through an open file (ftruncate, open with O_TRUNC).
+  int ftruncate(const char* path, off_t size, struct fuse_file_info* fi, const jexmount::Caller& c);
   int utimens(const char* path, const struct timespec tv[2], const jexmount::Caller& c);
   int open(const char* path, struct fuse_file_info* fi, const jexmount::Caller& c);
   int read(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi,
@@ -99,9 +102,20 @@ class FuseOps {
   vnode_t node_lookup_root(vfs_context* ctx);
 
   bool is_write_open_file(const char* path, pid_t pid, const char* label);
+  // True (and logged) when a caller outside the mount process would write
+  // `path` while another file is open for writing: one file is written at a
+  // time.
+  bool busy_writing_other_file(const char* path, pid_t pid);
   int wait_write_open_file_closing(const char* path, pid_t pid, const char* label);
 
  private:
+  // A new size for a file open for writing through `rec`, before anything
+  // was written through it: set on the file closed, which is then opened
+  // again. *done false: not such a case, nothing was done. Called with the
+  // write-open mutex held.
+  int truncate_while_open(const std::shared_ptr<Entry>& ent, const char* path, off_t size, FuseOpenRecord* rec,
+                          vfs_context* ctx, bool* done);
+
   std::mutex write_mtx_;
   std::condition_variable write_cv_;
   char* m_write_path = nullptr;
@@ -109,6 +123,8 @@ class FuseOps {
   // A mode set while that file was open for writing, applied after its
   // close.
   bool m_mode_pending = false;
+  // The open record of the file in m_write_path.
+  FuseOpenRecord* m_write_rec = nullptr;
   mode_t m_pending_mode = 0;
 };
 

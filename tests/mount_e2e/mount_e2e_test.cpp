@@ -553,6 +553,98 @@ TEST_F(MountE2E, ReadAheadGoesOnPastTheOldSizeOfAnAppendedFile) {
   EXPECT_TRUE(unmount());
 }
 
+// The size of a file that already holds data changes by every usual way of
+// truncating it; a size beyond its blocks is refused as invalid, not as an
+// I/O error.
+TEST_F(MountE2E, TruncatingAnExistingFile) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const std::string f = mnt_ + "/t";
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"truncate(2)", [&] { return ::truncate(f.c_str(), 3); }, "hel"},
+      {"O_TRUNC and a write", [&] {
+         jex::testing::Fd fd(::open(f.c_str(), O_WRONLY | O_TRUNC));
+         if (!fd.ok() || ::write(fd.get(), "new", 3) != 3) return -1;
+         return fd.close_now();
+       },
+       "new"},
+      {"ftruncate before a write", [&] {
+         jex::testing::Fd fd(::open(f.c_str(), O_WRONLY));
+         if (!fd.ok() || ::ftruncate(fd.get(), 2) != 0) return -1;
+         return fd.close_now();
+       },
+       "he"},
+      {"truncate -s 1", [&] { return run_program("/usr/bin/truncate", {"truncate", "-s", "1", f}).status; }, "h"},
+      {"shell redirection", [&] { return run_program("/bin/sh", {"sh", "-c", "echo again > " + f}).status; },
+       "again\n"},
+  };
+  for (const Case& c : cases) {
+    // The release of the last writer's close reaches the mount after
+    // close(): until then the file is still open for writing.
+    ASSERT_TRUE(wait_until([&] { return jex::testing::write_file(f, "hello world\n"); }, std::chrono::seconds(10)))
+        << c.what;
+    ASSERT_TRUE(wait_until([&] { return read_file(f) == "hello world\n"; }, std::chrono::seconds(10))) << c.what;
+    // Each way is tried again while the last writer's release is pending.
+    EXPECT_TRUE(wait_until([&] { return c.run() == 0; }, std::chrono::seconds(10)))
+        << c.what << ": " << std::strerror(errno);
+    EXPECT_TRUE(wait_until([&] { return read_file(f) == c.expect; }, std::chrono::seconds(10)))
+        << c.what << ": " << read_file(f);
+  }
+  {
+    jex::testing::Fd fd;
+    ASSERT_TRUE(wait_until([&] { fd.reset(::open(f.c_str(), O_WRONLY)); return fd.ok(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(::ftruncate(fd.get(), 100), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  EXPECT_EQ(::truncate(f.c_str(), 100), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_TRUE(unmount());
+  ProgramRun again = attempt();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_file(f), "again\n");
+  EXPECT_TRUE(unmount());
+}
+
+// One file is written at a time: another program that would write another
+// file meanwhile hears that the volume is busy, and no empty file is left.
+TEST_F(MountE2E, SecondWriterHearsTheVolumeIsBusy) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  ASSERT_TRUE(jex::testing::write_file(mnt_ + "/older", "older"));
+  jex::testing::Fd writer(::open((mnt_ + "/first").c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_TRUE(writer.ok()) << std::strerror(errno);
+  ASSERT_EQ(::write(writer.get(), "first", 5), 5);
+  pid_t child = fork();
+  if (child == 0) {
+    const int created = ::open((mnt_ + "/second").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (created >= 0 || errno != EBUSY) _exit(10);
+    const int appended = ::open((mnt_ + "/older").c_str(), O_WRONLY | O_APPEND);
+    if (appended >= 0 || errno != EBUSY) _exit(11);
+    const int reader = ::open((mnt_ + "/older").c_str(), O_RDONLY);
+    if (reader < 0) _exit(12);
+    ::close(reader);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_FALSE(fs::exists(mnt_ + "/second"));
+  EXPECT_TRUE(log_has("the volume is busy writing another file"));
+  ASSERT_EQ(writer.close_now(), 0);
+  // Once the first is closed the second may be written.
+  EXPECT_TRUE(wait_until([&] { return jex::testing::write_file(mnt_ + "/second", "second"); },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(read_file(mnt_ + "/second"), "second");
+  EXPECT_TRUE(unmount());
+}
+
 struct ReadOnlyCase {
   const char* what;
   bool protect_tab;

@@ -95,7 +95,7 @@ TEST_F(UaE2EOpLog, OneFileIsWrittenAtATime) {
   {
     Fd b(open(at("b.bin").c_str(), O_CREAT | O_WRONLY, 0644));
     EXPECT_FALSE(b.ok());
-    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(errno, EBUSY);
     Fd again(open(at("a.bin").c_str(), O_WRONLY));
     EXPECT_FALSE(again.ok());
     EXPECT_EQ(errno, EINVAL);

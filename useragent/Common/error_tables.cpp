@@ -77,12 +77,13 @@ struct ErrnoRow {
   int err;
 };
 
-// errno of a failed file-API call, by call context.
+// errno of a failed file-API call, by call context. A create refused with
+// -8 is refused because another file holds the one writing handle: busy.
 const ErrnoRow kErrnoRows[] = {
     {100000 - 3001, EPERM}, {100000 - 3101, EPERM},
     {200000 - 4, EBADF},
     {300000 - 4, EBADF}, {300000 - 5, EINVAL}, {300000 - 3005, EPERM}, {300000 - 1, EINVAL},
-    {300000 - 3002, EIO}, {300000 - 3010, EPERM}, {300000 - 3008, EEXIST}, {300000 - 8, ENOTSUP},
+    {300000 - 3002, EIO}, {300000 - 3010, EPERM}, {300000 - 3008, EEXIST}, {300000 - 8, EBUSY},
     {300000 + 1000, EIO}, {300000 - 3003, ENOSPC},
     {400000 - 4, EBADF}, {400000 - 3003, ENOSPC}, {400000 - 1, EPERM},
     {500000 - 4, EBADF}, {500000 + 1000, ENOENT},

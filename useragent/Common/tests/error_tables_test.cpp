@@ -19,7 +19,7 @@ TEST(ErrorTablesTest, FileApiErrorsToErrno) {
       {ZormContext::WriteFile, -3003, ENOSPC},
       {ZormContext::WriteFile, -3012, EIO},  // no row for the pair
       {ZormContext::CreateFile, -3008, EEXIST},
-      {ZormContext::CreateFile, -8, ENOTSUP},
+      {ZormContext::CreateFile, -8, EBUSY},
       {ZormContext::FlushVolumeBuffers, -3011, ENODATA},
       {ZormContext::FlushVolumeBuffers, -3004, EBUSY},
       {800000, -3002, EROFS},
