@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mntent.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,61 @@ int already_mount_check2(int argc, char** argv, pid_t* other) {
   for (const std::string& l : lines) MLOG(kErr, "Prosses : %s", l.c_str());
   if (other != nullptr) *other = first;
   return 1;
+}
+
+namespace {
+
+constexpr long kFusectlMagic = 0x65735543;
+
+// True once `path` is gone, waiting up to `limit_ms`.
+bool gone_within(const std::string& path, int limit_ms) {
+  for (int waited = 0;; waited += 100) {
+    if (access(path.c_str(), F_OK) != 0) return true;
+    if (waited >= limit_ms) return false;
+    usleep(100 * 1000);
+  }
+}
+
+}  // namespace
+
+int abort_dead_connection(const char* device, std::string& cause) {
+  struct stat st;
+  if (device == nullptr || stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  // A mount of a block device names its connection after the device number
+  // as the kernel encodes it.
+  const unsigned id = (major(st.st_rdev) << 20) | minor(st.st_rdev);
+  const std::string dir = jex::platform::host_path("/sys/fs/fuse/connections");
+  bool mounted_here = false;
+  struct statfs sf;
+  if (statfs(dir.c_str(), &sf) != 0 || sf.f_type != kFusectlMagic) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (mount("fusectl", dir.c_str(), "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      MLOG(kWarn, "fusectl mount failed. err=%d", errno);
+      return 0;
+    }
+    mounted_here = true;
+  }
+  int result = 0;
+  const std::string conn = dir + "/" + std::to_string(id);
+  if (access(conn.c_str(), F_OK) == 0) {
+    MLOG(kErr, "fuse connection %u of %s has no mount program: abort", id, device);
+    const int fd = open((conn + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "1", 1) != 1) MLOG(kErr, "fuse connection %u abort failed. err=%d", id, errno);
+    if (fd >= 0) close(fd);
+    // The superblock goes with the last file or process that holds it; the
+    // aborted connection lets them all end at once.
+    if (gone_within(conn, 5000)) {
+      MLOG(kWarn, "fuse connection %u is gone", id);
+    } else {
+      MLOG(kErr, "fuse connection %u is still held", id);
+      cause = std::string("A previous mount of ") + device + " lost its mount program and is still held by open " +
+              "files (FUSE connection " + std::to_string(id) + ", now aborted). Close them and mount again.";
+      result = -1;
+    }
+  }
+  if (mounted_here) umount2(dir.c_str(), MNT_DETACH);
+  return result;
 }
 
 std::string check_mount_point(struct fuse_args* args) {
