@@ -391,6 +391,8 @@ TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
   EXPECT_EQ(type, "fuseblk");
   EXPECT_EQ(has_option(opts, "ro"), c.read_only) << opts;
   EXPECT_EQ(has_option(opts, "noatime"), c.read_only) << opts;
+  // Made read-only late or not, no restriction of the mount is lost.
+  for (const char* o : {"nosuid", "nodev", "noexec"}) EXPECT_TRUE(has_option(opts, o)) << o << ": " << opts;
   if (c.reason) {
     EXPECT_NE(r.err.find("mount.jexudf: " + mnt_ + " is mounted read-only: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
