@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +90,40 @@ std::string program_name(const std::string& pid) {
   return exe.substr(exe.rfind('/') + 1);
 }
 
+// A process that is ending: killed (SIGKILL pending for the whole process)
+// or already exiting. One that hangs so on a connection nobody serves any
+// more serves no mount, and must not keep the next mount out.
+bool ending(const std::string& pid) {
+  std::string stat;
+  {
+    char buf[1024];
+    const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return true;
+    stat.assign(buf, static_cast<size_t>(n));
+  }
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return true;
+  // After the name: state ppid pgrp session tty_nr tpgid flags.
+  char state = 0;
+  unsigned long flags = 0;
+  if (std::sscanf(stat.c_str() + paren + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
+  constexpr unsigned long kExiting = 0x4;
+  if (state == 'Z' || state == 'X' || (flags & kExiting) != 0) return true;
+  FILE* f = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
+  if (f == nullptr) return true;
+  bool killed = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long mask = 0;
+    if (std::sscanf(line, "ShdPnd: %llx", &mask) == 1 && (mask & (1ULL << (SIGKILL - 1))) != 0) killed = true;
+  }
+  std::fclose(f);
+  return killed;
+}
+
 // What a device word names, for comparing two of them: a device node by the
 // device it stands for, another file by its inode, a missing one by its path.
 // A relative word is taken in `cwd`, the folder of the process that gave it.
@@ -129,7 +164,7 @@ int already_mount_check2(int argc, char** argv, pid_t* other) {
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const std::string pid = e->d_name;
-    if (pid == self || program_name(pid) != program) continue;
+    if (pid == self || program_name(pid) != program || ending(pid)) continue;
     std::vector<std::string> words = command_words(pid);
     if (words.empty()) continue;
     std::vector<char*> v;
