@@ -195,6 +195,15 @@ int main(int argc, char** argv) {
     status = kExitMountFailure;
     goto end;
   }
+  {
+    std::string cause;
+    if (abort_dead_connection(jex::platform::host_path(g_mount_options.device).c_str(), cause) != 0) {
+      std::fprintf(stderr, "ERROR : Mounting the volume failed. %s\n", cause.c_str());
+      result = -1;
+      status = kExitMountFailure;
+      goto end;
+    }
+  }
   if (g_mount_options.mount_point == nullptr) {
     usage(g_progname);
     result = -1;

@@ -8,14 +8,18 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mntent.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,40 @@ std::string program_name(const std::string& pid) {
   return exe.substr(exe.rfind('/') + 1);
 }
 
+// A process that is ending: killed (SIGKILL pending for the whole process)
+// or already exiting. One that hangs so on a connection nobody serves any
+// more serves no mount, and must not keep the next mount out.
+bool ending(const std::string& pid) {
+  std::string stat;
+  {
+    char buf[1024];
+    const int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return true;
+    stat.assign(buf, static_cast<size_t>(n));
+  }
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return true;
+  // After the name: state ppid pgrp session tty_nr tpgid flags.
+  char state = 0;
+  unsigned long flags = 0;
+  if (std::sscanf(stat.c_str() + paren + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
+  constexpr unsigned long kExiting = 0x4;
+  if (state == 'Z' || state == 'X' || (flags & kExiting) != 0) return true;
+  FILE* f = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
+  if (f == nullptr) return true;
+  bool killed = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long mask = 0;
+    if (std::sscanf(line, "ShdPnd: %llx", &mask) == 1 && (mask & (1ULL << (SIGKILL - 1))) != 0) killed = true;
+  }
+  std::fclose(f);
+  return killed;
+}
+
 // What a device word names, for comparing two of them: a device node by the
 // device it stands for, another file by its inode, a missing one by its path.
 // A relative word is taken in `cwd`, the folder of the process that gave it.
@@ -126,7 +164,7 @@ int already_mount_check2(int argc, char** argv, pid_t* other) {
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const std::string pid = e->d_name;
-    if (pid == self || program_name(pid) != program) continue;
+    if (pid == self || program_name(pid) != program || ending(pid)) continue;
     std::vector<std::string> words = command_words(pid);
     if (words.empty()) continue;
     std::vector<char*> v;
@@ -148,6 +186,61 @@ int already_mount_check2(int argc, char** argv, pid_t* other) {
   for (const std::string& l : lines) MLOG(kErr, "Prosses : %s", l.c_str());
   if (other != nullptr) *other = first;
   return 1;
+}
+
+namespace {
+
+constexpr long kFusectlMagic = 0x65735543;
+
+// True once `path` is gone, waiting up to `limit_ms`.
+bool gone_within(const std::string& path, int limit_ms) {
+  for (int waited = 0;; waited += 100) {
+    if (access(path.c_str(), F_OK) != 0) return true;
+    if (waited >= limit_ms) return false;
+    usleep(100 * 1000);
+  }
+}
+
+}  // namespace
+
+int abort_dead_connection(const char* device, std::string& cause) {
+  struct stat st;
+  if (device == nullptr || stat(device, &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  // A mount of a block device names its connection after the device number
+  // as the kernel encodes it.
+  const unsigned id = (major(st.st_rdev) << 20) | minor(st.st_rdev);
+  const std::string dir = jex::platform::host_path("/sys/fs/fuse/connections");
+  bool mounted_here = false;
+  struct statfs sf;
+  if (statfs(dir.c_str(), &sf) != 0 || sf.f_type != kFusectlMagic) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (mount("fusectl", dir.c_str(), "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      MLOG(kWarn, "fusectl mount failed. err=%d", errno);
+      return 0;
+    }
+    mounted_here = true;
+  }
+  int result = 0;
+  const std::string conn = dir + "/" + std::to_string(id);
+  if (access(conn.c_str(), F_OK) == 0) {
+    MLOG(kErr, "fuse connection %u of %s has no mount program: abort", id, device);
+    const int fd = open((conn + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "1", 1) != 1) MLOG(kErr, "fuse connection %u abort failed. err=%d", id, errno);
+    if (fd >= 0) close(fd);
+    // The superblock goes with the last file or process that holds it; the
+    // aborted connection lets them all end at once.
+    if (gone_within(conn, 5000)) {
+      MLOG(kWarn, "fuse connection %u is gone", id);
+    } else {
+      MLOG(kErr, "fuse connection %u is still held", id);
+      cause = std::string("A previous mount of ") + device + " lost its mount program and is still held by open " +
+              "files (FUSE connection " + std::to_string(id) + ", now aborted). Close them and mount again.";
+      result = -1;
+    }
+  }
+  if (mounted_here) umount2(dir.c_str(), MNT_DETACH);
+  return result;
 }
 
 std::string check_mount_point(struct fuse_args* args) {

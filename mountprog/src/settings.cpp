@@ -187,7 +187,9 @@ std::string read_only_notice(struct mount* host_mount, bool& remount) {
 std::string remount_read_only(const char* mount_point) {
   int err = EINVAL;
   if (mount_point != nullptr) {
-    const std::string opts = "," + mount_options_at(mount_point) + ",";
+    std::string opts = "," + mount_options_at(mount_point) + ",";
+    // Not found: never lose a restriction on the way.
+    if (opts == ",,") opts = ",nosuid,nodev,noexec,";
     unsigned long flags = MS_REMOUNT | MS_RDONLY | MS_NOATIME;
     if (opts.find(",nosuid,") != std::string::npos) flags |= MS_NOSUID;
     if (opts.find(",nodev,") != std::string::npos) flags |= MS_NODEV;

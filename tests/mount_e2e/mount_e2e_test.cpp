@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -684,6 +686,8 @@ TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
   EXPECT_EQ(type, "fuseblk");
   EXPECT_EQ(has_option(opts, "ro"), c.read_only) << opts;
   EXPECT_EQ(has_option(opts, "noatime"), c.read_only) << opts;
+  // Made read-only late or not, no restriction of the mount is lost.
+  for (const char* o : {"nosuid", "nodev", "noexec"}) EXPECT_TRUE(has_option(opts, o)) << o << ": " << opts;
   if (c.reason) {
     EXPECT_NE(r.err.find("mount.jexudf: " + mnt_ + " is mounted read-only: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -754,6 +758,77 @@ TEST_F(MountE2E, UmountEndsTheProcessAndKeepsTheCartridge) {
   }
   // No agent link beside the mount point without the user agent.
   EXPECT_FALSE(fs::exists(root_.path() / ".#mnt"));
+}
+
+// The FUSE connection a mount of the block device `dev` makes, named as
+// the kernel names it; "" when `dev` is no block device.
+std::string fuse_connection_of(const std::string& dev) {
+  struct stat st;
+  if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+  return std::to_string((static_cast<unsigned>(major(st.st_rdev)) << 20) | minor(st.st_rdev));
+}
+
+// Any thread of `pid` waiting uninterruptibly.
+bool in_d_state(pid_t pid) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string st = read_file(t.path() / "stat");
+    const size_t paren = st.rfind(')');
+    if (paren != std::string::npos && st.size() > paren + 2 && st[paren + 2] == 'D') return true;
+  }
+  return false;
+}
+
+// A mount program killed while a file of its volume is open for writing,
+// and its mount point detached: the next mount of the device finds the
+// connection nobody serves, aborts it and says so instead of hanging on it;
+// once the file is closed the device mounts again.
+TEST_F(MountE2E, NextMountAbortsTheConnectionOfAKilledMountProgram) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  jex::testing::Fd held(open((mnt_ + "/held").c_str(), O_CREAT | O_WRONLY, 0644));
+  ASSERT_TRUE(held.ok()) << std::strerror(errno);
+  ASSERT_EQ(write(held.get(), "data", 4), 4);
+  const std::vector<pid_t> killed = serving_processes(mnt_);
+  ASSERT_FALSE(killed.empty());
+  for (pid_t p : killed) kill(p, SIGKILL);
+  ASSERT_EQ(umount2(mnt_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  const std::string conn = fuse_connection_of(device());
+
+  // A mount that hangs is let go by aborting the connection from here, so
+  // that nothing is left waiting on it.
+  auto pending = std::async(std::launch::async, [&] {
+    return run_program(JEX_MOUNT_PROGRAM, {"mount.jexudf", device(), mnt_}, std::chrono::seconds(60));
+  });
+  const bool hung = pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+  if (hung && !conn.empty()) {
+    const fs::path fusectl = root_.path() / "fusectl";
+    fs::create_directories(fusectl);
+    if (::mount("fusectl", fusectl.c_str(), "fusectl", 0, nullptr) == 0) {
+      jex::testing::write_file(fusectl / conn / "abort", "1");
+      umount2(fusectl.c_str(), MNT_DETACH);
+    }
+  }
+  ProgramRun next = pending.get();
+  ASSERT_FALSE(hung) << "the next mount hung: " << next.err;
+  EXPECT_EQ(next.status, 32);
+  EXPECT_NE(next.err.find("ERROR : Mounting the volume failed. A previous mount of " + device()), std::string::npos)
+      << next.err;
+  EXPECT_FALSE(mounted_at(mnt_));
+  for (pid_t p : killed) {
+    EXPECT_TRUE(wait_until([&] { return !in_d_state(p); }, std::chrono::seconds(10))) << p;
+    EXPECT_TRUE(wait_until([&] { return !jex::testing::process_alive(p); }, std::chrono::seconds(10))) << p;
+  }
+  EXPECT_NE(log().find("has no mount program: abort"), std::string::npos);
+
+  // The file's close ends the old connection; the device mounts again.
+  held.close_now();
+  ProgramRun again = attempt();
+  EXPECT_EQ(again.status, 0) << again.err;
+  if (again.status == 0) {
+    EXPECT_TRUE(unmount());
+  }
 }
 
 // The folder count udfinfo reads from the loaded disc's exported image; -1
