@@ -94,6 +94,18 @@ TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
   drive_->clear_faults();
 }
 
+// The drive refuses every write of a file larger than the agent's buffer:
+// the part handed to the disc before the close fails, and the program hears
+// it from a write() or from its close(), not only the log.
+TEST_F(UaDurability, WritesThatFailBeforeTheCloseAreAnsweredToTheWriter) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  drive_->inject_write_error(drive_->nwa(drive_->loaded_slot()), 1u << 20, -1);
+  const int err = write_file_checked("big", pattern((40u << 20) + 1, 94));
+  EXPECT_NE(err, 0) << "every write and the close of a file the drive refused answered 0";
+  drive_->clear_faults();
+}
+
 // The drive goes away while the agent writes B's data: a full fsync after
 // that either fails or leaves B whole on the disc.
 TEST_F(UaDurability, AFullFsyncAfterTheDriveWentAwayFailsOrKeepsTheFile) {
