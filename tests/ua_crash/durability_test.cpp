@@ -94,6 +94,18 @@ TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
   drive_->clear_faults();
 }
 
+// The drive refuses every write of a file larger than the agent's buffer:
+// the part handed to the disc before the close fails, and the program hears
+// it from a write() or from its close(), not only the log.
+TEST_F(UaDurability, WritesThatFailBeforeTheCloseAreAnsweredToTheWriter) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  drive_->inject_write_error(drive_->nwa(drive_->loaded_slot()), 1u << 20, -1);
+  const int err = write_file_checked("big", pattern((40u << 20) + 1, 94));
+  EXPECT_NE(err, 0) << "every write and the close of a file the drive refused answered 0";
+  drive_->clear_faults();
+}
+
 // The drive goes away while the agent writes B's data: a full fsync after
 // that either fails or leaves B whole on the disc.
 TEST_F(UaDurability, AFullFsyncAfterTheDriveWentAwayFailsOrKeepsTheFile) {
@@ -188,6 +200,69 @@ TEST_F(UaDurability, FilesWrittenAfterACrashOutliveTheNextRemounts) {
     EXPECT_NE(info.out.find("integrity=closed"), std::string::npos) << info.out;
   }
 }
+
+// The mount program killed at a few points of its work. Whatever was closed
+// and synced before the kill reads back byte for byte after it, and a file
+// written after the next mount outlives the remount after that.
+enum class KillPoint { kDuringALargeWrite, kBetweenFiles, kInsideTheCloseFlush };
+
+struct KillCase {
+  const char* name;
+  KillPoint point;
+};
+
+const KillCase kKillCases[] = {
+    {"DuringALargeWrite", KillPoint::kDuringALargeWrite},
+    {"BetweenFiles", KillPoint::kBetweenFiles},
+    {"InsideTheCloseFlush", KillPoint::kInsideTheCloseFlush},
+};
+
+class UaCrashMatrix : public UaDurability, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(UaCrashMatrix, SyncedFilesAndLaterWritesSurvive) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern((2u << 20) + 21, 101);
+  ASSERT_NO_FATAL_FAILURE(write_closed("A", a));
+  ASSERT_NO_FATAL_FAILURE(fsync_file("A"));
+  const std::string b = pattern(40u << 20, 102);
+  switch (GetParam().point) {
+    case KillPoint::kDuringALargeWrite: {
+      BackgroundWriter writer(at("B"), b);
+      ASSERT_TRUE(wait_until([&] { return writer.written() >= (10u << 20) || writer.done(); }, seconds(60)));
+      ASSERT_NO_FATAL_FAILURE(kill_mount());
+      break;
+    }
+    case KillPoint::kBetweenFiles:
+      ASSERT_NO_FATAL_FAILURE(write_closed("B", b.substr(0, 3u << 20)));
+      ASSERT_NO_FATAL_FAILURE(kill_mount());
+      break;
+    case KillPoint::kInsideTheCloseFlush: {
+      // The kill comes as soon as the agent starts B's close: its data and
+      // the flush that follows are on their way.
+      const size_t before = count(log(), "Metadata and Descriptor Flush Start");
+      EXPECT_EQ(write_file_checked("B", b.substr(0, 5u << 20)), 0);
+      wait_until([&] { return count(log(), "Metadata and Descriptor Flush Start") > before; }, seconds(30));
+      ASSERT_NO_FATAL_FAILURE(kill_mount());
+      break;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a) << "A was closed and synced before the kill";
+  const std::string d = pattern(300000, 103);
+  const int err = write_file_checked("D", d);
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("A")) == a);
+  if (err == EROFS) {
+    EXPECT_NE(log().find("read only"), std::string::npos) << "mounted read-only without its reason in the log";
+    return;
+  }
+  EXPECT_EQ(err, 0) << std::strerror(err);
+  EXPECT_TRUE(read_file(at("D")) == d) << "D was written after the crash and closed without error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, UaCrashMatrix, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ua_crash

@@ -59,6 +59,7 @@ constexpr const char* kCreateFile =
 constexpr const char* kCloseHandle = "ZORM_BOOL KVXAPI_CloseHandle(ZORM_HANDLE)";
 constexpr const char* kReadFile = "ZORM_BOOL KVXAPI_ReadFile(ZORM_HANDLE, void*, uint32_t, uint32_t*)";
 constexpr const char* kWriteFile = "ZORM_BOOL KVXAPI_WriteFile(ZORM_HANDLE, const void*, uint32_t, uint32_t*)";
+constexpr const char* kFlushFileBuffers = "ZORM_BOOL KVXAPI_FlushFileBuffers(ZORM_HANDLE)";
 constexpr const char* kSetFilePointer = "ZORM_BOOL KVXAPI_SetFilePointer(ZORM_HANDLE, int64_t, int64_t*, ZORM_Whence)";
 constexpr const char* kSetEndOfFile = "ZORM_BOOL KVXAPI_SetEndOfFile(ZORM_HANDLE)";
 constexpr const char* kSetFileTime = "ZORM_BOOL KVXAPI_SetFileTime(ZORM_HANDLE, int64_t, int64_t, int64_t)";
@@ -221,6 +222,18 @@ ZORM_BOOL KVXAPI_ReadFile(ZORM_HANDLE file, void* buffer, uint32_t size, uint32_
               static_cast<unsigned long>(*bytesRead));
   else
     KVX_TRACE(kReadFile, L"KVXAPI_ReadFile return=%ld (NULL)\n", static_cast<long>(r));
+  return r;
+}
+
+ZORM_BOOL KVXAPI_FlushFileBuffers(ZORM_HANDLE file) {
+  KVX_TRACE(kFlushFileBuffers, L"KVXAPI_FlushFileBuffers(%ld)\n", static_cast<long>(file));
+  uint64_t uniqueId = 0;
+  uint32_t rawStatus = 0;
+  bool writeError = false;
+  const ZORM_BOOL r = g_VolumeHandle.settleFile(file, &uniqueId, &rawStatus, &writeError);
+  ErrnoKeeper keep;
+  if (r == ZORM_FALSE) OpLog::writeFileRecord(facts(kFlushFileBuffers, rawStatus, writeError), file, uniqueId);
+  KVX_TRACE(kFlushFileBuffers, L"KVXAPI_FlushFileBuffers return=%ld\n", static_cast<long>(r));
   return r;
 }
 

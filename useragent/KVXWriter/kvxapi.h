@@ -102,6 +102,9 @@ ZORM_HANDLE KVXAPI_CreateFile(ZORM_HANDLE volume, const wchar_t* path, uint32_t 
 ZORM_BOOL KVXAPI_CloseHandle(ZORM_HANDLE file);
 ZORM_BOOL KVXAPI_ReadFile(ZORM_HANDLE file, void* buffer, uint32_t size, uint32_t* bytesRead);
 ZORM_BOOL KVXAPI_WriteFile(ZORM_HANDLE file, const void* data, uint32_t size, uint32_t* bytesWritten);
+// Waits until the file's data handed to the disc so far is written; FALSE
+// with the last error when a write of the file failed.
+ZORM_BOOL KVXAPI_FlushFileBuffers(ZORM_HANDLE file);
 ZORM_BOOL KVXAPI_SetFilePointer(ZORM_HANDLE file, int64_t distance, int64_t* newPosition, ZORM_WHENCE whence);
 ZORM_BOOL KVXAPI_SetEndOfFile(ZORM_HANDLE file);
 ZORM_BOOL KVXAPI_SetFileTime(ZORM_HANDLE file, int64_t creation, int64_t lastAccess, int64_t lastWrite);

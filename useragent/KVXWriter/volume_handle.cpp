@@ -355,6 +355,18 @@ ZORM_BOOL VolumeHandle::writeFile(ZORM_HANDLE file, const void* data, uint32_t s
   return kFalse;
 }
 
+ZORM_BOOL VolumeHandle::settleFile(ZORM_HANDLE file, uint64_t* uniqueId, uint32_t* rawStatus, bool* writeError) {
+  HandleStruct* h = fileHandle(file);
+  if (h == nullptr) return kFalse;
+  UserDataError guard(*this);
+  const WriterStatus status = h->writerFile->settleFile();
+  if (rawStatus != nullptr) *rawStatus = status.writerStatus();
+  if (writeError != nullptr) *writeError = guard.getWriteError();
+  if (checkStatus(status)) return kTrue;
+  if (uniqueId != nullptr) *uniqueId = uniqueIdOf(h->openFile->name->getUtf8Path());
+  return kFalse;
+}
+
 ZORM_BOOL VolumeHandle::setFilePointer(ZORM_HANDLE file, int64_t distance, int64_t* position, ZORM_WHENCE whence) {
   HandleStruct* h = fileHandle(file);
   if (h == nullptr) return kFalse;

@@ -74,6 +74,8 @@ class VolumeHandle : public SetVolumeStatusIf, public ClearZORMLastErrorIf {
                         uint32_t* rawStatus, bool* writeError);
   ZORM_BOOL readFile(ZORM_HANDLE file, void* buffer, uint32_t size, uint32_t* bytesRead, std::wstring* path,
                      uint64_t* uniqueId);
+  // The result of the file's writes handed to the disc so far.
+  ZORM_BOOL settleFile(ZORM_HANDLE file, uint64_t* uniqueId, uint32_t* rawStatus, bool* writeError);
   ZORM_BOOL writeFile(ZORM_HANDLE file, const void* data, uint32_t size, uint32_t* bytesWritten,
                       uint64_t* uniqueId, uint32_t* rawStatus, bool* writeError);
   ZORM_BOOL setFilePointer(ZORM_HANDLE file, int64_t distance, int64_t* position, ZORM_WHENCE whence);

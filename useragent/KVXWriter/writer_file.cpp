@@ -154,6 +154,8 @@ void UserDataWriter::Write(const void* data, uint32_t size, uint32_t* count) {
   if (r != 0) errorThrowFunc("UserDataFileIO::write", r, __func__, __LINE__);
 }
 
+void UserDataWriter::Settle() { ZW_CHECK(io().settle(), "UserDataFileIO::settle"); }
+
 ZORM_FILE_TYPE UserDataWriter::GetFileType() {
   uint64_t type = 0;
   ZW_CHECK(io().getFileType(type), "UserDataFileIO::getFileType");
@@ -247,6 +249,9 @@ WriterStatus WriterFile::setFilePointer(int64_t distance, int64_t* position, ZOR
 WriterStatus WriterFile::writeFile(const void* data, uint32_t size, uint32_t* count) {
   return invokeWriterFunction([&] { return writeFileImpl(data, size, count); });
 }
+WriterStatus WriterFile::settleFile() {
+  return invokeWriterFunction([&] { return settleFileImpl(); });
+}
 WriterStatus WriterFile::setEndOfFile() {
   return invokeWriterFunction([&] { return setEndOfFileImpl(); });
 }
@@ -274,6 +279,7 @@ WriterStatus WriterFile::readFileImpl(void*, uint32_t, uint32_t*) { return retur
 WriterStatus WriterFile::setFileSizeImpl(int64_t) { return returnNoImplement(); }
 WriterStatus WriterFile::setFilePointerImpl(int64_t, int64_t*, ZORM_WHENCE) { return returnNoImplement(); }
 WriterStatus WriterFile::writeFileImpl(const void*, uint32_t, uint32_t*) { return returnNoImplement(); }
+WriterStatus WriterFile::settleFileImpl() { return WriterStatus(WriterStatus::SUCCESS); }
 WriterStatus WriterFile::setEndOfFileImpl() { return returnNoImplement(); }
 WriterStatus WriterFile::setFileTimeImpl(int64_t, int64_t, int64_t) { return returnNoImplement(); }
 WriterStatus WriterFile::getFileInformationImpl(ZORM_FILE_INFORMATION*) { return returnNoImplement(); }
@@ -342,6 +348,11 @@ WriterStatus WriterUserDataFile::writeFileImpl(const void* data, uint32_t size, 
   WF_DEBUG(L"UserDataWriter::Write(%p,%u,%p)\n", data, size, static_cast<void*>(count));
   writer().Write(data, size, count);
   WF_DEBUG(L"SUCCESS bytesWritten=%u\n", count != nullptr ? *count : 0u);
+  return WriterStatus(WriterStatus::SUCCESS);
+}
+
+WriterStatus WriterUserDataFile::settleFileImpl() {
+  writer().Settle();
   return WriterStatus(WriterStatus::SUCCESS);
 }
 

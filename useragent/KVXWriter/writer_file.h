@@ -50,6 +50,7 @@ class UserDataWriter : public GenericReaderWriter {
   void Read(void* buffer, uint32_t size, uint32_t* count) override;
   void Seek(int64_t distance, int64_t* position, ZORM_WHENCE whence) override;
   void Write(const void* data, uint32_t size, uint32_t* count) override;
+  void Settle();
   ZORM_FILE_TYPE GetFileType() override;
   int64_t GetFileSize() override;
 
@@ -101,6 +102,7 @@ class WriterFile {
   WriterStatus setFileSize(int64_t size);
   WriterStatus setFilePointer(int64_t distance, int64_t* position, ZORM_WHENCE whence);
   WriterStatus writeFile(const void* data, uint32_t size, uint32_t* count);
+  WriterStatus settleFile();
   WriterStatus setEndOfFile();
   WriterStatus setFileTime(int64_t creation, int64_t lastAccess, int64_t lastWrite);
   WriterStatus getFileInformation(ZORM_FILE_INFORMATION* info);
@@ -123,6 +125,7 @@ class WriterFile {
   virtual WriterStatus setFileSizeImpl(int64_t size);
   virtual WriterStatus setFilePointerImpl(int64_t distance, int64_t* position, ZORM_WHENCE whence);
   virtual WriterStatus writeFileImpl(const void* data, uint32_t size, uint32_t* count);
+  virtual WriterStatus settleFileImpl();
   virtual WriterStatus setEndOfFileImpl();
   virtual WriterStatus setFileTimeImpl(int64_t creation, int64_t lastAccess, int64_t lastWrite);
   virtual WriterStatus getFileInformationImpl(ZORM_FILE_INFORMATION* info);
@@ -143,6 +146,7 @@ class WriterUserDataFile : public WriterFile {
   WriterStatus readFileImpl(void* buffer, uint32_t size, uint32_t* count) override;
   WriterStatus setFilePointerImpl(int64_t distance, int64_t* position, ZORM_WHENCE whence) override;
   WriterStatus writeFileImpl(const void* data, uint32_t size, uint32_t* count) override;
+  WriterStatus settleFileImpl() override;
   WriterStatus setEndOfFileImpl() override;
   WriterStatus setFileTimeImpl(int64_t creation, int64_t lastAccess, int64_t lastWrite) override;
   WriterStatus getFileInformationImpl(ZORM_FILE_INFORMATION* info) override;

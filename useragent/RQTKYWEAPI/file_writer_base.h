@@ -50,6 +50,9 @@ class FileWriterBase : public std::enable_shared_from_this<FileWriterBase> {
   virtual YWE_RESULT write(const void* data, uint32_t length, uint32_t& written);
   virtual YWE_RESULT seek();
   virtual YWE_RESULT flush(bool isWhenClose) = 0;
+  // Waits for what was handed to the disc and answers its result; the data
+  // still gathered in the current buffer stays for the close.
+  virtual YWE_RESULT settle() { return 0; }
   virtual YWE_RESULT close(bool isDeleteOnClose) = 0;
   virtual YWE_RESULT getFileInformation(ZORM_FILE_INFORMATION* info);
   virtual YWE_RESULT read(void* buffer, uint32_t length, uint32_t& bytesRead) = 0;

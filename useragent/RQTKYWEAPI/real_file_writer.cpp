@@ -331,6 +331,13 @@ YWE_RESULT RealFileWriter::flush(bool isWhenClose) {
   return r;
 }
 
+YWE_RESULT RealFileWriter::settle() {
+  if (!m_discWriter) return 0;
+  if (YWE_RESULT e = lastError()) return e;
+  if (YWE_RESULT r = m_discWriter->writeSynchronize()) return r;
+  return lastError();
+}
+
 YWE_RESULT RealFileWriter::close(bool isDeleteOnClose) {
   FRONT_DEBUG(L"isDeleteOnClose=%d", isDeleteOnClose ? 1 : 0);
   YWE_RESULT result = 0;

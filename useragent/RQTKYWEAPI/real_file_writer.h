@@ -20,6 +20,7 @@ class RealFileWriter : public FileWriterBase {
   YWE_RESULT write(const void* data, uint32_t length, uint32_t& written) override;
   YWE_RESULT seek() override;
   YWE_RESULT flush(bool isWhenClose) override;
+  YWE_RESULT settle() override;
   YWE_RESULT close(bool isDeleteOnClose) override;
   YWE_RESULT read(void* buffer, uint32_t length, uint32_t& bytesRead) override;
   YWE_RESULT setEndOfFile() override;

@@ -375,6 +375,11 @@ YWE_RESULT UserDataFileIO::flush(bool waitForCompletion) {
   return m_pWriter->flush(waitForCompletion);
 }
 
+YWE_RESULT UserDataFileIO::settle() {
+  if (!m_pWriter) return 0;
+  return m_pWriter->settle();
+}
+
 YWE_RESULT UserDataFileIO::setFileTime(int64_t creation, int64_t lastAccess, int64_t lastWrite) {
   YWE_RESULT r = createWriterObject();
   if (r != 0) return r;

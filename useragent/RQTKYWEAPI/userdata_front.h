@@ -55,6 +55,9 @@ class UserDataFileIO {
   YWE_RESULT read(void* buffer, uint32_t length, uint32_t& bytesRead);
   YWE_RESULT seek(int64_t distance, int64_t& newPointer, uint32_t whence);
   YWE_RESULT flush(bool waitForCompletion);
+  // The result of the writes handed to the disc so far (see
+  // FileWriterBase::settle).
+  YWE_RESULT settle();
   YWE_RESULT setFileTime(int64_t creation, int64_t lastAccess, int64_t lastWrite);
   YWE_RESULT setFileInformation(const ZORM_FILE_INFORMATION_FOR_SET* info);
   YWE_RESULT getFileInformation(ZORM_FILE_INFORMATION* info);

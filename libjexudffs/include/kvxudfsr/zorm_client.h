@@ -175,6 +175,10 @@ typedef struct kvx_zorm_rename_req {
 // attributes: as create.
 
 // 13 Ioctl. Answer: the data area (copied back when bit 31 of the code is set).
+// Besides the file control option, the core asks with this code for the
+// result of a file's writes handed to the disc so far (its fsync): the
+// agent waits for them and answers their error. Not a control command.
+#define KVX_ZORM_IOCTL_FLUSH_FILE_BUFFERS 0x40047087u
 typedef struct kvx_zorm_ioctl_req {
   uint32_t code;
   uint8_t data[KVX_ZORM_IOCTL_DATA_SIZE];

@@ -203,6 +203,13 @@ errno_t CZORMHandler::OnIoctl(const wchar_t* path, uint32_t code, uint8_t* data)
       UA_LOG_JEXC(UaLog::ERR, L"(tid=%08x)%hs\n", UaLog::threadTag(), "NULL != data");
       return EINVAL;
     }
+    if (code == KVX_ZORM_IOCTL_FLUSH_FILE_BUFFERS) {
+      CFileHandleWrapper* wrapper = nullptr;
+      if (const int err = openForWriting(*this, path, wrapper, true)) return err;
+      if (!KVXAPI_FlushFileBuffers(wrapper->GetHandle()))
+        return zorm_handlers::apiFailure("KVXAPI_FlushFileBuffers", ZormContext::WriteFile);
+      return 0;
+    }
     if (code != KVXFSCTL_SET_FILE_CONTROL_OPTION) return 0;
     CFileHandleWrapper* wrapper = nullptr;
     if (const int err = openForWriting(*this, path, wrapper, false)) return err;
