@@ -137,7 +137,10 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int d
         // caller from its sense data (READ(10) is retried in any case). Any
         // other status has no sense to judge by: the command failed.
         if (opcode == kOpRead10 || hdr.masked_status == 0) {
-          DRV_WARN("READ_10 SCSI [%02X] ioctl err_no = %d retry %d \n", opcode, 0, attempt);
+          if (opcode == kOpRead10)
+            DRV_WARN("READ_10 SCSI [%02X] ioctl err_no = %d retry %d \n", opcode, 0, attempt);
+          else
+            DRV_WARN("SCSI [%02X] ioctl err_no = %d retry %d \n", opcode, 0, attempt);
           retry = true;
         } else {
           result = hdr.masked_status == kCheckCondition ? 0 : EIO;

@@ -78,6 +78,10 @@ TEST_F(Exchange, GoodStatusThroughFailingHostAdapterIsSentAgain) {
   ASSERT_EQ(write_cluster(64, 0x5A), 0);
   EXPECT_EQ(rig.drive().command_count(0x2A), 2u);
   EXPECT_EQ(rig.drive().read_image(0, 64, 1)[0], 0x5A);
+  // The retry names the command it sends again, not a read.
+  const std::string log = rig.log_text();
+  EXPECT_NE(log.find("SCSI [2A] ioctl err_no = 0 retry 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("READ_10 SCSI [2A]"), std::string::npos) << log;
 }
 
 TEST_F(Exchange, WriteThatNeverGetsThroughTheHostAdapterFailsWithEio) {
