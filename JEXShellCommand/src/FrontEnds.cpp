@@ -120,6 +120,18 @@ bool readVolumeType(const std::string& text, uint8_t& out) {
   return true;
 }
 
+// "--help" (or -h) among the words, the values of the options that take
+// one (`valued`) not counted.
+bool helpAsked(const std::vector<JEXShell::Arg>& args, const std::string& valued) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const JEXShell::Arg& a = args[i];
+    if (!a.isOption) continue;
+    if (a.text == "-help" || a.text == "h") return true;
+    if (a.text.size() == 1 && valued.find(a.text[0]) != std::string::npos) ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool JEXShell::notifyDiscNum(uint32_t discs) {
@@ -367,6 +379,18 @@ int JEXShell::formatCmd() {
     printMessage(static_cast<Id>(8));
     return 1;
   };
+  if (helpAsked(args, "rL")) {
+    printMessage(static_cast<Id>(8));
+    stdOutput("");
+    stdOutput("Formats the medium in the drive: every file on it is deleted.");
+    stdOutput("  -f              required: confirms the format");
+    stdOutput("  -L label        sets the volume label afterwards");
+    stdOutput("  -r volume type  restores the capacity of a rewritable medium: 0 parity on, 1 parity off");
+    stdOutput("  --help          prints this text");
+    stdOutput("Exit status: 0 done, 1 wrong arguments, 2 refused before anything was done,");
+    stdOutput("otherwise the low byte of the error code (1 when that byte is 0).");
+    return 0;
+  }
   bool force = false, restore = false;
   boost::optional<std::string> device, label;
   uint8_t volumeType = 0;
@@ -387,6 +411,8 @@ int JEXShell::formatCmd() {
       if (label || i + 1 >= args.size()) return usage();
       ++i;
       label = args[i].isOption ? std::string(OPTION_TOP) + args[i].text : args[i].text;
+    } else {
+      return usage();
     }
   }
   if (!force || !device) return usage();
@@ -406,6 +432,16 @@ int JEXShell::labelCmd() {
     printMessage(static_cast<Id>(9));
     return 1;
   };
+  if (helpAsked(args, "L")) {
+    printMessage(static_cast<Id>(9));
+    stdOutput("");
+    stdOutput("Changes the volume label of the medium in the drive.");
+    stdOutput("  -L label  the new label");
+    stdOutput("  --help    prints this text");
+    stdOutput("Exit status: 0 done, 1 wrong arguments, 2 refused before anything was done,");
+    stdOutput("otherwise the low byte of the error code (1 when that byte is 0).");
+    return 0;
+  }
   boost::optional<std::string> device, label;
   for (size_t i = 1; i < args.size(); ++i) {
     const Arg& a = args[i];
@@ -416,6 +452,8 @@ int JEXShell::labelCmd() {
       if (label || i + 1 >= args.size()) return usage();
       ++i;
       label = args[i].isOption ? std::string(OPTION_TOP) + args[i].text : args[i].text;
+    } else {
+      return usage();
     }
   }
   if (!device || !label) return usage();
@@ -427,9 +465,21 @@ int JEXShell::labelCmd() {
 }
 
 int JEXShell::finalizeCmd() {
+  if (helpAsked(args, "")) {
+    printMessage(static_cast<Id>(10));
+    stdOutput("");
+    stdOutput("Finalizes the medium in the drive: nothing can be written to it afterwards.");
+    stdOutput("  --help  prints this text");
+    stdOutput("Exit status: 0 done, 1 wrong arguments, 2 refused before anything was done,");
+    stdOutput("otherwise the low byte of the error code (1 when that byte is 0).");
+    return 0;
+  }
   boost::optional<std::string> device;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i].isOption) continue;
+    if (args[i].isOption) {
+      printMessage(static_cast<Id>(10));
+      return 1;
+    }
     if (device) {
       printMessage(static_cast<Id>(10));
       return 1;
