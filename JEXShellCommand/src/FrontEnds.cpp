@@ -120,6 +120,11 @@ bool readVolumeType(const std::string& text, uint8_t& out) {
   return true;
 }
 
+bool alreadyFinalized(const WqdUtilityLib::WQDUtility::MountInfo& m) {
+  return (m.writeProtectReasonFlags && (*m.writeProtectReasonFlags & kFinalizedBit) != 0) ||
+         (m.volumeStatus && (*m.volumeStatus & 0x0F) == 3);
+}
+
 // "--help" (or -h) among the words, the values of the options that take
 // one (`valued`) not counted.
 bool helpAsked(const std::vector<JEXShell::Arg>& args, const std::string& valued) {
@@ -238,10 +243,11 @@ int JEXShell::formatImpl(std::string device, bool restore, uint8_t volumeType, s
 int JEXShell::labelImpl(std::string device, std::string label) {
   devicePath = device;
   utility = std::make_unique<WQDUtility>(device, this);
-  // Every road that sets a label checks it, the protocol's one included.
-  if (!labaelCheck(label)) {
+  // Every road that sets a label checks it, the protocol's one included; an
+  // empty label is a missing parameter.
+  if (label.empty() || !labaelCheck(label)) {
     if (human) {
-      printMessage(static_cast<Id>(13));
+      printMessage(static_cast<Id>(label.empty() ? 9 : 13));
       return 1;
     }
     SHELL_LOG(2, L"setLabel label refused");
@@ -311,6 +317,9 @@ int JEXShell::finalizeImpl(std::string device) {
       if (refuse >= 0) {
         functionKind = -1;
         printMessage(static_cast<Id>(refuse));
+        // "Recording is inhibited" does not say why: a finalized medium is the usual reason.
+        if (refuse == 48 && alreadyFinalized(*info.mountInfo))
+          stdOutput("jexudf.finalize: The medium has already been finalized.");
         return 2;
       }
     }
@@ -415,7 +424,7 @@ int JEXShell::formatCmd() {
       return usage();
     }
   }
-  if (!force || !device) return usage();
+  if (!force || !device || (label && label->empty())) return usage();
   if (label && !labaelCheck(*label)) {
     printMessage(static_cast<Id>(11));
     return 1;
@@ -456,7 +465,7 @@ int JEXShell::labelCmd() {
       return usage();
     }
   }
-  if (!device || !label) return usage();
+  if (!device || !label || label->empty()) return usage();
   if (!labaelCheck(*label)) {
     printMessage(static_cast<Id>(13));
     return 1;

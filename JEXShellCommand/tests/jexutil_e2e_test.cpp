@@ -246,6 +246,10 @@ TEST(JexUtil, DriveVersionComparesTheDrivesRevisionWithThePackagedOne) {
            {"QRS-K850F", "0107", 1,
             "Current version: 0.107\nPackage version: ---\nUpdating Firmware of Lumivault fibre channel drive unit is "
             "not supported.\n"},
+           // A model the package does not list: the code, then what is missing.
+           {"QRS-K850U", "1800", 1,
+            "Unexpected error occurred.\n(Error Code: 0x00000402)\nThe firmware package "
+            "(/opt/qorv/jexudf/JEXUtility.dat) lists no firmware for the model QRS-K850U.\n"},
        }) {
     jex::sim::VirtualDrive::Options o;
     o.spec.product = c.product;
@@ -288,6 +292,23 @@ TEST_F(JexUtilOverRealMount, MediaLabelTurnsTheSpinnerOnATerminalAndChecksTheLab
   EXPECT_TRUE(ctrl.getVolumeLabel(label));
   EXPECT_EQ(label, "TERMLABEL");
   ctrl.unmount(false);
+}
+
+TEST_F(JexUtilOverRealMount, MediaCommandsWhoseMountFailsEndWithTheirCode) {
+  const std::string device = rig->device();
+  const fs::path program = rig->root.path() / "sbin/mount.jexudf";
+  fs::remove(program);
+  std::ofstream(program) << "#!/bin/sh\nexit 32\n";
+  fs::permissions(program, fs::perms(0755));
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"media", "label", device, "NEW"},
+                                                std::vector<std::string>{"media", "format", "-y", device},
+                                                std::vector<std::string>{"media", "finalize", "-y", device}}) {
+    const RunResult r = util(words);
+    EXPECT_NE(r.status, 0) << words[1] << r.out;
+    EXPECT_NE(r.out.find("0x00210006"), std::string::npos) << words[1] << r.out;
+  }
+  fs::remove(program);
+  fs::create_symlink(JEX_MOUNT_PROGRAM, program);
 }
 
 TEST_F(JexUtilOverRealMount, DriveAndMediaInformationReports) {

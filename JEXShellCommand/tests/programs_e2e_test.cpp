@@ -208,6 +208,9 @@ TEST(ConsolePrograms, UsageErrorsPrintTheUsageAndExitOne) {
            {{kLabel}, labelUsage},
            {{kLabel, "-L", "x"}, labelUsage},
            {{kLabel, "-L", "x", "/dev/sdy", "/dev/sdz"}, labelUsage},
+           // An empty label is a missing one.
+           {{kLabel, "-L", "", "/dev/sdz"}, labelUsage},
+           {{kMkfs, "-f", "-L", "", "/dev/sdz"}, mkfsUsage},
            {{kLabel, "-L", "a:b", "/dev/sdz"},
             "jexudf.label: label: The specified label is over the number of regulation characters, or is using the "
             "prohibition character.\n"},
@@ -582,6 +585,23 @@ TEST_F(OverRealMount, ConsoleProgramsWhoseMountFailsEndWithTheirCodeAndItsMessag
   }
   fs::remove(program);
   fs::create_symlink(JEX_MOUNT_PROGRAM, program);
+}
+
+TEST_F(OverRealMount, AFinalizedCartridgeSaysSoAndOffersNoMediaCheck) {
+  ASSERT_NO_FATAL_FAILURE(session());
+  const RunResult first = runProgram({kFinalize, device()}, english());
+  ASSERT_EQ(first.status, 0) << first.out;
+  const RunResult again = runProgram({kFinalize, device()}, english());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.out.find("jexudf.finalize: Recording is inhibited.\n"
+                           "jexudf.finalize: The medium has already been finalized.\n"),
+            std::string::npos)
+      << again.out;
+  const RunResult info = runProgram({kTool, "-jexdaemon", "getinfo", device()});
+  EXPECT_NE(info.out.find("\nenableMediaCheck:\"false\"\n"), std::string::npos) << info.out;
+  // The protocol refuses an empty label as a missing parameter.
+  const RunResult empty = runProgram({kTool, "-jexdaemon", "setLabel", device(), ""});
+  EXPECT_EQ(empty.out, "error=0x00000101\n");
 }
 
 // A rewritable cartridge, whose capacity a format can restore.
