@@ -225,6 +225,20 @@ TEST(JexUtil, LogExportAddsTheZipExtensionAsksAndWritesTheArchive) {
   const RunResult noDir = util({"log", "export", "-y", (root / "/nowhere/x.zip").string()});
   EXPECT_EQ(noDir.status, 1);
   EXPECT_EQ(noDir.out, (root / "/nowhere").string() + ": No such directory.\n");
+
+  // A path of the system's own /tmp is checked where zip writes it: below the root.
+  fs::create_directories(root / "/tmp");
+  const std::string name = "/tmp/export-" + std::to_string(::getpid());
+  std::ofstream(root / (name + ".zip")) << "not ours";
+  const RunResult taken = util({"log", "export", "-y", name});
+  EXPECT_EQ(taken.status, 1) << taken.out;
+  EXPECT_NE(taken.out.find(": File already exists.\n"), std::string::npos) << taken.out;
+  EXPECT_EQ(readFile(root / (name + ".zip")), "not ours");
+  fs::remove(root / (name + ".zip"));
+  const RunResult sys = util({"log", "export", "-y", name});
+  EXPECT_EQ(sys.status, 0) << sys.out;
+  EXPECT_NE(readFile(root / (name + ".zip")).find("JEXCLI_20241201_1.log"), std::string::npos);
+  EXPECT_FALSE(fs::exists(name + ".zip"));
 }
 
 TEST(JexUtil, DriveVersionComparesTheDrivesRevisionWithThePackagedOne) {
