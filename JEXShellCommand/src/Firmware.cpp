@@ -18,6 +18,21 @@ namespace {
 constexpr JEXShell::UTIL_RESULT kNoModel = 0x401, kModelNotListed = 0x402, kNoImageName = 0x403,
                                 kImageOpen = 0x404, kImageStat = 0x405, kImageRead = 0x406;
 
+// What a version check that failed could not find, for the line after the
+// message with the code; empty when the code tells nothing more.
+std::string versionCheckCause(JEXShell::UTIL_RESULT r, const std::string& model) {
+  const std::string dat = "/opt/qorv/jexudf/JEXUtility.dat";
+  switch (r) {
+    case kModelNotListed: return "The firmware package (" + dat + ") lists no firmware for the model " + model + ".";
+    case kNoImageName: return "The firmware package (" + dat + ") names no firmware image for the model " + model + ".";
+    case kImageOpen: return "The firmware image of the model " + model + " cannot be opened.";
+    case kImageStat:
+    case kImageRead: return "The firmware image of the model " + model + " cannot be read.";
+    case 0xFFFFFFFF: return "The drive reports a firmware version that is not a number.";
+    default: return {};
+  }
+}
+
 bool isFibreChannel(const std::string& model) {
   return model == "QRS-K62F" || model == "QRS-K740F" || model == "QRS-K850F" || model == "QLX-K960F";
 }
@@ -232,6 +247,7 @@ int32_t JEXShell::driveVersionCmd(const std::string& device) {
   }
   if (r != 0) {
     stdOutput(getUnexpectedErrorMessage(r));
+    if (const std::string cause = versionCheckCause(r, model); !cause.empty()) stdOutput(cause);
     return 1;
   }
   if (fc) {
@@ -259,6 +275,7 @@ int32_t JEXShell::driveUpdateCmd(const std::string& device, bool yes) {
   }
   if (check != 0) {
     stdOutput(getUnexpectedErrorMessage(check));
+    if (const std::string cause = versionCheckCause(check, model); !cause.empty()) stdOutput(cause);
     return 1;
   }
   if (fc) {

@@ -120,6 +120,23 @@ bool readVolumeType(const std::string& text, uint8_t& out) {
   return true;
 }
 
+bool alreadyFinalized(const WqdUtilityLib::WQDUtility::MountInfo& m) {
+  return (m.writeProtectReasonFlags && (*m.writeProtectReasonFlags & kFinalizedBit) != 0) ||
+         (m.volumeStatus && (*m.volumeStatus & 0x0F) == 3);
+}
+
+// "--help" (or -h) among the words, the values of the options that take
+// one (`valued`) not counted.
+bool helpAsked(const std::vector<JEXShell::Arg>& args, const std::string& valued) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const JEXShell::Arg& a = args[i];
+    if (!a.isOption) continue;
+    if (a.text == "-help" || a.text == "h") return true;
+    if (a.text.size() == 1 && valued.find(a.text[0]) != std::string::npos) ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool JEXShell::notifyDiscNum(uint32_t discs) {
@@ -226,10 +243,11 @@ int JEXShell::formatImpl(std::string device, bool restore, uint8_t volumeType, s
 int JEXShell::labelImpl(std::string device, std::string label) {
   devicePath = device;
   utility = std::make_unique<WQDUtility>(device, this);
-  // Every road that sets a label checks it, the protocol's one included.
-  if (!labaelCheck(label)) {
+  // Every road that sets a label checks it, the protocol's one included; an
+  // empty label is a missing parameter.
+  if (label.empty() || !labaelCheck(label)) {
     if (human) {
-      printMessage(static_cast<Id>(13));
+      printMessage(static_cast<Id>(label.empty() ? 9 : 13));
       return 1;
     }
     SHELL_LOG(2, L"setLabel label refused");
@@ -299,6 +317,9 @@ int JEXShell::finalizeImpl(std::string device) {
       if (refuse >= 0) {
         functionKind = -1;
         printMessage(static_cast<Id>(refuse));
+        // "Recording is inhibited" does not say why: a finalized medium is the usual reason.
+        if (refuse == 48 && alreadyFinalized(*info.mountInfo))
+          stdOutput("jexudf.finalize: The medium has already been finalized.");
         return 2;
       }
     }
@@ -367,6 +388,18 @@ int JEXShell::formatCmd() {
     printMessage(static_cast<Id>(8));
     return 1;
   };
+  if (helpAsked(args, "rL")) {
+    printMessage(static_cast<Id>(8));
+    stdOutput("");
+    stdOutput("Formats the medium in the drive: every file on it is deleted.");
+    stdOutput("  -f              required: confirms the format");
+    stdOutput("  -L label        sets the volume label afterwards");
+    stdOutput("  -r volume type  restores the capacity of a rewritable medium: 0 parity on, 1 parity off");
+    stdOutput("  --help          prints this text");
+    stdOutput("Exit status: 0 done, 1 wrong arguments, 2 refused before anything was done,");
+    stdOutput("otherwise the low byte of the error code (1 when that byte is 0).");
+    return 0;
+  }
   bool force = false, restore = false;
   boost::optional<std::string> device, label;
   uint8_t volumeType = 0;
@@ -387,9 +420,11 @@ int JEXShell::formatCmd() {
       if (label || i + 1 >= args.size()) return usage();
       ++i;
       label = args[i].isOption ? std::string(OPTION_TOP) + args[i].text : args[i].text;
+    } else {
+      return usage();
     }
   }
-  if (!force || !device) return usage();
+  if (!force || !device || (label && label->empty())) return usage();
   if (label && !labaelCheck(*label)) {
     printMessage(static_cast<Id>(11));
     return 1;
@@ -406,6 +441,16 @@ int JEXShell::labelCmd() {
     printMessage(static_cast<Id>(9));
     return 1;
   };
+  if (helpAsked(args, "L")) {
+    printMessage(static_cast<Id>(9));
+    stdOutput("");
+    stdOutput("Changes the volume label of the medium in the drive.");
+    stdOutput("  -L label  the new label");
+    stdOutput("  --help    prints this text");
+    stdOutput("Exit status: 0 done, 1 wrong arguments, 2 refused before anything was done,");
+    stdOutput("otherwise the low byte of the error code (1 when that byte is 0).");
+    return 0;
+  }
   boost::optional<std::string> device, label;
   for (size_t i = 1; i < args.size(); ++i) {
     const Arg& a = args[i];
@@ -416,9 +461,11 @@ int JEXShell::labelCmd() {
       if (label || i + 1 >= args.size()) return usage();
       ++i;
       label = args[i].isOption ? std::string(OPTION_TOP) + args[i].text : args[i].text;
+    } else {
+      return usage();
     }
   }
-  if (!device || !label) return usage();
+  if (!device || !label || label->empty()) return usage();
   if (!labaelCheck(*label)) {
     printMessage(static_cast<Id>(13));
     return 1;
@@ -427,9 +474,21 @@ int JEXShell::labelCmd() {
 }
 
 int JEXShell::finalizeCmd() {
+  if (helpAsked(args, "")) {
+    printMessage(static_cast<Id>(10));
+    stdOutput("");
+    stdOutput("Finalizes the medium in the drive: nothing can be written to it afterwards.");
+    stdOutput("  --help  prints this text");
+    stdOutput("Exit status: 0 done, 1 wrong arguments, 2 refused before anything was done,");
+    stdOutput("otherwise the low byte of the error code (1 when that byte is 0).");
+    return 0;
+  }
   boost::optional<std::string> device;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i].isOption) continue;
+    if (args[i].isOption) {
+      printMessage(static_cast<Id>(10));
+      return 1;
+    }
     if (device) {
       printMessage(static_cast<Id>(10));
       return 1;

@@ -215,7 +215,8 @@ JEXShell::UTIL_RESULT JEXShell::logFileGC() {
 int JEXShell::logExportCmd(const std::string& destination, bool yes, bool drive) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  std::string path = destination;
+  // Checked, created and handed to zip as one path: the host seam's.
+  std::string path = jex::platform::host_path(destination);
   if (fs::is_directory(path, ec)) {
     stdOutput("Please input a file path of a log file to be output.");
     SHELL_LOG(2, L"%s is directory", path.c_str());

@@ -245,6 +245,11 @@ int JEXShell::mediaFinalizeCmd(const std::string& device, bool yes) {
 }
 
 int JEXShell::mediaLabelCmd(const std::string& device, const std::string& label) {
+  // An empty label is no label: the command line lacks its argument.
+  if (label.empty()) {
+    stdOutput(getArgumentMessage("jex-util media label", 2));
+    return 1;
+  }
   devicePath = device;
   jexshell::InfoView info;
   if (const int stop = jexshell::mediaPrecheck(*this, Op::Label, device, false, info, utility)) return stop;

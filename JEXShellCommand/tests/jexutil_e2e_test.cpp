@@ -225,6 +225,20 @@ TEST(JexUtil, LogExportAddsTheZipExtensionAsksAndWritesTheArchive) {
   const RunResult noDir = util({"log", "export", "-y", (root / "/nowhere/x.zip").string()});
   EXPECT_EQ(noDir.status, 1);
   EXPECT_EQ(noDir.out, (root / "/nowhere").string() + ": No such directory.\n");
+
+  // A path of the system's own /tmp is checked where zip writes it: below the root.
+  fs::create_directories(root / "/tmp");
+  const std::string name = "/tmp/export-" + std::to_string(::getpid());
+  std::ofstream(root / (name + ".zip")) << "not ours";
+  const RunResult taken = util({"log", "export", "-y", name});
+  EXPECT_EQ(taken.status, 1) << taken.out;
+  EXPECT_NE(taken.out.find(": File already exists.\n"), std::string::npos) << taken.out;
+  EXPECT_EQ(readFile(root / (name + ".zip")), "not ours");
+  fs::remove(root / (name + ".zip"));
+  const RunResult sys = util({"log", "export", "-y", name});
+  EXPECT_EQ(sys.status, 0) << sys.out;
+  EXPECT_NE(readFile(root / (name + ".zip")).find("JEXCLI_20241201_1.log"), std::string::npos);
+  EXPECT_FALSE(fs::exists(name + ".zip"));
 }
 
 TEST(JexUtil, DriveVersionComparesTheDrivesRevisionWithThePackagedOne) {
@@ -246,6 +260,10 @@ TEST(JexUtil, DriveVersionComparesTheDrivesRevisionWithThePackagedOne) {
            {"QRS-K850F", "0107", 1,
             "Current version: 0.107\nPackage version: ---\nUpdating Firmware of Lumivault fibre channel drive unit is "
             "not supported.\n"},
+           // A model the package does not list: the code, then what is missing.
+           {"QRS-K850U", "1800", 1,
+            "Unexpected error occurred.\n(Error Code: 0x00000402)\nThe firmware package "
+            "(/opt/qorv/jexudf/JEXUtility.dat) lists no firmware for the model QRS-K850U.\n"},
        }) {
     jex::sim::VirtualDrive::Options o;
     o.spec.product = c.product;
@@ -288,6 +306,23 @@ TEST_F(JexUtilOverRealMount, MediaLabelTurnsTheSpinnerOnATerminalAndChecksTheLab
   EXPECT_TRUE(ctrl.getVolumeLabel(label));
   EXPECT_EQ(label, "TERMLABEL");
   ctrl.unmount(false);
+}
+
+TEST_F(JexUtilOverRealMount, MediaCommandsWhoseMountFailsEndWithTheirCode) {
+  const std::string device = rig->device();
+  const fs::path program = rig->root.path() / "sbin/mount.jexudf";
+  fs::remove(program);
+  std::ofstream(program) << "#!/bin/sh\nexit 32\n";
+  fs::permissions(program, fs::perms(0755));
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"media", "label", device, "NEW"},
+                                                std::vector<std::string>{"media", "format", "-y", device},
+                                                std::vector<std::string>{"media", "finalize", "-y", device}}) {
+    const RunResult r = util(words);
+    EXPECT_NE(r.status, 0) << words[1] << r.out;
+    EXPECT_NE(r.out.find("0x00210006"), std::string::npos) << words[1] << r.out;
+  }
+  fs::remove(program);
+  fs::create_symlink(JEX_MOUNT_PROGRAM, program);
 }
 
 TEST_F(JexUtilOverRealMount, DriveAndMediaInformationReports) {

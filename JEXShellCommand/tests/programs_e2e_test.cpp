@@ -208,6 +208,9 @@ TEST(ConsolePrograms, UsageErrorsPrintTheUsageAndExitOne) {
            {{kLabel}, labelUsage},
            {{kLabel, "-L", "x"}, labelUsage},
            {{kLabel, "-L", "x", "/dev/sdy", "/dev/sdz"}, labelUsage},
+           // An empty label is a missing one.
+           {{kLabel, "-L", "", "/dev/sdz"}, labelUsage},
+           {{kMkfs, "-f", "-L", "", "/dev/sdz"}, mkfsUsage},
            {{kLabel, "-L", "a:b", "/dev/sdz"},
             "jexudf.label: label: The specified label is over the number of regulation characters, or is using the "
             "prohibition character.\n"},
@@ -217,6 +220,37 @@ TEST(ConsolePrograms, UsageErrorsPrintTheUsageAndExitOne) {
     const RunResult r = runProgram(c.argv, english());
     EXPECT_EQ(r.status, 1) << c.argv.back();
     EXPECT_EQ(r.out, c.out) << c.argv.back();
+  }
+}
+
+TEST(ConsolePrograms, EveryProgramAnswersHelpAndRefusesAWrongArgument) {
+  jex::testing::TempRoot root;
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string head;  // the output begins with it
+    bool toStderr = false;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{kMkfs, "--help"}, 0, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n\nFormats"},
+           {{kLabel, "--help"}, 0, "Usage: jexudf.label -L label device\n\nChanges"},
+           {{kFinalize, "--help"}, 0, "Usage: jexudf.finalize device\n\nFinalizes"},
+           {{kTool, "--help"}, 0, "Usage: jexutility-tools [-jexdaemon] COMMAND [PARAMETER...]\n"},
+           {{kMkfs, "-f", "-x", "/dev/sdz"}, 1, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n"},
+           {{kLabel, "-L", "A", "-q", "/dev/sdz"}, 1, "Usage: jexudf.label -L label device\n"},
+           {{kFinalize, "-y", "/dev/sdz"}, 1, "Usage: jexudf.finalize device\n"},
+           {{kTool}, 1, "jexutility-tools: a command is missing, unknown or lacks parameters.\nUsage: ", true},
+           {{kTool, "-jexdaemon", "nosuchword"}, 1,
+            "jexutility-tools: a command is missing, unknown or lacks parameters.\nUsage: ", true},
+       }) {
+    const RunResult r = runProgram(c.argv, english());
+    const std::string& text = c.toStderr ? r.err : r.out;
+    EXPECT_EQ(r.status, c.status) << c.argv.back();
+    EXPECT_EQ(text.rfind(c.head, 0), 0u) << c.argv.back() << ":\n" << text;
+    // Standard output of the operations program is its protocol.
+    if (c.toStderr) {
+      EXPECT_EQ(r.out, "");
+    }
   }
 }
 
@@ -528,6 +562,46 @@ TEST_F(OverRealMount, NoCommandWordEndsWithSuccessAfterAFailedDriveOrMountStep) 
   EXPECT_EQ(lines.back().rfind("error=0x", 0), 0u) << seen;
   EXPECT_NE(status, 0) << seen;
   WqdUtilityLib::DriveCtrl(d, false, nullptr).unmount(false);
+}
+
+TEST_F(OverRealMount, ConsoleProgramsWhoseMountFailsEndWithTheirCodeAndItsMessage) {
+  ASSERT_NO_FATAL_FAILURE(session());
+  const fs::path program = rig->root.path() / "sbin/mount.jexudf";
+  fs::remove(program);
+  std::ofstream(program) << "#!/bin/sh\nexit 32\n";
+  fs::permissions(program, fs::perms(0755));
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{kMkfs, "-f", device()}, "Error code: 0x00210006"},
+           {{kLabel, "-L", "NEW", device()}, "Error code: 0x00210006"},
+           {{kFinalize, device()}, "Error code: 0x00210006"},
+       }) {
+    const RunResult r = runProgram(c.argv, english());
+    EXPECT_EQ(r.status, 6) << c.argv[0] << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.argv[0] << r.out;
+  }
+  fs::remove(program);
+  fs::create_symlink(JEX_MOUNT_PROGRAM, program);
+}
+
+TEST_F(OverRealMount, AFinalizedCartridgeSaysSoAndOffersNoMediaCheck) {
+  ASSERT_NO_FATAL_FAILURE(session());
+  const RunResult first = runProgram({kFinalize, device()}, english());
+  ASSERT_EQ(first.status, 0) << first.out;
+  const RunResult again = runProgram({kFinalize, device()}, english());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_NE(again.out.find("jexudf.finalize: Recording is inhibited.\n"
+                           "jexudf.finalize: The medium has already been finalized.\n"),
+            std::string::npos)
+      << again.out;
+  const RunResult info = runProgram({kTool, "-jexdaemon", "getinfo", device()});
+  EXPECT_NE(info.out.find("\nenableMediaCheck:\"false\"\n"), std::string::npos) << info.out;
+  // The protocol refuses an empty label as a missing parameter.
+  const RunResult empty = runProgram({kTool, "-jexdaemon", "setLabel", device(), ""});
+  EXPECT_EQ(empty.out, "error=0x00000101\n");
 }
 
 // A rewritable cartridge, whose capacity a format can restore.

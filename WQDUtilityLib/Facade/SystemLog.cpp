@@ -48,9 +48,13 @@ std::string joined(const std::vector<std::string>& argv) {
 
 // Runs the program and writes what it printed into `file` (a new private
 // file; an existing one is replaced, a link in its place is not followed).
+// The host facts take a moment each; one that hangs (df on a dead FUSE
+// mount) is cut off and the export goes on without it.
+constexpr int kFactTimeLimit = 30;
+
 int runInto(const std::vector<std::string>& argv, const std::string& file) {
   std::vector<std::string> lines;
-  const int status = runProgram(argv, &lines);
+  const int status = runProgram(argv, &lines, kFactTimeLimit);
   ::unlink(file.c_str());
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -1,13 +1,18 @@
 #include "Util.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "FacadeLog.h"
 #include "UtilResult.h"
@@ -163,7 +168,7 @@ std::string esc(const std::string& s) {
   return out;
 }
 
-int runProgram(const std::vector<std::string>& args, std::vector<std::string>* lines) {
+int runProgram(const std::vector<std::string>& args, std::vector<std::string>* lines, int limitSeconds) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -193,15 +198,54 @@ int runProgram(const std::vector<std::string>& args, std::vector<std::string>* l
     ::_exit(255);
   }
   ::close(fds[1]);
+  // A program that hangs (df on a FUSE mount whose server died) must not
+  // hang the tool: past the limit it is killed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  bool overdue = false;
   std::string pending;
   char buf[4096];
   for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      overdue = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
+  // Output closed: the program ends by itself, unless it left the pipe to
+  // another process; that too is bounded by the limit.
+  int status = 0;
+  while (!overdue) {
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) overdue = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (overdue) {
+    UL_LOG(2, L"%hs did not end within %d s: killed", args[0].c_str(), limitSeconds);
+    ::kill(pid, SIGKILL);
+    // A process stuck in the kernel may take a moment to go.
+    const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if ((w < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= grace) {
+        UL_LOG(2, L"%hs (pid %d) did not end after SIGKILL", args[0].c_str(), static_cast<int>(pid));
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   if (lines != nullptr) {
     size_t start = 0;
     while (start < pending.size()) {
@@ -211,7 +255,7 @@ int runProgram(const std::vector<std::string>& args, std::vector<std::string>* l
       start = nl + 1;
     }
   }
-  return waitChild(pid);
+  return status;
 }
 
 cdutil::cdutil() {

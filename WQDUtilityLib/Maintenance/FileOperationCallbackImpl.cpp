@@ -15,6 +15,7 @@
 
 #include "MaintenanceLog.h"
 #include "Util.h"
+#include "jex/platform/paths.h"
 #include "kvxfs_ctl.h"
 
 namespace WqdUtilityLib {
@@ -29,7 +30,8 @@ template <typename Op>
 bool inFolder(const STRING& path, Op&& op) {
   cdutil guard;
   std::string name;
-  if (!guard.chdir(path, name)) return false;
+  // The system's own folders are where the host seam puts them.
+  if (!guard.chdir(jex::platform::host_path(path), name)) return false;
   op(name);
   return true;
 }

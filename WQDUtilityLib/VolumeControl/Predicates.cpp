@@ -38,7 +38,12 @@ bool DriveCtrl::enableRollback(const KVXFS_MOUNT_INFORMATION& i) {
 
 bool DriveCtrl::enableRecoveryFile(const KVXFS_MOUNT_INFORMATION& i) { return i.AccessMode == 0; }
 bool DriveCtrl::enableDuplicateMedia(const KVXFS_MOUNT_INFORMATION& i) { return i.AccessMode == 0 && validVolume(i); }
-bool DriveCtrl::enableMediaCheck(const KVXFS_MOUNT_INFORMATION& i) { return i.AccessMode == 0 && validVolume(i); }
+// The check keeps its progress in the cartridge memory, which a finalized
+// medium no longer takes.
+bool DriveCtrl::enableMediaCheck(const KVXFS_MOUNT_INFORMATION& i) {
+  return i.AccessMode == 0 && validVolume(i) && (i.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_FINALIZED_MEDIA) == 0 &&
+         (i.VolumeStatus & 0xF) != 3;
+}
 bool DriveCtrl::enableSalvage(const KVXFS_MOUNT_INFORMATION& i) { return i.MountStatus == 0; }
 
 std::pair<bool, bool> DriveCtrl::isDisableOrEnableCMWrite(const KVXFS_MOUNT_INFORMATION& i, const uint8_t& current) {

@@ -28,7 +28,11 @@ std::string esc(const std::string& s);
 // Runs a fixed program with an argument vector (no shell) and an empty
 // environment; standard error joins standard output, whose lines are
 // collected. The raw wait status, or -1 when the program could not run.
-int runProgram(const std::vector<std::string>& argv, std::vector<std::string>* lines = nullptr);
+// A program still running after `limitSeconds` is killed (and logged): its
+// status then tells SIGKILL, or it is -1 when even that did not end it.
+constexpr int kProgramTimeLimit = 600;
+int runProgram(const std::vector<std::string>& argv, std::vector<std::string>* lines = nullptr,
+               int limitSeconds = kProgramTimeLimit);
 
 // Remembers the working directory and returns to it when destroyed.
 class cdutil {

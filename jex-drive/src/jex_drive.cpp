@@ -63,7 +63,8 @@ class SimpleLogger {
   enum TYPE { DEBUG = 0, INFO = 1, ERROR = 2 };
   static void set_log_output(OUTPUT_TYPE output) { output_ = output; }
   static void set_loglevel(TYPE) {}
-  static void log_write(TYPE type, const char*, int, const char* format, ...) {
+  static bool to_stdout() { return output_ == OUTPUT_STDOUT; }
+  static void log_write(TYPE type, const char*, int, const char* format, ...) __attribute__((format(printf, 4, 5))) {
     char text[2048];
     va_list ap;
     va_start(ap, format);
@@ -82,6 +83,26 @@ class SimpleLogger {
  private:
   static inline OUTPUT_TYPE output_ = OUTPUT_SYSLOG;
 };
+
+// A line of the program: to the tool log, and with "-debug" also to
+// standard output, so a person running it by hand sees what it did.
+void note(SimpleLogger::TYPE type, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(SimpleLogger::TYPE type, const char* format, ...) {
+  char text[2048];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (type == SimpleLogger::ERROR)
+    JEXU_LOG(LEVEL_E, L"%hs", text);
+  else
+    JEXU_LOG(LEVEL_I, L"%hs", text);
+  if (SimpleLogger::to_stdout()) SimpleLogger::log_write(type, "", 0, "%s", text);
+}
+
+// What a check found: a drive to report, a device that is not ours, or a
+// device that could not be checked (the cause is in `why`).
+enum class Found { Drive, Other, Unchecked };
 
 // The report client: connects to the daemon, sends one frame, reads nothing.
 class Sender : public JEXUtility::TcpConnectionHandler {
@@ -114,12 +135,12 @@ class Sender : public JEXUtility::TcpConnectionHandler {
 
 void start_log(const char* sd = nullptr) {
   if (sd)
-    JEXU_LOG(LEVEL_I, L"%hs start sd=%hs", kProgram, sd);
+    note(SimpleLogger::INFO, "%s start sd=%s", kProgram, sd);
   else
-    JEXU_LOG(LEVEL_I, L"%hs start", kProgram);
+    note(SimpleLogger::INFO, "%s start", kProgram);
 }
 
-void exit_log() { JEXU_LOG(LEVEL_I, L"%hs exit", kProgram); }
+void exit_log() { note(SimpleLogger::INFO, "%s exit", kProgram); }
 
 char* get_generic_device(const char* name) {
   const std::string dir = std::string("/sys/block/") + name + "/device/scsi_generic/";
@@ -146,34 +167,48 @@ std::string trimmed(const char* field, size_t size) {
   return s;
 }
 
-boost::optional<device_info> is_qrs_device(const char* name) {
-  if (kKind == 3) return device_info{std::string("/dev/") + name, "", false};
-  JEXU_LOG(LEVEL_I, L"sd_name=[%hs]", name);
+Found is_qrs_device(const char* name, device_info& out, std::string& why) {
+  if (kKind == 3) {
+    out = device_info{std::string("/dev/") + name, "", false};
+    return Found::Drive;
+  }
+  note(SimpleLogger::INFO, "sd_name=[%s]", name);
   std::unique_ptr<char, decltype(&free)> sg(get_generic_device(name), &free);
   if (!sg) {
-    JEXU_LOG(LEVEL_I, L"%hs is not found.", name);
-    return boost::none;
+    note(SimpleLogger::INFO, "%s is not found.", name);
+    why = std::string(name) + ": no such block device with a SCSI generic node";
+    return Found::Unchecked;
   }
-  JEXU_LOG(LEVEL_I, L"psgname=[%hs]", sg.get());
+  note(SimpleLogger::INFO, "psgname=[%s]", sg.get());
   WqdUtilityLib::CDevice device;
   WqdUtilityLib::SptiCtrlDevice spti(&device, std::string("/dev/") + sg.get());
   if (!spti.open(std::string("/dev/") + sg.get(), true)) {
-    JEXU_LOG(LEVEL_E, L"open error.(%hs)", sg.get());
-    return boost::none;
+    const int err = errno;
+    note(SimpleLogger::ERROR, "open error.(%s)", sg.get());
+    why = std::string("/dev/") + sg.get() + ": cannot be opened: " + std::strerror(err);
+    return Found::Unchecked;
   }
   wqd_get_devinfo info{};
   const int result = spti.getDeviceInformation(info);
   spti.close();
   if (result != 0) {
-    JEXU_LOG(LEVEL_E, L"getDeviceInformation error. 0x%08X", static_cast<unsigned>(result));
-    return boost::none;
+    note(SimpleLogger::ERROR, "getDeviceInformation error. 0x%08X", static_cast<unsigned>(result));
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+    why = std::string("/dev/") + sg.get() + ": the device does not answer its identification (" + code + ")";
+    return Found::Unchecked;
   }
   const std::string vendor = trimmed(info.vendor, sizeof info.vendor);
   const std::string product = trimmed(info.product, sizeof info.product);
-  if (!supported(vendor, product)) return boost::none;
-  JEXU_LOG(LEVEL_I, L"found sd=%hs,sg=%hs VenderID:'%hs' ProductID:'%hs'", name, sg.get(), vendor.c_str(),
-           product.c_str());
-  return device_info{std::string("/dev/") + name, std::string("/dev/") + sg.get(), false};
+  if (!supported(vendor, product)) {
+    note(SimpleLogger::INFO, "%s is not a supported drive (VenderID:'%s' ProductID:'%s')", name, vendor.c_str(),
+         product.c_str());
+    return Found::Other;
+  }
+  note(SimpleLogger::INFO, "found sd=%s,sg=%s VenderID:'%s' ProductID:'%s'", name, sg.get(), vendor.c_str(),
+       product.c_str());
+  out = device_info{std::string("/dev/") + name, std::string("/dev/") + sg.get(), false};
+  return Found::Drive;
 }
 
 [[maybe_unused]] void send_device_info(const device_info& info) {
@@ -185,8 +220,12 @@ boost::optional<device_info> is_qrs_device(const char* name) {
 #endif
 }
 
-[[maybe_unused]] void specific_sd_device_check(const char* name) {
-  if (auto info = is_qrs_device(name)) send_device_info(*info);
+// False, with the cause, when the device could not be checked.
+[[maybe_unused]] bool specific_sd_device_check(const char* name, std::string& why) {
+  device_info info;
+  const Found f = is_qrs_device(name, info, why);
+  if (f == Found::Drive) send_device_info(info);
+  return f != Found::Unchecked;
 }
 
 [[maybe_unused]] void sd_device_noCheck() {
@@ -198,55 +237,111 @@ boost::optional<device_info> is_qrs_device(const char* name) {
 // the daemon answers a drive-list request only after a scan report.
 void sd_device_check_in_list(const std::vector<std::string>& names) {
   std::vector<device_info> found;
-  for (const auto& n : names)
-    if (auto info = is_qrs_device(n.c_str())) found.push_back(*info);
+  for (const auto& n : names) {
+    // Partitions and the like cannot be checked: they are simply not drives.
+    device_info info;
+    std::string why;
+    if (is_qrs_device(n.c_str(), info, why) == Found::Drive) found.push_back(info);
+  }
   Sender sender;
   sender.send_to_daemon(found);
 }
 
-[[maybe_unused]] void all_sd_device_check() {
+[[maybe_unused]] bool all_sd_device_check(std::string& why) {
   DIR* d = opendir(jex::platform::host_path("/dev/").c_str());
   if (d == nullptr) {
-    JEXU_LOG(LEVEL_E, L"Can't open directory /dev/ : %hs", std::strerror(errno));
-    return;
+    why = std::string("cannot read /dev/: ") + std::strerror(errno);
+    note(SimpleLogger::ERROR, "Can't open directory /dev/ : %s", std::strerror(errno));
+    return false;
   }
   std::vector<std::string> names;
   while (const dirent* e = readdir(d))
     if (std::strncmp(e->d_name, "sd", 2) == 0) names.emplace_back(e->d_name);
   closedir(d);
   sd_device_check_in_list(names);
+  return true;
+}
+
+void usage(FILE* to) {
+  if (kNamesOneDevice)
+    std::fprintf(to, "Usage: %s DEVICE_NAME [-debug]\n", kProgram);
+  else
+    std::fprintf(to, "Usage: %s [-debug]\n", kProgram);
+  std::fprintf(to, "\n");
+#if JEX_DRIVE_KIND == 1
+  std::fprintf(to, "Tells the daemon that the block device DEVICE_NAME (a kernel name such as sdb)\narrived, when it is a supported drive.\n");
+#elif JEX_DRIVE_KIND == 2
+  std::fprintf(to, "Tells the daemon that the block device DEVICE_NAME (a kernel name such as sdb)\nchanged, when it is a supported drive.\n");
+#elif JEX_DRIVE_KIND == 3
+  std::fprintf(to, "Tells the daemon that the block device DEVICE_NAME (a kernel name such as sdb)\nwas removed.\n");
+#elif JEX_DRIVE_KIND == 4
+  std::fprintf(to, "Tells the daemon to bring its drive information up to date.\n");
+#else
+  std::fprintf(to, "Tells the daemon every supported drive among the block devices /dev/sd*.\n");
+#endif
+  std::fprintf(to, "\n  -debug   also print what the program does on standard output\n  --help   print this text\n");
+  std::fprintf(to, "\nExit status: 0 done, 1 wrong arguments, 2 the device could not be checked\nor the daemon could not be told.\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ZORMLogger::setCategory(ZORMLogger::MODULE_JEXLIB);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+  }
   const int debugArg = kNamesOneDevice ? 2 : 1;
   if (kNamesOneDevice && argc < 2) {
     JEXU_LOG(LEVEL_E, L"parameter error.");
+    std::fprintf(stderr, "%s: parameter error: the device name is missing.\n", kProgram);
+    usage(stderr);
     return 1;
   }
-  if (argc > debugArg && std::strcmp(argv[debugArg], "-debug") == 0)
-    SimpleLogger::set_log_output(SimpleLogger::OUTPUT_STDOUT);
+  // Past the device name only "-debug" has a meaning.
+  const char* wrong = nullptr;
+  if (kNamesOneDevice && argv[1][0] == '-') wrong = argv[1];
+  else if (argc > debugArg && std::strcmp(argv[debugArg], "-debug") != 0) wrong = argv[debugArg];
+  else if (argc > debugArg + 1) wrong = argv[debugArg + 1];
+  if (wrong != nullptr) {
+    JEXU_LOG(LEVEL_E, L"parameter error.");
+    std::fprintf(stderr, "%s: parameter error: unknown argument '%s'.\n", kProgram, wrong);
+    usage(stderr);
+    return 1;
+  }
+  if (argc > debugArg) SimpleLogger::set_log_output(SimpleLogger::OUTPUT_STDOUT);
+  std::string why;
   try {
     start_log(kNamesOneDevice ? argv[1] : nullptr);
 #if JEX_DRIVE_KIND <= 3
-    specific_sd_device_check(argv[1]);
+    const bool done = specific_sd_device_check(argv[1], why);
 #elif JEX_DRIVE_KIND == 4
     sd_device_noCheck();
+    const bool done = true;
 #else
-    all_sd_device_check();
+    const bool done = all_sd_device_check(why);
 #endif
     exit_log();
+    if (!done) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+      return 2;
+    }
+    return 0;
   } catch (const WqdUtilityLib::WQDUtilityLibException& e) {
-    JEXU_LOG(LEVEL_E, L"WQDUtilityLibException:0x%08X", static_cast<unsigned>(e.getResult()));
+    note(SimpleLogger::ERROR, "WQDUtilityLibException:0x%08X", static_cast<unsigned>(e.getResult()));
+    std::fprintf(stderr, "%s: error 0x%08X\n", kProgram, static_cast<unsigned>(e.getResult()));
   } catch (const boost::exception& e) {
-    JEXU_LOG(LEVEL_E, L"boost::exception : %hs", boost::diagnostic_information(e).c_str());
+    note(SimpleLogger::ERROR, "boost::exception : %s", boost::diagnostic_information(e).c_str());
+    std::fprintf(stderr, "%s: %s\n", kProgram, boost::diagnostic_information(e).c_str());
   } catch (const boost::system::system_error& e) {
     // The socket layer throws this when the daemon is not there.
-    JEXU_LOG(LEVEL_E, L"boost::exception : %hs", e.what());
+    note(SimpleLogger::ERROR, "boost::exception : %s", e.what());
+    std::fprintf(stderr, "%s: the daemon cannot be reached: %s\n", kProgram, e.what());
   } catch (const std::exception& e) {
-    JEXU_LOG(LEVEL_E, L"std::exception : %hs", e.what());
+    note(SimpleLogger::ERROR, "std::exception : %s", e.what());
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
   }
-  return 0;
+  return 2;
 }

@@ -2,6 +2,7 @@
 // private root; a listener on the report channel takes the place of the
 // daemon and reads what each program sent.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -71,6 +72,47 @@ class ReportListener {
   int fd_ = -1;
 };
 
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a report program to its end: its exit status and output.
+Ran runOut(const std::string& program, const std::vector<std::string>& args) {
+  char outName[] = "/tmp/jexdrive-out.XXXXXX";
+  char errName[] = "/tmp/jexdrive-err.XXXXXX";
+  const int out = ::mkstemp(outName), err = ::mkstemp(errName);
+  std::vector<std::string> argv{std::string(JEX_DRIVE_BIN_DIR) + "/" + program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> p;
+  for (auto& a : argv) p.push_back(a.data());
+  p.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  Ran r;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out);
+  ::close(err);
+  r.out = slurp(outName);
+  r.err = slurp(errName);
+  ::unlink(outName);
+  ::unlink(errName);
+  return r;
+}
+
 // Runs a report program to its end; its exit status.
 int run(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(JEX_DRIVE_BIN_DIR) + "/" + program};
@@ -105,11 +147,19 @@ TEST(DriveReport, AddAndChangeReportASupportedDriveOnly) {
       EXPECT_EQ(JEXDaemon::drive_record_from(*m), record(*d));
       EXPECT_FALSE(daemon.next());
     }
-    // Another maker, another model, a path instead of a name, a partition,
-    // an unknown name: nothing sent, status 0.
-    for (const std::string& arg : {disk.block_name(), model.block_name(), ours.block_device(),
-                                   ours.block_name() + "1", std::string("sdzz"), std::string("../sda")}) {
+    // Another maker, another model: checked, not ours, nothing sent, status 0.
+    for (const std::string& arg : {disk.block_name(), model.block_name()}) {
       EXPECT_EQ(run(program, {arg}), 0) << arg;
+      EXPECT_FALSE(daemon.next()) << arg;
+    }
+    // A path instead of a name, a partition, an unknown name: not checked,
+    // nothing sent, status 2 with the cause.
+    for (const std::string& arg : {ours.block_device(), ours.block_name() + "1", std::string("sdzz"),
+                                   std::string("../sda")}) {
+      const Ran r = runOut(program, {arg});
+      EXPECT_EQ(r.status, 2) << arg;
+      EXPECT_NE(r.err.find(std::string(program) + ": "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("no such block device"), std::string::npos) << r.err;
       EXPECT_FALSE(daemon.next()) << arg;
     }
     // No device name: status 1, nothing sent.
@@ -170,11 +220,54 @@ TEST(DriveReport, AllListsTheSupportedDrivesInDirectoryOrder) {
   EXPECT_FALSE(daemon.next());
 }
 
-TEST(DriveReport, NoDaemonIsNotAFailure) {
+TEST(DriveReport, NoDaemonIsAFailureWithItsCause) {
   jex::testing::TempRoot root;
   jex::sim::VirtualDrive ours(drive("QRS-K740U"));
-  EXPECT_EQ(run("jex-drive.add", {ours.block_name()}), 0);
-  EXPECT_EQ(run("jex-drive.update", {}), 0);
+  for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"jex-drive.add", {ours.block_name()}}, {"jex-drive.update", {}}, {"jex-drive.remove", {"sdq"}}}) {
+    const Ran r = runOut(program, args);
+    EXPECT_EQ(r.status, 2) << program;
+    EXPECT_NE(r.err.find(program + ": the daemon cannot be reached"), std::string::npos) << r.err;
+  }
+}
+
+// Every program: its help, a wrong argument, its job with "-debug" (shown on
+// standard output) and its job failing.
+TEST(DriveReport, HelpWrongArgumentsDebugOutputAndFailures) {
+  jex::testing::TempRoot root;
+  std::filesystem::create_directories(root.path() / "dev");
+  jex::sim::VirtualDrive ours(drive("QRS-K740U"));
+  const std::vector<std::string> programs = {"jex-drive.add", "jex-drive.change", "jex-drive.remove",
+                                             "jex-drive.update", "jex-drive.all"};
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program);
+    const bool named = program == "jex-drive.add" || program == "jex-drive.change" || program == "jex-drive.remove";
+    const Ran help = runOut(program, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: " + program, 0), 0u) << help.out;
+
+    const std::vector<std::string> wrong = named ? std::vector<std::string>{ours.block_name(), "-verbose"}
+                                                 : std::vector<std::string>{"-verbose"};
+    const Ran bad = runOut(program, wrong);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("unknown argument '-verbose'"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("Usage: " + program), std::string::npos) << bad.err;
+
+    std::vector<std::string> job = named ? std::vector<std::string>{ours.block_name()} : std::vector<std::string>{};
+    job.push_back("-debug");
+    {
+      ReportListener daemon;
+      const Ran ok = runOut(program, job);
+      EXPECT_EQ(ok.status, 0) << ok.err;
+      EXPECT_NE(ok.out.find("INFO:" + program + " start"), std::string::npos) << ok.out;
+      EXPECT_NE(ok.out.find("INFO:" + program + " exit"), std::string::npos) << ok.out;
+      EXPECT_TRUE(daemon.next());
+    }
+    // The daemon gone: the job is not done.
+    const Ran gone = runOut(program, job);
+    EXPECT_EQ(gone.status, 2);
+    EXPECT_NE(gone.err.find("the daemon cannot be reached"), std::string::npos) << gone.err;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -114,4 +115,22 @@ TEST_F(Utilities, CdutilEdgeForms) {
   EXPECT_TRUE(guard.chdir(root_ + "/etc/", name));
   EXPECT_EQ(name, "");
   EXPECT_FALSE(guard.chdir(root_ + "/missing/x", name));
+}
+
+TEST_F(Utilities, AProgramThatDoesNotEndIsKilledAtItsLimit) {
+  std::vector<std::string> lines;
+  const int status = runProgram({"/bin/sh", "-c", "echo started; exec sleep 300"}, &lines, 1);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "started");
+  // One that leaves its output to a process of its own is bounded as well.
+  const int left = runProgram({"/bin/sh", "-c", "sleep 4 & echo forked"}, &lines, 1);
+  EXPECT_NE(left, -1);
+  // Within the limit nothing changes.
+  lines.clear();
+  const int ok = runProgram({"/bin/echo", "fine"}, &lines, 5);
+  ASSERT_TRUE(WIFEXITED(ok));
+  EXPECT_EQ(WEXITSTATUS(ok), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"fine"});
 }

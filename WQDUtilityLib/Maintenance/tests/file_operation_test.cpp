@@ -66,6 +66,16 @@ TEST_F(FileOps, OpenAnswersByTypeAndState) {
       << "an existing file is never truncated by a create";
 }
 
+TEST_F(FileOps, TheSystemsOwnFoldersAreThoseOfTheHostSeam) {
+  // "/tmp/..." names the system's /tmp: under a root, the root's.
+  fs::create_directories(root_.path() / "tmp/out");
+  W::HandleType h = -1;
+  ASSERT_EQ(ops_.open("/tmp/out/recovered.bin", W::WRITE_NEW, h), W::OPEN_SUCCESS);
+  ops_.close(h);
+  EXPECT_TRUE(fs::exists(root_.path() / "tmp/out/recovered.bin"));
+  EXPECT_FALSE(fs::exists("/tmp/out/recovered.bin"));
+}
+
 TEST_F(FileOps, CreateWriteReadBackAndSize) {
   W::HandleType h = -1;
   ASSERT_EQ(ops_.open(path("new"), W::WRITE_NEW, h), W::OPEN_SUCCESS);

@@ -49,6 +49,8 @@ TEST(VolumePredicates, TableOfMountInformation) {
       {info(0, 0, 0, 225, 0x81), true, false, true, true, true},
       // write-once, status 3: finalize only
       {info(0, 0x80000, 1, 242, 0x83), false, false, true, true, false},
+      // write-once, finalized: copied, but its check has nowhere to keep its progress
+      {info(0, 0x1000, 0, 225, 0x83), false, false, false, true, true},
       // write-once not valid
       {info(0, 0, 0, 210, 0x01), false, false, false, true, false},
       // blank write-once
@@ -63,7 +65,8 @@ TEST(VolumePredicates, TableOfMountInformation) {
     EXPECT_EQ(DriveCtrl::enableFinalize(c.i), c.finalize);
     EXPECT_EQ(DriveCtrl::enableRollback(c.i), c.rollback);
     EXPECT_EQ(DriveCtrl::enableDuplicateMedia(c.i), c.duplicate);
-    EXPECT_EQ(DriveCtrl::enableMediaCheck(c.i), c.duplicate);
+    const bool finalized = (c.i.WriteProtectReasonFlags & 0x1000) != 0 || (c.i.VolumeStatus & 0xF) == 3;
+    EXPECT_EQ(DriveCtrl::enableMediaCheck(c.i), c.duplicate && !finalized);
     EXPECT_EQ(DriveCtrl::enableSalvage(c.i), c.i.MountStatus == 0);
     EXPECT_EQ(DriveCtrl::enableRecoveryFile(c.i), c.i.AccessMode == 0);
   }
