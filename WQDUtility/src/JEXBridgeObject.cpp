@@ -11,6 +11,7 @@
 #include "JEXUtilityFileAccessor.h"
 #include "ToolPath.h"
 #include "jex/platform/paths.h"
+#include "jex/platform/spawn.h"
 #include "OperationBridge.h"
 
 namespace {
@@ -285,6 +286,7 @@ void JEXBridgeObject::showHelp() {
   // pipe nobody reads any more would end it with SIGPIPE.
   viewer.setStandardOutputFile(QProcess::nullDevice());
   viewer.setStandardErrorFile(QProcess::nullDevice());
+  viewer.setChildProcessModifier([] { jex::platform::close_inherited_descriptors(); });
   viewer.start(QIODevice::ReadWrite);
   viewer.waitForFinished(30000);
 }
