@@ -15,6 +15,7 @@
 
 #include "CommonLog.h"
 #include "PeerCheck.h"
+#include "jex/platform/spawn.h"
 
 namespace JEXUtility {
 
@@ -81,6 +82,7 @@ bool ShellCommand::exec_command(const std::vector<std::string>& argv) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    jex::platform::close_inherited_descriptors();
     ::execve(args[0], args.data(), env.data());
     ::_exit(127);
   }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "jex/testing/inherit_marker.h"
 #include "jex/testing/temp_root.h"
 
 namespace {
@@ -47,19 +48,27 @@ TEST(ShellCommand, LinesThenEndOfFileAndALastLineWithoutNewlineIsNotHandedOut) {
   EXPECT_LT(r->pid(), 0);
 }
 
-// The tool is told which user the request is for, by the daemon alone.
-TEST(ShellCommand, ChildIsToldTheRequestingUser) {
+// The tool gets its two pipes as 0 and 1 and none of the daemon's other
+// descriptors, and is told which user the request is for.
+TEST(ShellCommand, ChildSeesOnlyItsPipesAndTheRequestingUser) {
   jex::testing::TempRoot root;
+  jex::testing::InheritMarker marker(root.path().string());
+  ASSERT_TRUE(marker.open());
   ::setenv("JEX_CLIENT_UID", "4321", 1);  // never passed on as it stands
   boost::asio::io_context io;
   Lines seen;
   auto r = boost::make_shared<JEXUtility::ShellCommand>(io);
   r->handler_ = &seen;
   r->set_client_uid(1234);
-  ASSERT_TRUE(r->exec_command(sh("echo \"uid=$JEX_CLIENT_UID\"")));
+  ASSERT_TRUE(r->exec_command(sh(std::string(jex::testing::InheritMarker::kListing) + "; echo \"uid=$JEX_CLIENT_UID\"")));
   io.run();
   ::unsetenv("JEX_CLIENT_UID");
-  EXPECT_EQ(seen.lines, (std::vector<std::string>{"uid=1234"}));
+  std::string listing;
+  for (const auto& l : seen.lines) listing += l + "\n";
+  EXPECT_NE(listing.find(" 1 -> "), std::string::npos) << listing;
+  EXPECT_FALSE(marker.seen_in(listing)) << listing;
+  ASSERT_FALSE(seen.lines.empty());
+  EXPECT_EQ(seen.lines.back(), "uid=1234");
 }
 
 TEST(ShellCommand, InputIsWrittenLineByLine) {

@@ -12,6 +12,7 @@
 #include "JEXUtilityFileAccessor.h"
 #include "ToolPath.h"
 #include "jex/platform/paths.h"
+#include "jex/platform/spawn.h"
 #include "OperationBridge.h"
 
 namespace {
@@ -290,6 +291,7 @@ bool JEXBridgeObject::showHelp() {
   // pipe nobody reads any more would end it with SIGPIPE.
   viewer.setStandardOutputFile(QProcess::nullDevice());
   viewer.setStandardErrorFile(QProcess::nullDevice());
+  viewer.setChildProcessModifier([] { jex::platform::close_inherited_descriptors(); });
   viewer.start(QIODevice::ReadWrite);
   viewer.waitForFinished(30000);
   return true;

@@ -16,6 +16,7 @@
 #include "TextConvert.h"
 #include "ToolPath.h"
 #include "jex/platform/paths.h"
+#include "jex/platform/spawn.h"
 #include "jexdaemon/DaemonMessages.h"
 
 extern char** environ;
@@ -321,7 +322,7 @@ void JEXSpecificOperator::on_receive_user_mode_command() {
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    if (jex::platform::spawn_program(&pid, program.c_str(), argv.data(), environ) != 0) {
       GUI_LOG(LEVEL_I, L"for error for %s", command.c_str());
     } else {
       int status = 0;

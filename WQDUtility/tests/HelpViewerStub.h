@@ -30,6 +30,7 @@ class HelpViewerStub {
                               "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done;\n"
                               "  echo \"stdout=$o\"; echo \"stderr=$e\"; }"
                               " > \"$out.part\"\n"
+                              "/bin/ls -l /proc/self/fd > \"$out.fds\"\n"
                               "mv \"$out.part\" \"$out\"\n";
     ::chmod(program.c_str(), 0755);
   }
@@ -44,6 +45,11 @@ class HelpViewerStub {
     std::filesystem::remove_all(jex::platform::host_path("/opt/qorv/jexudf/help"));
   }
   bool opened() const { return std::filesystem::exists(record_); }
+  // The opener's listing of the descriptors it was started with.
+  std::string descriptors() const {
+    std::ifstream in(record_.string() + ".fds");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
   // "key=value" lines of the record, in order.
   std::vector<std::string> lines() const {
     std::ifstream in(record_);

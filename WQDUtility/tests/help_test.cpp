@@ -9,6 +9,7 @@
 #include "HelpViewerStub.h"
 #include "JEXBridgeObject.h"
 #include "jex/platform/paths.h"
+#include "jex/testing/inherit_marker.h"
 
 using jexutility_testing::HelpViewerStub;
 
@@ -84,6 +85,20 @@ TEST(Help, WithoutTheDocumentNothingIsOpenedAndThePageIsTold) {
   JEXBridgeObject bridge(nullptr);
   EXPECT_FALSE(bridge.showHelp());
   EXPECT_FALSE(viewer.opened());
+}
+
+// The opener (and the viewer it leaves running) gets none of the program's
+// own descriptors.
+TEST(Help, OpenerSeesOnlyTheStandardDescriptors) {
+  HelpViewerStub viewer;
+  jex::testing::InheritMarker marker(jex::platform::host_path("/tmp"));
+  ASSERT_TRUE(marker.open());
+  JEXBridgeObject bridge(nullptr);
+  bridge.showHelp();
+  ASSERT_TRUE(viewer.opened()) << "the opener was not run";
+  const std::string listing = viewer.descriptors();
+  EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
+  EXPECT_FALSE(marker.seen_in(listing)) << listing;
 }
 
 }  // namespace

@@ -186,8 +186,9 @@ TEST(CommandLines, OfEachOperator) {
   cases.push_back({std::make_unique<MediaCheck>("1234", true), " 'mediaCheck' '1234' '1'"});
   cases.push_back({std::make_unique<Rollbacker>("1234"), " 'rollback' '1234'"});
   cases.push_back({std::make_unique<Salvager>("1234"), " 'salvage' '1234'"});
+  // No file-access server listens here: no port is named (-1).
   cases.push_back({std::make_unique<VolumeDuplicate>("1234", "/", true, "/mnt/x", "OTHER", true, false, false),
-                   " 'duplicate' '1234' '/' '1' '/mnt/x' 'OTHER' '31403' '0' '0'"});
+                   " 'duplicate' '1234' '/' '1' '/mnt/x' 'OTHER' '-1' '0' '0'"});
   cases.push_back({std::unique_ptr<JEXSpecificOperator>(UserSetting::getInstanceForSetUserSetting({})),
                    " 'setUserSetting' '0' '0' '0' '0'"});
   cases.push_back({std::unique_ptr<JEXSpecificOperator>(UserSetting::getInstanceForSetUserSetting(

@@ -14,6 +14,7 @@
 #include "OperatorHarness.h"
 #include "Operators.h"
 #include "jex/platform/paths.h"
+#include "jex/testing/inherit_marker.h"
 
 namespace {
 
@@ -384,11 +385,19 @@ TEST_F(OperatorProtocol, UserModeCommandsRunOnlyTheDesktopMount) {
   const std::string record = jex::platform::host_path("/tmp/udisksctl.args");
   fs::remove(record);
   const std::string stub = jex::platform::jex_root() + "/usr/bin/udisksctl";
+  // It also lists the descriptors it got: only its standard ones, none of
+  // the program's files or sockets (a mount helper may live on for long).
+  const std::string fds = jex::platform::host_path("/tmp/udisksctl.fds");
+  fs::remove(fds);
+  fs::create_directories(jex::platform::host_path("/tmp"));
   {
     std::ofstream f(stub);
-    f << "#!/bin/sh\necho \"$@\" >> '" << record << "'\n";
+    f << "#!/bin/sh\necho \"$@\" >> '" << record << "'\n"
+      << jex::testing::InheritMarker::kListing << " >> '" << fds << "'\n";
   }
   fs::permissions(stub, fs::perms::owner_all);
+  jex::testing::InheritMarker inherited(jex::platform::host_path("/tmp"));
+  ASSERT_TRUE(inherited.open());
   const std::string marker = jex::platform::host_path("/tmp/injected");
   fs::remove(marker);
   std::vector<std::string> replies;
@@ -413,6 +422,11 @@ TEST_F(OperatorProtocol, UserModeCommandsRunOnlyTheDesktopMount) {
   std::string args((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(args, "mount -b /dev/sdb\n");
   EXPECT_FALSE(fs::exists(marker));
+  std::ifstream listed(fds);
+  const std::string listing((std::istreambuf_iterator<char>(listed)), {});
+  EXPECT_NE(listing.find(" 1 -> "), std::string::npos) << listing;
+  EXPECT_FALSE(inherited.seen_in(listing)) << listing;
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 TEST_F(OperatorProtocol, LogExportCopiesTheArchiveOrReportsOne) {

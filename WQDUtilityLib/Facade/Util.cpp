@@ -16,6 +16,7 @@
 
 #include "FacadeLog.h"
 #include "UtilResult.h"
+#include "jex/platform/spawn.h"
 
 namespace WqdUtilityLib {
 
@@ -35,6 +36,7 @@ char* const kEmptyEnv[] = {nullptr};
 // Only async-signal-safe calls between fork and exec: a multi-threaded parent
 // may hold the logger's locks, so the child never logs.
 [[noreturn]] void execShell(const char* cmd_line) {
+  jex::platform::close_inherited_descriptors();
   const char* argv[] = {"sh", "-c", cmd_line, nullptr};
   ::execve("/bin/sh", const_cast<char* const*>(argv), kEmptyEnv);
   ::_exit(255);
@@ -194,6 +196,7 @@ int runProgram(const std::vector<std::string>& args, std::vector<std::string>* l
     if (::dup2(fds[1], STDOUT_FILENO) < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) ::_exit(255);
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
+    jex::platform::close_inherited_descriptors();
     ::execve(argv[0], argv.data(), rootEnv);
     ::_exit(255);
   }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jex/platform/spawn.h"
+
 namespace {
 
 jex_shell_log_fn g_log = nullptr;
@@ -43,6 +45,7 @@ char* const kEmptyEnv[] = {nullptr};
 // Only async-signal-safe calls between fork and exec: the child logs nothing
 // itself and tells the parent through its exit code.
 [[noreturn]] void exec_shell(const char* cmd_line) {
+  jex::platform::close_inherited_descriptors();
   const char* argv[] = {"sh", "-c", cmd_line, nullptr};
   execve("/bin/sh", const_cast<char* const*>(argv), kEmptyEnv);
   _exit(127);
@@ -92,6 +95,7 @@ int JEX_spawnv(const char* const argv[]) {
     return -1;
   }
   if (pid == 0) {
+    jex::platform::close_inherited_descriptors();
     execve(argv[0], const_cast<char* const*>(argv), kEmptyEnv);
     _exit(127);
   }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "jex/testing/inherit_marker.h"
+#include "jex/testing/temp_root.h"
 #include "jexmount/shell.h"
 
 namespace {
@@ -70,6 +72,42 @@ TEST(ShellRunner, SpawnRunsAnArgumentVectorWithoutAShell) {
   EXPECT_EQ(JEX_spawnv(relative), -1);
   const char* missing[] = {"/nonexistent/program", nullptr};
   EXPECT_EQ(WEXITSTATUS(JEX_spawnv(missing)), 127);
+}
+
+// Every road that starts a program leaves the caller's other descriptors behind.
+TEST(ShellRunner, ProgramsSeeOnlyTheStandardDescriptors) {
+  jex::testing::TempRoot root;
+  jex::testing::InheritMarker marker(root.path().string());
+  ASSERT_TRUE(marker.open());
+  const std::string listing = jex::testing::InheritMarker::kListing;
+  const auto file_text = [](const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return std::string();
+    std::string text = read_all(f);
+    fclose(f);
+    return text;
+  };
+
+  FILE* f = JEX_popen(listing.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  const std::string by_popen = read_all(f);
+  EXPECT_EQ(JEX_pclose(f), 0);
+  EXPECT_NE(by_popen.find(" 1 -> "), std::string::npos) << by_popen;
+  EXPECT_FALSE(marker.seen_in(by_popen)) << by_popen;
+
+  const std::string out = root.path().string() + "/by-system";
+  EXPECT_EQ(JEX_system((listing + " > '" + out + "'").c_str()), 0);
+  const std::string by_system = file_text(out);
+  EXPECT_NE(by_system.find(" 1 -> "), std::string::npos) << by_system;
+  EXPECT_FALSE(marker.seen_in(by_system)) << by_system;
+
+  const std::string out2 = root.path().string() + "/by-spawn";
+  const std::string script = listing + " > '" + out2 + "'";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  EXPECT_EQ(JEX_spawnv(argv), 0);
+  const std::string by_spawn = file_text(out2);
+  EXPECT_NE(by_spawn.find(" 1 -> "), std::string::npos) << by_spawn;
+  EXPECT_FALSE(marker.seen_in(by_spawn)) << by_spawn;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "Util.h"
 #include "facade_test_root.h"
+#include "jex/testing/inherit_marker.h"
 
 using namespace WqdUtilityLib;
 
@@ -114,4 +115,31 @@ TEST_F(Shell, ProgramsRunWithAnArgumentVectorAndNoShell) {
   lines.clear();
   EXPECT_EQ(WEXITSTATUS(runProgram({"/bin/sh", "-c", "echo out; echo err >&2; exit 5"}, &lines)), 5);
   EXPECT_EQ(lines, (std::vector<std::string>{"out", "err"}));
+}
+
+// Every road that starts a program leaves the caller's other descriptors behind.
+TEST_F(Shell, ProgramsSeeOnlyTheStandardDescriptors) {
+  jex::testing::InheritMarker marker(root_ + "/tmp");
+  ASSERT_TRUE(marker.open());
+  const std::string listing = jex::testing::InheritMarker::kListing;
+
+  FILE* fp = JEX_popen(listing.c_str(), "r");
+  ASSERT_NE(fp, nullptr);
+  const std::string by_popen = readAll(fp);
+  EXPECT_EQ(WEXITSTATUS(JEX_pclose(fp)), 0);
+  EXPECT_NE(by_popen.find(" 1 -> "), std::string::npos) << by_popen;
+  EXPECT_FALSE(marker.seen_in(by_popen)) << by_popen;
+
+  const std::string out = root_ + "/tmp/listing";
+  EXPECT_EQ(WEXITSTATUS(JEX_system((listing + " > " + esc(out)).c_str())), 0);
+  const std::string by_system = readFile(out);
+  EXPECT_NE(by_system.find(" 1 -> "), std::string::npos) << by_system;
+  EXPECT_FALSE(marker.seen_in(by_system)) << by_system;
+
+  std::vector<std::string> lines;
+  EXPECT_EQ(WEXITSTATUS(runProgram({"/bin/ls", "-l", "/proc/self/fd"}, &lines)), 0);
+  std::string by_program;
+  for (const auto& l : lines) by_program += l + "\n";
+  EXPECT_NE(by_program.find(" 1 -> "), std::string::npos) << by_program;
+  EXPECT_FALSE(marker.seen_in(by_program)) << by_program;
 }

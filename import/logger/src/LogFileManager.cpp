@@ -47,9 +47,12 @@ std::atomic<bool> g_lock_degraded{false};
 // The folder of the lock file must be ours (or root's) and closed to others
 // for writing; it is made when missing.
 int openLockFolder(const std::string& folder) {
-  for (size_t i = 1; i <= folder.size(); ++i)
-    if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0755);
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0 && errno == ENOENT) {
+    for (size_t i = 1; i <= folder.size(); ++i)
+      if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0755);
+    dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (dfd < 0) return -1;
   struct stat st {};
   if (::fstat(dfd, &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 0022) != 0) {

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <cwchar>
@@ -108,6 +109,12 @@ std::wstring makePreFixMsg(const struct timeval& now, LOG_LEVEL level, const wch
 
 void WriteLog(int, LOG_LEVEL level, TARGET_MODULE module, const wchar_t* source, const char* function, int line,
               const wchar_t* format, ...) {
+  // Callers log a failure and then look at errno: writing the line (taking
+  // the lock, making its folder) must leave it as it was.
+  struct ErrnoKept {
+    int value = errno;
+    ~ErrnoKept() { errno = value; }
+  } kept;
   struct timeval now {};
   ::gettimeofday(&now, nullptr);
   if (finished) return;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -227,6 +228,18 @@ TEST_P(ZormLockHolderTest, WriterGoesOnWhileTheLockIsHeld) {
 INSTANTIATE_TEST_SUITE_P(Holders, ZormLockHolderTest,
                          ::testing::Values(HolderCase{"OtherUserReadOnly", true}, HolderCase{"StuckWriter", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Callers log a failure, then look at errno: a line, even the first one that
+// makes the lock's folder and file, leaves it as it was.
+TEST_F(ZormLogTest, WritingALineKeepsErrno) {
+  setCategory(MODULE_JEXLIB);
+  for (int value : {EINVAL, ENOENT, 0}) {
+    errno = value;
+    WriteLog(1, LEVEL_I, MODULE_COMMAND, nullptr, nullptr, 0, L"errno %d", value);
+    EXPECT_EQ(errno, value);
+  }
+  EXPECT_EQ(read_lines(today_file()).size(), 4u);
+}
 
 TEST_F(ZormLogTest, NothingIsWrittenAfterFinalize) {
   setCategory(MODULE_JEXLIB);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "jex/platform/scsi_transport.h"
+#include "jex/platform/spawn.h"
 #include "jex/platform/write_key.h"
 #include "jex/sim/drive_server.h"
 
@@ -111,6 +112,7 @@ void VirtualDrive::start() {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  jex::platform::add_close_inherited(&fa);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
