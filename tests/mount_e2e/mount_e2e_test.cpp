@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -279,18 +280,21 @@ TEST_F(MountE2E, NonEmptyMountPointIsRefusedAndReported) {
 }
 
 TEST_F(MountE2E, FailedVolumeMountEndsTheSession) {
-  // Whatever the core answers, a mount that does not come up leaves nothing
-  // mounted and no server, and the starting process says so (attempt()
-  // checks that); a mount that comes up is served.
-  start_drive();
+  // The drive answers as a maker's the core does not serve: the preparation
+  // before FUSE passes, the core's volume mount after it refuses. The
+  // session ends, nothing stays mounted and the starting process says why
+  // (attempt() checks the mount table and the servers).
+  jex::sim::DriveSpec spec;
+  spec.vendor = "OTHERCO";
+  start_drive(spec);
   ProgramRun r = attempt();
-  if (r.status == 0) {
-    EXPECT_EQ(serving_processes(mnt_).size(), 1u);
-    EXPECT_TRUE(unmount());
-  } else {
-    EXPECT_NE(r.err.find("The volume could not be mounted"), std::string::npos) << r.err;
-    EXPECT_NE(log().find("mount failed "), std::string::npos);
-  }
+  EXPECT_EQ(r.status, 32) << r.err;
+  EXPECT_NE(r.err.find("The volume could not be mounted"), std::string::npos) << r.err;
+  const std::string l = log();
+  EXPECT_EQ(l.find("fuse::premount failed"), std::string::npos) << l;
+  EXPECT_NE(l.find("fuse_main+++"), std::string::npos) << l;
+  EXPECT_NE(l.find("unsupport Vendor ID"), std::string::npos) << l;
+  EXPECT_NE(l.find("mount failed 95"), std::string::npos) << l;
 }
 
 TEST_F(MountE2E, ControlFileFifoAndVersionLine) {
@@ -870,6 +874,73 @@ TEST_F(MountE2E, FoldersSurviveUnmountAndANewMount) {
   std::set<std::string> seen;
   for (const auto& e : fs::directory_iterator(mnt_)) seen.insert(e.path().filename());
   for (const auto& d : made) EXPECT_TRUE(seen.count(d)) << d;
+  EXPECT_TRUE(unmount());
+}
+
+// Renames, folder removals and symbolic links through the mount: each
+// answer, then the volume as the next mount finds it.
+TEST_F(MountE2E, RenamesRemovalsAndLinksSurviveANewMount) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const auto at = [&](const std::string& p) { return mnt_ + "/" + p; };
+  for (const char* d : {"a", "b", "a/sub", "empty", "full"})
+    ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0) << d << ": " << std::strerror(errno);
+  // One file is written at a time: each write waits for the last close.
+  for (const char* f : {"a/one", "a/two", "a/old", "a/sub/in", "full/f"})
+    ASSERT_TRUE(wait_until([&] { return jex::testing::write_file(at(f), f); }, std::chrono::seconds(10))) << f;
+  const std::string target = "../b/sub/in";
+  struct Case {
+    const char* what;
+    std::function<int()> run;
+    int err;  // 0: done
+  };
+  const std::vector<Case> cases = {
+      {"rename in its folder", [&] { return ::rename(at("a/one").c_str(), at("a/first").c_str()); }, 0},
+      {"rename into another folder", [&] { return ::rename(at("a/two").c_str(), at("b/two").c_str()); }, 0},
+      {"rename over a file", [&] { return ::rename(at("a/first").c_str(), at("a/old").c_str()); }, 0},
+      {"rename of a folder", [&] { return ::rename(at("a/sub").c_str(), at("b/sub").c_str()); }, 0},
+      {"rename of nothing", [&] { return ::rename(at("a/none").c_str(), at("a/other").c_str()); }, ENOENT},
+      {"rename onto a control file", [&] { return ::rename(at("b/two").c_str(), at("b/$$").c_str()); }, EINVAL},
+      {"rmdir of an empty folder", [&] { return ::rmdir(at("empty").c_str()); }, 0},
+      {"rmdir of a folder with a file", [&] { return ::rmdir(at("full").c_str()); }, ENOTEMPTY},
+      {"symlink", [&] { return ::symlink(target.c_str(), at("b/link").c_str()); }, 0},
+  };
+  for (const Case& c : cases) {
+    int rc = 0, e = 0;
+    // A file's last release may still be on its way: busy for a moment.
+    wait_until([&] { rc = c.run(); e = errno; return rc == 0 || e != EBUSY; }, std::chrono::seconds(10));
+    if (c.err == 0) {
+      EXPECT_EQ(rc, 0) << c.what << ": " << std::strerror(e);
+    } else {
+      EXPECT_EQ(rc, -1) << c.what;
+      EXPECT_EQ(e, c.err) << c.what << ": " << std::strerror(e);
+    }
+  }
+  // What the volume holds, now and after a new mount.
+  const auto check = [&](const char* when) {
+    const std::map<std::string, std::string> files = {
+        {"a/old", "a/one"}, {"b/two", "a/two"}, {"b/sub/in", "a/sub/in"}, {"full/f", "full/f"}};
+    for (const auto& [f, text] : files) EXPECT_EQ(read_file(at(f)), text) << when << ": " << f;
+    for (const char* gone : {"a/one", "a/two", "a/first", "a/sub", "empty", "a/other"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at(gone)))) << when << ": " << gone;
+    struct stat st {};
+    ASSERT_EQ(::lstat(at("b/link").c_str(), &st), 0) << when << ": " << std::strerror(errno);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << when << ": " << std::oct << st.st_mode;
+    char buf[256] = {};
+    const ssize_t n = ::readlink(at("b/link").c_str(), buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), target) << when;
+    // The link resolves through the volume.
+    EXPECT_EQ(read_file(at("b/link")), "a/sub/in") << when;
+    std::set<std::string> top;
+    for (const auto& e : fs::directory_iterator(mnt_)) top.insert(e.path().filename());
+    EXPECT_EQ(top, (std::set<std::string>{"a", "b", "full"})) << when;
+  };
+  check("mounted");
+  ASSERT_TRUE(unmount());
+  ProgramRun again = attempt();
+  ASSERT_EQ(again.status, 0) << again.err;
+  check("after a new mount");
   EXPECT_TRUE(unmount());
 }
 
