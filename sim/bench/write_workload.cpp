@@ -2,10 +2,18 @@
 // close) and prints one line of figures, so the same workload can be run
 // into a mount, a plain folder and a passthrough mount and compared.
 //
-//   jex_write_workload DIR COUNT SIZE_BYTES
+//   jex_write_workload DIR COUNT SIZE_BYTES [SLICE]
 //
 // Output: files=N bytes=B seconds=S mbps=M files_per_s=F close_avg_ms=A
-//         close_max_ms=X
+//         close_max_ms=X release_avg_ms=R release_max_ms=Y
+//         [slice_ms=a,b,...]
+//
+// release: from the start of a file's close() until the file system takes
+// the next write-open. The mount finishes a writer's release after close()
+// has returned and holds the next write-open until then, so this is the
+// time the file really costs after its data. After the last file a probe
+// file is opened for that (then removed). slice_ms: mean ms per file (open
+// to the next write-open) for each run of SLICE files.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,8 +46,8 @@ bool write_all(int fd, const char* p, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s DIR COUNT SIZE_BYTES\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s DIR COUNT SIZE_BYTES [SLICE]\n", argv[0]);
     return 2;
   }
   const std::string dir = argv[1];
@@ -55,14 +63,37 @@ int main(int argc, char** argv) {
     x ^= x << 5;
     c = static_cast<char>(x);
   }
-  double close_sum = 0, close_max = 0;
+  const long slice = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
+  double close_sum = 0, close_max = 0, release_sum = 0, release_max = 0;
+  std::vector<double> slices;
+  double slice_sum = 0;
   const auto start = Clock::now();
+  auto open_write = [](const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) std::perror(path.c_str());
+    return fd;
+  };
+  Clock::time_point prev_close{};  // start of the previous file's close()
+  Clock::time_point file_start = Clock::now();
+  auto released = [&](Clock::time_point now) {  // the previous file is released by now
+    const double r = std::chrono::duration<double, std::milli>(now - prev_close).count();
+    release_sum += r;
+    release_max = std::max(release_max, r);
+  };
   for (long i = 0; i < count; ++i) {
     const std::string path = dir + "/f" + std::to_string(i);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-      std::perror(path.c_str());
-      return 1;
+    int fd = open_write(path);
+    if (fd < 0) return 1;
+    const auto opened = Clock::now();
+    if (i > 0) {
+      released(opened);
+      // Per-file cost: from its open to the next write-open accepted.
+      slice_sum += std::chrono::duration<double, std::milli>(opened - file_start).count();
+      if (slice > 0 && i % slice == 0) {
+        slices.push_back(slice_sum / static_cast<double>(slice));
+        slice_sum = 0;
+      }
+      file_start = opened;
     }
     unsigned long long left = size;
     while (left > 0) {
@@ -75,6 +106,7 @@ int main(int argc, char** argv) {
       left -= n;
     }
     const auto c0 = Clock::now();
+    prev_close = c0;
     if (::close(fd) != 0) {
       std::perror(path.c_str());
       return 1;
@@ -84,9 +116,30 @@ int main(int argc, char** argv) {
     close_max = std::max(close_max, c);
   }
   const double secs = ms_since(start) / 1000.0;
+  if (count > 0) {
+    // The last file's release, seen from a probe's write-open; the probe is
+    // outside the timed run and goes again.
+    const std::string probe = dir + "/.release-probe";
+    int fd = open_write(probe);
+    if (fd < 0) return 1;
+    const auto opened = Clock::now();
+    released(opened);
+    slice_sum += std::chrono::duration<double, std::milli>(opened - file_start).count();
+    if (slice > 0 && count % slice == 0) slices.push_back(slice_sum / static_cast<double>(slice));
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
   const double bytes = static_cast<double>(size) * static_cast<double>(count);
-  std::printf("files=%ld bytes=%.0f seconds=%.3f mbps=%.1f files_per_s=%.1f close_avg_ms=%.2f close_max_ms=%.2f\n",
-              count, bytes, secs, bytes / 1e6 / secs, static_cast<double>(count) / secs,
-              count ? close_sum / static_cast<double>(count) : 0.0, close_max);
+  const double n = count ? static_cast<double>(count) : 1.0;
+  std::printf(
+      "files=%ld bytes=%.0f seconds=%.3f mbps=%.1f files_per_s=%.1f close_avg_ms=%.2f close_max_ms=%.2f "
+      "release_avg_ms=%.2f release_max_ms=%.2f",
+      count, bytes, secs, bytes / 1e6 / secs, static_cast<double>(count) / secs, close_sum / n, close_max,
+      release_sum / n, release_max);
+  if (!slices.empty()) {
+    std::printf(" slice_ms=");
+    for (size_t k = 0; k < slices.size(); ++k) std::printf("%s%.2f", k ? "," : "", slices[k]);
+  }
+  std::printf("\n");
   return 0;
 }
