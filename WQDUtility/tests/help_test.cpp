@@ -90,6 +90,7 @@ TEST(Help, WithoutTheDocumentNothingIsOpenedAndThePageIsTold) {
 // The opener (and the viewer it leaves running) gets none of the program's
 // own descriptors.
 TEST(Help, OpenerSeesOnlyTheStandardDescriptors) {
+  HelpViewerStub::installDocuments();
   HelpViewerStub viewer;
   jex::testing::InheritMarker marker(jex::platform::host_path("/tmp"));
   ASSERT_TRUE(marker.open());
@@ -99,6 +100,7 @@ TEST(Help, OpenerSeesOnlyTheStandardDescriptors) {
   const std::string listing = viewer.descriptors();
   EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
   EXPECT_FALSE(marker.seen_in(listing)) << listing;
+  HelpViewerStub::removeDocuments();
 }
 
 }  // namespace

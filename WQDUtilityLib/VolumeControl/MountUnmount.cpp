@@ -72,15 +72,17 @@ bool ownDirectory(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// The parent of the tool's mount directories: made 0700 when missing, and
+// The parent of the tool's mount directories: made 0711 when missing, and
 // used only while it is a real folder of this user that nobody else can
-// write. The log says why not otherwise.
+// write. Others may pass through it, not list or create in it: the desktop
+// user's file server reads a volume mounted below it by the name it is
+// given. The log says why not otherwise.
 bool mountParent(std::string& parent) {
   parent = host_path(kMountParent);
   const std::string run = parent.substr(0, parent.rfind('/'));
   if (::mkdir(run.c_str(), 0755) != 0 && errno != EEXIST)
     DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", run.c_str(), static_cast<unsigned>(errno));
-  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(parent.c_str(), 0711) != 0 && errno != EEXIST) {
     DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", parent.c_str(), static_cast<unsigned>(errno));
     return false;
   }
@@ -94,8 +96,8 @@ bool mountParent(std::string& parent) {
            static_cast<unsigned>(::geteuid()), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode));
     return false;
   }
-  if ((st.st_mode & 07777) != 0700 && ::chmod(parent.c_str(), 0700) != 0) {
-    DC_LOG(LEVEL_I, L"chmod(%hs, 0700) error errno=%u", parent.c_str(), static_cast<unsigned>(errno));
+  if ((st.st_mode & 07777) != 0711 && ::chmod(parent.c_str(), 0711) != 0) {
+    DC_LOG(LEVEL_I, L"chmod(%hs, 0711) error errno=%u", parent.c_str(), static_cast<unsigned>(errno));
     return false;
   }
   return true;

@@ -51,7 +51,8 @@ TEST(VolumeMount, ExactCommandLineOwnDirectoryAndUnmount) {
       << dir;
   struct stat pst {};
   ASSERT_EQ(::lstat(parent.c_str(), &pst), 0);
-  EXPECT_EQ(pst.st_mode & 07777, 0700u);
+  // Others may pass through to a volume they are named, not list or create.
+  EXPECT_EQ(pst.st_mode & 07777, 0711u);
   EXPECT_EQ(pst.st_uid, ::geteuid());
   EXPECT_FALSE(ctrl.unmounted());
   EXPECT_EQ(WqdUtilityLib::volume::mountTypeAt(dir), "fuseblk");
@@ -128,11 +129,11 @@ TEST(VolumeMount, AnotherUserCanNeitherExhaustNorTakeTheMountDirectory) {
     EXPECT_TRUE(mountsBelow(rig.root.path().string()).empty());
     ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
-    // Its own again, it is narrowed back to the owner.
+    // Its own again, it is narrowed back to passing through for others.
     ASSERT_EQ(again.mount({"noedit"}, true), 0u);
     struct stat st {};
     ASSERT_EQ(::lstat(parent.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
     EXPECT_EQ(again.unmount(false), 0u);
   }
   std::string log;

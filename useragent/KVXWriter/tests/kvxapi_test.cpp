@@ -177,7 +177,8 @@ TEST_F(KvxApiTest, OneOpenFileAtATimeAndDeletionNeedsTheRight) {
   EXPECT_EQ(GetErrorZormToPosix(ZormContext::CreateFile, KVXAPI_GetLastError()), EPERM);
   EXPECT_EQ(KVXAPI_CreateFile(0, L"/@WQD99998", ZORM_GENERIC_WRITE, 0, nullptr, 1, 0, const_cast<char*>("/w/y")), -1);
   EXPECT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_DENIED);
-  EXPECT_EQ(GetErrorZormToPosix(ZormContext::CreateFile, KVXAPI_GetLastError()), EOPNOTSUPP);
+  // The writer of the other file is told the volume is busy, not that it is unsupported.
+  EXPECT_EQ(GetErrorZormToPosix(ZormContext::CreateFile, KVXAPI_GetLastError()), EBUSY);
   // No delete right.
   EXPECT_EQ(KVXAPI_DeleteFileWithHandle(h), ZORM_FALSE);
   EXPECT_EQ(KVXAPI_GetLastError(), ZORM_ERROR_DENIED);
