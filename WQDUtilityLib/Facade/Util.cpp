@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CommandWords.h"
 #include "FacadeLog.h"
 #include "UtilResult.h"
 #include "jex/platform/spawn.h"
@@ -158,17 +159,8 @@ int JEX_pclose(FILE* fp) {
   return waitChild(pid);
 }
 
-std::string esc(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\"'\"'";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
+// The shell quoting of the tool common layer, where the daemon reads it back.
+std::string esc(const std::string& s) { return JEXUtility::quote_command_word(s); }
 
 int runProgram(const std::vector<std::string>& args, std::vector<std::string>* lines, int limitSeconds) {
   if (args.empty()) return -1;
