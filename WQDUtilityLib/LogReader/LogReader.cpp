@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "ZORMLogger.h"
 
@@ -77,6 +78,67 @@ bool scanRecord(const char* at, LogTypeSysLog::result& r) {
   return true;
 }
 
+
+// The program's logger writes, after the time, where a line was written:
+// "PID:n " or "[X:nnnnnnnn] ", "file.cpp:38 ", "function() " (a bare "() "
+// when it was given none) and "DRV[x:] ". The reader hands on the message.
+std::string messageOnly(const char* text) {
+  std::string_view s(text);
+  auto drop = [&s](size_t n) {
+    s.remove_prefix(n);
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  };
+  auto digitsFrom = [&s](size_t i) {
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i;
+  };
+  if (s.starts_with("PID:")) {
+    const size_t end = digitsFrom(4);
+    if (end > 4 && end < s.size() && s[end] == ' ') drop(end);
+  } else if (s.size() > 4 && s[0] == '[' && s[2] == ':') {
+    const size_t end = digitsFrom(3);
+    if (end > 3 && end + 1 < s.size() && s[end] == ']' && s[end + 1] == ' ') drop(end + 1);
+  }
+  bool located = false;
+  const size_t blank = s.find(' ');
+  if (blank != std::string_view::npos) {
+    const std::string_view word = s.substr(0, blank);
+    const size_t colon = word.rfind(':');
+    if (colon != std::string_view::npos && colon > 0 && word.find('.') < colon && colon + 1 < word.size() &&
+        word.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+      drop(blank);
+      located = true;
+    }
+  }
+  // The function's name ends with the "()" the logger adds, outside any
+  // bracket of the name, right after the name's own argument list or
+  // "[with ...]" (a name that ends in a qualifier takes the first "() ").
+  if (s.starts_with("() ") || s == "()") {
+    drop(2);
+  } else if (located) {
+    int depth = 0;
+    size_t first = std::string_view::npos, after = std::string_view::npos;
+    for (size_t i = 0; i + 1 < s.size() && after == std::string_view::npos; ++i) {
+      const char c = s[i];
+      if (depth == 0 && c == '(' && s[i + 1] == ')' && (i + 2 == s.size() || s[i + 2] == ' ')) {
+        if (first == std::string_view::npos) first = i + 2;
+        if (i > 0 && (s[i - 1] == ')' || s[i - 1] == ']')) after = i + 2;
+      }
+      if (c == '(' || c == '[') ++depth;
+      if ((c == ')' || c == ']') && depth > 0) --depth;
+    }
+    if (after != std::string_view::npos) {
+      drop(after);
+    } else if (first != std::string_view::npos) {
+      drop(first);
+    }
+  }
+  if (s.starts_with("DRV[")) {
+    const size_t end = s.find(":] ");
+    if (end != std::string_view::npos) drop(end + 2);
+  }
+  return std::string(s);
+}
 }  // namespace
 
 logTypeBase::logTypeBase(const std::vector<std::string>& letters, std::string folder, std::string pattern)
@@ -160,7 +222,7 @@ void LogTypeFile::LogMessageParse(const std::string& line) {
     scan = line.c_str() + at + k.text.size();
     LogTypeSysLog::result r;
     if (scanRecord(scan, r) && isValidLogtype(r.letter)) {
-      (*handler_)(std::string(1, r.letter), recordTime(r, k.utc), std::string(scan + r.position));
+      (*handler_)(std::string(1, r.letter), recordTime(r, k.utc), messageOnly(scan + r.position));
       return;
     }
     break;  // the first keyword found decides
@@ -173,7 +235,7 @@ void LogTypeFile::LogMessageParse(const std::string& line) {
   const pt::ptime t = base + pt::hours(static_cast<long>(h)) + pt::minutes(static_cast<long>(m)) +
                       pt::seconds(static_cast<long>(s)) + pt::milliseconds(static_cast<long>(ms)) +
                       pt::microseconds(static_cast<long>(us));
-  (*handler_)(std::string(1, letter), t, std::string(scan + pos));
+  (*handler_)(std::string(1, letter), t, messageOnly(scan + pos));
 }
 
 LogTypeSysLog::LogTypeSysLog(const std::vector<std::string>& letters, const WQDUtility::LogFile& source)
@@ -197,7 +259,7 @@ void LogTypeSysLog::LogDateParse(const std::string& line) {
     if (!scanRecord(scan, r) || !isValidLogtype(r.letter)) return;
     const pt::ptime t = recordTime(r, k.utc);
     if (dates_ != nullptr) dates_->insert(t.date());
-    entries_[t.date()].push_back(WQDUtility::LogMessage{std::string(1, r.letter), t, std::string(scan + r.position)});
+    entries_[t.date()].push_back(WQDUtility::LogMessage{std::string(1, r.letter), t, messageOnly(scan + r.position)});
     return;
   }
 }

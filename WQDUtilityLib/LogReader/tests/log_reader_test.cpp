@@ -136,7 +136,11 @@ TEST_F(LogRig, ToolLogsWithContinuationsLevelsAndBadLines) {
   write(dir / "JEXLIB_20240105.log", head + "[I] [10:00:00:001.000] PID:1 a.cpp:1 f() info line\n"
                                             "[1] [23:59:59:999.000] Quitted duplicating the volume.\n"
                                             "not a log line\n");
-  write(dir / "JEXLIB_20240105_02.log", head + "[2] [11:00:00:000.000] second file\n");
+  write(dir / "JEXLIB_20240105_02.log", head + "[2] [11:00:00:000.000] second file\n"
+                                               "[1] [11:00:01:000.000] main.cpp:38 int main(int, char**)() Utility started.\n"
+                                               "[2] [11:00:02:000.000] () Cartridge ejected (slot 2).\n"
+                                               "[3] [11:00:03:000.000] PID:7 Sub.cpp:9 void A::f() [with T = int]() DRV[b:] Write failed()\n"
+                                               "[1] [11:00:04:000.000] [c:00000042] x.cpp:1 g()() Label set.\n");
   write(dir / "JEXLIB_20240105_1.log", head + "[1] [12:00:00:000.000] never read\n");
   write(dir / "JEXLIB_20240105_x.log", head + "[1] [12:00:00:000.000] never read\n");
   write(dir / "JEXLIB_20240104.log", head + "[3] [09:00:00:000.000] another day\n"
@@ -156,9 +160,11 @@ TEST_F(LogRig, ToolLogsWithContinuationsLevelsAndBadLines) {
   std::vector<std::string> messages;
   for (const auto& e : c.entries) messages.push_back(e.message);
   std::sort(messages.begin(), messages.end());
-  EXPECT_EQ(messages, (std::vector<std::string>{"Quitted duplicating the volume.", "second file"}));
+  // Where the program wrote a line stays in the file; the message comes alone.
+  EXPECT_EQ(messages, (std::vector<std::string>{"Cartridge ejected (slot 2).", "Label set.", "Quitted duplicating the volume.",
+                                                "Utility started.", "Write failed()", "second file"}));
   for (const auto& e : c.entries)
-    if (e.level == "1")
+    if (e.message == "Quitted duplicating the volume.")
       EXPECT_EQ(e.time, pt::ptime(gr::date(2024, 1, 5), pt::time_duration(23, 59, 59) + pt::milliseconds(999)));
 
   // A record with month 13 ends that file; what came before it stays delivered.

@@ -35,7 +35,7 @@
         .jexCheckBox('selected', true).find('span.checkbox').on('click', function () { root.setTimeout(function () { self.reload(); }, 0); });
     });
     $('#log-export-button').jexButton({ title: L('log-export') }).on('click', function () { g.execLogExport(); });
-    $('#log-date-select').css('width', '80px').on('change', function () { self.reload(); });
+    $('#log-date-select').css('min-width', '80px').on('change', function () { self.reload(); });
     $('#log-table').jexTable({
       dataLabels: ['loglevel', 'time', 'message'], maxDisplayRows: 29, dummyRowCount: 28,
       dataMappingFunction: { loglevel: levelCell },

@@ -50,7 +50,7 @@
     var view = $('#setting-view');
     view.find('[data-l10n]').each(function () { $(this).text(L($(this).attr('data-l10n'))); });
     view.find('[data-l10n-html]').each(function () { $(this).html(L($(this).attr('data-l10n-html'))); });
-    var sel = $('#setting-defVolType').empty().css('width', '200px');
+    var sel = $('#setting-defVolType').empty().css('min-width', '200px');
     [0, 1].forEach(function (i) { $('<option></option>').val(String(i)).text(g.defines.defaultVolTypeNumToStr(i)).appendTo(sel); });
     $('<span class="setting-gen-label">Lumivault 1:</span>').insertBefore(sel);
     var boxes = { recInhibit: $('#setting-recInhi'), verifyOnWrite: $('#setting-verify'), dfltFsFlshPlcy: $('#setting-fsFlashPolcy') };
