@@ -132,10 +132,11 @@ bool client_may_create(const std::string& path, uid_t uid, gid_t gid) {
 }
 
 bool client_file_server(int port, uid_t uid) {
-  // The socket file is made by the server's bind and carries its user; in
-  // the sticky /tmp nobody else can replace it.
+  // The socket file is made by the server's bind and carries its user; it
+  // stands where the tool will connect for this client, in the client's own
+  // folder, which nobody else can write.
   struct stat st {};
-  const std::string path = JEXUtility::make_local_socket_name(port);
+  const std::string path = JEXUtility::make_user_socket_name(port, uid);
   return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
 }
 

@@ -284,6 +284,22 @@ TEST_F(Daemon, AnAdministratorsFilesAreWrittenOnlyWhereTheyCouldWriteThemselves)
   fs::create_directories(open);
   fs::permissions(open, fs::perms::all);
   fs::create_directory_symlink(secret, root.path() / "link");
+  // The caller's own file-access server: a socket of its user in that user's folder.
+  fs::create_directories(root.path() / "tmp");
+  fs::permissions(root.path() / "tmp", fs::perms::all | fs::perms::sticky_bit);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    if (!JEXUtility::prepare_user_socket_folder()) ::_exit(2);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, JEXUtility::make_user_socket_name(31403, 65534).c_str(), sizeof a.sun_path - 1);
+    ::_exit(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : 3);
+  }
+  int server_status = 0;
+  ::waitpid(server, &server_status, 0);
+  ASSERT_TRUE(WIFEXITED(server_status) && WEXITSTATUS(server_status) == 0) << server_status;
   const std::string head = "/usr/sbin/jexutility-tools -jexdaemon ";
   struct Case {
     std::string line;
@@ -294,7 +310,8 @@ TEST_F(Daemon, AnAdministratorsFilesAreWrittenOnlyWhereTheyCouldWriteThemselves)
       {head + "logExport '" + (open / "x.zip").string() + "' '0' '0' '/x.zip'", 'o'},
       {head + "logExport '" + (open / "../secret/x.zip").string() + "' '0' '0' '/x.zip'", 'r'},
       {head + "recoveryFile '/dev/sg0' '/f' '" + secret.string() + "' '0'", 'r'},
-      {head + "recoveryFile '/dev/sg0' '/f' '" + secret.string() + "' '31403'", 'r'},  // not the caller's server
+      {head + "recoveryFile '/dev/sg0' '/f' '" + secret.string() + "' '31402'", 'r'},  // not the caller's server
+      {head + "recoveryFile '/dev/sg0' '/f' '" + open.string() + "' '31403'", 'o'},    // the caller's own server
       {head + "duplicate '/dev/sg0' '/' '0' '" + secret.string() + "' 'JEX'", 'r'},
       {head + "getinfo '/dev/sg0'", 'o'},
   };
