@@ -470,6 +470,13 @@ int apply_mode(const std::shared_ptr<Entry>& ent, mode_t mode, vfs_context* ctx)
   return setattr(ent, va, ctx);
 }
 
+int set_size(const std::shared_ptr<Entry>& ent, off_t size, vfs_context* ctx) {
+  vnode_attr va{};
+  va.va_active = VNODE_ATTR_va_data_size;
+  va.va_data_size = static_cast<uint64_t>(size);
+  return setattr(ent, va, ctx);
+}
+
 }  // namespace
 
 int FuseOps::chmod(const char* path, mode_t mode, const Caller& c) {
@@ -509,10 +516,7 @@ int FuseOps::truncate(const char* path, off_t size, const Caller& c) {
       if (done) return err;
     }
   }
-  vnode_attr va{};
-  va.va_active = VNODE_ATTR_va_data_size;
-  va.va_data_size = static_cast<uint64_t>(size);
-  return setattr(ent, va, &ctx);
+  return set_size(ent, size, &ctx);
 }
 
 int FuseOps::truncate_while_open(const std::shared_ptr<Entry>& ent, const char* path, off_t size,
@@ -538,10 +542,7 @@ int FuseOps::truncate_while_open(const std::shared_ptr<Entry>& ent, const char* 
   ca.a_context = ctx;
   int err = call_vnode_ops(vnop_close_slot, &ca, "close");
   if (err != 0) return neg(err);
-  vnode_attr va{};
-  va.va_active = VNODE_ATTR_va_data_size;
-  va.va_data_size = static_cast<uint64_t>(size);
-  const int set = setattr(ent, va, ctx);
+  const int set = set_size(ent, size, ctx);
   vnop_open_args oa{};
   oa.a_vp = ent->vnode.get();
   oa.a_mode = static_cast<int32_t>(rec->mode);
@@ -566,10 +567,7 @@ int FuseOps::ftruncate(const char* path, off_t size, struct fuse_file_info* fi, 
   std::lock_guard<std::mutex> lock(write_mtx_);
   const int err = truncate_while_open(ent, path, size, rec, &ctx, &done);
   if (done) return err;
-  vnode_attr va{};
-  va.va_active = VNODE_ATTR_va_data_size;
-  va.va_data_size = static_cast<uint64_t>(size);
-  return setattr(ent, va, &ctx);
+  return set_size(ent, size, &ctx);
 }
 
 int FuseOps::utimens(const char* path, const struct timespec tv[2], const Caller& c) {
