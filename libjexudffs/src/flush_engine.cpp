@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include <jexkern/kern_support.h>
@@ -605,26 +606,32 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp,
   }
   kvxudfsr_cache_clean_up_inactive_node(mp->root_node);
   if (mp->shadow_node) kvxudfsr_cache_clean_up_inactive_node(mp->shadow_node);
-  const uint32_t dirty = dirty_nodes(mp);
+  // Counted only where the answer decides (a read-only volume, a closed
+  // session): a walk of every node would otherwise cost each flush.
+  std::optional<uint32_t> dirty_count;
+  const auto dirty = [&dirty_count, mp] {
+    if (!dirty_count) dirty_count = dirty_nodes(mp);
+    return *dirty_count;
+  };
   RecoverScope final_run(mp);
   if (read_only) {
     // A volume that this flush engine itself closed because its last disc
     // ran short of resources still has room for its metadata: the changes
     // made since (the close of the file whose data made it short finishes
     // after that flush) are written by one more run.
-    if (dirty == 0 && !last_failed) {
+    if (dirty() == 0 && !last_failed) {
       kvxudfsr_cache_unlock_all_nodes(mp);
       return early_return(r, 0);
     }
-    if (dirty == 0 || !worn_out_only(mp)) {
+    if (dirty() == 0 || !worn_out_only(mp)) {
       // Changes acknowledged to their programs that can no longer reach
       // the disc (dirty still, or taken by the run that failed): the
       // caller hears it.
-      KVX_LOG(kErr, kModJexc, "%u changed nodes cannot be written: the volume is read-only\n", dirty);
+      KVX_LOG(kErr, kModJexc, "%u changed nodes cannot be written: the volume is read-only\n", dirty());
       kvxudfsr_cache_unlock_all_nodes(mp);
       return early_return(r, EROFS);
     }
-    KVX_LOG(kWarn, kModFs, "read only for worn-out media with %u dirty nodes: they are written\n", dirty);
+    KVX_LOG(kWarn, kModFs, "read only for worn-out media with %u dirty nodes: they are written\n", dirty());
     final_run.enter();
   }
 
@@ -633,11 +640,11 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp,
     // finishes its node after the flush that its agent close ran (the node
     // stops being a master, its first entry becomes due), so what is still
     // dirty opens the session again and is written now.
-    if (dirty == 0) {
+    if (dirty() == 0) {
       KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
       return leave(r, Way::kSuccess, 0);
     }
-    KVX_LOG(kWarn, kModFs, "LVID is closed with %u dirty nodes: the session is opened again\n", dirty);
+    KVX_LOG(kWarn, kModFs, "LVID is closed with %u dirty nodes: the session is opened again\n", dirty());
     err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_OPEN);
     if (err) {
       KVX_LOG(kErr, kModFs, "err=%d\n", err);
