@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "drive_fixture.h"
+#include "drv_log.h"
 
 using namespace jex::driver::testing;
 
@@ -167,6 +168,19 @@ TEST(ExchangeNode, MissingNodeGivesNoDevice) {
   std::uint8_t ms[12];
   EXPECT_EQ(dev.mechanism_status(ms), 19);
   EXPECT_EQ(dev.scsi_ioctl(-1, 12, ms, SCSI_DIR_NONE, 0, nullptr, 16, ms, nullptr), 22);
+}
+
+// A record that is off costs no evaluation of its arguments; one that is on
+// is written with them.
+TEST(DriverLog, ARecordThatIsOffEvaluatesNoArgument) {
+  const int saved = GetLogLevel();
+  SetLogLevel(JEXLOG_DEFAULT_LEVEL_WORD);  // syslog and file up to NOTI
+  int evaluated = 0;
+  DRV_DEBG("%d\n", ++evaluated);
+  EXPECT_EQ(evaluated, 0);
+  DRV_ERR("%d\n", ++evaluated);
+  EXPECT_EQ(evaluated, 1);
+  SetLogLevel(saved);
 }
 
 }  // namespace
