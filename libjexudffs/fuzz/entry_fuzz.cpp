@@ -29,6 +29,8 @@
 
 #include <jex/testing/temp_root.h>
 
+#include "case_runner.h"
+
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/tree.h"
 #include "volume_fixture.h"
@@ -39,8 +41,6 @@ using jexudffs_fixtures::Corruptor;
 using jexudffs_fixtures::FixtureEntry;
 using jexudffs_fixtures::VolumeFixture;
 
-constexpr int kCaseFailed = 3;
-constexpr int kSetupFailed = 4;
 
 struct Options {
   std::uint64_t seed = 1;
@@ -241,7 +241,7 @@ int run_case(const Options& o, long k) {
   jex::testing::TempRoot root;
   Rng r(o.seed, static_cast<std::uint64_t>(k));
   VolumeFixture fx(0xE1, jexudffs_fixtures::small_tree_shape());
-  if (!fx.ok()) return kSetupFailed;
+  if (!fx.ok()) return fuzz::kSetupFailed;
   std::string what;
   const auto& known = seeds();
   if (k < static_cast<long>(known.size())) {
@@ -261,7 +261,7 @@ int run_case(const Options& o, long k) {
   if (o.verbose || !fault.empty())
     std::fprintf(stderr, "case %ld:%s -> %d/%llu%s%s\n", k, what.c_str(), first.result,
                  static_cast<unsigned long long>(first.objects), fault.empty() ? "" : ": ", fault.c_str());
-  return fault.empty() ? 0 : kCaseFailed;
+  return fault.empty() ? 0 : fuzz::kCaseFailed;
 }
 
 int usage() {
@@ -296,45 +296,12 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  const long first = o.only >= 0 ? o.only : 0;
-  const long last = o.only >= 0 ? o.only + 1 : o.cases;
-  std::map<pid_t, long> running;
-  long failed = 0, done = 0;
-  auto reap = [&]() {
-    int status = 0;
-    const pid_t pid = wait(&status);
-    if (pid <= 0) return;
-    const long k = running[pid];
-    running.erase(pid);
-    ++done;
-    std::string why;
-    if (WIFSIGNALED(status))
-      why = WTERMSIG(status) == SIGALRM ? "out of time" : std::string("signal ") + strsignal(WTERMSIG(status));
-    else if (WEXITSTATUS(status) == kCaseFailed)
-      why = "check failed";
-    else if (WEXITSTATUS(status) == kSetupFailed)
-      why = "the volume could not be made";
-    else if (WEXITSTATUS(status) != 0)
-      why = "exit " + std::to_string(WEXITSTATUS(status)) + " (sanitizer report above)";
-    if (!why.empty()) {
-      ++failed;
-      std::fprintf(stderr, "FAIL seed %llu case %ld: %s (replay: scripts/fuzz --entries --seed %llu --case %ld)\n",
-                   static_cast<unsigned long long>(o.seed), k, why.c_str(), static_cast<unsigned long long>(o.seed),
-                   k);
-    }
-  };
-  for (long k = first; k < last; ++k) {
-    while (static_cast<int>(running.size()) >= o.jobs) reap();
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      alarm(static_cast<unsigned>(o.time_limit));
-      // exit, not _Exit: the leak check runs at exit.
-      std::exit(run_case(o, k));
-    }
-    running[pid] = k;
-  }
-  while (!running.empty()) reap();
-  std::fprintf(stderr, "seed %llu: %ld cases, %ld failed\n", static_cast<unsigned long long>(o.seed), done, failed);
-  return failed ? 1 : 0;
+  fuzz::CaseRun run;
+  run.seed = o.seed;
+  run.first = o.only >= 0 ? o.only : 0;
+  run.last = o.only >= 0 ? o.only + 1 : o.cases;
+  run.jobs = o.jobs;
+  run.time_limit = o.time_limit;
+  run.replay = "scripts/fuzz --entries";
+  return fuzz::run_cases(run, [&](long k) { return run_case(o, k); });
 }

@@ -31,6 +31,8 @@
 
 #include <jex/testing/temp_root.h>
 
+#include "case_runner.h"
+
 #include "damage.h"
 #include "jex/platform/crc16.h"
 
@@ -38,7 +40,6 @@ namespace {
 
 using namespace readers_test;
 
-constexpr int kCaseFailed = 3;
 
 struct Options {
   std::uint64_t seed = 1;
@@ -212,7 +213,7 @@ std::string check_writes(Volume& v, const char* mount) {
   return {};
 }
 
-// One case, in its own process: 0 when it holds, kCaseFailed otherwise.
+// One case, in its own process: 0 when it holds, fuzz::kCaseFailed otherwise.
 int run_case(const Options& o, const std::map<std::uint8_t, std::filesystem::path>& bases, long k) {
   Rng r(o.seed, static_cast<std::uint64_t>(k));
   const std::uint8_t type = o.media[r.below(static_cast<std::uint32_t>(o.media.size()))];
@@ -246,7 +247,7 @@ int run_case(const Options& o, const std::map<std::uint8_t, std::filesystem::pat
   if (fault.empty() && !o.keep.empty())
     std::filesystem::remove(std::filesystem::path(o.keep) /
                             ("case-" + std::to_string(o.seed) + "-" + std::to_string(k) + ".img"));
-  return fault.empty() ? 0 : kCaseFailed;
+  return fault.empty() ? 0 : fuzz::kCaseFailed;
 }
 
 std::vector<std::uint8_t> parse_media(const std::string& s) {
@@ -325,43 +326,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  const long first = o.only >= 0 ? o.only : 0;
-  const long last = o.only >= 0 ? o.only + 1 : o.cases;
-  std::map<pid_t, long> running;
-  long failed = 0, done = 0;
-  auto reap = [&]() {
-    int status = 0;
-    const pid_t pid = wait(&status);
-    if (pid <= 0) return;
-    const long k = running[pid];
-    running.erase(pid);
-    ++done;
-    std::string why;
-    if (WIFSIGNALED(status))
-      why = WTERMSIG(status) == SIGALRM ? "out of time" : std::string("signal ") + strsignal(WTERMSIG(status));
-    else if (WEXITSTATUS(status) == kCaseFailed)
-      why = "check failed";
-    else if (WEXITSTATUS(status) != 0)
-      why = "exit " + std::to_string(WEXITSTATUS(status)) + " (sanitizer report above)";
-    if (!why.empty()) {
-      ++failed;
-      std::fprintf(stderr, "FAIL seed %llu case %ld: %s (replay: scripts/fuzz --seed %llu --case %ld)\n",
-                   static_cast<unsigned long long>(o.seed), k, why.c_str(), static_cast<unsigned long long>(o.seed),
-                   k);
-    }
-  };
-  for (long k = first; k < last; ++k) {
-    while (static_cast<int>(running.size()) >= o.jobs) reap();
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      alarm(static_cast<unsigned>(o.time_limit));
-      // exit, not _Exit: the leak check runs at exit.
-      std::exit(run_case(o, bases, k));
-    }
-    running[pid] = k;
-  }
-  while (!running.empty()) reap();
-  std::fprintf(stderr, "seed %llu: %ld cases, %ld failed\n", static_cast<unsigned long long>(o.seed), done, failed);
-  return failed ? 1 : 0;
+  fuzz::CaseRun run;
+  run.seed = o.seed;
+  run.first = o.only >= 0 ? o.only : 0;
+  run.last = o.only >= 0 ? o.only + 1 : o.cases;
+  run.jobs = o.jobs;
+  run.time_limit = o.time_limit;
+  run.replay = "scripts/fuzz";
+  return fuzz::run_cases(run, [&](long k) { return run_case(o, bases, k); });
 }
