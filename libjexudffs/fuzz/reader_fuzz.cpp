@@ -34,7 +34,7 @@
 #include "case_runner.h"
 
 #include "damage.h"
-#include "jex/platform/crc16.h"
+#include "jex/testing/udf_tag.h"
 
 namespace {
 
@@ -71,18 +71,7 @@ class Rng {
 
 // Seals a descriptor's tag again: CRC over its recorded length (kept inside
 // the sector), then the checksum.
-void reseal(std::vector<std::uint8_t>& d) {
-  std::uint8_t* t = d.data();
-  std::uint32_t len = t[10] | (t[11] << 8);
-  len = std::min<std::uint32_t>(len, static_cast<std::uint32_t>(d.size()) - 16);
-  const std::uint16_t crc = jex::platform::crc16_itu(t + 16, len);
-  t[8] = static_cast<std::uint8_t>(crc);
-  t[9] = static_cast<std::uint8_t>(crc >> 8);
-  std::uint8_t sum = 0;
-  for (int i = 0; i < 16; ++i)
-    if (i != 4) sum = static_cast<std::uint8_t>(sum + t[i]);
-  t[4] = sum;
-}
+void reseal(std::vector<std::uint8_t>& d) { jex::testing::seal_udf_tag(d.data(), d.size()); }
 
 enum class Kind { kAnchor, kSequence, kIntegrity, kEntry, kFileSet };
 

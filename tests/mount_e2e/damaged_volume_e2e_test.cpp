@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "jex/platform/crc16.h"
+#include "jex/testing/udf_tag.h"
 #include "real_mount.h"
 
 namespace {
@@ -43,17 +43,7 @@ void put64(Sector& s, size_t at, std::uint64_t v) {
 }
 
 // Seals the descriptor at `at` again: CRC over its recorded length, checksum.
-void reseal(Sector& s, size_t at = 0) {
-  std::uint8_t* t = s.data() + at;
-  const std::uint32_t len = t[10] | t[11] << 8;
-  const std::uint16_t crc = jex::platform::crc16_itu(t + 16, len);
-  t[8] = static_cast<std::uint8_t>(crc);
-  t[9] = static_cast<std::uint8_t>(crc >> 8);
-  std::uint8_t sum = 0;
-  for (int i = 0; i < 16; ++i)
-    if (i != 4) sum = static_cast<std::uint8_t>(sum + t[i]);
-  t[4] = sum;
-}
+void reseal(Sector& s, size_t at = 0) { jex::testing::seal_udf_tag(s.data(), s.size(), at); }
 
 // Where the blocks of the metadata partition lie: the volume's own layout
 // read from slot 0 (anchor, descriptor sequence, the metadata file's entry

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "jex/platform/crc16.h"
+#include "jex/testing/udf_tag.h"
 #include "jex/platform/paths.h"
 #include "jexfscacheagent.h"
 #include "kvxudfsr/cachefile.h"
@@ -33,17 +33,7 @@ int ioctl(unsigned long code, void* data) { return VNOP_IOCTL(device_vnode(), co
 
 }  // namespace
 
-void fix_descriptor_tag(Bytes& d, std::size_t at) {
-  std::uint8_t* t = d.data() + at;
-  const std::uint16_t len = static_cast<std::uint16_t>(t[10] | (t[11] << 8));
-  const std::uint16_t crc = jex::platform::crc16_itu(t + 16, len);
-  t[8] = static_cast<std::uint8_t>(crc);
-  t[9] = static_cast<std::uint8_t>(crc >> 8);
-  std::uint8_t sum = 0;
-  for (int i = 0; i < 16; ++i)
-    if (i != 4) sum = static_cast<std::uint8_t>(sum + t[i]);
-  t[4] = sum;
-}
+void fix_descriptor_tag(Bytes& d, std::size_t at) { jex::testing::seal_udf_tag(d.data(), d.size(), at); }
 
 DiscMount::Layout DiscMount::layout() {
   Layout l;

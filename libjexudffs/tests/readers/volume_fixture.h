@@ -12,7 +12,7 @@
 
 #include "client_fixture.h"
 #include "drive_services.h"
-#include "jex/platform/crc16.h"
+#include "jex/testing/udf_tag.h"
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/volume.h"
 #include "wqd_ioctl.h"
@@ -83,15 +83,7 @@ class Volume {
   }
   // Closes a changed descriptor image again: CRC over its recorded length, checksum.
   static void fix_tag(std::vector<std::uint8_t>& d, std::size_t at = 0) {
-    std::uint8_t* t = d.data() + at;
-    const std::uint16_t len = static_cast<std::uint16_t>(t[10] | (t[11] << 8));
-    const std::uint16_t crc = jex::platform::crc16_itu(t + 16, len);
-    t[8] = static_cast<std::uint8_t>(crc);
-    t[9] = static_cast<std::uint8_t>(crc >> 8);
-    std::uint8_t sum = 0;
-    for (int i = 0; i < 16; ++i)
-      if (i != 4) sum = static_cast<std::uint8_t>(sum + t[i]);
-    t[4] = sum;
+    jex::testing::seal_udf_tag(d.data(), d.size(), at);
   }
   std::uint16_t tag_id(std::uint32_t lba) {
     auto s = sector(lba);
