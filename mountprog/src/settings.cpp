@@ -1,10 +1,10 @@
 // The settings read before mounting and the read-only decision.
 #include "settings.h"
 
+#include <mntent.h>
 #include <sys/mount.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -92,34 +92,18 @@ void add_reason(std::vector<std::string>& to, const std::string& reason) {
   if (std::find(to.begin(), to.end(), reason) == to.end()) to.push_back(reason);
 }
 
-// The per-mount options of the last mount at `mount_point`, from the
-// process's mount table (reading it asks nothing of the mount).
+// The options of the last mount at `mount_point`, from the process's mount
+// table (reading it asks nothing of the mount; getmntent undoes the table's
+// escapes).
 std::string mount_options_at(const std::string& mount_point) {
-  FILE* f = std::fopen("/proc/self/mountinfo", "r");
+  FILE* f = setmntent("/proc/self/mounts", "r");
   if (f == nullptr) return "";
   std::string found;
-  char* line = nullptr;
-  size_t cap = 0;
-  while (getline(&line, &cap, f) > 0) {
-    // id parent major:minor root mount-point options ...
-    char point[4096], options[1024];
-    if (std::sscanf(line, "%*s %*s %*s %*s %4095s %1023s", point, options) != 2) continue;
-    // Blanks and the like are written as octal escapes.
-    std::string unescaped;
-    for (size_t i = 0; point[i] != '\0'; ++i) {
-      if (point[i] == '\\' && std::isdigit(static_cast<unsigned char>(point[i + 1])) &&
-          std::isdigit(static_cast<unsigned char>(point[i + 2])) &&
-          std::isdigit(static_cast<unsigned char>(point[i + 3]))) {
-        unescaped += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
-        i += 3;
-      } else {
-        unescaped += point[i];
-      }
-    }
-    if (unescaped == mount_point) found = options;
-  }
-  std::free(line);
-  std::fclose(f);
+  struct mntent entry;
+  char buf[8192];
+  while (getmntent_r(f, &entry, buf, sizeof buf) != nullptr)
+    if (mount_point == entry.mnt_dir) found = entry.mnt_opts;
+  endmntent(f);
   return found;
 }
 
