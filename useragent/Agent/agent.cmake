@@ -7,7 +7,7 @@ set(JEXUA_AGENT_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # The request server: agent thread, request loop and request set, mount
 # handler and local cache.
-foreach(f zorm_object zorm_request_set zorm_mount_handler zorm_local_cache)
+foreach(f zorm_object zorm_request_set zorm_mount_handler zorm_local_cache zorm_drive_count)
   list(APPEND JEXUA_SOURCES ${CMAKE_CURRENT_LIST_DIR}/server/${f}.cpp)
 endforeach()
 # The settings lock of the per-drive file is the driver's.

@@ -57,8 +57,8 @@ class CZORMHandler : public CZORMObject {
   // One safe path component made of a volume set identifier: never empty,
   // ".", ".." or holding "/" or NUL.
   static std::string CacheFolderName(const std::string& identifier);
-  bool InitializeCache() { return ProvideCacheFolder(true); }
-  bool CheckCache() { return ProvideCacheFolder(false); }
+  bool InitializeCache();
+  bool CheckCache();
   bool ProvideCacheFolder(bool initial);
   // Makes the cache root (0700) or checks that the one there is a folder of
   // this user and nobody else's; false otherwise.

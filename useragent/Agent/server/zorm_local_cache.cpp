@@ -109,6 +109,10 @@ void CZORMHandler::TryUnLock(int& fd) {
   fd = -1;
 }
 
+bool CZORMHandler::InitializeCache() { return ProvideCacheFolder(true); }
+
+bool CZORMHandler::CheckCache() { return ProvideCacheFolder(false); }
+
 bool CZORMHandler::ProvideCacheFolder(bool initial) {
   if (!isFolder(m_cacheRoot) && !ProvideCacheRoot()) return false;
   int lockFd = -1;
