@@ -250,9 +250,23 @@ int write_tail(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, uint32_t b, const u
       KVXUDFSR_FSCACHE_METADATA_OFFSET + uint64_t{dir->udf_data->dir_data_loc} * mp->logical_block_size;
   uint64_t written = 0;
   int cache_err = 0;
+  // The cache file is an image of whole blocks, and a mount reads it block
+  // by block: the tail's last block goes in whole, zero-padded. Written
+  // short, it ends the file mid-block when nothing later in the flush lies
+  // behind it (a folder whose entry alone changed), and the next mount
+  // cannot read the folder's last entries.
+  std::vector<uint8_t> padded;
+  const uint32_t whole = static_cast<uint32_t>(round_up(len, mp->logical_block_size));
+  const uint8_t* cache_data = data;
+  if (whole != len) {
+    padded.assign(whole, 0);
+    memcpy(padded.data(), data, len);
+    cache_data = padded.data();
+  }
   if (mp->flushAllMetadata == 1 && fsmanage_open(mp)) {
     if (mp->flush_sizing_pass) return 0;
-    int err = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, len, data, &written, &cache_err);
+    int err = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, whole, cache_data, &written,
+                                            &cache_err);
     if (err == 0 && cache_err == 0) return 0;
     if (err == 0) {
       KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success. but cache err:%d \n", cache_err);
@@ -268,7 +282,7 @@ int write_tail(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, uint32_t b, const u
     return err;
   }
   if (!mp->flush_sizing_pass && fsmanage_open(mp)) {
-    int werr = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, len, data, &written,
+    int werr = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, whole, cache_data, &written,
                                              &cache_err);
     if (werr || cache_err) {
       KVX_LOG(kErr, kModFs, " Failed to write fs manage cache. err = %d cache_err = %d\n", werr, cache_err);

@@ -944,6 +944,76 @@ TEST_F(MountE2E, RenamesRemovalsAndLinksSurviveANewMount) {
   EXPECT_TRUE(unmount());
 }
 
+// A folder whose entries fill more than one block, made durable with a full
+// fsync, then changed in its own entry alone (times, mode): the unmount's
+// flush then writes nothing behind the folder's entry list. The next mount
+// must list every entry and stay writable, on both media kinds.
+class FolderEntryChange : public MountE2E, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(FolderEntryChange, KeepsEveryEntryOfAFolderOfSeveralBlocks) {
+  jex::sim::DriveSpec spec;
+  spec.medium_type = GetParam();
+  start_drive(spec);
+  struct Change {
+    const char* folder;
+    std::function<int(const std::string&)> run;
+  };
+  const std::vector<Change> changes = {
+      {"touched", [](const std::string& d) {
+         const struct timespec t[2] = {{1709210096, 0}, {1709210096, 0}};  // 2024-02-29 12:34:56
+         return utimensat(AT_FDCWD, d.c_str(), t, 0);
+       }},
+      {"chmodded", [](const std::string& d) { return ::chmod(d.c_str(), 0700); }},
+  };
+  // Long names: 16 entries take more than one 2 KiB block.
+  constexpr int kFiles = 16;
+  const auto name_of = [](int i) { return std::string(110, 'n') + "-" + std::to_string(i); };
+  std::map<std::string, std::set<std::string>> made;
+  ProgramRun first = attempt();
+  MOUNT_OR_SKIP(first);
+  for (const Change& c : changes) {
+    const std::string dir = mnt_ + "/" + c.folder;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string f = dir + "/" + name_of(i);
+      ASSERT_TRUE(wait_until([&] { return jex::testing::write_file(f, f); }, std::chrono::seconds(10))) << f;
+      made[c.folder].insert(name_of(i));
+    }
+    {
+      // A full fsync through a reader: the volume is durable up to here.
+      jex::testing::Fd reader(open((dir + "/" + name_of(0)).c_str(), O_RDONLY));
+      ASSERT_TRUE(reader.ok()) << std::strerror(errno);
+      int rc = 0;
+      wait_until([&] { rc = fsync(reader.get()); return rc == 0 || errno != EBUSY; }, std::chrono::seconds(30));
+      ASSERT_EQ(rc, 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(c.run(dir), 0) << c.folder << ": " << std::strerror(errno);
+    ASSERT_TRUE(unmount());
+    ProgramRun again = attempt();
+    ASSERT_EQ(again.status, 0) << again.err;
+    std::string opts;
+    ASSERT_TRUE(mounted_at(mnt_, &opts));
+    EXPECT_TRUE(has_option(opts, "rw")) << c.folder << ": " << opts << "\n" << again.err;
+    for (const auto& [folder, names] : made) {
+      std::set<std::string> seen;
+      for (const auto& e : fs::directory_iterator(mnt_ + "/" + folder)) seen.insert(e.path().filename());
+      std::string missing;
+      for (const auto& n : names)
+        if (!seen.count(n)) missing += " ..." + n.substr(n.rfind('-'));
+      EXPECT_TRUE(missing.empty()) << "after " << c.folder << ", in " << folder << " missing:" << missing;
+      EXPECT_EQ(seen.size(), names.size()) << "after " << c.folder << ", in " << folder;
+      const std::string last = mnt_ + "/" + folder + "/" + name_of(kFiles - 1);
+      EXPECT_EQ(read_file(last), last) << folder;
+    }
+  }
+  EXPECT_TRUE(unmount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, FolderEntryChange, ::testing::Values(uint8_t{0xE1}, uint8_t{0xE2}),
+                         [](const ::testing::TestParamInfo<uint8_t>& i) {
+                           return i.param == 0xE1 ? std::string("WriteOnce") : std::string("Rewritable");
+                         });
+
 TEST_F(MountE2E, ControlCodesThatChangeThingsAreForRootOnly) {
   start_drive();
   ProgramRun r = attempt();
