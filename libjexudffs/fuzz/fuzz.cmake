@@ -1,7 +1,7 @@
 # The volume readers' fuzzer: not a test; scripts/fuzz builds and runs it on
 # demand. It reads discs over the virtual drive with the reader tests'
 # helpers, so it takes their support sources and libraries (not their tests
-# nor their main). Included by readers.cmake.
+# nor their main). Included by readers/CMakeLists.txt.
 if(TARGET libjexudffs_readers_tests)
   add_executable(libjexudffs_reader_fuzz EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/reader_fuzz.cpp)
   get_target_property(reader_test_sources libjexudffs_readers_tests SOURCES)
