@@ -419,13 +419,16 @@ int storage_scsi::get_opc_resource_data(std::uint16_t* count) {
   }
   if (product_is("QRS-K740U", 9) || product_is("QRS-K740F", 9) || product_is("QRS-K850U", 9) ||
       product_is("QRS-K850F", 9) || product_is("QLX-K960F", 9)) {
-    std::uint8_t wu = 0;
-    const int res = check_writeUnsupport(&wu);
+    // The write-unsupported bit of mode page 1 is the drive's for the
+    // medium: it is read once with the page's recovery value and kept,
+    // instead of once after every write that dropped the OPC cache.
+    wqd_read_write_error_recovery_parameters_mode_page page{};
+    const int res = getReadWriteErrorRecoveryParametersModeSense(&page);
     if (res != 0) {
       DRV_ERR("check_writeUnsupport err.(%d)\n", res);
       return res;
     }
-    if (wu) {
+    if (page.write_unsupported) {
       *count = 0xFFFF;
       DRV_DEBG("dummy data set.(0x%x%x)\n", 0xFF, 0xFF);
       cache_put(CACHE_GET_OPC_INFO, count, sizeof *count);
