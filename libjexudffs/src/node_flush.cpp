@@ -51,12 +51,12 @@ uint64_t list_bytes(const kvxudfsr_extent_list* list) {
   return n;
 }
 
-// The user agent's own requests change nodes of the tree without taking
-// their locks: the open of a file's proxy gives the master its write-open
-// entry, a parity set-up adds a node to the file's folder. They make those
-// changes under the mount's write-open mutex, which a flush call holds from
-// its sizing pass to the end of its writing pass, so that both passes see
-// the same tree and hand out the same blocks.
+// The user agent's open of a file's proxy gives the master its write-open
+// entry without the master's lock, which the flush holds: a master that got
+// it between the passes would be left out of its folder by the writing pass
+// only. The entry changes under the mount's write-open mutex, which a flush
+// call holds from its sizing pass to the end of its writing pass, so that
+// both passes see the same tree and hand out the same blocks.
 class AgentChangesHeld {
  public:
   explicit AgentChangesHeld(kvxudfsr_mount* mp) : mp_(mp) { pthread_mutex_lock(&mp_->write_open_mutex); }

@@ -242,11 +242,11 @@ TEST_F(UaDurability, FullFsyncsAmongConcurrentCreatesLoseNoClosedFile) {
   // close; 0 or the errno of the step that failed. A create that passed the
   // one-writer check just before another writer's open is refused as busy
   // by the agent and taken back; the kernel may then answer its name with
-  // ENOENT for a moment.
+  // ENOENT until its entry times out.
   const auto write_one = [&](const std::string& path, const std::string& data, std::string* step) {
     int fd = -1;
     for (int gone = 0; (fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644)) < 0;) {
-      if (errno != EBUSY && (errno != ENOENT || ++gone > 100)) break;
+      if (errno != EBUSY && (errno != ENOENT || ++gone > 1500)) break;
       if (stop) return EBUSY;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
