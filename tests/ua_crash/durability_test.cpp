@@ -205,6 +205,129 @@ TEST_F(UaDurability, FilesWrittenAfterACrashOutliveTheNextRemounts) {
   }
 }
 
+// Writers that create and close small files one after another, each with
+// a full fsync after every fifth of its files, and a reader walking the
+// folder: the flush of every fsync runs while other files are being made.
+// The volume stays writable, and every file whose close answered 0 reads
+// back whole after a clean remount. JEX_LOAD_WRITERS and JEX_LOAD_SECONDS
+// make the run longer by hand.
+TEST_F(UaDurability, FullFsyncsAmongConcurrentCreatesLoseNoClosedFile) {
+  const auto knob = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+  };
+  const int writers = knob("JEX_LOAD_WRITERS", 8);
+  const auto length = seconds(knob("JEX_LOAD_SECONDS", 25));
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  ASSERT_EQ(mkdir(at("load").c_str(), 0755), 0) << std::strerror(errno);
+
+  struct Closed {
+    std::string name;
+    uint32_t size, seed;
+  };
+  struct Writer {
+    std::vector<Closed> closed;
+    std::vector<std::string> errors;
+    size_t syncs = 0;
+  };
+  std::vector<Writer> results(static_cast<size_t>(writers));
+  std::atomic<bool> stop{false};
+  // Mostly small files, every seventh up to 150 kB: many closes, many flushes.
+  const auto size_of = [](int w, int i) {
+    return static_cast<uint32_t>(1 + (w * 7919 + i * 104729) % (i % 7 == 6 ? 150000 : 6000));
+  };
+  const auto seed_of = [](int w, int i) { return static_cast<uint32_t>(w * 100000 + i); };
+  // One file: open (again while another file is being written), write,
+  // close; 0 or the errno of the step that failed. A create that passed the
+  // one-writer check just before another writer's open is refused as busy
+  // by the agent and taken back; the kernel may then answer its name with
+  // ENOENT until its entry times out.
+  const auto write_one = [&](const std::string& path, const std::string& data, std::string* step) {
+    int fd = -1;
+    for (int gone = 0; (fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644)) < 0;) {
+      if (errno != EBUSY && (errno != ENOENT || ++gone > 1500)) break;
+      if (stop) return EBUSY;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd < 0) return *step = "open", errno;
+    Fd file(fd);
+    if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+      return *step = "write", errno ? errno : EIO;
+    return file.close_now() == 0 ? 0 : (*step = "close", errno);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      Writer& me = results[static_cast<size_t>(w)];
+      for (int i = 0; !stop; ++i) {
+        const std::string name = "load/w" + std::to_string(w) + "_" + std::to_string(i);
+        std::string step;
+        const int err = write_one(at(name), pattern(size_of(w, i), seed_of(w, i)), &step);
+        if (err == EBUSY && stop) break;
+        if (err != 0) {
+          me.errors.push_back(name + " " + step + ": " + std::strerror(err));
+          break;
+        }
+        me.closed.push_back({name, size_of(w, i), seed_of(w, i)});
+        if (i % 5 != 4) continue;
+        // A full fsync: busy while another writer's file is open, else the
+        // volume's metadata is on the disc when it answers 0.
+        Fd fd(open(at(name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.ok()) {
+          me.errors.push_back(name + " open for fsync: " + std::strerror(errno));
+          break;
+        }
+        if (fsync(fd.get()) == 0) {
+          ++me.syncs;
+        } else if (errno != EBUSY) {
+          me.errors.push_back(name + " fsync: " + std::strerror(errno));
+          break;
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(at("load"), ec)) (void)e.file_size(ec);
+    }
+  });
+  std::this_thread::sleep_for(length);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  reader.join();
+
+  size_t closed = 0, syncs = 0;
+  for (const Writer& w : results) {
+    closed += w.closed.size();
+    syncs += w.syncs;
+    for (const std::string& e : w.errors) ADD_FAILURE() << e;
+  }
+  std::printf("%zu files closed, %zu full fsyncs answered 0\n", closed, syncs);
+  EXPECT_GT(syncs, 0u) << "no full fsync ran among the creates";
+  {
+    const std::string l = log();
+    const size_t failed = l.find("Metadata flush failed");
+    EXPECT_EQ(failed, std::string::npos) << "a metadata flush failed under the load:\n"
+                                         << l.substr(failed > 6000 ? failed - 6000 : 0, 6200);
+  }
+  // Still writable.
+  std::string step;
+  EXPECT_EQ(write_one(at("after"), "after\n", &step), 0) << step;
+  ASSERT_NO_FATAL_FAILURE(remount());
+  size_t missing = 0;
+  for (const Writer& w : results) {
+    for (const Closed& c : w.closed) {
+      bool exists = false;
+      const std::string got = read_file(at(c.name), &exists);
+      if (!exists) ++missing;
+      EXPECT_TRUE(got == pattern(c.size, c.seed)) << c.name << (exists ? " differs" : " is missing");
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << closed << " closed files";
+}
+
 // The mount program killed at a few points of its work. Whatever was closed
 // and synced before the kill reads back byte for byte after it, and a file
 // written after the next mount outlives the remount after that.
