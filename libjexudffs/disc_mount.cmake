@@ -57,7 +57,8 @@ function(jexudffs_disc_mount_volume_tests)
       ${JEXUDFFS_DISC_MOUNT_DIR}/tests/disc_mount/fixture_volume_test.cpp
     LIBS jexudffs_disc_mount_objs)
   jexudffs_use_volume_fixtures(libjexudffs_disc_mount_volume_tests)
-  target_include_directories(libjexudffs_disc_mount_volume_tests PRIVATE ${PROJECT_SOURCE_DIR}/mountprog/kernel/include)
+  target_include_directories(libjexudffs_disc_mount_volume_tests PRIVATE ${PROJECT_SOURCE_DIR}/mountprog/kernel/include
+    ${PROJECT_SOURCE_DIR}/platform/kernel_if/include)
   target_compile_definitions(libjexudffs_disc_mount_volume_tests PRIVATE JEX_VERSION_STRING="${JEX_VERSION_STRING}")
 endfunction()
 cmake_language(DEFER CALL jexudffs_disc_mount_volume_tests)
