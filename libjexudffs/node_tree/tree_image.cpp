@@ -142,8 +142,12 @@ int read_image(struct kvxudfsr_mount* mp, uint64_t offset, void* buf, uint64_t l
   if (!window_read(mp, handle, base + offset, buf, length)) {
     uint64_t done = 0;
     int err = kvxudfsr_metacache_file_read(mp, handle, base + offset, length, buf, &done, cache_err);
-    if (err) return err;
-    if (*cache_err || done != length) return EIO;
+    if (err == 0 && (*cache_err || done != length)) err = EIO;
+    if (err) {
+      // The cache cannot stand for the disc: the mount reads the disc instead.
+      if (use_fsmanage) mp->fsmanage_read_failed = 1;
+      return err;
+    }
   }
   if (mp->block_read_bitmap) kvxudfsr_update_metadata_bitmap_for_read_cache(mp, mp->block_read_bitmap, offset, length);
   return 0;
