@@ -14,6 +14,7 @@
 #include "jex/platform/paths.h"
 #include "jex/platform/spawn.h"
 #include "OperationBridge.h"
+#include "UtilitySettings.h"
 
 namespace {
 std::string u8(const QString& s) { return gui_u8(s); }
@@ -305,3 +306,9 @@ bool JEXBridgeObject::checkWritePermission(QString dirPath) {
   return JEXUtilityFileAccessor::checkWritePermission(dirPath);
 }
 bool JEXBridgeObject::isEmptyDirectory(QString dirPath) { return JEXUtilityFileAccessor::isEmptyDirectory(dirPath); }
+
+QString JEXBridgeObject::getCurrentCachePath() {
+  std::string path;
+  if (!WqdUtilityLib::readUtilitySetting("Local Cache Path=", path)) return QString();
+  return QString::fromStdString(path);
+}

@@ -54,6 +54,8 @@ class JEXBridgeObject : public QObject {
                          QString isReExec = QStringLiteral("0"), QString JEXDevices = QString(),
                          QString drivesGen = QString());
   QObject* doChangeCachePath(QString cachePath);
+  // The cache folder the settings name, "" when they name none.
+  QString getCurrentCachePath();
   void writeLog(QString logLevel, QString logContent);
   // False when the help document of the language is not installed.
   bool showHelp();

@@ -268,6 +268,15 @@ uiTest('roll-back: points found, one previewed read-only, made writable; only it
   const rows = await page.$$eval('.rollback-table tr.jex-table-row', (rs) => rs.map((r) => r.textContent));
   // A state per flush: at least the one before and the one after late.bin.
   assert.ok(rows.length >= 2, `points: ${rows}`);
+  // The search dialog keeps its contents off the frame and its buttons at
+  // its bottom, the table taking the height between.
+  const frame = await page.evaluate(() => {
+    const box = $('.rollback-search')[0].getBoundingClientRect();
+    const title = $('.rollback-search-title')[0].getBoundingClientRect();
+    const button = $('.rollback-close')[0].getBoundingClientRect();
+    return { inset: title.left - box.left, below: box.bottom - button.bottom };
+  });
+  assert.ok(frame.inset >= 8 && frame.below >= 8 && frame.below <= 24, JSON.stringify(frame));
   await rig.shot('rollback-2-points');
 
   // Each point is mounted read-only in turn, as a user would look for the

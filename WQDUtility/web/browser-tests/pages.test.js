@@ -180,7 +180,7 @@ test('format with back-track: the current default type, estimate, continue and e
     await page.evaluate(() => { __standIn.config.ops.getUserSetting = [{ defaultVolType: 1 }, { result: 0 }]; });
     await page.click('#device-tree tr.tree-media >> nth=0');
     await page.click('a.op-button[data-op="execFormat"]');
-    await until(page, () => $('.ui-dialog .format-voltype').val() === '1');
+    await until(page, () => $('.ui-dialog .format-voltype').qzvDropDownList('getSelectedIndex') === 1);
     await page.click('.ui-dialog .format-backtrack-check span.checkbox');
     await page.click('.ui-dialog a.dialog-button-left');
     await until(page, () => !!__standIn.lastOp('doFormat'));
@@ -379,7 +379,7 @@ test('settings tab: loaded values, apply only after a change', async () => {
     setUserSetting: [{ result: 0 }] } });
   try {
     await page.click('#tab-setting');
-    await until(page, () => $('#setting-defVolType').val() === '1');
+    await until(page, () => $('#setting-defVolType').qzvDropDownList('getSelectedIndex') === 1);
     // Each detail in the order of the screen, the volume type's and the
     // verification's with their second lines.
     assert.deepStrictEqual(await page.$$eval('#setting-view .setting-detail', (ds) => ds.map((d) => d.textContent)),
@@ -630,9 +630,15 @@ test('volume copy to a host folder: choices, space check, policy, progress, per-
     await page.evaluate(() => $('.dup-src').closest('.ui-dialog-content').find('a.dialog-button-left').click());
     await page.waitForSelector('.dup-dst');
     // Both cartridges are offered: the source one means a copy through a temporary folder.
-    assert.deepStrictEqual(await page.$$eval('.dup-dst-drive option', (os) => os.map((o) => o.textContent)), ['M-77', 'M-78']);
+    assert.deepStrictEqual(await page.$$eval('.dup-dst-drive .jexComboBox-item', (os) => os.map((o) => o.textContent)), ['M-77', 'M-78']);
+    // The combo box's list opens on focus; choosing a row shows it.
+    await page.click('.dup-dst-drive');
+    await page.waitForSelector('.dup-dst-drive .jexComboBox-list', { state: 'visible' });
+    await page.click('.dup-dst-drive .jexComboBox-item >> nth=1');
+    await page.waitForSelector('.dup-dst-drive .jexComboBox-list', { state: 'hidden' });
+    assert.strictEqual(await page.evaluate(() => $('.dup-dst-drive').jexComboBox('getSelectedItemString')), 'M-78');
     await page.check('.dup-dst input[value="OTHER"]');
-    assert.strictEqual(await page.isDisabled('.dup-dst-drive'), true);
+    assert.strictEqual(await page.evaluate(() => $('.dup-dst-drive').hasClass('disabled')), true);
     await page.evaluate(() => $('.dup-dst').closest('.ui-dialog-content').find('a.dialog-button-left').click());
     await until(page, () => !!__standIn.lastOp('doVolumeDuplicate'));
     assert.deepStrictEqual(await page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').args),
@@ -689,7 +695,7 @@ test('volume copy through a temporary folder: first stage, exchange, format, wor
     ops: { getUserSetting: [{ recInhibit: false, defaultVolType: 1 }, { result: 0 }] } });
   const formatState = () => page.evaluate(() => {
     const b = $('.dup-format-backtrack'), v = $('.dup-format-voltype');
-    return { backTrack: b.prop('checked'), backTrackFixed: b.prop('disabled'), type: v.find('option:selected').text(), typeFixed: v.prop('disabled') };
+    return { backTrack: b.prop('checked'), backTrackFixed: b.prop('disabled'), type: v.qzvDropDownList('getSelectedElement'), typeFixed: v.hasClass('disabled') };
   });
   const answers = () => page.evaluate(() => __standIn.lastOp('doVolumeDuplicate').answers);
   const sent = async (n) => { await until(page, (k) => __standIn.lastOp('doVolumeDuplicate').answers.length === k, n); return (await answers())[n - 1]; };
@@ -761,8 +767,12 @@ test('volume copy through a temporary folder: first stage, exchange, format, wor
     assert.deepStrictEqual(await formatState(),
       { backTrack: true, backTrackFixed: true, type: 'PARITY OFF (Max: 240000 files)', typeFixed: false });
     await shot(page, 'duplicate-format-worn-out');
-    await page.selectOption('.dup-format-voltype', '0');
-    await page.selectOption('.dup-format-voltype', '1');
+    // The drop-down's shared list opens under it; an item is chosen by a click.
+    for (const n of [0, 1]) {
+      await page.click('.dup-format-voltype');
+      await page.click(`#qzv-drop-down-list-box .qzv-drop-down-list-item >> nth=${n}`);
+      await until(page, (k) => $('.dup-format-voltype').qzvDropDownList('getSelectedIndex') === k && !$('#qzv-drop-down-list-box').is(':visible'), n);
+    }
     await ok('.dup-format');
     assert.deepStrictEqual(await sent(13), { function: 'FORMAT', bBackTrack: true, volumeType: 1 });
     await emit({ nortifyProgress: 100 });

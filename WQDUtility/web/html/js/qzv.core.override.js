@@ -1,5 +1,6 @@
-// The program's own controls: buttons, check boxes, the menu bar and tables.
-(function ($) {
+// The program's own controls: buttons, check boxes, combo box, drop-down
+// list, the menu bar, the context menu and tables.
+(function ($, root) {
   'use strict';
 
   $.fn.jexButton = function (opt) {
@@ -164,7 +165,9 @@
     return this;
   };
 
-  // A table that keeps every row and builds them as the user scrolls.
+  // A table that keeps every row and builds them as the user scrolls. The
+  // striped filler rows live in a table of their own after it, so they are
+  // never sorted, selected or counted as rows.
   $.fn.jexTable = function (opt) {
     var args = Array.prototype.slice.call(arguments, 1);
     var table = this.first();
@@ -186,9 +189,9 @@
     this.built = 0;
     this.sort = null;
     this.selectable = this.opt.enableSelectable !== false;
-    table.addClass('jex-table');
-    this.head = table.find('thead').length ? table.find('thead') : $('<thead></thead>').prependTo(table);
-    this.body = table.find('tbody').length ? table.find('tbody').empty() : $('<tbody></tbody>').appendTo(table);
+    table.addClass('jex-table').qzvSortTable();
+    this.head = table.children('thead');
+    this.body = table.children('tbody.qzv-sortable-table-body').empty();
     this.head.find('th').each(function (i) {
       var th = $(this);
       th.on('click', function () {
@@ -201,59 +204,61 @@
         self.resort_();
       });
     });
-    this.pane = table.parent();
-    this.pane.on('scroll.jexTable', function () {
-      if (this.scrollTop + this.clientHeight >= this.scrollHeight - 2) self.buildMore_(self.opt.dummyRowCount || self.opt.maxDisplayRows);
-    });
+    if (!this.selectable) table.qzvSelectable('selectable', false);
+    this.body.on('click', 'tr.jex-table-row', function () { self.click_($(this)); });
+    this.filler = $();
+    if (this.opt.dummyRowCount) {
+      this.filler = $('<table class="jex-table-filler"><tbody></tbody></table>').insertAfter(table);
+      for (var i = 0; i < this.opt.dummyRowCount; i++) {
+        $('<tr class="jex-table-dummy"></tr>').addClass(i % 2 ? 'even' : 'odd').append('<td></td>').appendTo(this.filler.children('tbody'));
+      }
+    }
+    this.pane = table.parent().qzvScrollBar();
+    this.pane.on('qzvScrollReachBottom', function () { self.buildMore_(self.opt.dummyRowCount || self.opt.maxDisplayRows); });
     if (this.opt.data) this.addData(this.opt.data);
     else this.fill_();
   }
   JexTable.prototype = {
-    buildRow_: function (row, index) {
-      var self = this;
-      var tr = $('<tr class="jex-table-row"></tr>');
-      (this.opt.dataLabels || []).forEach(function (key) {
-        var td = $('<td></td>').appendTo(tr);
-        var map = self.opt.dataMappingFunction[key];
-        if (map) map(td, row[key]);
-        else td.text(row[key] === undefined || row[key] === null ? '' : String(row[key]));
-      });
-      tr.on('click', function () {
-        if (!self.selectable) return;
-        var was = tr.hasClass('row-selected');
-        if (!self.opt.enableMultiSelect) self.body.children('.row-selected').not(tr).removeClass('row-selected');
-        tr.toggleClass('row-selected', !was || !self.opt.temporaryDeselectable);
-        if (tr.hasClass('row-selected')) { if (self.opt.selectedCallback) self.opt.selectedCallback(tr); }
-        else if (self.opt.unselectedCallback) self.opt.unselectedCallback(tr);
-      });
-      tr.data('rowIndex', index);
-      return tr;
+    click_: function (tr) {
+      if (!this.selectable) return;
+      var was = tr.hasClass('row-selected');
+      if (!this.opt.enableMultiSelect) this.body.children('.row-selected').not(tr).removeClass('row-selected');
+      tr.toggleClass('row-selected', !was || !this.opt.temporaryDeselectable);
+      if (tr.hasClass('row-selected')) { if (this.opt.selectedCallback) this.opt.selectedCallback(tr); }
+      else if (this.opt.unselectedCallback) this.opt.unselectedCallback(tr);
     },
     buildMore_: function (count) {
       var end = Math.min(this.rows.length, this.built + count);
-      this.body.children('.jex-table-dummy').remove();
-      for (var i = this.built; i < end; i++) this.body.append(this.buildRow_(this.rows[i], i));
-      this.built = end;
+      if (end > this.built) {
+        var made = this.table.qzvSortTable('insertNewRowsAfter', this.body.children('tr.jex-table-row').last(),
+          { dataLabels: this.opt.dataLabels || [], data: this.rows.slice(this.built, end), dataMappingFunction: this.opt.dataMappingFunction });
+        var first = this.built;
+        made.each(function (k) { $(this).addClass('jex-table-row').data('rowIndex', first + k); });
+        this.built = end;
+      }
+      this.stripe_();
       this.fill_();
     },
+    stripe_: function () {
+      this.body.children('tr.jex-table-row').each(function (i) { $(this).toggleClass('odd', i % 2 === 0).toggleClass('even', i % 2 === 1); });
+    },
+    // Filler rows continue the stripes below the rows while the table is
+    // short of a screen.
     fill_: function () {
-      this.body.children('.jex-table-dummy').remove();
-      if (this.rows.length < this.opt.maxDisplayRows) {
-        for (var i = this.rows.length; i < this.opt.dummyRowCount; i++) {
-          $('<tr class="jex-table-dummy"></tr>').addClass(i % 2 ? 'even' : 'odd')
-            .append($('<td></td>').attr('colspan', (this.opt.dataLabels || []).length || 1)).appendTo(this.body);
-        }
-      }
+      var n = this.rows.length, show = n < this.opt.maxDisplayRows;
+      this.filler.find('tr.jex-table-dummy').each(function (i) { $(this).toggle(show && i >= n); });
+      this.filler.toggle(show && n < this.opt.dummyRowCount);
     },
     rebuild_: function (count) {
       this.body.empty();
       this.built = 0;
       this.buildMore_(count);
+      this.table.qzvSortTable('reload');
     },
     resort_: function () {
       var k = this.sort.key, d = this.sort.desc ? -1 : 1;
       this.rows.sort(function (a, b) { return a[k] < b[k] ? -d : (a[k] > b[k] ? d : 0); });
-      this.pane.scrollTop(0);
+      this.pane.qzvScrollBar('scrollTo', 0, 0);
       this.rebuild_(this.opt.maxDisplayRows + 2);
     },
     addData: function (data) {
@@ -268,7 +273,16 @@
       var row = this.rows[index];
       if (!row) return;
       $.extend(row, o.data);
-      if (index < this.built) $(this.body.children('.jex-table-row')[index]).replaceWith(this.buildRow_(row, index));
+      if (index >= this.built) return;
+      var tr = $(this.body.children('tr.jex-table-row')[index]);
+      var labels = this.opt.dataLabels || [], map = this.opt.dataMappingFunction;
+      Object.keys(o.data || {}).forEach(function (key) {
+        var col = labels.indexOf(key);
+        if (col < 0) return;
+        var td = $(tr.children('td')[col]).empty();
+        if (map[key]) map[key](td, row[key]);
+        else td.text(row[key] === undefined || row[key] === null ? '' : String(row[key]));
+      });
     },
     updateAllRows: function (o) {
       var self = this;
@@ -278,10 +292,198 @@
     removeData: function (o) {
       var idx = (o.removeDataIndexs || []).slice().sort(function (a, b) { return b - a; });
       var self = this;
-      idx.forEach(function (i) { self.rows.splice(i, 1); });
-      this.rebuild_(Math.max(this.opt.maxDisplayRows, 0));
+      idx.forEach(function (i) {
+        if (i < 0 || i >= self.rows.length) return;
+        self.rows.splice(i, 1);
+        if (i < self.built) { $(self.body.children('tr.jex-table-row')[i]).remove(); self.built--; }
+      });
+      this.body.children('tr.jex-table-row').each(function (k) { $(this).data('rowIndex', k); });
+      if (this.built < this.opt.maxDisplayRows) this.buildMore_(this.opt.maxDisplayRows - this.built);
+      else { this.stripe_(); this.fill_(); }
+      this.table.qzvSortTable('reload');
     },
     allRemoveData: function () { this.rows = []; this.rebuild_(0); },
-    setSelectable: function (on) { this.selectable = !!on; }
+    setSelectable: function (on) { this.selectable = !!on; this.table.qzvSelectable('selectable', !!on); }
   };
-})(jQuery);
+
+  // ---- Lists --------------------------------------------------------------
+  var ROW_HEIGHT = 18;
+  function px(v) { return typeof v === 'number' ? v + 'px' : String(v); }
+
+  // A focusable box showing one item and an arrow; its list opens while it
+  // has the focus. Rows are 18 px, so a list lower than its maximum height
+  // is exactly as high as its rows.
+  $.fn.jexComboBox = function (opt) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    if (typeof opt === 'string') {
+      var st = this.first().data('jexComboBox');
+      if (!st) return undefined;
+      var r = st[opt].apply(st, args);
+      return r === undefined ? this : r;
+    }
+    return this.each(function () { $(this).data('jexComboBox', new ComboBox($(this), opt || {})); });
+  };
+  function ComboBox(el, opt) {
+    var self = this;
+    this.el = el;
+    this.opt = $.extend({ width: '150px', listBoxMaxHeight: '75px', list: [] }, opt);
+    this.index = this.opt.list.length ? 0 : -1;
+    el.addClass('jexComboBox').attr('tabindex', '0').empty().css('min-width', px(this.opt.width));
+    this.shown = $('<span class="jexComboBox-shown"></span>').appendTo(el);
+    $('<span class="jexComboBox-arrow"></span>').appendTo(el);
+    this.listEl = $('<div class="jexComboBox-list"></div>').hide().appendTo(el);
+    this.opt.list.forEach(function (text, i) {
+      var row = $('<div class="jexComboBox-item"></div>').css({ height: ROW_HEIGHT + 'px', lineHeight: ROW_HEIGHT + 'px' }).appendTo(self.listEl);
+      self.icon_(row);
+      $('<span class="jexComboBox-text"></span>').text(String(text)).appendTo(row);
+      row.on('mousedown', function (e) {
+        e.preventDefault();
+        self.listEl.children().removeClass('jexComboBox-selected');
+        row.addClass('jexComboBox-selected');
+      });
+      row.on('mouseup', function () {
+        if (!row.hasClass('jexComboBox-selected')) return;
+        self.index = i;
+        self.show_();
+        el.blur();
+        if (self.opt.selectedCallback) self.opt.selectedCallback(String(text), i);
+      });
+    });
+    el.on('focus', function () {
+      if (el.hasClass('disabled')) { el.blur(); return; }
+      self.open_();
+    });
+    el.on('blur', function () { self.listEl.hide(); });
+    this.show_();
+  }
+  ComboBox.prototype = {
+    icon_: function (where) {
+      if (this.opt.dropDownOptionsIcon) $('<img class="jexComboBox-icon" alt="">').attr('src', this.opt.dropDownOptionsIcon).appendTo(where);
+    },
+    show_: function () {
+      this.shown.empty();
+      if (this.index < 0) return;
+      this.icon_(this.shown);
+      $('<span class="jexComboBox-text"></span>').text(String(this.opt.list[this.index])).appendTo(this.shown);
+    },
+    open_: function () {
+      var r = this.el[0].getBoundingClientRect();
+      var max = parseInt(this.opt.listBoxMaxHeight, 10) || ROW_HEIGHT * 4;
+      var rows = this.opt.list.length * ROW_HEIGHT;
+      this.listEl.css({ position: 'fixed', left: r.left + 'px', top: r.bottom + 'px', minWidth: r.width + 'px',
+        height: Math.min(rows, max) + 'px', overflowY: rows > max ? 'auto' : 'hidden' });
+      this.listEl.children().removeClass('jexComboBox-selected');
+      $(this.listEl.children()[this.index]).addClass('jexComboBox-selected');
+      this.listEl.show();
+    },
+    getSelectedIndex: function () { return this.index; },
+    getSelectedItemString: function () { return this.index < 0 ? '' : String(this.opt.list[this.index]); },
+    enable: function () { this.el.removeClass('disabled').attr('tabindex', '0'); },
+    disable: function () { this.el.addClass('disabled').removeAttr('tabindex'); this.el.blur(); this.listEl.hide(); }
+  };
+
+  // The drop-down list: a shown item with an arrow, and one floating list
+  // shared by every drop-down of the page.
+  var dropDownOwner = null;
+  function dropDownBox(parent) {
+    var box = $('#qzv-drop-down-list-box');
+    if (box.length) return box;
+    box = $('<div id="qzv-drop-down-list-box" class="qzv-drop-down-list-box"></div>').hide().appendTo($(parent).first().length ? $(parent).first() : 'body');
+    var hide = function () { box.hide(); dropDownOwner = null; };
+    $(document).on('clearClick', hide);
+    $(document).on('mousedown', function (e) {
+      if (!box.is(':visible')) return;
+      if ($(e.target).closest(box).length) return;
+      if (dropDownOwner && $(e.target).closest(dropDownOwner.el).length) return;
+      hide();
+    });
+    return box;
+  }
+  $.fn.qzvDropDownList = function (opt) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    if (typeof opt === 'string') {
+      var st = this.first().data('qzvDropDownList');
+      if (!st) return undefined;
+      var r = st[opt].apply(st, args);
+      return r === undefined ? this : r;
+    }
+    return this.each(function () { $(this).data('qzvDropDownList', new DropDownList($(this), opt || {})); });
+  };
+  function DropDownList(el, opt) {
+    var self = this;
+    this.el = el;
+    this.opt = $.extend({ addInitElementToList: true, initElement: '-- Select --', isSelectable: true, width: '150px',
+      listBoxMaxHeight: '200px', list: [], dropDownListBoxParent: '#dialog-parent' }, opt);
+    el.addClass('qzv-drop-down-list').empty().css('min-width', px(this.opt.width));
+    this.shown = $('<span class="qzv-drop-down-list-shown"></span>').appendTo(el);
+    $('<span class="qzv-drop-down-list-arrow"></span>').appendTo(el);
+    el.on('click', function (e) {
+      e.stopPropagation();
+      if (el.hasClass('disabled') || !self.opt.isSelectable) return;
+      if (dropDownOwner === self && dropDownBox(self.opt.dropDownListBoxParent).is(':visible')) { $(document).trigger('clearClick'); return; }
+      self.open_();
+    });
+    this.selectDefault();
+  }
+  DropDownList.prototype = {
+    text_: function (item) {
+      var t = item !== null && typeof item === 'object' && this.opt.displayLabel ? item[this.opt.displayLabel] : item;
+      t = t === undefined || t === null ? '' : String(t);
+      return this.opt.globalize && root.localize ? root.localize(t) : t;
+    },
+    show_: function () {
+      this.shown.text(this.index < 0 ? this.opt.initElement : this.text_(this.opt.list[this.index]));
+    },
+    open_: function () {
+      var self = this;
+      var box = dropDownBox(this.opt.dropDownListBoxParent).empty();
+      dropDownOwner = this;
+      var choices = this.opt.list.map(function (item, i) { return [self.text_(item), i]; });
+      if (this.opt.addInitElementToList) choices.unshift([this.opt.initElement, -1]);
+      choices.forEach(function (c) {
+        $('<div class="qzv-drop-down-list-item"></div>').text(c[0]).toggleClass('selected', c[1] === self.index)
+          .appendTo(box).on('click', function (e) {
+            e.stopPropagation();
+            $(document).trigger('clearClick');
+            self.index = c[1];
+            self.show_();
+            if (self.opt.selectedCallback) self.opt.selectedCallback(c[1] < 0 ? self.opt.initElement : self.opt.list[c[1]], c[1]);
+          });
+      });
+      var r = this.el[0].getBoundingClientRect();
+      box.css({ position: 'fixed', left: r.left + 'px', top: r.bottom + 'px', minWidth: r.width + 'px',
+        maxHeight: px(this.opt.listBoxMaxHeight), overflowY: 'auto', zIndex: 3000 }).show();
+    },
+    enable: function () { this.el.removeClass('disabled'); },
+    disable: function () {
+      this.el.addClass('disabled');
+      if (dropDownOwner === this) $(document).trigger('clearClick');
+    },
+    getSelectedIndex: function () { return this.index; },
+    getSelectedFieldFromKey: function (key) { return this.getFieldFromIndexAndKey(this.index, key); },
+    getSelectedElement: function () { return this.shown.text(); },
+    getFieldFromIndexAndKey: function (i, key) {
+      var item = this.opt.list[i];
+      return item !== null && typeof item === 'object' ? item[key] : undefined;
+    },
+    getElementFromIndex: function (i) { return i >= 0 && i < this.opt.list.length ? this.text_(this.opt.list[i]) : undefined; },
+    searchIndexFromKey: function (key, value) {
+      for (var i = 0; i < this.opt.list.length; i++) {
+        var item = this.opt.list[i];
+        if (item !== null && typeof item === 'object' ? item[key] === value : item === key) return i;
+      }
+      return -1;
+    },
+    selectItemFromIndex: function (i) {
+      this.index = i >= 0 && i < this.opt.list.length ? i : -1;
+      this.show_();
+    },
+    selectDefault: function () {
+      var o = this.opt, i = -1;
+      if (typeof o.defaultSelectedIndex === 'number') i = o.defaultSelectedIndex;
+      else if (o.defaultSelected !== undefined) i = o.list.indexOf(o.defaultSelected);
+      this.selectItemFromIndex(i);
+    },
+    setDefaultIndex: function (i) { this.opt.defaultSelectedIndex = i; }
+  };
+})(jQuery, window);

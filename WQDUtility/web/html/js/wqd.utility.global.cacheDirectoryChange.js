@@ -18,6 +18,7 @@
         var row = $('<div class="cache-path-row"></div>').appendTo(el.find('.message-box-text'));
         $('<span></span>').text(L('file-cache-change-input-label')).appendTo(row);
         $('<input type="text" class="cache-path">').css('width', '300px').appendTo(row);
+        $('<div class="cache-state"></div>').appendTo(el.find('.message-box-text'));
         $('<a class="cache-browse"></a>').appendTo(row).jexButton({ title: L('file-cache-change-referenced') }).on('click', function () {
           g.wqdUtilityGlobalCallNew(function (chooser) {
             chooser.setCallback('dialogClosed', function (paths) {
@@ -31,10 +32,17 @@
       leftButton: { label: L('message-dialog-yes'), callback: function () { start($(this).closest('.ui-dialog-content')); } },
       rightButton: { label: L('message-dialog-no') }
     });
-    // No change while a cartridge is loaded in any drive.
+    // The field starts with the folder in use.
+    g.wqdUtilityGlobalCallSync(function (current) {
+      var field = dlg.find('.cache-path');
+      if (current && field.val() === '') field.val(String(current));
+    }, 'getCurrentCachePath');
+    // No change while a cartridge is loaded in any drive; the dialog says why.
     g.getDriveInfosNew(function (drives) {
       var loaded = drives.some(function (d) { return d.mountStatus !== undefined && d.mountStatus !== null; });
       dlg.find('.dialog-button-left').jexButton('enable', !loaded);
+      dlg.find('.cache-state').text(loaded ? L('file-cache-change-cartridge-injected') : '');
+      g.fitDialog(dlg);
     });
 
     function start(el) {

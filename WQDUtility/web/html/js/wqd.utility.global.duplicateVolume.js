@@ -154,8 +154,8 @@
         g.showMessageDialog({ title: title, height: 260, width: 560, autoClose: false, informative: L('volumeDuplicate-dstSelect-msg'),
           configure: function (el) {
             var box = $('<div class="dup-dst"></div>').appendTo(el.find('.message-box-text'));
-            var combo = $('<select class="dup-dst-drive"></select>').css('width', '250px');
-            cands.forEach(function (c, i) { $('<option></option>').val(String(i)).text(String(c.mediumSerialNumber)).appendTo(combo); });
+            var combo = $('<span class="dup-dst-drive"></span>').jexComboBox({ width: '250px', dropDownOptionsIcon: 'icon_media_S.png',
+              list: cands.map(function (c) { return String(c.mediumSerialNumber); }) });
             radios(box, 'dup-dst', [['JEX', 'volumeDuplicate-dstSelect-selJEX', function (row) {
               combo.appendTo(row);
               $('<label></label>').append($('<input type="checkbox" class="dup-dst-restrict">'))
@@ -164,7 +164,7 @@
             }], ['OTHER', 'volumeDuplicate-dstSelect-selAnother']], cands.length ? 0 : 1);
             function update() {
               var jex = box.find('input[name="dup-dst"]:checked').val() === 'JEX';
-              combo.prop('disabled', !jex);
+              combo.jexComboBox(jex ? 'enable' : 'disable');
               box.find('.dup-dst-restrict').prop('disabled', !jex);
             }
             if (!cands.length) box.find('input[value="JEX"]').prop('disabled', true);
@@ -174,7 +174,7 @@
           leftButton: { label: L('message-dialog-ok'), callback: function () {
             var el = $(this).closest('.ui-dialog-content');
             var jex = el.find('input[name="dup-dst"]:checked').val() === 'JEX';
-            var target = jex ? cands[Number(el.find('.dup-dst-drive').val())] : null;
+            var target = jex ? cands[el.find('.dup-dst-drive').jexComboBox('getSelectedIndex')] : null;
             // The source cartridge itself: copy through a temporary folder.
             var self = jex && String(target.serialNumber) === serial;
             destKind = jex && !self ? 'JEX' : 'OTHER';
@@ -419,9 +419,9 @@
           var box = $('<div class="dup-format"></div>').appendTo(el.find('.message-box-text'));
           var field = $('<input type="text" readonly class="dup-format-path">').css('width', '300px');
           var ref = $('<a class="dup-format-ref"></a>');
-          var volType = $('<select class="dup-format-voltype"></select>');
-          [0, 1].forEach(function (n) { $('<option></option>').val(String(n)).text(g.defines.defaultVolTypeNumToStrEx(n, 1)).appendTo(volType); });
-          volType.val(String(defaultType));
+          var volType = $('<span class="dup-format-voltype"></span>').qzvDropDownList({ width: '200px', addInitElementToList: false,
+            list: [0, 1].map(function (n) { return g.defines.defaultVolTypeNumToStrEx(n, 1); }), defaultSelectedIndex: defaultType === 1 ? 1 : 0,
+            dropDownListBoxParent: '#drop-down-list-box-parent' });
           var ok = el.find('a.dialog-button-left');
           radios(box, 'dup-format', [['format', 'volumeDuplicate-formatConfirm-format', function (row) {
             $('<label></label>').append($('<input type="checkbox" class="dup-format-backtrack">').prop('checked', onlyBackTrack))
@@ -436,7 +436,7 @@
           function update() {
             var fmt = box.find('input[name="dup-format"]:checked').val() === 'format';
             backTrack.prop('disabled', !fmt || !rewritable || onlyBackTrack);
-            volType.prop('disabled', !fmt || !backTrack.prop('checked'));
+            volType.qzvDropDownList(!fmt || !backTrack.prop('checked') ? 'disable' : 'enable');
             ref.jexButton('enable', !fmt);
             ok.jexButton('enable', fmt || field.val() !== '');
           }
@@ -462,7 +462,7 @@
           if (fmt) {
             // The volume type goes with a back-track only; a plain format keeps type 0.
             var bt = rewritable && (onlyBackTrack || el.find('.dup-format-backtrack').prop('checked'));
-            send('FORMAT', { bBackTrack: bt, volumeType: bt && el.find('.dup-format-voltype').val() === '1' ? 1 : 0 });
+            send('FORMAT', { bBackTrack: bt, volumeType: bt && el.find('.dup-format-voltype').qzvDropDownList('getSelectedIndex') === 1 ? 1 : 0 });
             el.dialog('close');
             formatDlg = g.showProgressDialog({ title: title, informative: L('format-progress-msg') });
           } else {

@@ -97,25 +97,24 @@
           var box = $('<div class="format-backtrack"></div>').appendTo(el.find('.message-box-upper'));
           var chk = $('<div class="format-backtrack-check"></div>').appendTo(box).jexCheckBox({ title: L('format-confirm-backTrackCheck') });
           $('<span class="format-voltype-label"></span>').text(L('volumeDuplicate-formatConfirm-volumeType')).appendTo(box);
-          var sel = $('<select class="format-voltype"></select>').appendTo(box);
-          texts.forEach(function (t, i) { $('<option></option>').val(String(i)).text(t).appendTo(sel); });
           var def = g.userSettings && g.userSettings.defaultVolumeType === 1 ? 1 : 0;
-          sel.val(String(def));
           // The default may have changed since start-up: read it again, unless
           // the user has chosen already.
           var touched = false;
-          sel.on('change', function () { touched = true; });
+          var sel = $('<span class="format-voltype"></span>').appendTo(box).qzvDropDownList({ list: texts, width: '200px',
+            addInitElementToList: false, defaultSelectedIndex: def, dropDownListBoxParent: '#drop-down-list-box-parent',
+            selectedCallback: function () { touched = true; } });
           if (g.userSettings) {
             g.userSettings.getUserSetting(function (map) {
               var now = Number(map.defaultVolType) === 1 ? 1 : 0;
               g.userSettings.defaultVolumeType = now;
               var started = el.find('a.dialog-button-left').jexButton('enable');
-              if (!touched && !started) sel.val(String(now));
+              if (!touched && !started) sel.qzvDropDownList('selectItemFromIndex', now);
             });
           }
           var only = dev.isAllDeleteOnlyBackTrack === true;
           if (only) { chk.jexCheckBox('selected', true); chk.jexCheckBox('enable', false); }
-          var sync = function () { sel.prop('disabled', !chk.jexCheckBox('selected')); };
+          var sync = function () { sel.qzvDropDownList(chk.jexCheckBox('selected') ? 'enable' : 'disable'); };
           chk.find('span.checkbox').on('click', sync);
           sync();
         },
@@ -129,10 +128,10 @@
             g.showProgressDialog({ title: L('format-title'), informative: L('format-progress-msg') });
             return;
           }
-          var volType = el.find('.format-voltype').val() === '1' ? 1 : 0;
+          var volType = el.find('.format-voltype').qzvDropDownList('getSelectedIndex') === 1 ? 1 : 0;
           el.find('.footer-button').jexButton('enable', false);
           chk.jexCheckBox('enable', false);
-          el.find('.format-voltype').prop('disabled', true);
+          el.find('.format-voltype').qzvDropDownList('disable');
           start(true, volType);
         } },
         rightButton: { label: L('message-dialog-no'), callback: function () {

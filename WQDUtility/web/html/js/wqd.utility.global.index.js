@@ -21,7 +21,7 @@
     $('#jex-tabs').tabs({
       active: 0,
       beforeLoad: function (ev, ui) {
-        ui.jqXHR.error(function () {
+        ui.jqXHR.fail(function () {
           ui.panel.text("Couldn't load this tab. We'll try to fix this as soon as possible.");
         });
       },
@@ -39,7 +39,7 @@
       menuItems: [
         { menuLabel: L('main-window-view'), key: 'v', dropMenu: [
           { menuLabel: L('main-window-update'), key: 'r', callback: function () {
-            var panel = g.activeTab || $('#jex-tabs > .ui-tabs-panel[aria-expanded="true"]');
+            var panel = g.activeTab || $('#jex-tabs > .ui-tabs-panel[aria-hidden="false"]');
             $(panel).trigger('jexUpdateMenu');
           } },
           { menuLabel: L('main-window-close'), key: 'c', callback: function () { g.wqdUtilityGlobalCall('windowClose'); } }
@@ -72,7 +72,7 @@
         var g = new root.WqdUtilityGlobalFunction(bridge, model);
         root.wqdUtilityGlobal = g;
         root.wqdRunRegistrations(g);
-        indexMain(g);
+        root.wqdLoadMessageBox(function () { indexMain(g); });
       });
     });
   });

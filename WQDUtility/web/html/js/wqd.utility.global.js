@@ -214,20 +214,56 @@
   // ---- Standard dialogs -------------------------------------------------
   var ICONS = { error: 'error.png', warnning: 'warnning.png', question: 'question.png', app: 'app.png' };
 
+  // The body of every dialog, "message-box.html", read once at start-up.
+  var messageBoxBody = '';
+  root.wqdLoadMessageBox = function (done) {
+    $.ajax({ url: 'message-box.html', dataType: 'text' })
+      .done(function (text) { messageBoxBody = text; })
+      .fail(function () { root.console.log('message-box.html could not be loaded'); })
+      .always(function () { done(); });
+  };
+  function newMessageBox() {
+    var el = $($.parseHTML(messageBoxBody || '<div class="message-box"></div>', root.document)).filter('.message-box').first();
+    if (!el.length) el = $('<div class="message-box"></div>');
+    ['upper', 'center', 'bottom'].forEach(function (part) {
+      if (!el.children('.message-box-' + part).length) el.append($('<div></div>').addClass('message-box-' + part));
+    });
+    var upper = el.children('.message-box-upper');
+    if (!upper.children('.message-box-text').length) upper.append('<div class="message-box-text"></div>');
+    return el;
+  }
+
+  // A body taller than the given height grows the dialog: its text never
+  // runs under the buttons nor needs a scroll bar.
+  function fitDialog(el) {
+    if (!el || !el.length || !el.hasClass('ui-dialog-content') || !el.is(':visible')) return;
+    var top = el[0].getBoundingClientRect().top - el[0].scrollTop;
+    var lowest = 0;
+    el.children('.message-box-upper, .message-box-center').each(function () {
+      var r = this.getBoundingClientRect();
+      if (r.height) lowest = Math.max(lowest, r.bottom - top);
+    });
+    var bottom = el.children('.message-box-bottom');
+    // 16 px between the body and the buttons, and below them.
+    var need = Math.ceil(lowest + 16 + (bottom.children().length ? bottom.outerHeight() + 16 : 0));
+    var over = need - el[0].clientHeight;
+    if (over > 0) el.dialog('option', 'height', el.closest('.ui-dialog').outerHeight() + over);
+  }
+
   function buildDialog(g, opt, kind) {
     opt = opt || {};
     var width = opt.width || 500;
     var loading = kind === 'loading' || kind === 'loadingCenter';
     var height = opt.height || (loading ? 180 : 150);
-    var el = $('<div class="message-box"></div>');
-    var upper = $('<div class="message-box-upper"></div>').appendTo(el);
-    var center = $('<div class="message-box-center"></div>').appendTo(el);
-    var bottom = $('<div class="message-box-bottom"></div>').appendTo(el);
+    var el = newMessageBox();
+    var upper = el.children('.message-box-upper');
+    var center = el.children('.message-box-center');
+    var bottom = el.children('.message-box-bottom');
+    var msg = upper.children('.message-box-text').css('width', (width * 9 / 10 - 45) + 'px');
+    if (kind === 'loading') $('<div class="module-loading-relative"></div>').insertBefore(msg);
     if (opt.icon && opt.icon !== 'none') {
-      $('<img class="message-box-icon" alt="">').attr('src', 'css/img/dialog/' + (ICONS[opt.icon] || 'information.png')).appendTo(upper);
+      $('<img class="message-box-icon" alt="">').attr('src', 'css/img/dialog/' + (ICONS[opt.icon] || 'information.png')).prependTo(upper);
     }
-    if (kind === 'loading') $('<div class="module-loading-relative"></div>').appendTo(upper);
-    var msg = $('<div class="message-box-text"></div>').css('width', (width * 9 / 10 - 45) + 'px').appendTo(upper);
     // Messages are the string tables' own fragments.
     if (opt.informative !== undefined) msg.html(String(opt.informative));
     if (kind === 'loadingCenter') $('<div class="module-loading"></div>').appendTo(center);
@@ -257,6 +293,9 @@
       close: function () { el.dialog('destroy'); el.remove(); }
     });
     if (opt.configure) opt.configure(el);
+    fitDialog(el);
+    // Text drawn in a font that arrives later may be taller.
+    if (root.document && root.document.fonts && root.document.fonts.ready) root.document.fonts.ready.then(function () { fitDialog(el); });
     return el;
   }
 
@@ -275,6 +314,7 @@
     return el;
   };
   P.showProgressDialog = function (opt) { return buildDialog(this, opt, 'progress'); };
+  P.fitDialog = fitDialog;
   // Closes the dialog opened last.
   P.closeTopDialog = function () {
     var tops = $('.ui-dialog-content:visible');

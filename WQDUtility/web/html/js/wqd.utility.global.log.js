@@ -35,7 +35,7 @@
         .jexCheckBox('selected', true).find('span.checkbox').on('click', function () { root.setTimeout(function () { self.reload(); }, 0); });
     });
     $('#log-export-button').jexButton({ title: L('log-export') }).on('click', function () { g.execLogExport(); });
-    $('#log-date-select').css('min-width', '80px').on('change', function () { self.reload(); });
+    this.dates([]);
     $('#log-table').jexTable({
       dataLabels: ['loglevel', 'time', 'message'], maxDisplayRows: 29, dummyRowCount: 28,
       dataMappingFunction: { loglevel: levelCell },
@@ -56,15 +56,23 @@
     this.queue.addQueue(function (q, done) {
       g.wqdUtilityGlobalCallNew(function (op) {
         op.setCallback('onReceivedNotify', function (n) {
-          if (n.logDates !== undefined) {
-            var sel = $('#log-date-select').empty();
-            (n.logDates || []).forEach(function (d) { $('<option></option>').text(String(d.date)).appendTo(sel); });
-          }
+          if (n.logDates !== undefined) self.dates((n.logDates || []).map(function (d) { return String(d.date); }));
           if (n.result !== undefined) { op.deleteCallback(); done(); self.reload(); }
         });
       }, 'doLogDateGather');
     });
   };
+  // The date drop-down: the first date chosen; choosing another reloads.
+  LogController.prototype.dates = function (list) {
+    var self = this;
+    $('#log-date-select').qzvDropDownList({ list: list, width: '80px', addInitElementToList: false, initElement: '',
+      defaultSelectedIndex: list.length ? 0 : -1, dropDownListBoxParent: '#drop-down-list-box-parent',
+      selectedCallback: function () { self.reload(); } });
+  };
+  function currentDate() {
+    var sel = $('#log-date-select');
+    return sel.qzvDropDownList('getSelectedIndex') >= 0 ? sel.qzvDropDownList('getSelectedElement') : '';
+  }
   LogController.prototype.filter = function () {
     var f = '';
     $('#log-view .log-filter').each(function () { if ($(this).jexCheckBox('selected')) f += $(this).attr('data-level'); });
@@ -76,7 +84,7 @@
     var run = function () {
       $('#log-table').jexTable('allRemoveData');
       self.queue.addQueue(function (q, done) {
-        var date = $('#log-date-select').val() || '';
+        var date = currentDate();
         g.wqdUtilityGlobalCallNew(function (op) {
           op.setCallback('onReceivedNotify', function (n) {
             if (q.isCancel()) {
@@ -98,7 +106,7 @@
   };
   LogController.prototype.detail = function (tr) {
     var g = this.g, cells = tr.children('td');
-    var date = $('#log-date-select').val() || '';
+    var date = currentDate();
     g.showMessageDialog({ title: L('main-window-log'), width: 500, height: 400, rightButton: { label: L('message-dialog-close') },
       configure: function (el) {
         var box = el.find('.message-box-text').addClass('log-detail');
@@ -210,7 +218,7 @@
       var panel = $(this);
       if (!controller) {
         controller = new LogController(g);
-        panel.on('jexTabDeactive', function () { controller.queue.allClear(function () {}); $('#qzv-context-menu-box').hide(); });
+        panel.on('jexTabDeactive', function () { controller.queue.allClear(function () {}); $('#qzv-context-menu-box').hide(); $(document).trigger('clearClick'); });
         panel.on('jexUpdateMenu', function () { controller.queue.allClear(function () {}); controller.queueDates(); });
       }
       controller.load();

@@ -50,8 +50,9 @@
     var view = $('#setting-view');
     view.find('[data-l10n]').each(function () { $(this).text(L($(this).attr('data-l10n'))); });
     view.find('[data-l10n-html]').each(function () { $(this).html(L($(this).attr('data-l10n-html'))); });
-    var sel = $('#setting-defVolType').empty().css('min-width', '200px');
-    [0, 1].forEach(function (i) { $('<option></option>').val(String(i)).text(g.defines.defaultVolTypeNumToStr(i)).appendTo(sel); });
+    var sel = $('#setting-defVolType').qzvDropDownList({ list: [0, 1].map(function (i) { return g.defines.defaultVolTypeNumToStr(i); }),
+      width: '200px', addInitElementToList: false, defaultSelectedIndex: 0, dropDownListBoxParent: '#drop-down-list-box-parent',
+      selectedCallback: function () { check(); } });
     $('<span class="setting-gen-label">Lumivault 1:</span>').insertBefore(sel);
     var boxes = { recInhibit: $('#setting-recInhi'), verifyOnWrite: $('#setting-verify'), dfltFsFlshPlcy: $('#setting-fsFlashPolcy') };
     boxes.recInhibit.jexCheckBox({ title: L('setting-recInhi-title') });
@@ -63,7 +64,7 @@
       return {
         recInhibit: boxes.recInhibit.jexCheckBox('selected'),
         verifyOnWrite: boxes.verifyOnWrite.jexCheckBox('selected'),
-        defaultVolType: sel.val() === '1' ? 1 : 0,
+        defaultVolType: sel.qzvDropDownList('getSelectedIndex') === 1 ? 1 : 0,
         dfltFsFlshPlcy: boxes.dfltFsFlshPlcy.jexCheckBox('selected') ? 1 : 0
       };
     }
@@ -71,7 +72,7 @@
       boxes.recInhibit.jexCheckBox('selected', v.recInhibit);
       boxes.verifyOnWrite.jexCheckBox('selected', v.verifyOnWrite);
       boxes.dfltFsFlshPlcy.jexCheckBox('selected', v.dfltFsFlshPlcy === 1);
-      sel.val(String(v.defaultVolType));
+      sel.qzvDropDownList('selectItemFromIndex', v.defaultVolType === 1 ? 1 : 0);
       check();
     }
     function check() { apply.jexButton('enable', !!stored && !sameSettings(current(), stored)); }
@@ -83,7 +84,6 @@
       });
     }
     view.find('span.checkbox').on('click', function () { root.setTimeout(check, 0); });
-    sel.on('change', check);
     apply.on('click', function () { doApply(current()); });
     restore.on('click', function () {
       g.showMessageDialog({ title: L('setting-title'), informative: L('setting-confirm-msg'),
@@ -100,6 +100,7 @@
     g.userSettings = new UserSettings(g);
     g.userSettings.getUserSetting(function (map) { g.userSettings.defaultVolumeType = toView(map).defaultVolType; });
     $(document).on('jexTabLoaded', '#ui-tabs-3', function () { loadSettingTab(g); });
+    $(document).on('jexTabDeactive', '#ui-tabs-3', function () { $(document).trigger('clearClick'); });
   });
   root.wqdSettingHelpers = { toView: toView, sameSettings: sameSettings };
 })(window);

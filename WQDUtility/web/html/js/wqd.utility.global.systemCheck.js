@@ -53,7 +53,7 @@
         $('<div class="systemcheck-about"></div>').text(L('system-check-about-systemcheck')).appendTo(box);
         $('<div class="systemcheck-overview"></div>').appendTo(box);
         $('<div class="systemcheck-pane"></div>').css({ height: '230px', overflow: 'auto' }).append(
-          $('<textarea readonly class="systemcheck-text"></textarea>').css({ width: '100%', minHeight: '220px' })).appendTo(box);
+          $('<textarea readonly class="systemcheck-text"></textarea>').css({ width: '100%', height: '220px' })).appendTo(box);
       },
       leftButton: { label: L('system-check-execute'), callback: function () { run($(this).closest('.ui-dialog-content')); } },
       rightButton: { label: L('message-dialog-close'), callback: function () {
@@ -62,11 +62,19 @@
       } }
     });
 
+    // The text area grows to its text; the pane scrolls only when it must.
+    function setText(el, text) {
+      var t = el.find('.systemcheck-text').val(text).css('height', '220px');
+      t.css('height', Math.max(220, t[0].scrollHeight + 2) + 'px');
+      g.fitDialog(el);
+    }
+
     function overview(el, count) {
       var o = el.find('.systemcheck-overview').empty();
       if (count === 0) { o.text(L('system-check-result-noproblem')); return; }
       $('<img class="systemcheck-warning" alt="">').attr('src', 'css/img/dialog/warnning.png').appendTo(o);
       $('<span></span>').text(g.stringFormatter(L('system-check-result-problem'), [count])).appendTo(o);
+      g.fitDialog(el);
     }
 
     function run(el) {
@@ -76,7 +84,7 @@
       g.getDriveInfosNew(function (drives) {
         if (!drives.length) {
           overview(el, 1);
-          el.find('.systemcheck-text').val(L('system-check-nodrives'));
+          setText(el, L('system-check-nodrives'));
           return;
         }
         buttons.jexButton('enable', false);
@@ -102,11 +110,11 @@
               ctx.firstResult = V.systemcheck_firstresult;
               var lines = findingsText(result, ctx);
               overview(el, lines.length);
-              el.find('.systemcheck-text').val(lines.join('\n\n'));
+              setText(el, lines.join('\n\n'));
             } else if (n.result !== undefined) {
               op.deleteCallback();
             } else if (n.causedDevice === undefined && n.causedDeviceG3 === undefined) {
-              el.find('.systemcheck-text').val('System Check is done.\nBoth json.systemCheckResult nor json.result are not available.');
+              setText(el, 'System Check is done.\nBoth json.systemCheckResult nor json.result are not available.');
             }
           });
         }, 'doSystemCheck', String(drives.length), String(ctx.maxGen), String(V.systemcheck_executed), names, codes);
