@@ -213,9 +213,14 @@ class JEXShell : public WqdUtilityLib::ProcessCallback,
   void spinnerSetPercent(uint8_t percent);
   void spinnerEnd();
   void spinnerRun();
+  // The cause of a failed mount (0x00210006) that the library knows: a line
+  // after the message in console mode, the item "errorCause" before the
+  // final line in machine mode. Nothing for any other result.
+  void printFailureCause(uint32_t result) const;
 
   // --- callbacks of the facade
   void nortifyProgress(uint8_t percent, FunctionKind kind) override;
+  void nortifyStep(const STRING& step) override;
   bool nortifyUserModeCommand(const STRING& command) override;
   uint32_t notifyStatus(WQDUtility::RB_Status status, const boost::optional<std::vector<uint32_t>>& points,
                         uint32_t& chosen, bool& backtrack) override;
@@ -261,6 +266,8 @@ class JEXShell : public WqdUtilityLib::ProcessCallback,
   int32_t spinnerCount = 0;
   uint8_t spinnerPercent = 0;
   std::string spinnerText;
+  std::string spinnerStep;   // the library's step, shown after the text
+  size_t spinnerWidth = 0;   // of the longest frame drawn on this line
   bool spinnerShowPercent = false;
   boost::timed_mutex spinnerMutex;
 };

@@ -101,6 +101,15 @@ void JEXShell::nortifyProgress(uint8_t percent, FunctionKind kind) {
   stdOutput(getOutput("nortifyProgress", static_cast<uint32_t>(percent)));
 }
 
+// The step goes on the spinner's line; the line protocol has no item for it.
+void JEXShell::nortifyStep(const STRING& step) {
+  if (!human) return;
+  std::lock_guard<std::recursive_mutex> hold(jexshell::outputLock());
+  if (!spinnerThread) return;
+  spinnerStep = step;
+  spinnerPrint();
+}
+
 uint32_t JEXShell::notifyStatus(WQDUtility::RB_Status status, const boost::optional<std::vector<uint32_t>>& points,
                                 uint32_t& chosen, bool& backtrack) {
   if (canceled) return 0;

@@ -74,11 +74,16 @@ std::ostream& JEXShell::spinnerPrint() {
   frame += kFrames[static_cast<uint32_t>(spinnerCount) % 4];
   frame += ' ';
   frame += spinnerText;
+  if (!spinnerStep.empty()) frame += " " + spinnerStep;
   if (spinnerShowPercent) {
     char pct[16];
     std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(spinnerPercent));
     frame += pct;
   }
+  // A shorter frame than the last one blanks out what the last one left.
+  const size_t width = frame.size();
+  if (width < spinnerWidth) frame.append(spinnerWidth - width, ' ');
+  spinnerWidth = std::max(spinnerWidth, width);
   return stdOutput(frame, false);
 }
 
@@ -90,6 +95,8 @@ void JEXShell::spinnerStart(const std::string& text, bool showPercent) {
     spinnerShowPercent = showPercent;
     spinnerCount = 0;
     spinnerPercent = 0;
+    spinnerStep.clear();
+    spinnerWidth = 0;
     spinnerPrint();
   }
   spinnerMutex.lock();

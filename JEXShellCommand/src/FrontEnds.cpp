@@ -213,6 +213,8 @@ int JEXShell::formatImpl(std::string device, bool restore, uint8_t volumeType, s
                 jexshell::processText().c_str());
   }
   askDiscNum = arrayMode;
+  // A capacity restore starts its spinner once the user said yes to it.
+  if (human && !restore) spinnerStart("Processing...", true);
   const UTIL_RESULT r = utility->doAllDelete(restore, volumeType, this);
   functionKind = -1;
   if (startLogged) {
@@ -236,6 +238,7 @@ int JEXShell::formatImpl(std::string device, bool restore, uint8_t volumeType, s
     printMessage(static_cast<Id>(msg.id), static_cast<unsigned>(r));
   else
     printMessage(static_cast<Id>(msg.id));
+  printFailureCause(r);
   if (r == 0 && !label.empty()) return labelImpl(device, label);
   return static_cast<int>(r);
 }
@@ -269,15 +272,18 @@ int JEXShell::labelImpl(std::string device, std::string label) {
       }
     }
   }
+  if (human) spinnerStart("Processing...", false);
   const UTIL_RESULT r = utility->cheangeLabel(label);
   if (!human) {
     notifyResult(r);
   } else {
+    spinnerEnd();
     const Message msg = labelMessage(r);
     if (msg.withCode)
       printMessage(static_cast<Id>(msg.id), static_cast<unsigned>(r));
     else
       printMessage(static_cast<Id>(msg.id));
+    printFailureCause(r);
   }
   const std::wstring newLabel = jexshell::wide("New volume label: " + label);
   if (r == 0) {
@@ -326,16 +332,19 @@ int JEXShell::finalizeImpl(std::string device) {
   }
   const std::wstring drive = jexshell::wide(devicePath);
   SHELL_OPLOG(5, L"%ls Finalizing the media started.  %ls", drive.c_str(), jexshell::processText().c_str());
+  if (human) spinnerStart("Processing...", true);
   const UTIL_RESULT r = utility->doFinalize();
   functionKind = -1;
   if (!human) {
     notifyResult(r);
   } else {
+    spinnerEnd();
     const Message msg = finalizeMessage(r);
     if (msg.withCode)
       printMessage(static_cast<Id>(msg.id), static_cast<unsigned>(r));
     else
       printMessage(static_cast<Id>(msg.id));
+    printFailureCause(r);
   }
   if (r == 0) {
     SHELL_OPLOG(5, L"%ls Finalizing the media finished.  %ls", drive.c_str(), jexshell::processText().c_str());

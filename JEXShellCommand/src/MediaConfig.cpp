@@ -203,6 +203,7 @@ int JEXShell::mediaFormatCmd(const std::string& device, bool restore, bool parit
   } else {
     for (const std::string& line : failureLines(Op::Format, r)) stdOutput(line);
     stdOutput(getErrorCodeMessage(r));
+    printFailureCause(r);
     SHELL_OPLOG(7, L"%ls Formatting the media failed.  %ls %ls %ls:%ls", drive.c_str(),
                 jexshell::processText().c_str(), capacity.c_str(), jexshell::errorText(r).c_str(),
                 jexshell::wide(getErrorReason(r)).c_str());
@@ -238,6 +239,7 @@ int JEXShell::mediaFinalizeCmd(const std::string& device, bool yes) {
   } else {
     for (const std::string& line : failureLines(Op::Finalize, r)) stdOutput(line);
     stdOutput(getErrorCodeMessage(r));
+    printFailureCause(r);
     SHELL_OPLOG(7, L"%ls Finalizing the media failed.  %ls %ls:%ls", drive.c_str(), jexshell::processText().c_str(),
                 jexshell::errorText(r).c_str(), jexshell::wide(getErrorReason(r)).c_str());
   }
@@ -271,6 +273,7 @@ int JEXShell::mediaLabelCmd(const std::string& device, const std::string& label)
   } else {
     for (const std::string& line : failureLines(Op::Label, r)) stdOutput(line);
     stdOutput(getErrorCodeMessage(r));
+    printFailureCause(r);
     if (r == 0x0D000002)
       SHELL_OPLOG(7,
                   L"%ls Changing the volume label failed because the length of file names are over the limitation. "
@@ -315,6 +318,7 @@ int JEXShell::zarorUritectCmd(const std::string& device, bool yes, bool status, 
   } else {
     for (const std::string& line : failureLines(Op::Protect, r)) stdOutput(line);
     stdOutput(getErrorCodeMessage(r));
+    printFailureCause(r);
     SHELL_OPLOG(7, L"%ls Write-protect setting failed.  %ls  %ls:%ls", drive.c_str(), jexshell::processText().c_str(),
                 jexshell::errorText(r).c_str(), jexshell::wide(getErrorReason(r)).c_str());
   }

@@ -86,7 +86,15 @@ std::vector<std::pair<std::string, std::string>> JEXShell::parseInput(const std:
   return pairs;
 }
 
+void JEXShell::printFailureCause(uint32_t result) const {
+  if (result != 0x00210006) return;
+  const std::string cause = WQDUtility::getMountFailureCause();
+  if (cause.empty()) return;
+  stdOutput(human ? "Cause: " + cause + "." : getOutput("errorCause", cause));
+}
+
 void JEXShell::notifyResult(uint32_t result) const {
+  if (!human) printFailureCause(result);
   if (result == 0) {
     stdOutput("success");
   } else {

@@ -2,8 +2,10 @@
 // over virtual drives and real mounts.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -368,10 +370,28 @@ class OverRealMount : public jexshell_testing::OverVolume {
   std::string probed() const { return runProgram({kProbe, rig->drive->block_name()}).out; }
 };
 
+// The output without the spinner's line: its frames (each after a carriage
+// return) and the empty line that ends it.
+std::string withoutSpinnerLine(const std::string& out) {
+  std::istringstream in(out);
+  std::string kept;
+  bool afterSpinner = false;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l[0] == '\r') {
+      afterSpinner = true;
+      continue;
+    }
+    if (afterSpinner && l.empty()) continue;
+    afterSpinner = false;
+    kept += l + "\n";
+  }
+  return kept;
+}
+
 TEST_F(OverRealMount, LabelProgramAndTheProtocolChangeTheLabelThatAMountSees) {
   const RunResult r = runProgram({kLabel, "-L", "NEWLABEL", device()}, english());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Changing the volume label is started.\nThe volume label was changed.\n");
+  EXPECT_EQ(withoutSpinnerLine(r.out), "Changing the volume label is started.\nThe volume label was changed.\n");
   EXPECT_EQ(mountedLabel(), "NEWLABEL");
 
   // The protocol road checks the label too: a refused label changes nothing.
@@ -424,6 +444,129 @@ TEST_F(OverRealMount, MkfsFormatsABlankCartridgeThatWasNeverMounted) {
   EXPECT_NE(r.out.find("Medium formatted successfully."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("The volume label was changed."), std::string::npos) << r.out;
   EXPECT_EQ(mountedLabel(), "FIRST");
+}
+
+// The spinner frames a terminal got: each "<turn> <text>" piece between
+// carriage returns and line ends.
+std::vector<std::string> spinnerFrames(const std::string& out) {
+  std::vector<std::string> frames;
+  std::string piece;
+  for (size_t i = 0; i <= out.size(); ++i) {
+    if (i == out.size() || out[i] == '\r' || out[i] == '\n') {
+      while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+      if (piece.size() >= 2 && std::string("|/-\\").find(piece[0]) != std::string::npos && piece[1] == ' ')
+        frames.push_back(piece);
+      piece.clear();
+    } else {
+      piece += out[i];
+    }
+  }
+  return frames;
+}
+
+// The percentage at the end of a frame, or -1.
+int framePercent(const std::string& frame) {
+  if (frame.size() < 2 || frame.back() != '%') return -1;
+  size_t at = frame.size() - 1;
+  while (at > 0 && std::isdigit(static_cast<unsigned char>(frame[at - 1]))) --at;
+  return at == frame.size() - 1 ? -1 : std::stoi(frame.substr(at, frame.size() - 1 - at));
+}
+
+// A person at a terminal sees each long step work: the spinner turns, the
+// percentage climbs where the library knows it, and a wait says what for.
+TEST_F(OverRealMount, ConsoleProgramsTurnTheirSpinnerShowThePercentageAndNameTheWait) {
+  ASSERT_NO_FATAL_FAILURE(session());
+  RunOptions o = english();
+  o.terminal = true;
+  struct Case {
+    std::vector<std::string> argv;
+    std::string done;
+    bool percent;
+    bool label;                      // a label change follows, with its own spinner
+    std::vector<std::string> steps;  // each on some frame
+  };
+  for (const Case& c : std::vector<Case>{
+           // The format's spinner, then the label's (no percentage there).
+           {{kMkfs, "-f", "-L", "SPUN", device()},
+            "The volume label was changed.",
+            true,
+            true,
+            {"initializing the volume", "mounting the formatted volume", "waiting 10 s for the drive to settle"}},
+           {{kFinalize, device()}, "Medium finalized successfully.", true, false, {"finalizing disc 1 of 1"}},
+       }) {
+    const RunResult r = runProgram(c.argv, o);
+    ASSERT_EQ(r.status, 0) << c.argv[0] << r.out;
+    EXPECT_NE(r.out.find(c.done), std::string::npos) << r.out;
+    const auto frames = spinnerFrames(r.out);
+    std::set<char> turns;
+    std::set<int> percents;
+    for (const auto& f : frames) {
+      turns.insert(f[0]);
+      // Every frame names the work; a bare turning character says nothing.
+      EXPECT_EQ(f.find("Processing..."), 2u) << c.argv[0] << " frame [" << f << "]";
+      if (framePercent(f) >= 0) percents.insert(framePercent(f));
+    }
+    EXPECT_GE(turns.size(), 3u) << c.argv[0] << r.out;
+    if (c.percent) {
+      // Reported values, not one number: the start, the middle of the work and its end.
+      EXPECT_EQ(percents.count(0), 1u) << c.argv[0] << r.out;
+      EXPECT_EQ(percents.count(40), 1u) << c.argv[0] << r.out;
+      EXPECT_EQ(percents.count(99), 1u) << c.argv[0] << r.out;
+    }
+    if (c.label) {
+      // The label's own spinner, without a percentage, through its wait.
+      bool waiting = false;
+      for (const auto& f : frames)
+        waiting = waiting || (framePercent(f) < 0 && f == f.substr(0, 2) + "Processing... waiting 10 s for the drive to settle");
+      EXPECT_TRUE(waiting) << r.out;
+    }
+    for (const auto& step : c.steps) {
+      bool seen = false;
+      for (const auto& f : frames) seen = seen || f.find("Processing... " + step) != std::string::npos;
+      EXPECT_TRUE(seen) << c.argv[0] << ": no frame says \"" << step << "\"\n" << r.out;
+    }
+  }
+}
+
+// The developer console drives the library over a real cartridge with its
+// own plain callbacks: progress lines, questions answered from its input,
+// and the roll-back and salvage menus, whose cancel ends the operation.
+TEST_F(OverRealMount, TheDeveloperConsoleRunsTheLibrarysOperationsOnACartridge) {
+  ASSERT_NO_FATAL_FAILURE(session());
+  const std::string d = device();
+  RunOptions o = english();
+  o.input = "allDel\n" + d + "\nn\n" +      // format, no capacity restore
+            "label\n" + d + "\nCONSOLE\n" +  // then a label on the fresh volume
+            "getCartridgeType\n" + d + "\n" +
+            "rollback\n" + d + "\nn\n0\n" +  // no stop while searching; cancel at the end
+            "salvage\n" + d + "\nn\n0\n" + "end\n";
+  const RunResult r = runProgram({kTool, "testMode"}, o);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto has = [&](const std::string& text) { return r.out.find(text) != std::string::npos; };
+  EXPECT_TRUE(has("BackTrack [y/n]?nortifyProgress progress=0, kind=0\n")) << r.out;
+  EXPECT_TRUE(has("nortifyProgress progress=40, kind=0\n")) << r.out;
+  EXPECT_TRUE(has("nortifyProgress progress=100, kind=0\ndoAllDelete success\n")) << r.out;
+  EXPECT_TRUE(has("nortifyProgress progress=0, kind=1\n")) << r.out;
+  EXPECT_TRUE(has("new label? cheangeLabel success\n")) << r.out;
+  EXPECT_TRUE(has("getCartridgeType success\nCartridgeType=")) << r.out;
+  // The search ran to its end without a question, then the menu; 0 cancels.
+  EXPECT_EQ(r.out.find("検索中です"), std::string::npos) << r.out;
+  EXPECT_TRUE(has("検索が終了しました\n")) << r.out;
+  EXPECT_TRUE(has("   0:cancel\n")) << r.out;
+  EXPECT_TRUE(has("doRollback error ret:0x0500FFFF\n")) << r.out;
+  EXPECT_TRUE(has("doSalvage error ret:0x0F00FFFF\n")) << r.out;
+  EXPECT_EQ(mountedLabel(), "CONSOLE");
+
+  // The list of damaged files is the mounted volume's: none on a fresh one.
+  WqdUtilityLib::DriveCtrl ctrl(d, false, nullptr);
+  ASSERT_EQ(ctrl.mount({}, true), 0u);
+  o.input = "recover\n" + d + "\ny\nend\n";
+  const RunResult recover = runProgram({kTool, "testMode"}, o);
+  ctrl.unmount(false);
+  EXPECT_NE(recover.out.find("get recovery required file information list[y/n]? getRecoveryRequiredFile success\n"
+                             "Recovery Required File not exist.\n"),
+            std::string::npos)
+      << recover.out;
 }
 
 TEST_F(OverRealMount, ALabelThatDoesNotReachTheDiscIsAFailure) {
@@ -568,8 +711,10 @@ TEST_F(OverRealMount, ConsoleProgramsWhoseMountFailsEndWithTheirCodeAndItsMessag
   ASSERT_NO_FATAL_FAILURE(session());
   const fs::path program = rig->root.path() / "sbin/mount.jexudf";
   fs::remove(program);
-  std::ofstream(program) << "#!/bin/sh\nexit 32\n";
+  std::ofstream(program) << "#!/bin/sh\necho 'mount.jexudf: the drive is on fire' >&2\nexit 32\n";
   fs::permissions(program, fs::perms(0755));
+  // The code's message, and on the next line why: what the mount program said.
+  const std::string cause = "Cause: the mount program ended with status 32: mount.jexudf: the drive is on fire.\n";
   struct Case {
     std::vector<std::string> argv;
     std::string message;
@@ -581,8 +726,15 @@ TEST_F(OverRealMount, ConsoleProgramsWhoseMountFailsEndWithTheirCodeAndItsMessag
        }) {
     const RunResult r = runProgram(c.argv, english());
     EXPECT_EQ(r.status, 6) << c.argv[0] << r.out;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.argv[0] << r.out;
+    EXPECT_NE(r.out.find(c.message + "\n" + cause), std::string::npos) << c.argv[0] << r.out;
   }
+  // The operations program hands the same cause to its caller, just before the final line.
+  const RunResult machine = runProgram({kTool, "-jexdaemon", "setLabel", device(), "NEW"});
+  const auto lines = machine.lines();
+  ASSERT_GE(lines.size(), 2u) << machine.out;
+  EXPECT_EQ(lines.back(), "error=0x00210006");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "errorCause:\"the mount program ended with status 32: mount.jexudf: the drive is on fire\"");
   fs::remove(program);
   fs::create_symlink(JEX_MOUNT_PROGRAM, program);
 }

@@ -40,7 +40,11 @@ class Shell : public ::testing::Test {
     std::cout.rdbuf(out.rdbuf());
     return std::make_unique<JEXShell>(static_cast<int>(argvPtrs.size()), argvPtrs.data(), human);
   }
-  std::string output() const { return out.str(); }
+  // Read under the shell's output lock: a spinner thread may be writing.
+  std::string output() const {
+    std::lock_guard<std::recursive_mutex> hold(jexshell::outputLock());
+    return out.str();
+  }
 
   jex::testing::TempRoot root;
   std::vector<std::string> argvText;

@@ -57,6 +57,9 @@ class DriveCtrl {
 
   bool mountCheck();
   static std::string esc(const std::string& s);
+  // Why the last mount this thread asked for failed (0x00210006); empty after
+  // a mount that worked or one that failed for another reason.
+  static std::string lastMountFailure();
   static int systemCmd(const std::string& command, std::list<std::string>& lines);
 
   // RUB geometry.

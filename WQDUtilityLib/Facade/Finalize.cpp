@@ -2,6 +2,7 @@
 // rewrite the descriptors as finalized and close the disc, check, hand back.
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "DriveCtrl.h"
@@ -41,7 +42,10 @@ void logMountInformation(const wchar_t* prefix, const KVXFS_MOUNT_INFORMATION& i
 
 class FinalizeProgress {
  public:
-  explicit FinalizeProgress(ProcessCallback* cb) : progress_(cb, ProcessCallback::FINALIZE) {}
+  explicit FinalizeProgress(ProcessCallback* cb) : callback_(cb), progress_(cb, ProcessCallback::FINALIZE) {}
+  void step(const std::string& text) {
+    if (callback_ != nullptr) callback_->nortifyStep(text);
+  }
   void report(uint8_t p) {
     progress_.setProgress(p);
     UL_LOG(1, L"Finalize progress=%u%%", p);
@@ -53,6 +57,7 @@ class FinalizeProgress {
   void quiet(uint8_t p) { progress_.setProgress(p); }
 
  private:
+  ProcessCallback* callback_;
   Progress progress_;
 };
 
@@ -139,6 +144,7 @@ static UTIL_RESULT execFinalize(DriveCtrl& drive, WriteEnable& writable, Finaliz
   progress.report(40);
   for (uint32_t i = 0; i <= last; ++i) {
     const uint8_t slot = static_cast<uint8_t>(i);
+    progress.step("finalizing disc " + std::to_string(i + 1) + " of " + std::to_string(uint32_t{last} + 1));
     prepareSlot(drive, writable, slot);
     FIN_STEP(drive.getDiscStatus(status), L"getDiscStatus error");
     if (status != DriveCtrl::DISC_FINALIZED) {
@@ -170,6 +176,7 @@ static UTIL_RESULT execFinalize(DriveCtrl& drive, WriteEnable& writable, Finaliz
 static UTIL_RESULT finalize(const STRING& device, ProcessCallback* callback, bool sdk) {
   FinalizeProgress progress(callback);
   progress.report(0);
+  progress.step("checking the cartridge");
   DriveCtrl drive(device, true, callback);
   if (sdk) drive.m_userMountEnabled = false;
   if (drive.mountCheck()) FIN_STEP(drive.unmount(false), L"unmount error");
@@ -195,6 +202,7 @@ static UTIL_RESULT finalize(const STRING& device, ProcessCallback* callback, boo
     UL_THROW(kNotAllowed);
   }
   progress.ramp(10, 30);
+  progress.step("preparing the volume");
   if (!sdk) FIN_STEP(drive.mount({"noedit"}, true), L"mount error");
   KVXFS_TRACK_INFORMATION_BUFFER track{};
   FIN_STEP(drive.getVolumeTrackInformation(track), L"getVolumeTrackInformation error");
@@ -243,8 +251,10 @@ static UTIL_RESULT finalize(const STRING& device, ProcessCallback* callback, boo
     FIN_STEP(writable.restore(), L"enableWriteProtect error");
   }
   progress.ramp(90, 98);
+  progress.step("mounting the finalized volume");
   FIN_STEP(drive.mount({"noedit"}, true), L"mount 2nd error");
   progress.report(98);
+  progress.step("checking the finalized volume");
   FIN_STEP(drive.getMountInformation(info), L"getMountInformation 2nd error");
   logMountInformation(L"getMountInformation ", info);
   if (!writeOnce(info.MediumType)) {
@@ -258,6 +268,7 @@ static UTIL_RESULT finalize(const STRING& device, ProcessCallback* callback, boo
     UL_THROW(kBadStateAfter);
   }
   progress.report(99);
+  progress.step("");
   if (drive.close() != 0) UL_LOG(2, L"close 2nd error");
   if (drive.unmount(false) != 0) UL_LOG(2, L"unmount 3rd error");
   drive.m_giveBack = false;

@@ -45,7 +45,10 @@ void logMountInformation(const wchar_t* format, const KVXFS_MOUNT_INFORMATION& i
 
 class FormatProgress {
  public:
-  explicit FormatProgress(ProcessCallback* cb) : progress_(cb, ProcessCallback::FORMAT) {}
+  explicit FormatProgress(ProcessCallback* cb) : callback_(cb), progress_(cb, ProcessCallback::FORMAT) {}
+  void step(const char* text) {
+    if (callback_ != nullptr) callback_->nortifyStep(text);
+  }
   void report(uint8_t p) {
     progress_.setProgress(p);
     UL_LOG(1, L"Format progress=%u%%", p);
@@ -57,6 +60,7 @@ class FormatProgress {
   void quiet(uint8_t p) { progress_.setProgress(p); }
 
  private:
+  ProcessCallback* callback_;
   Progress progress_;
 };
 
@@ -99,6 +103,7 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
                              uint8_t volumeType, WQDUtility::FormatCallback* formatCallback) {
   FormatProgress progress(callback);
   if (!restore) progress.report(0);
+  progress.step("checking the cartridge");
   DriveCtrl drive(device, true, callback);
   if (sdk) drive.m_userMountEnabled = false;
   if (drive.mountCheck()) FORMAT_STEP(drive.unmount(false), L"unmount error");
@@ -147,6 +152,7 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
     UL_THROW(kNotAllowed);
   }
   if (!onlyBacktrack && !restore) progress.ramp(25, 40);
+  progress.step(restore ? "restoring the capacity of the volume" : "initializing the volume");
   if (!sdk && drive.unmounted()) FORMAT_STEP(drive.mount({"noedit"}, true), L"mount error");
   FORMAT_STEP(drive.doPrivilegedModeProcess(), L"doPrivilegedModeProcess error");
   FORMAT_STEP(drive.doEnterPrivilegedMode(), L"doEnterPrivilegedMode error");
@@ -177,8 +183,10 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
   }
   FORMAT_STEP(drive.unmount(false), L"unmount 2nd error");
   progress.ramp(80, 98);
+  progress.step("mounting the formatted volume");
   FORMAT_STEP(drive.mount({"noedit"}, true), L"mount 2nd error");
   progress.report(98);
+  progress.step("checking the formatted volume");
   FORMAT_STEP(drive.getMountInformation(info), L"getMountInformation 2nd error");
   logMountInformation(
       L"getMountInformation MountStatus=0x%08X,WriteProtectReasonFlags=0x%08X,AccessMode=0x%08X,MediumType=0x%02X,"
@@ -208,7 +216,9 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
   progress.report(99);
   if (drive.close() != 0) UL_LOG(2, L"close 2nd error");
   FORMAT_STEP(drive.unmount(false), L"unmount 3rd error");
+  progress.step("waiting 10 s for the drive to settle");
   std::this_thread::sleep_for(std::chrono::seconds(10));
+  progress.step("");
   drive.m_giveBack = false;
   if (!sdk && drive.userPoll(callback) != 0) {
     drive.userMount(callback);

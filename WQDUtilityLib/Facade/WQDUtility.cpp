@@ -113,6 +113,7 @@ bool WQDUtility::isAllDeleteOnlyBackTrack(const MOUNT_INFORMATION& info) {
   return WQDUtilityImpl::isAllDeleteOnlyBackTrack(info);
 }
 bool WQDUtility::enableFinalize(const MOUNT_INFORMATION& info) { return WQDUtilityImpl::enableFinalize(info); }
+STRING WQDUtility::getMountFailureCause() { return DriveCtrl::lastMountFailure(); }
 UTIL_RESULT WQDUtility::getLogDateList(const std::vector<STRING>& levels, const VecLogFile& sources,
                                        LogDateSet& dates) {
   return UL_STATIC(getLogDateList(levels, sources, dates));

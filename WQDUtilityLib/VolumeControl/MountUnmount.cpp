@@ -1,6 +1,7 @@
 // Mount, unmount and eject of the drive's volume, with the mount program,
 // umount and eject run as argument vectors.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <iconv.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "DeviceLookup.h"
@@ -34,6 +37,29 @@ constexpr const char* kMountParent = "/run/jexudf";
 constexpr int kMountEndWait = 30;
 
 void pause1s() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+// Why the last mount of this thread failed, for the person who asked.
+thread_local std::string t_mountFailure;
+
+UTIL_RESULT mountFailed(std::string cause) {
+  t_mountFailure = std::move(cause);
+  return 0x00210006;
+}
+
+// How a program ended, from its wait status.
+std::string endedHow(int status) {
+  if (status < 0) return "could not be run or did not end";
+  if (WIFEXITED(status)) return "ended with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended with wait status " + std::to_string(status);
+}
+
+// The last line the mount program wrote, which names its reason.
+std::string lastLine(const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->find_first_not_of(" \t") != std::string::npos) return *it;
+  return std::string();
+}
 
 int run(const std::vector<std::string>& argv, std::vector<std::string>& lines) {
   lines.clear();
@@ -115,7 +141,10 @@ bool DriveCtrl::resolveBlockDevice() {
   return plainBlockDevice(m_devicePath);
 }
 
+std::string DriveCtrl::lastMountFailure() { return t_mountFailure; }
+
 UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
+  t_mountFailure.clear();
   // 1. A medium must be loaded.
   bool present = false;
   UTIL_RESULT r = 0;
@@ -140,13 +169,13 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
   }
   if (!resolveBlockDevice()) {
     DC_LOG(LEVEL_I, L"Mount failed: no block device for %hs", m_devicePath.c_str());
-    return 0x00210006;
+    return mountFailed("no block device for " + m_devicePath);
   }
   // An option is one word: nothing in it may add options of its own.
   for (const auto& o : options) {
     if (!plainOption(o)) {
       DC_LOG(LEVEL_I, L"Mount failed: option [%hs] refused", o.c_str());
-      return 0x00210006;
+      return mountFailed("mount option \"" + o + "\" refused");
     }
   }
 
@@ -160,11 +189,12 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
       // mkdtemp under a folder only this user can write: nobody can guess
       // the name, take it first or put a link there.
       std::string parent;
-      if (!mountParent(parent)) return 0x00210006;
+      if (!mountParent(parent)) return mountFailed("no usable folder " + host_path(kMountParent) + " for the mount");
       std::string name = parent + "/jexudf" + m_deviceSgName + "_XXXXXX";
       if (::mkdtemp(name.data()) == nullptr) {
-        DC_LOG(LEVEL_I, L"mkdtemp(%hs) error errno=%u", name.c_str(), static_cast<unsigned>(errno));
-        return 0x00210006;
+        const int e = errno;
+        DC_LOG(LEVEL_I, L"mkdtemp(%hs) error errno=%u", name.c_str(), static_cast<unsigned>(e));
+        return mountFailed("cannot make a mount folder in " + parent + ": " + std::strerror(e));
       }
       dir = name;
       m_tmpMountPath = dir;
@@ -178,7 +208,7 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
     }
     if (m_initialMountPath.empty()) {
       DC_LOG(LEVEL_I, L"mkdir(%hs) error errno=%u", m_initialMountPath.c_str(), static_cast<unsigned>(ENOENT));
-      return 0x00210006;
+      return mountFailed("no mount folder known for " + m_devicePath);
     }
     if (::mkdir(m_initialMountPath.c_str(), 0755) == 0)
       m_tmpMountPath = m_initialMountPath;
@@ -198,14 +228,17 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
   if (status != 0) {
     DC_LOG(LEVEL_I, L"Mount failed:%hs <errno=%d> ret=%d", dir.c_str(), errno, status);
     logLines(lines);
-    return 0x00210006;
+    const std::string said = lastLine(lines);
+    return mountFailed("the mount program " + endedHow(status) + (said.empty() ? std::string() : ": " + said));
   }
   // The mount program's first process ends with 0 whether or not its child
   // mounted: only the mount table tells.
   if (volume::mountTypeAt(dir) != g_DeviceType) {
     DC_LOG(LEVEL_I, L"Mount failed:%hs not mounted", dir.c_str());
     logLines(lines);
-    return 0x00210006;
+    const std::string said = lastLine(lines);
+    return mountFailed("the mount program ended but the volume is not mounted" +
+                       (said.empty() ? std::string() : ": " + said));
   }
   m_mountPath = dir;
   m_unmounted = false;
@@ -445,7 +478,9 @@ UTIL_RESULT DriveCtrl::setVolumeLabel(const std::string& label) {
   if (r != 0) return r;
   r = checkVolumeLabel(label);
   if (r != 0) return r;
+  if (m_callback != nullptr) m_callback->nortifyStep("waiting 10 s for the drive to settle");
   std::this_thread::sleep_for(std::chrono::seconds(10));
+  if (m_callback != nullptr) m_callback->nortifyStep("");
   return 0;
 }
 
@@ -519,7 +554,7 @@ UTIL_RESULT DriveCtrl::unprotectVolumeFromChange() {
   }
   if (userMount(m_callback) && !mountCheck()) {
     DC_LOG(LEVEL_I, L"mount error");
-    return 0x00210006;
+    return mountFailed("the desktop did not mount the volume again");
   }
   m_protected = false;
   return 0;

@@ -23,6 +23,10 @@ class ProcessCallback {
   virtual ~ProcessCallback() = default;
   // Only changed values arrive, from the operation's thread or a Progress thread.
   virtual void nortifyProgress(uint8_t percent, FunctionKind kind) = 0;
+  // The step the running operation has entered, a few English words such as
+  // "waiting 10 s for the drive to settle", from the operation's thread; an
+  // empty text when it left it. Only a person watching needs it.
+  virtual void nortifyStep(const STRING& step) { (void)step; }
   // Asks the caller to run a command line as the desktop user; true when it ran.
   virtual bool nortifyUserModeCommand(const STRING& command) {
     (void)command;

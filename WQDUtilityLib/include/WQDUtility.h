@@ -408,6 +408,9 @@ class WQDUtility {
   static bool enableAllDelete(const MOUNT_INFORMATION& info);
   static bool isAllDeleteOnlyBackTrack(const MOUNT_INFORMATION& info);
   static bool enableFinalize(const MOUNT_INFORMATION& info);
+  // Why the last operation of this thread that ended with 0x00210006 could
+  // not mount the volume, in a few English words; empty when unknown.
+  static STRING getMountFailureCause();
   static UTIL_RESULT getLogDateList(const std::vector<STRING>& levels, const VecLogFile& sources, LogDateSet& dates);
   static UTIL_RESULT getLogMessage(const LogDate& date, const STRING& levels, LogHandler& handler);
   static UTIL_RESULT getLogMessage(const LogDate& date, const STRING& levels, std::vector<LogMessage>& messages);

@@ -241,9 +241,16 @@ void release_starter(const std::string& notice) {
   if (semop(g_semid, &op, 1) != 0) MLOG(kErr, "semop_failed...status=%d\n", errno);
 }
 
+// What the remount thread needs, copied before it starts: main frees the
+// mount options at exit without waiting for this detached thread.
+struct RemountJob {
+  std::string notice;
+  std::string mount_point;
+};
+
 void* finish_read_only_mount(void* arg) {
-  std::unique_ptr<std::string> notice(static_cast<std::string*>(arg));
-  release_starter(*notice + remount_read_only(g_mount_options.mount_point));
+  std::unique_ptr<RemountJob> job(static_cast<RemountJob*>(arg));
+  release_starter(job->notice + remount_read_only(job->mount_point.empty() ? nullptr : job->mount_point.c_str()));
   return nullptr;
 }
 
@@ -310,12 +317,12 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
   // returns only after that.
   if (remount) {
     pthread_t t;
-    auto* text = new std::string(notice);
-    if (pthread_create(&t, nullptr, finish_read_only_mount, text) == 0) {
+    auto* job = new RemountJob{notice, g_mount_options.mount_point ? g_mount_options.mount_point : ""};
+    if (pthread_create(&t, nullptr, finish_read_only_mount, job) == 0) {
       pthread_detach(t);
       return nullptr;
     }
-    delete text;
+    delete job;
     MLOG(kErr, "remount thread failed.");
     notice += std::string(g_progname) + ": the mount could not be marked read-only.\n";
   }

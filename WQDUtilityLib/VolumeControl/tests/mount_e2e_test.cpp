@@ -41,9 +41,11 @@ TEST(VolumeMount, ExactCommandLineOwnDirectoryAndUnmount) {
   DriveCtrl ctrl(rig.device(), false, nullptr);
   // An option that would bring options of its own is refused before anything is made.
   EXPECT_EQ(ctrl.mount({"noedit,suid"}, true), 0x00210006u);
+  EXPECT_EQ(DriveCtrl::lastMountFailure(), "mount option \"noedit,suid\" refused");
   const fs::path parent = rig.root.path() / "run/jexudf";
   EXPECT_TRUE(!fs::exists(parent) || fs::is_empty(parent));
   ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
+  EXPECT_EQ(DriveCtrl::lastMountFailure(), "");
   const std::string dir = ctrl.mountPath();
   // A name of its own below the tool's private folder.
   EXPECT_EQ(fs::path(dir).parent_path(), parent);
@@ -125,6 +127,7 @@ TEST(VolumeMount, AnotherUserCanNeitherExhaustNorTakeTheMountDirectory) {
     DriveCtrl again(rig.device(), false, nullptr);
     ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
     EXPECT_EQ(again.mount({"noedit"}, true), 0x00210006u);
+    EXPECT_EQ(DriveCtrl::lastMountFailure(), "no usable folder " + parent + " for the mount");
     EXPECT_TRUE(again.unmounted());
     EXPECT_TRUE(mountsBelow(rig.root.path().string()).empty());
     ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);

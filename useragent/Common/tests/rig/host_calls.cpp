@@ -377,9 +377,9 @@ static int mkdir_routed(const char* path, mode_t mode) {
 }
 
 // A sanitizer makes its report folders with mkdir while it starts, before
-// this program can run instrumented code: until a volume is routed the call
-// goes straight to the system.
-__attribute__((no_sanitize("address", "undefined"))) int mkdir(const char* path, mode_t mode) {
+// this program can run instrumented code (ThreadSanitizer's entry hook
+// included): until a volume is routed the call goes straight to the system.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int mkdir(const char* path, mode_t mode) {
   if (!__atomic_load_n(&g_route_word, __ATOMIC_ACQUIRE)) return static_cast<int>(syscall(SYS_mkdir, path, mode));
   return mkdir_routed(path, mode);
 }
