@@ -196,11 +196,9 @@ int closed_session(Run& r) {
 int body(Run& r) {
   kvxudfsr_mount* mp = r.mp;
   int enough = 0;
-  int err = kvxudfsr_check_media_resources(mp, r.mounting, r.ctx, &enough);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return leave(r, Way::kSoft, err);
-  }
+  const int res = check_resources(r, &enough);
+  if (res != -1) return res;
+  int err = 0;
   // Short resources move writing to the next disc; the last disc has no
   // next one, and what room it has left takes this run's metadata (the run
   // then closes the volume as worn out).
@@ -228,17 +226,7 @@ int body(Run& r) {
   return write_metadata_entries(r);
 }
 
-constexpr Steps kSteps{"kvxudfsr_cache_lock_all_nodes() seems to be timed out.status=%d\n",
-                       true,
-                       true,
-                       true,
-                       true,
-                       true,
-                       true,
-                       true,
-                       held,
-                       closed_session,
-                       body};
+constexpr Steps kSteps = whole_flush(held, closed_session, body);
 
 }  // namespace
 

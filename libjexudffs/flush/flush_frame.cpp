@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include <jexkern/kern_support.h>
@@ -128,6 +130,8 @@ int end_read_only(Run& r) {
   return early_return(r, 0);
 }
 
+int end_if_read_only(Run& r) { return r.read_only ? end_read_only(r) : -1; }
+
 int run(Run& r) {
   kvxudfsr_mount* mp = r.mp;
   const Steps& s = *r.steps;
@@ -202,6 +206,32 @@ int flush_sequence(Run& r, Medium medium, int32_t finish_disc) {
                                              : kvxudfsr_flush_vds(r.mp, &skipped, r.ctx, finish_disc);
       },
       "failed to write vds with status %d. \n");
+}
+
+int check_resources(Run& r, int* enough) {
+  const int err = kvxudfsr_check_media_resources(r.mp, r.mounting, r.ctx, enough);
+  if (!err) return -1;
+  KVX_LOG(kErr, kModFs, "err=%d\n", err);
+  return leave(r, Way::kSoft, err);
+}
+
+int write_new_track_sequence(Run& r, Medium medium, const char* no_memory, bool* copy_failed) {
+  kvxudfsr_mount* mp = r.mp;
+  *copy_failed = false;
+  std::unique_ptr<kvxudfsr_vds> copy(new (std::nothrow) kvxudfsr_vds(mp->vds));
+  if (!copy) {
+    KVX_LOG(kErr, kModFs, "%s", no_memory);
+    *copy_failed = true;
+    return ENOMEM;
+  }
+  const uint32_t type1_before = mp->n_type1_maps;
+  describe_new_track(mp);
+  const int err = flush_sequence(r, medium, 0);
+  if (err) {
+    mp->vds = *copy;
+    mp->n_type1_maps = type1_before;
+  }
+  return err;
 }
 
 void mark_worn_out(Run& r) {

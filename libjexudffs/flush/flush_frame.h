@@ -42,6 +42,9 @@ struct Steps {
   int (*body)(Run& r);
 };
 
+// The tree lock's time-out as most flushes log it.
+inline constexpr char kLockTimedOut[] = "kvxudfsr_cache_lock_all_nodes() seems to be timed out.status=%d\n";
+
 // One run of a flush: its arguments, and what the frame learnt at the start.
 struct Run {
   Run(kvxudfsr_mount* m, vfs_context* c, const Steps* s, uint32_t fl = 0, int32_t cl = 0, int32_t mode = 0,
@@ -66,6 +69,23 @@ struct Run {
   std::optional<uint32_t> dirty;  // dirty nodes, counted once where they decide
 };
 
+// The steps of a volume's whole flush (the write-once engine, the
+// rewritable flush): every part of the frame, the end line, read-only on
+// any fatal failure.
+constexpr Steps whole_flush(int (*held)(Run&), int (*closed_session)(Run&), int (*body)(Run&)) {
+  return Steps{.lock_timeout = kLockTimedOut,
+               .checks_policy = true,
+               .busy_first = true,
+               .vnode_pass = true,
+               .cleans_inactive = true,
+               .opens_session = true,
+               .logs_end = true,
+               .read_only_while_mounting = true,
+               .held = held,
+               .closed_session = closed_session,
+               .body = body};
+}
+
 // The whole run: state checks, local cache file, open files' data, tree
 // lock, the flush's own read-only and closed-session steps, the session's
 // start, then the flush's body.
@@ -78,6 +98,9 @@ int leave(Run& r, Way way, int err);
 int early_return(Run& r, int err);
 // The read-only ending of most flushes: the tree goes, nothing is written.
 int end_read_only(Run& r);
+// As a flush's `held` step: ends the run of a mount that was read-only at
+// its start.
+int end_if_read_only(Run& r);
 
 int32_t retries();
 
@@ -97,6 +120,15 @@ int retried_step(Attempt attempt, const char* what) {
 // the tunable, with the finished-disc mark `finish_disc`.
 enum class Medium { kWriteOnce, kRewritable };
 int flush_sequence(Run& r, Medium medium, int32_t finish_disc);
+
+// The resource check of the loaded disc: -1 goes on (*enough set), else
+// the run's result (the error, logged, is soft).
+int check_resources(Run& r, int* enough);
+
+// The new track's descriptor sequence described and written (`medium`);
+// what was held before comes back when it cannot be written. ENOMEM (with
+// `no_memory` logged, *copy_failed) when the copy cannot be made.
+int write_new_track_sequence(Run& r, Medium medium, const char* no_memory, bool* copy_failed);
 
 // The cartridge's last slot is used up: the volume is marked worn out, and
 // the drive told so.

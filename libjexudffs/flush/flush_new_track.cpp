@@ -6,8 +6,6 @@
 // integrity descriptor opened for it and the cartridge memory).
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "flush_frame.h"
 #include "kvxudfsr/datapath.h"
@@ -105,20 +103,12 @@ int new_disc_body(Run& r) {
 
   // The new disc's sequence; what was held before comes back if it cannot
   // be written.
-  std::unique_ptr<kvxudfsr_vds> vds_copy(new (std::nothrow) kvxudfsr_vds(mp->vds));
-  if (!vds_copy) {
-    KVX_LOG(kErr, kModFs, "failed allocate memory for local_vds\n");
-    return leave(r, Way::kSoft, ENOMEM);
-  }
-  const uint32_t type1_before = mp->n_type1_maps;
-  describe_new_track(mp);
-  err = flush_sequence(r, Medium::kWriteOnce, 0);
-  if (err != 0) {
-    mp->vds = *vds_copy;
-    mp->n_type1_maps = type1_before;
+  bool copy_failed = false;
+  err = write_new_track_sequence(r, Medium::kWriteOnce, "failed allocate memory for local_vds\n", &copy_failed);
+  if (copy_failed) return leave(r, Way::kSoft, err);
+  if (err != 0)
     return new_disc_failed(r, "failed MVDS/RVDS flush. do read only mount. err=%d\n",
                            "failed MVDS/RVDS flush. do auto format retry. Status=%d\n", err);
-  }
 
   const uint32_t partitions_before = mp->lvid.num_partitions;
   mp->lvid.num_partitions = mp->last_written_slot + 2;
@@ -143,14 +133,30 @@ int new_disc_body(Run& r) {
   return leave(r, Way::kSuccess, 0);
 }
 
-constexpr char kLockTimeout[] = "kvxudfsr_cache_lock_all_nodes() seems to be timed out.status=%d\n";
-
-int held(Run& r) { return r.read_only ? end_read_only(r) : -1; }
-
 // The finishing flush writes only for the partial and full policies and
 // opens the session; the starting one writes whatever the policy.
-constexpr Steps kOldDisc{kLockTimeout, true, true, false, true, true, false, false, held, nullptr, old_disc_body};
-constexpr Steps kNewDisc{kLockTimeout, false, true, false, false, false, false, false, held, nullptr, new_disc_body};
+constexpr Steps kOldDisc{.lock_timeout = kLockTimedOut,
+    .checks_policy = true,
+    .busy_first = true,
+    .vnode_pass = false,
+    .cleans_inactive = true,
+    .opens_session = true,
+    .logs_end = false,
+    .read_only_while_mounting = false,
+    .held = end_if_read_only,
+    .closed_session = nullptr,
+    .body = old_disc_body};
+constexpr Steps kNewDisc{.lock_timeout = kLockTimedOut,
+    .checks_policy = false,
+    .busy_first = true,
+    .vnode_pass = false,
+    .cleans_inactive = false,
+    .opens_session = false,
+    .logs_end = false,
+    .read_only_while_mounting = false,
+    .held = end_if_read_only,
+    .closed_session = nullptr,
+    .body = new_disc_body};
 
 }  // namespace
 

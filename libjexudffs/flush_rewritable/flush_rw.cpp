@@ -210,11 +210,9 @@ int after_node_flush(Run& r, int32_t grew) {
     }
   }
   int enough = 0;
-  int err = kvxudfsr_check_media_resources(mp, r.mounting, r.ctx, &enough);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return leave(r, Way::kSoft, err);
-  }
+  const int res = flush::check_resources(r, &enough);
+  if (res != -1) return res;
+  int err = 0;
   if (enough) return finish_run(r);
   if (mp->last_written_slot + 1 < mp->num_slots) {
     int loaded = 0;
@@ -237,11 +235,9 @@ int after_node_flush(Run& r, int32_t grew) {
 int body(Run& r) {
   kvxudfsr_mount* mp = r.mp;
   int enough = 0;
-  int err = kvxudfsr_check_media_resources(mp, r.mounting, r.ctx, &enough);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return leave(r, Way::kSoft, err);
-  }
+  const int res = flush::check_resources(r, &enough);
+  if (res != -1) return res;
+  int err = 0;
   if (!enough) {
     err = kvxudfsr_kvxfsctrl_write_next_track(mp, r.ctx);
     if (err) {
@@ -263,19 +259,7 @@ int body(Run& r) {
   return after_node_flush(r, grew);
 }
 
-int held(Run& r) { return r.read_only ? flush::end_read_only(r) : -1; }
-
-constexpr flush::Steps kSteps{"kvxudfsr_cache_lock_all_nodes() seems to be timed out.status=%d\n",
-                              true,
-                              true,
-                              true,
-                              true,
-                              true,
-                              true,
-                              true,
-                              held,
-                              nullptr,
-                              body};
+constexpr flush::Steps kSteps = flush::whole_flush(flush::end_if_read_only, nullptr, body);
 
 }  // namespace
 

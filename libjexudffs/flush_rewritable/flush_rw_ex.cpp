@@ -149,17 +149,17 @@ int held(Run& r) {
 
 // A fatal failure while mounting leaves the volume writable: the mount
 // decides.
-constexpr flush::Steps kSteps{"kvxudfsr_cache_lock_all_nodes() seems to be timed out.status=%d\n",
-                              true,
-                              false,
-                              false,
-                              true,
-                              true,
-                              true,
-                              false,
-                              held,
-                              nullptr,
-                              body};
+constexpr flush::Steps kSteps{.lock_timeout = flush::kLockTimedOut,
+    .checks_policy = true,
+    .busy_first = false,
+    .vnode_pass = false,
+    .cleans_inactive = true,
+    .opens_session = true,
+    .logs_end = true,
+    .read_only_while_mounting = false,
+    .held = held,
+    .closed_session = nullptr,
+    .body = body};
 
 }  // namespace
 

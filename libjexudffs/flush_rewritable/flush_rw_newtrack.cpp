@@ -113,20 +113,12 @@ int write_descriptors(Run& r) {
     return failed(r, "failed LVID open flush. do read only mount. err=%d\n",
                   "failed LVID open flush. do auto format retry. Status=%d\n", err);
   }
-  std::unique_ptr<kvxudfsr_vds> old_vds(new (std::nothrow) kvxudfsr_vds(mp->vds));
-  if (!old_vds) {
-    KVX_LOG(kErr, kModFs, "failed allocate memory for old_vds\n");
-    return leave(r, Way::kSoft, ENOMEM);
-  }
-  const uint32_t type1_before = mp->n_type1_maps;
-  describe_new_track(mp);
-  err = flush_sequence(r, Medium::kRewritable, 0);
-  if (err) {
-    mp->vds = *old_vds;
-    mp->n_type1_maps = type1_before;
+  bool copy_failed = false;
+  err = write_new_track_sequence(r, Medium::kRewritable, "failed allocate memory for old_vds\n", &copy_failed);
+  if (copy_failed) return leave(r, Way::kSoft, err);
+  if (err)
     return failed(r, "failed MVDS/RVDS flush. do read only mount. err=%d\n",
                   "failed MVDS/RVDS flush. do auto format retry. Status=%d\n", err);
-  }
   err = retried_step([&] { return kvxudfsr_flush_vrs_RE(mp, r.ctx); }, "failed to write vrs with status %d. \n");
   if (err)
     return failed(r, "failed VRS flush. do read only mount. err=%d\n", "failed VRS flush. do auto format retry Status=%d\n",
@@ -162,17 +154,17 @@ int body(Run& r) {
 
 int held(Run& r) { return r.mp->read_only ? leave(r, Way::kSuccess, 0) : -1; }
 
-constexpr Steps kSteps{"kvxudfsr_cache_lock_all_nodes() seems to be timed out.err=%d\n",
-                       false,
-                       false,
-                       false,
-                       false,
-                       false,
-                       false,
-                       true,
-                       held,
-                       nullptr,
-                       body};
+constexpr Steps kSteps{.lock_timeout = "kvxudfsr_cache_lock_all_nodes() seems to be timed out.err=%d\n",
+    .checks_policy = false,
+    .busy_first = false,
+    .vnode_pass = false,
+    .cleans_inactive = false,
+    .opens_session = false,
+    .logs_end = false,
+    .read_only_while_mounting = true,
+    .held = held,
+    .closed_session = nullptr,
+    .body = body};
 
 }  // namespace
 
