@@ -17,9 +17,3 @@ int kvxudfsr_kvxfsctrl_mount_next_track(struct kvxudfsr_mount* kvxudfsrmp, struc
 // Copies the written descriptors into the FS-management cache file.
 int kvxudfsr_flush_descriptor_to_fscache_file(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 }
-
-namespace kvxudfsr {
-// Refreshes the cartridge-memory record from the flushed volume: 0, EIO when
-// it could not be read or written (logged), or the label conversion's error.
-int flush_record_cartridge_memory(struct kvxudfsr_mount* mp, struct vfs_context* ctx, int32_t mounting);
-}  // namespace kvxudfsr

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "flush_internal.h"
-#include "flush_rw_internal.h"
+#include "flush_rw_steps.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/extent.h"
 #include "kvxudfsr/flush.h"

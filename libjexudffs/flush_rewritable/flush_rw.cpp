@@ -15,7 +15,7 @@
 #include "disc_access.h"
 #include "drive_calls.h"
 #include "flush_internal.h"
-#include "flush_rw_internal.h"
+#include "flush_rw_steps.h"
 #include "internal.h"
 #include "kvxudfsr/datapath.h"
 #include "kvxudfsr/devsupio.h"
@@ -39,21 +39,20 @@ using namespace kvxudfsr::rw;
 
 namespace {
 
-constexpr int32_t kTreeLockMs = 500;
 constexpr uint32_t kMirrorOffset = 16;
-constexpr int kMntWait = 1;
 // Arguments of the run that finishes the volume on a new track.
 constexpr uint32_t kRecursiveFlags = KVXUDFSR_FLUSH_WAIT | KVXUDFSR_FLUSH_SKIP_VNODES;
 
-// Finishes the volume after a track switch: the whole run again, with the
-// partial policy, on the new track. The tree is handed over unlocked.
-int finish_on_new_track(Run& r) {
+// Hands the tree over unlocked and runs `again` with the partial policy; its
+// failure fails this run, which leaves the volume read-only.
+template <typename Flush>
+int run_partial(Run& r, Flush again) {
   kvxudfsr_mount* mp = r.mp;
   kvxudfsr_cache_unlock_all_nodes(mp);
   if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 0, r.ctx);
   const int32_t saved = mp->flushPolicy;
   mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
-  const int err = kvxudfsr_flush_metadata_and_descriptor_re(mp, kRecursiveFlags, 1, 0, r.ctx, 0, 1);
+  const int err = again();
   mp->flushPolicy = saved;
   mp->sync_state = KVXUDFSR_SYNC_RUNNING;
   if (err) {
@@ -61,6 +60,12 @@ int finish_on_new_track(Run& r) {
     return leave(r, Way::kFatal, EROFS);
   }
   return leave(r, Way::kSuccess, 0);
+}
+
+// Finishes the volume after a track switch: the whole run again, on the new
+// track.
+int finish_on_new_track(Run& r) {
+  return run_partial(r, [&] { return kvxudfsr_flush_metadata_and_descriptor_re(r.mp, kRecursiveFlags, 1, 0, r.ctx, 0, 1); });
 }
 
 // Step 3: the metadata file's entries at re_nwa, a unit further on after
@@ -178,57 +183,13 @@ int write_bitmaps(Run& r) {
   return -1;
 }
 
-// Steps 7 and 8: the integrity descriptor, the drive, the defect map, the
-// cartridge memory and the cache-file copy.
-int finish_run(Run& r) {
-  kvxudfsr_mount* mp = r.mp;
-  int err = 0;
-  if (r.close) {
-    // The session is closed; a rewritable drive is left running.
-    err = kvxudfsr_update_session(mp, r.ctx, KVXUDFSR_SESSION_CLOSE);
-    if (err) {
-      KVX_LOG(kWarn, kModFs, "failed to write lvid with status %d. \n", err);
-      KVX_LOG(kErr, kModFs, "err=%d\n", err);
-      return leave(r, Way::kSoft, err);
-    }
-  } else {
-    err = retried_step([&] { return kvxudfsr_flush_lvid(mp, 0, r.ctx, 0); }, "failed to write vds with status %d. \n");
-    if (err) {
-      KVX_LOG(kErr, kModFs, "err=%d\n", err);
-      if (!mp->disc_change_guard) {
-        KVX_LOG(kErr, kModFs, "failed to flush lvid retry over %d. do read only mount. \n", rw::retries());
-        return leave(r, Way::kFatal, err);
-      }
-      return leave(r, Way::kSoft, err);
-    }
-  }
-  err = kvxudfsr_check_media_resources(mp, r.mounting, r.ctx, nullptr);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return leave(r, Way::kSoft, err);
-  }
-  struct timespec end {};
-  nanotime(&end);
-  KVX_LOG(kDebg, kModFs, "( uint32_t )end.tv_sec=%u\n", static_cast<uint32_t>(end.tv_sec));
-  KVX_LOG(kDebg, kModFs, "( uint32_t )end.tv_nsec=%u\n", static_cast<uint32_t>(end.tv_nsec));
-  if (mp->devvp && mp->host_mount) {
-    err = VNOP_FSYNC(mp->devvp, (r.flags & KVXUDFSR_FLUSH_WAIT) ? kMntWait : 0, r.ctx);
-    if (err) {
-      KVX_LOG(kErr, kModFs, "err=%d\n", err);
-      return leave(r, Way::kSoft, err);
-    }
-  }
-  if (r.defect_map == 1) {
-    err = kvxudfsr_make_defect_map(mp, r.ctx, r.mounting);
-    if (err) KVX_LOG(kErr, kModFs, "can't make defect map. err = %d\n", err);
-  }
-  // A cartridge-memory record that could not be read or written is logged
-  // by the step itself and does not fail the run.
-  err = flush_record_cartridge_memory(mp, r.ctx, r.mounting);
-  if (err && err != EIO) return leave(r, Way::kSoft, err);
-  if (r.close && mp->fsmanage_cache_handle != -1) kvxudfsr_flush_descriptor_to_fscache_file_re(mp, r.ctx);
-  return leave(r, Way::kSuccess, 0);
-}
+constexpr flush::Ending kEnding{false, 0, "failed to flush lvid retry over %d. do read only mount. \n", true,
+                                flush::CartridgeMemory::kReadOrWriteOk};
+
+// Steps 7 and 8: the integrity descriptor (a rewritable drive is left
+// running after a session close), the defect map, the cartridge memory and
+// the cache-file copy.
+int finish_run(Run& r) { return flush::finish(r, kEnding); }
 
 // Steps 3-8 once the node cache is on the disc.
 int after_node_flush(Run& r, int32_t grew) {
@@ -242,23 +203,16 @@ int after_node_flush(Run& r, int32_t grew) {
     if (res != -1) return res;
   }
   if (kvxudfsr_is_vds_link(mp)) {
-    const int err = retried_step(
-        [&] {
-          int skipped = 0;
-          return kvxudfsr_flush_vds_re(mp, &skipped, r.ctx, 0);
-        },
-        "failed to write vds with status %d. \n");
+    const int err = flush::flush_sequence(r, flush::Medium::kRewritable, 0);
     if (err) {
       KVX_LOG(kErr, kModFs, "err=%d\n", err);
       return leave(r, Way::kSoft, err);
     }
   }
   int enough = 0;
-  int err = kvxudfsr_check_media_resources(mp, r.mounting, r.ctx, &enough);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return leave(r, Way::kSoft, err);
-  }
+  const int res = flush::check_resources(r, &enough);
+  if (res != -1) return res;
+  int err = 0;
   if (enough) return finish_run(r);
   if (mp->last_written_slot + 1 < mp->num_slots) {
     int loaded = 0;
@@ -270,91 +224,22 @@ int after_node_flush(Run& r, int32_t grew) {
     return finish_on_new_track(r);
   }
   // The cartridge's last slot is used up: its session is closed.
-  KVX_LOG(kWarn, kModFs, "LastWrittenSlot is Over slot:[%d] \n", mp->last_written_slot);
-  kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA, 1, r.ctx);
-  if (driver_present()) {
-    KVXFS_MOUNT_INFORMATION info = mp->mount_info;
-    drive_ioctl(mp, WQDIOSETMOUNTINFO, &info, r.ctx);
-  }
+  flush::mark_worn_out(r);
   if (r.close) return finish_run(r);
   // An open run closes the last disc through the track-finishing flush.
-  kvxudfsr_cache_unlock_all_nodes(mp);
-  if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 0, r.ctx);
-  const int32_t saved = mp->flushPolicy;
-  mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
-  err = kvxudfsr_flush_metadata_and_descriptor_ex_re(mp, KVXUDFSR_FLUSH_WAIT, 1, r.ctx, 0, 0, 0, nullptr);
-  mp->flushPolicy = saved;
-  mp->sync_state = KVXUDFSR_SYNC_RUNNING;
-  if (err) {
-    KVX_LOG(kWarn, kModFs, "set lvid integrity type failed, closing (Status:%d)\n", err);
-    return leave(r, Way::kFatal, EROFS);
-  }
-  return leave(r, Way::kSuccess, 0);
+  return run_partial(r, [&] {
+    return kvxudfsr_flush_metadata_and_descriptor_ex_re(mp, KVXUDFSR_FLUSH_WAIT, 1, r.ctx, 0, 0, 0, nullptr);
+  });
 }
 
-}  // namespace
-
-extern "C" int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount* mp, uint32_t flags, int32_t close,
-                                                         int32_t flush_mode, struct vfs_context* ctx,
-                                                         int32_t defect_map, int32_t mounting) {
-  KVX_ENTER();
-  if (!mp) return EINVAL;
-  Run r{mp, ctx, flags, close, flush_mode, defect_map, mounting, mp->flushPolicy};
-  if (!rw::medium_is_rewritable(mp)) return leave(r, Way::kSoft, EINVAL);
-  const bool read_only =
-      mp->read_only != 0 || (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0);
-  mp->sync_state = KVXUDFSR_SYNC_RUNNING;
-  if (!mp->root_node) {
-    mp->sync_state = KVXUDFSR_SYNC_FAILED;
-    return EINVAL;
-  }
-  if (r.policy != KVXUDFSR_FLUSH_POLICY_PARTIAL && r.policy != KVXUDFSR_FLUSH_POLICY_FULL) {
-    mp->sync_state = KVXUDFSR_SYNC_IDLE;
-    return 0;
-  }
-
-  mp->cluster_cache_next = 0;
-  if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 1, ctx);
-  int err = kvxudfsr_cache_local_cache_open(mp, KVXUDFSR_LOCAL_CACHE_OPEN_MODE, ctx);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "kvxudfsr_cache_local_cache_open is failed err=%d\n", err);
-    return leave(r, Way::kFatal, err);
-  }
-  if (!(flags & KVXUDFSR_FLUSH_SKIP_VNODES) && mp->host_mount && !read_only) {
-    err = kvxudfsr_flush_all_node_cluster(mp, ctx);
-    if (err) {
-      KVX_LOG(kErr, kModJexc, "err=%d\n", err);
-      return early_return(r, err);
-    }
-  }
-  err = kvxudfsr_cache_lock_all_nodes(mp, (flags & KVXUDFSR_FLUSH_WAIT) ? KVXUDFSR_NO_TIME_LIMIT : kTreeLockMs);
-  if (err) {
-    KVX_LOG(kInfo, kModFs, "kvxudfsr_cache_lock_all_nodes() seems to be timed out.status=%d\n", err);
-    return early_return(r, err);
-  }
-  kvxudfsr_cache_clean_up_inactive_node(mp->root_node);
-  if (mp->shadow_node) kvxudfsr_cache_clean_up_inactive_node(mp->shadow_node);
-  if (read_only) {
-    kvxudfsr_cache_unlock_all_nodes(mp);
-    return early_return(r, 0);
-  }
-  if (kvxudfsr_get_lvid_integrity_type(mp) & 1) {
-    KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
-    return leave(r, Way::kSuccess, 0);
-  }
-  err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_CHECK);
-  if (err) KVX_LOG(kWarn, kModFs, "failed to update lvid with Status=%d\n", err);
-  KVX_LOG(kWarn, kModJexc, "Metadata and Descriptor Flush Start\n");
-  kvxudfsr_clear_all_clusters(mp);
-
+int body(Run& r) {
+  kvxudfsr_mount* mp = r.mp;
   int enough = 0;
-  err = kvxudfsr_check_media_resources(mp, mounting, ctx, &enough);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return leave(r, Way::kSoft, err);
-  }
+  const int res = flush::check_resources(r, &enough);
+  if (res != -1) return res;
+  int err = 0;
   if (!enough) {
-    err = kvxudfsr_kvxfsctrl_write_next_track(mp, ctx);
+    err = kvxudfsr_kvxfsctrl_write_next_track(mp, r.ctx);
     if (err) {
       KVX_LOG(kErr, kModFs, "kvxudfsr_kvxfsctrl_write_next_track is failed err=%d\n", err);
       return leave(r, Way::kSoft, err);
@@ -372,4 +257,19 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount* 
   }
   KVX_LOG(kWarn, kModFs, "success to metadata extent with status %d. retry:%d\n", 0, tries);
   return after_node_flush(r, grew);
+}
+
+constexpr flush::Steps kSteps = flush::whole_flush(flush::end_if_read_only, nullptr, body);
+
+}  // namespace
+
+extern "C" int kvxudfsr_flush_metadata_and_descriptor_re(struct kvxudfsr_mount* mp, uint32_t flags, int32_t close,
+                                                         int32_t flush_mode, struct vfs_context* ctx,
+                                                         int32_t defect_map, int32_t mounting) {
+  KVX_ENTER();
+  if (!mp) return EINVAL;
+  Run r{mp, ctx, &kSteps, flags, close, flush_mode, mounting, mp->flushPolicy};
+  r.defect_map = defect_map;
+  if (!rw::medium_is_rewritable(mp)) return leave(r, Way::kSoft, EINVAL);
+  return flush::run(r);
 }

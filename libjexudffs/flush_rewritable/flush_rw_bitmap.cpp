@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "disc_access.h"
-#include "flush_rw_internal.h"
+#include "flush_rw_steps.h"
 #include "kvxudfsr/datapath.h"
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/efe.h"

@@ -5,7 +5,7 @@
 
 #include "disc_access.h"
 #include "drive_calls.h"
-#include "flush_rw_internal.h"
+#include "flush_rw_steps.h"
 #include "kvxfs_mount_info.h"
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/mount.h"

@@ -10,7 +10,7 @@
 #include <jexkern/kern_vnode.h>
 
 #include "flush_internal.h"
-#include "flush_rw_internal.h"
+#include "flush_rw_steps.h"
 #include "kvxudfsr/datapath.h"
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/drive_services.h"
@@ -28,8 +28,6 @@ using namespace kvxudfsr::rw;
 
 namespace {
 
-constexpr int32_t kTreeLockMs = 500;
-constexpr int kMntWait = 1;
 
 // The metadata file's entries after a node-cache flush that grew it; false
 // when the metadata part failed (the previous entries stay the volume's).
@@ -111,54 +109,57 @@ bool write_bitmaps(Run& r, int32_t mode) {
   return true;
 }
 
+constexpr flush::Ending kEnding{false, 0, "failed to flush lvid retry over %d. \n", true,
+                                flush::CartridgeMemory::kReadOrWriteOk};
+
 // The sequence, the integrity descriptor or the session close, and what
 // every run ends with.
-int finish_track(Run& r, int32_t finish_disc) {
-  kvxudfsr_mount* mp = r.mp;
-  int err = retried_step(
-      [&] {
-        int skipped = 0;
-        return kvxudfsr_flush_vds_re(mp, &skipped, r.ctx, finish_disc);
-      },
-      "failed to write vds with status %d. \n");
+int finish_track(Run& r) {
+  const int err = flush::flush_sequence(r, flush::Medium::kRewritable, r.finish_disc);
   if (err) {
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
     return leave(r, Way::kSoft, err);
   }
-  if (r.close) {
-    err = kvxudfsr_update_session(mp, r.ctx, KVXUDFSR_SESSION_CLOSE);
-    if (err) {
-      KVX_LOG(kWarn, kModFs, "failed to write lvid with status %d. \n", err);
-      KVX_LOG(kErr, kModFs, "err=%d\n", err);
-      return leave(r, Way::kSoft, err);
-    }
-  } else if ((err = retried_step([&] { return kvxudfsr_flush_lvid(mp, 0, r.ctx, 0); },
-                                 "failed to write vds with status %d. \n")) != 0) {
-    if (!mp->disc_change_guard) KVX_LOG(kErr, kModFs, "failed to flush lvid retry over %d. \n", retries());
-    KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return leave(r, !mp->disc_change_guard && !r.mounting ? Way::kFatal : Way::kSoft, err);
-  }
-  err = kvxudfsr_check_media_resources(mp, r.mounting, r.ctx, nullptr);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return leave(r, Way::kSoft, err);
-  }
-  struct timespec end {};
-  nanotime(&end);
-  KVX_LOG(kDebg, kModFs, "( uint32_t )end.tv_sec=%u\n", static_cast<uint32_t>(end.tv_sec));
-  KVX_LOG(kDebg, kModFs, "( uint32_t )end.tv_nsec=%u\n", static_cast<uint32_t>(end.tv_nsec));
-  if (mp->devvp && mp->host_mount) {
-    err = VNOP_FSYNC(mp->devvp, (r.flags & KVXUDFSR_FLUSH_WAIT) ? kMntWait : 0, r.ctx);
-    if (err) {
-      KVX_LOG(kErr, kModFs, "err=%d\n", err);
-      return leave(r, Way::kSoft, err);
-    }
-  }
-  err = flush_record_cartridge_memory(mp, r.ctx, r.mounting);
-  if (err && err != EIO) return leave(r, Way::kSoft, err);
-  if (r.close && mp->fsmanage_cache_handle != -1) kvxudfsr_flush_descriptor_to_fscache_file_re(mp, r.ctx);
-  return leave(r, Way::kSuccess, 0);
+  return flush::finish(r, kEnding);
 }
+
+int body(Run& r) {
+  kvxudfsr_mount* mp = r.mp;
+  mp->flushAllMetadata = r.policy == KVXUDFSR_FLUSH_POLICY_FULL ? 1 : 0;
+  const int32_t mode = r.mode_off ? 0 : 1;
+  r.flush_mode = mode;
+  bool metadata_ok = true;
+  int32_t grew = 0;
+  const int err = node_flush(r, false, 1, &grew, nullptr);
+  if (err) {
+    KVX_LOG(kErr, kModFs, "failed metadata main/mirror efe flush. \n");
+    metadata_ok = false;
+  } else if (grew) {
+    metadata_ok = write_entries(r, mode);
+  }
+  if (metadata_ok && r.close) metadata_ok = write_bitmaps(r, mode);
+  if (r.metadata_failed) *r.metadata_failed = metadata_ok ? 0 : 1;
+  return finish_track(r);
+}
+
+// A recovering mount finishes the track even while it is read-only.
+int held(Run& r) {
+  return r.mp->read_only && !(r.mp->ext_flags & KVXUDFSR_EXT_RECOVER) ? flush::end_read_only(r) : -1;
+}
+
+// A fatal failure while mounting leaves the volume writable: the mount
+// decides.
+constexpr flush::Steps kSteps{.lock_timeout = flush::kLockTimedOut,
+    .checks_policy = true,
+    .busy_first = false,
+    .vnode_pass = false,
+    .cleans_inactive = true,
+    .opens_session = true,
+    .logs_end = true,
+    .read_only_while_mounting = false,
+    .held = held,
+    .closed_session = nullptr,
+    .body = body};
 
 }  // namespace
 
@@ -169,56 +170,14 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor_ex_re(struct kvxudfsr_moun
   KVX_ENTER();
   if (metadata_failed) *metadata_failed = 0;
   if (!mp) return EINVAL;
-  Run r{mp, ctx, flags, close, 0, 0, mounting, mp->flushPolicy};
+  Run r{mp, ctx, &kSteps, flags, close, 0, mounting, mp->flushPolicy};
+  r.finish_disc = finish_disc;
+  r.mode_off = mode_off;
+  r.metadata_failed = metadata_failed;
   if (!medium_is_rewritable(mp)) {
     if (close) mp->fscache_incoherent = 0;
     if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 0, ctx);
     return EINVAL;
   }
-  if (!mp->root_node) return EINVAL;
-  if (r.policy != KVXUDFSR_FLUSH_POLICY_PARTIAL && r.policy != KVXUDFSR_FLUSH_POLICY_FULL) return 0;
-  mp->sync_state = KVXUDFSR_SYNC_RUNNING;
-  mp->cluster_cache_next = 0;
-  if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 1, ctx);
-  int err = kvxudfsr_cache_local_cache_open(mp, KVXUDFSR_LOCAL_CACHE_OPEN_MODE, ctx);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "kvxudfsr_cache_local_cache_open is failed err=%d\n", err);
-    return leave(r, mounting ? Way::kSoft : Way::kFatal, err);
-  }
-  err = kvxudfsr_cache_lock_all_nodes(mp, (flags & KVXUDFSR_FLUSH_WAIT) ? KVXUDFSR_NO_TIME_LIMIT : kTreeLockMs);
-  if (err) {
-    KVX_LOG(kInfo, kModFs, "kvxudfsr_cache_lock_all_nodes() seems to be timed out.status=%d\n", err);
-    return early_return(r, err);
-  }
-  kvxudfsr_cache_clean_up_inactive_node(mp->root_node);
-  if (mp->shadow_node) kvxudfsr_cache_clean_up_inactive_node(mp->shadow_node);
-  // A recovering mount finishes the track even while it is read-only.
-  if (mp->read_only && !(mp->ext_flags & KVXUDFSR_EXT_RECOVER)) {
-    kvxudfsr_cache_unlock_all_nodes(mp);
-    return early_return(r, 0);
-  }
-  if (kvxudfsr_get_lvid_integrity_type(mp) & 1) {
-    KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
-    return leave(r, Way::kSuccess, 0);
-  }
-  err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_CHECK);
-  if (err) KVX_LOG(kWarn, kModFs, "failed to update lvid with Status=%d\n", err);
-  KVX_LOG(kWarn, kModJexc, "Metadata and Descriptor Flush Start\n");
-  kvxudfsr_clear_all_clusters(mp);
-  mp->flushAllMetadata = r.policy == KVXUDFSR_FLUSH_POLICY_FULL ? 1 : 0;
-
-  const int32_t mode = mode_off ? 0 : 1;
-  r.flush_mode = mode;
-  bool metadata_ok = true;
-  int32_t grew = 0;
-  err = node_flush(r, false, 1, &grew, nullptr);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "failed metadata main/mirror efe flush. \n");
-    metadata_ok = false;
-  } else if (grew) {
-    metadata_ok = write_entries(r, mode);
-  }
-  if (metadata_ok && close) metadata_ok = write_bitmaps(r, mode);
-  if (metadata_failed) *metadata_failed = metadata_ok ? 0 : 1;
-  return finish_track(r, finish_disc);
+  return flush::run(r);
 }

@@ -1,5 +1,5 @@
-// Shared by the rewritable flush, its defect handling and the all-erase
-// flush: the medium test, the defect search at the filesystem's own next
+// Shared by the rewritable flushes, their defect handling and the all-erase
+// flush, over the frame of every flush (flush_frame.h): the medium test, the defect search at the filesystem's own next
 // writable address, the retry rule of writers that advance that address,
 // and the metadata bitmap's file entry. Not exported.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "flush_frame.h"
 #include "kvxudfsr/flush_rw.h"
 #include "kvxudfsr/ondisc.h"
 #include "kvxudfsr/tqfsctrl.h"
@@ -89,26 +90,15 @@ int retried_re(struct kvxudfsr_mount* mp, struct vfs_context* ctx, F attempt, co
   }
 }
 
-// --- One run of a rewritable flush ---------------------------------------------
+// --- One run of a rewritable flush: the shared frame's ----------------------
 
-enum class Way { kSuccess, kSoft, kFatal };
+using flush::early_return;
+using flush::leave;
+using flush::rebuild_extents;
+using flush::retried_step;
+using flush::Run;
+using flush::Way;
 
-struct Run {
-  struct kvxudfsr_mount* mp;
-  struct vfs_context* ctx;
-  uint32_t flags;
-  int32_t close;
-  int32_t flush_mode;
-  int32_t defect_map;
-  int32_t mounting;
-  int32_t policy;
-};
-
-// Every way out once the run has started: a fatal failure makes the volume
-// read-only; the local cache file goes, the tree is unlocked.
-int leave(Run& r, Way way, int err);
-// A return before the run holds the tree, or of a read-only mount.
-int early_return(Run& r, int err);
 // Sectors of `blocks` logical blocks.
 uint32_t sectors_of(const struct kvxudfsr_mount* mp, uint32_t blocks);
 // The node-cache flush (partial, or full), under the rewritable retry rule.
@@ -122,10 +112,6 @@ int stage_entries(Run& r, uint32_t main_lbn, uint32_t mirror_lbn, uint32_t prev_
 // the disc could not be loaded. `write_failure` (one %d) is logged when the
 // cluster write fails.
 int write_entry_cluster(Run& r, uint32_t lsn, bool* soft, const char* write_failure);
-// Rebuilds the metadata file's extent list after a partial flush (`mode` of
-// the rebuild); *overflow when its descriptors no longer fit.
-int rebuild_extents(Run& r, int32_t mode, bool* fsd_rebuilt, bool* overflow);
-
 // A bitmap writer (it moves re_nwa itself when it succeeds) under the
 // rewritable retry rule; what it reserved is skipped after a failed write.
 template <typename W>
@@ -143,19 +129,5 @@ int bitmap_retried(Run& r, W writer, const char* per_failure) {
       },
       per_failure, nullptr);
 }
-
-// A write step retried up to the tunable.
-template <typename F>
-int retried_step(F step, const char* per_failure) {
-  if (retries() < 0) return EINVAL;
-  int err = 0;
-  for (int32_t c = 0; c <= retries(); ++c) {
-    err = step();
-    if (err == 0) return 0;
-    log_failed_attempt(per_failure, err, c, true, nullptr);
-  }
-  return err;
-}
-
 
 }  // namespace kvxudfsr::rw
