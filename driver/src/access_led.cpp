@@ -5,8 +5,10 @@
 #include <chrono>
 #include <system_error>
 
+#include "access_led.h"
+
+#include "drive_session.h"
 #include "drv_log.h"
-#include "storage_scsi.h"
 
 using namespace jex::driver;
 
@@ -16,12 +18,12 @@ constexpr std::uint64_t kIdleUs = 2000000;
 
 }  // namespace
 
-void storage_scsi::set_led_period_us(std::uint64_t us) {
+void access_led::set_period_us(std::uint64_t us) {
   std::lock_guard<std::mutex> g(m_led_lock);
   m_led_period_us = us;
 }
 
-int storage_scsi::blink_access_led(const std::uint32_t* state) {
+int access_led::blink(const std::uint32_t* state) {
   if (state == nullptr) {
     DRV_ERR("invalid mode=NULL\n");
     return EINVAL;
@@ -35,7 +37,7 @@ int storage_scsi::blink_access_led(const std::uint32_t* state) {
     std::lock_guard<std::mutex> g(m_led_lock);
     if (!m_led_thread.joinable()) {
       try {
-        m_led_thread = std::thread(&storage_scsi::timerHandlerEntry, this);
+        m_led_thread = std::thread(&access_led::timerHandlerEntry, this);
         DRV_INFO("create timer thread\n");
       } catch (const std::system_error& e) {
         DRV_ERR("cannot create timer thread[%d]\n", e.code().value());
@@ -54,10 +56,10 @@ int storage_scsi::blink_access_led(const std::uint32_t* state) {
   return 0;
 }
 
-int storage_scsi::blink_access_led_once() {
+int access_led::blink_once() {
   std::uint8_t cdb[12] = {0x4A, 0, 0, 0, 0, 0, 0, 0, 16, 0x40};
   std::uint8_t data[16] = {};
-  CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
+  drive_session::CmdResult r = m_session.send(nullptr, cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
   if (r.err != 0 || r.rc != 0 || r.masked != 0) {
     DRV_ERR("GET_EVENT_STATUS_NOTIFICATION failed. err(%d) masked_status(%d)\n", r.rc, r.masked);
   } else {
@@ -67,12 +69,12 @@ int storage_scsi::blink_access_led_once() {
   return r.err;
 }
 
-void* storage_scsi::timerHandlerEntry(void* self) {
-  if (self != nullptr) static_cast<storage_scsi*>(self)->timerHandler();
+void* access_led::timerHandlerEntry(void* self) {
+  if (self != nullptr) static_cast<access_led*>(self)->timerHandler();
   return nullptr;
 }
 
-void storage_scsi::timerHandler() {
+void access_led::timerHandler() {
   std::unique_lock<std::mutex> lk(m_led_lock);
   m_led_cv.wait(lk, [this] { return m_led_state != 0; });
   std::uint32_t seen = 0;
@@ -88,20 +90,29 @@ void storage_scsi::timerHandler() {
       continue;
     }
     lk.unlock();
-    const std::uint64_t now = getTimeStamp();
-    std::uint64_t last;
-    {
-      std::lock_guard<std::mutex> g(m_access_lock);
-      last = m_last_access_us;
-    }
+    const std::uint64_t now = m_session.now_us();
+    const std::uint64_t last = m_session.last_access_us();
     const std::uint64_t diff = now > last ? now - last : 0;
     DRV_DEBG("current time[%llu], write time[%llu], diff[%llu]\n", static_cast<unsigned long long>(now),
              static_cast<unsigned long long>(last), static_cast<unsigned long long>(diff));
     const bool send = diff > kIdleUs;
     DRV_DEBG("send blink led command[%d]\n", send ? 1 : 0);
-    if (send) blink_access_led_once();
+    if (send) blink_once();
     lk.lock();
     if (m_led_state == 1)
       m_led_cv.wait_for(lk, std::chrono::microseconds(m_led_period_us), [this] { return m_led_state != 1; });
   }
+}
+
+void access_led::stop() {
+  bool has_thread;
+  {
+    std::lock_guard<std::mutex> g(m_led_lock);
+    has_thread = m_led_thread.joinable();
+  }
+  if (!has_thread) return;
+  const std::uint32_t exit_state = 2;
+  blink(&exit_state);
+  m_led_thread.join();
+  DRV_INFO("terminate timer thread\n");
 }

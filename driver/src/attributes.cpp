@@ -1,5 +1,6 @@
 // Cartridge-memory attributes: READ/WRITE ATTRIBUTE, the vendor volume record
-// (1500h) and its CRC, and the medium unique id.
+// (1500h) and its CRC, the medium unique id, and the slot information that
+// the mechanism status and the cartridge memory give together.
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -272,5 +273,50 @@ int storage_scsi::getMediumUniqueIdFromINQUIRY(std::uint8_t* buf, std::uint32_t 
   CmdResult r = send_cmd("INQUIRY", cdb, SCSI_DIR_FROM_DEV, vpd, sizeof vpd);
   if (r.err != 0) return r.err;
   std::memcpy(buf, vpd + 4, 14);
+  return 0;
+}
+
+int storage_scsi::get_slot_info(wqd_slot_info* rec) {
+  if (rec == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
+    return EINVAL;
+  }
+  std::uint8_t ms[12] = {};
+  std::uint8_t slots = 0;
+  int res = mechanism_status(ms);
+  if (res != 0) {
+    const std::uint8_t current = state().current_slot;
+    DRV_WARN("mechanism_status failed. set slotnum[%d]\n", current);
+    rec->current_slot = current;
+  } else {
+    slots = ms[5];
+    rec->current_slot = (ms[1] >> 5) == 1 ? ((ms[1] & 0x07) * 32u + (ms[0] & 0x1F)) : 255u;
+  }
+  std::uint8_t attr[12] = {};
+  res = get_read_attribute(0x0D00, attr, sizeof attr);
+  if (res != 0) {
+    const std::uint8_t last = state().last_written_slot;
+    if (last < slots) {
+      DRV_WARN("ReadAttribute failed. Return lastWrittenSlot is %d \n", last);
+      rec->last_written_slot = rec->last_written_slot2 = rec->attribute_slot = last;
+    } else {
+      DRV_WARN("ReadAttribute failed \n");
+    }
+    return res;
+  }
+  const std::uint8_t value = attr[9];
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  res = get_config();
+  if (res != 0) {
+    DRV_ERR("get_config failed. err=%d\n", res);
+    return res;
+  }
+  if (m_last_written_slot == value || m_last_written_slot != m_current_slot) {
+    rec->last_written_slot = rec->last_written_slot2 = value;
+    m_last_written_slot = value;
+  } else {
+    rec->last_written_slot = rec->last_written_slot2 = m_last_written_slot;
+  }
+  rec->attribute_slot = value;
   return 0;
 }

@@ -47,24 +47,6 @@ class BitmapUser {
 
 }  // namespace
 
-int storage_scsi::wqd_mode_sense10(std::uint8_t page, std::uint8_t* buf, std::uint16_t len) {
-  if (buf == nullptr) {
-    DRV_ERR("Invalid parameter. modeSenseData=%p\n", static_cast<void*>(buf));
-    return EINVAL;
-  }
-  std::uint8_t cdb[12] = {0x5A, 0, page};
-  put_be16(cdb + 7, len);
-  int err = 0;
-  for (int retry = 0; retry < 3; ++retry) {
-    CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_FROM_DEV, buf, len);
-    err = r.err;
-    if (r.opened && r.rc == 0 && r.masked == 0) return 0;
-    DRV_ERR("MODE_SENSE_10 PageCode(%02x) RETRY(%d) failed.(%d), masked_status(%d)\n", page, retry, r.rc, r.masked);
-    if (!r.opened) break;
-  }
-  return err;
-}
-
 int storage_scsi::get_dds(std::uint8_t* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));

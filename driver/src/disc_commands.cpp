@@ -419,13 +419,16 @@ int storage_scsi::get_opc_resource_data(std::uint16_t* count) {
   }
   if (product_is("QRS-K740U", 9) || product_is("QRS-K740F", 9) || product_is("QRS-K850U", 9) ||
       product_is("QRS-K850F", 9) || product_is("QLX-K960F", 9)) {
-    std::uint8_t wu = 0;
-    const int res = check_writeUnsupport(&wu);
+    // The write-unsupported bit of mode page 1 is the drive's for the
+    // medium: it is read once with the page's recovery value and kept,
+    // instead of once after every write that dropped the OPC cache.
+    wqd_read_write_error_recovery_parameters_mode_page page{};
+    const int res = getReadWriteErrorRecoveryParametersModeSense(&page);
     if (res != 0) {
       DRV_ERR("check_writeUnsupport err.(%d)\n", res);
       return res;
     }
-    if (wu) {
+    if (page.write_unsupported) {
       *count = 0xFFFF;
       DRV_DEBG("dummy data set.(0x%x%x)\n", 0xFF, 0xFF);
       cache_put(CACHE_GET_OPC_INFO, count, sizeof *count);
@@ -451,50 +454,5 @@ int storage_scsi::set_opc_resource_data(const std::uint16_t* count) {
   }
   DRV_DEBG("*opcCount=0x%04x\n", *count);
   cache_put(CACHE_GET_OPC_INFO, count, sizeof *count);
-  return 0;
-}
-
-int storage_scsi::get_slot_info(wqd_slot_info* rec) {
-  if (rec == nullptr) {
-    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return EINVAL;
-  }
-  std::uint8_t ms[12] = {};
-  std::uint8_t slots = 0;
-  int res = mechanism_status(ms);
-  if (res != 0) {
-    const std::uint8_t current = state().current_slot;
-    DRV_WARN("mechanism_status failed. set slotnum[%d]\n", current);
-    rec->current_slot = current;
-  } else {
-    slots = ms[5];
-    rec->current_slot = (ms[1] >> 5) == 1 ? ((ms[1] & 0x07) * 32u + (ms[0] & 0x1F)) : 255u;
-  }
-  std::uint8_t attr[12] = {};
-  res = get_read_attribute(0x0D00, attr, sizeof attr);
-  if (res != 0) {
-    const std::uint8_t last = state().last_written_slot;
-    if (last < slots) {
-      DRV_WARN("ReadAttribute failed. Return lastWrittenSlot is %d \n", last);
-      rec->last_written_slot = rec->last_written_slot2 = rec->attribute_slot = last;
-    } else {
-      DRV_WARN("ReadAttribute failed \n");
-    }
-    return res;
-  }
-  const std::uint8_t value = attr[9];
-  std::lock_guard<std::recursive_mutex> g(m_state_lock);
-  res = get_config();
-  if (res != 0) {
-    DRV_ERR("get_config failed. err=%d\n", res);
-    return res;
-  }
-  if (m_last_written_slot == value || m_last_written_slot != m_current_slot) {
-    rec->last_written_slot = rec->last_written_slot2 = value;
-    m_last_written_slot = value;
-  } else {
-    rec->last_written_slot = rec->last_written_slot2 = m_last_written_slot;
-  }
-  rec->attribute_slot = value;
   return 0;
 }

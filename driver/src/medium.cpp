@@ -1,5 +1,5 @@
-// Medium type, condition and write-protect reasons, and the cartridge-memory
-// checks made before a mount.
+// Medium properties, condition and write-protect reasons, the raw mount
+// status, and the cartridge-memory checks made before a mount.
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -34,45 +34,6 @@ bool newer_than(const std::uint8_t* value, const std::uint8_t* expected) {
 }
 
 }  // namespace
-
-int storage_scsi::get_medium_type(std::uint8_t* type) {
-  if (type == nullptr) {
-    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(type));
-    return EINVAL;
-  }
-  const int res = get_config();
-  if (res != 0) {
-    DRV_ERR("get_config failed. err=%d\n", res);
-    return res;
-  }
-  const std::uint8_t t = medium_type();
-  if ((t >= 0xE1 && t <= 0xE8) || t == 0xF1 || t == 0xF2) {
-    *type = t;
-    return 0;
-  }
-  DRV_WARN("MediaType unknown(0x%x). retry\n", t);
-  return get_medium_type_scsi(type);
-}
-
-int storage_scsi::get_medium_type_scsi(std::uint8_t* type) {
-  if (type == nullptr) {
-    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(type));
-    return EINVAL;
-  }
-  std::uint8_t cdb[12] = {0x5A, 0, 0x01, 0, 0, 0, 0, 0, 18};
-  std::uint8_t data[18] = {};
-  CmdResult r = send_cmd("MODE_SENSE_10", cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
-  std::lock_guard<std::recursive_mutex> g(m_state_lock);
-  if (r.err == 0 && r.rc == 0 && r.masked == 0) {
-    m_mount_info.MediumType = data[2];
-  } else {
-    m_mount_info.MediumType = 0xE0;
-    DRV_WARN("MediumType Unknown.\n");
-  }
-  const int res = set_config();
-  if (res == 0) *type = m_mount_info.MediumType;
-  return res;
-}
 
 int storage_scsi::reset_medium_properties() {
   bool mark = false;
@@ -250,38 +211,8 @@ int storage_scsi::util_check_medium_condition() {
 
 namespace {
 
-// One bit of a mode page: MODE SENSE(10) of `len` bytes, bit `shift` of byte
-// `byte` into *bit, its state logged.
-int read_mode_bit(storage_scsi* s, std::uint8_t* bit, std::uint8_t page, std::uint16_t len, int byte, int shift,
-                  const char* set_text, const char* clear_text) {
-  if (bit == nullptr) {
-    DRV_ERR("invalid param.\n");
-    return EINVAL;
-  }
-  std::uint8_t data[18] = {};
-  const int res = s->wqd_mode_sense10(page, data, len);
-  if (res != 0) {
-    DRV_ERR("MODE_SENSE10 failed. err(%d)\n", res);
-    return res;
-  }
-  *bit = (data[byte] >> shift) & 1;
-  DRV_DEBG(*bit ? set_text : clear_text);
-  return 0;
-}
 
 }  // namespace
-
-int storage_scsi::check_writeprotected(std::uint8_t* wp) {
-  return read_mode_bit(this, wp, 0x01, 18, 3, 7, "WP bit is valid.\n", "WP bit is invalid.\n");
-}
-
-int storage_scsi::check_writeUnsupport(std::uint8_t* wu) {
-  return read_mode_bit(this, wu, 0x01, 18, 3, 6, "WU bit is valid.\n", "WU bit is invalid.\n");
-}
-
-int storage_scsi::check_SWPStatus(std::uint8_t* swp) {
-  return read_mode_bit(this, swp, 0x1C, 16, 12, 0, "SWP bit is valid.\n", "SWP bit is invalid.\n");
-}
 
 int storage_scsi::isCMWriteProtect(std::uint8_t* on) {
   if (on == nullptr) {
@@ -472,4 +403,39 @@ bool storage_scsi::isProtectFormCMorCartridge() {
     return true;
   }
   return tab;
+}
+
+int storage_scsi::raw_mount_status(std::uint32_t status, std::uint32_t reasons, std::uint32_t access_mode,
+                                   std::uint8_t medium_type, std::uint8_t volume_status, bool report) {
+  KVXFS_MOUNT_INFORMATION info{};
+  int res = get_mount_info(&info);
+  if (res != 0) {
+    DRV_ERR("get_mount_info failed. err=%d\n", res);
+    return res;
+  }
+  if (status != 0xFFFFFFFFu) info.MountStatus = status;
+  if (reasons != 0xFFFFFFFFu) info.WriteProtectReasonFlags |= reasons;
+  if (access_mode != 0xFFFFFFFFu) info.AccessMode = access_mode;
+  if (medium_type != 0xFF) info.MediumType = medium_type;
+  if (volume_status != 0xFF) info.VolumeStatus = volume_status;
+  if (report && access_mode == KVXFS_ACCESS_MODE_RAW) {
+    const wqd_report_error rec{0};
+    report_error(&rec);
+  }
+  res = set_mount_info(&info);
+  if (res != 0) DRV_ERR("set_mount_info failed. err=%d\n", res);
+  return res;
+}
+
+int storage_scsi::set_raw_mount_status_to_mount_info(std::uint32_t status, std::uint32_t reasons,
+                                                     std::uint32_t access_mode, std::uint8_t medium_type,
+                                                     std::uint8_t volume_status) {
+  return raw_mount_status(status, reasons, access_mode, medium_type, volume_status, true);
+}
+
+int storage_scsi::set_raw_mount_status_to_mount_info_no_error_report(std::uint32_t status, std::uint32_t reasons,
+                                                                     std::uint32_t access_mode,
+                                                                     std::uint8_t medium_type,
+                                                                     std::uint8_t volume_status) {
+  return raw_mount_status(status, reasons, access_mode, medium_type, volume_status, false);
 }

@@ -21,6 +21,9 @@ int get_backtrack_info(client_if& c, void* progress8) {
   return c.medium_service().getBackTrackInformation(static_cast<wqd_backtrack_progress*>(progress8));
 }
 void set_next_slot_load(client_if& c, std::uint8_t slot) { c.medium_service().setNextSlotLoad(&slot); }
+void set_next_slot_load(client_if& c, std::uint8_t slot, int result, const wqd_slot_info& info) {
+  c.medium_service().setNextSlotLoad(&slot, result, info);
+}
 int set_slot_info(client_if& c, const wqd_slot_info* info) { return c.medium_service().set_slot_info(info); }
 int auto_format_request(client_if& c, void* request47) {
   return c.medium_service().auto_format_request(static_cast<wqd_auto_format_request*>(request47));

@@ -20,6 +20,8 @@ int reset_backtrack_info(client_if& c);
 int get_backtrack_info(client_if& c, void* progress8);
 // Announces a loaded slot to the service.
 void set_next_slot_load(client_if& c, std::uint8_t slot);
+// The same with the slot information just read (`result` as get_slot_info answered).
+void set_next_slot_load(client_if& c, std::uint8_t slot, int result, const wqd_slot_info& info);
 int set_slot_info(client_if& c, const wqd_slot_info* info);
 int auto_format_request(client_if& c, void* request47);
 int get_auto_formatted_flag(client_if& c, void* record12);

@@ -25,12 +25,6 @@ std::uint64_t round_up32(std::uint64_t v) { return (v + 31) & ~std::uint64_t{31}
 
 }  // namespace
 
-void storage_scsi::touch_last_access() {
-  const std::uint64_t now = getTimeStamp();
-  std::lock_guard<std::mutex> g(m_access_lock);
-  m_last_access_us = now;
-}
-
 void storage_scsi::conf_mutex_lock(bool lock) {
   if (lock)
     m_conf_lock.lock();

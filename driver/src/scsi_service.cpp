@@ -326,11 +326,24 @@ void scsi_service::setNextSlotLoad(const std::uint8_t* slot) {
     DRV_ERR("Invalid parameter. slot=0x%p\n", static_cast<const void*>(slot));
     return;
   }
+  if (m_storage_scsi == nullptr) {
+    DRV_INFO("Next Slot Load:%d\n", *slot);
+    m_slot = *slot;
+    return;
+  }
+  wqd_slot_info info{};
+  const int res = m_storage_scsi->get_slot_info(&info);
+  setNextSlotLoad(slot, res, info);
+}
+
+void scsi_service::setNextSlotLoad(const std::uint8_t* slot, int res, const wqd_slot_info& info) {
+  if (slot == nullptr) {
+    DRV_ERR("Invalid parameter. slot=0x%p\n", static_cast<const void*>(slot));
+    return;
+  }
   DRV_INFO("Next Slot Load:%d\n", *slot);
   m_slot = *slot;
   if (m_storage_scsi == nullptr) return;
-  wqd_slot_info info{};
-  const int res = m_storage_scsi->get_slot_info(&info);
   if (res != 0) {
     DRV_DEBG("get_slot_info error. err=%d\n", res);
     if (*slot == 255) m_storage_scsi->rebuildDefectBitmap();

@@ -24,6 +24,9 @@ class scsi_service {
   int auto_format_retry_wo(std::uint8_t skip_format, std::uint8_t* get_msn, storage_scsi* scsi, bool drive_verify);
   int auto_format_retry_re(std::uint8_t skip_format, std::uint8_t* get_msn, storage_scsi* scsi, bool drive_verify);
   void setNextSlotLoad(const std::uint8_t* slot);
+  // The same with the slot information the caller has just read (`result`
+  // is what get_slot_info answered), so it is not asked of the drive twice.
+  void setNextSlotLoad(const std::uint8_t* slot, int result, const wqd_slot_info& info);
 
   int startBackTrack(const wqd_backtrack_request* request, storage_scsi* scsi);
   int getBackTrackInformation(wqd_backtrack_progress* out);

@@ -164,7 +164,7 @@ int storage_scsi::get_config() {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* file = open_state_file(dev, m_devnum, kOpenFailedCoded);
+  FILE* file = open_state_file(dev, m_session.device_number(), kOpenFailedCoded);
   if (file == nullptr) return EIO;
   // Each key is looked up from the top of the file: read the file once and
   // look the keys up in memory, with the same reader.
@@ -211,10 +211,10 @@ int storage_scsi::get_config() {
 
 int storage_scsi::set_config() {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
-  DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_devnum);
+  DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_session.device_number());
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
+  FILE* fp = open_state_file(dev, m_session.device_number(), kOpenFailedCoded);
   if (fp == nullptr) return EIO;
   STATE_FIELDS(*this);
   for (std::size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {
@@ -246,10 +246,10 @@ int storage_scsi::set_config() {
 
 int storage_scsi::init_config() {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
-  DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_devnum);
+  DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_session.device_number());
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
+  FILE* fp = open_state_file(dev, m_session.device_number(), kOpenFailedCoded);
   if (fp == nullptr) return EIO;
   m_medium_condition = 0;
   m_mount_info.MountStatus = 0;
@@ -321,41 +321,6 @@ int storage_scsi::set_read_only_status_to_mount_info(std::uint32_t reasons) {
   return res;
 }
 
-int storage_scsi::raw_mount_status(std::uint32_t status, std::uint32_t reasons, std::uint32_t access_mode,
-                                   std::uint8_t medium_type, std::uint8_t volume_status, bool report) {
-  KVXFS_MOUNT_INFORMATION info{};
-  int res = get_mount_info(&info);
-  if (res != 0) {
-    DRV_ERR("get_mount_info failed. err=%d\n", res);
-    return res;
-  }
-  if (status != 0xFFFFFFFFu) info.MountStatus = status;
-  if (reasons != 0xFFFFFFFFu) info.WriteProtectReasonFlags |= reasons;
-  if (access_mode != 0xFFFFFFFFu) info.AccessMode = access_mode;
-  if (medium_type != 0xFF) info.MediumType = medium_type;
-  if (volume_status != 0xFF) info.VolumeStatus = volume_status;
-  if (report && access_mode == KVXFS_ACCESS_MODE_RAW) {
-    const wqd_report_error rec{0};
-    report_error(&rec);
-  }
-  res = set_mount_info(&info);
-  if (res != 0) DRV_ERR("set_mount_info failed. err=%d\n", res);
-  return res;
-}
-
-int storage_scsi::set_raw_mount_status_to_mount_info(std::uint32_t status, std::uint32_t reasons,
-                                                     std::uint32_t access_mode, std::uint8_t medium_type,
-                                                     std::uint8_t volume_status) {
-  return raw_mount_status(status, reasons, access_mode, medium_type, volume_status, true);
-}
-
-int storage_scsi::set_raw_mount_status_to_mount_info_no_error_report(std::uint32_t status, std::uint32_t reasons,
-                                                                     std::uint32_t access_mode,
-                                                                     std::uint8_t medium_type,
-                                                                     std::uint8_t volume_status) {
-  return raw_mount_status(status, reasons, access_mode, medium_type, volume_status, false);
-}
-
 int storage_scsi::set_slot_info(const wqd_slot_info* rec) {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   if (rec == nullptr) {
@@ -377,7 +342,7 @@ int storage_scsi::set_rollback_point(const wqd_rollback_point* rec) {
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = open_state_file(dev, m_devnum, kOpenFailed);
+  FILE* fp = open_state_file(dev, m_session.device_number(), kOpenFailed);
   if (fp == nullptr) return EIO;
   const std::pair<const char*, std::uint32_t> values[] = {{"Rollback Slot Number", rec->slot},
                                                           {"Rollback Metadata FE LSN", rec->metadata_fe_lsn},
@@ -407,7 +372,7 @@ int storage_scsi::get_rollback_point(wqd_rollback_point* rec) {
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = open_state_file(dev, m_devnum, kOpenFailed);
+  FILE* fp = open_state_file(dev, m_session.device_number(), kOpenFailed);
   if (fp == nullptr) return EIO;
   std::pair<const char*, std::uint32_t*> values[] = {{"Rollback Slot Number", &rec->slot},
                                                      {"Rollback Metadata FE LSN", &rec->metadata_fe_lsn},
@@ -447,7 +412,7 @@ int storage_scsi::set_volume_name(const wqd_volume_name* rec) {
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = open_state_file(dev, m_devnum, kOpenFailed);
+  FILE* fp = open_state_file(dev, m_session.device_number(), kOpenFailed);
   if (fp == nullptr) return EIO;
   int written = -1;
   config_set_string(fp, dev.c_str(), "Volume Name", name, &written);
@@ -510,14 +475,14 @@ std::uint8_t storage_scsi::get_volume_type_config(bool* failed) {
 
 int storage_scsi::get_config_MediumUniqueID(std::uint8_t* buf, int size) {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
-  DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_devnum);
+  DRV_LOG(kLogInfo, "m_devnum[%d]\n", m_session.device_number());
   if (buf == nullptr || size < 0) {
     DRV_ERR("Invalid parameter. pMediumUniqueID=0x%p, bufsize=%d\n", static_cast<void*>(buf), size);
     return EINVAL;
   }
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* fp = open_state_file(dev, m_devnum, kOpenFailedCoded);
+  FILE* fp = open_state_file(dev, m_session.device_number(), kOpenFailedCoded);
   if (fp == nullptr) return EIO;
   std::uint8_t id[32] = {};
   int len = sizeof id;
@@ -542,19 +507,19 @@ void storage_scsi::get_disc_change_threshold() {
   std::lock_guard<std::mutex> g(m_conf_lock);
   FILE* fp = config_open_sgdev(dev.c_str());
   if (fp == nullptr) {
-    DRV_LOG(kLogInfo, "sg%d config not exist.\n", m_devnum);
+    DRV_LOG(kLogInfo, "sg%d config not exist.\n", m_session.device_number());
     fp = config_create(dev.c_str());
     if (fp == nullptr) {
-      DRV_ERR("sg%d config create failed.\n", m_devnum);
+      DRV_ERR("sg%d config create failed.\n", m_session.device_number());
       return;
     }
-    DRV_LOG(kLogInfo, "sg%d config set default.\n", m_devnum);
+    DRV_LOG(kLogInfo, "sg%d config set default.\n", m_session.device_number());
     config_set_default(fp, dev.c_str(), nullptr);
   } else {
-    DRV_LOG(kLogInfo, "sg%d config exist.\n", m_devnum);
+    DRV_LOG(kLogInfo, "sg%d config exist.\n", m_session.device_number());
   }
   config_close(fp);
-  fp = open_state_file(dev, m_devnum, kOpenFailed);
+  fp = open_state_file(dev, m_session.device_number(), kOpenFailed);
   if (fp == nullptr) return;
   if (read_u32(fp, "Disc Change Threshold", &m_disc_change_threshold_work) < 0)
     DRV_ERR("config_get_uint32(Disc Change Threshold) failed.\n");
@@ -636,13 +601,13 @@ void storage_scsi::set_device_number(const char* name) {
     DRV_ERR("Invalid parameter. devivename=%s\n", name);
     return;
   }
-  m_devnum = static_cast<int>(n);
-  DRV_TRACE(kLogInfo, "m_devnum=%d", m_devnum);
+  m_session.set_device_number(static_cast<int>(n));
+  DRV_TRACE(kLogInfo, "m_devnum=%d", m_session.device_number());
 }
 
 int storage_scsi::get_device_number() {
-  DRV_LOG(kLogDebg, "m_devnum=%d", m_devnum);
-  return m_devnum;
+  DRV_LOG(kLogDebg, "m_devnum=%d", m_session.device_number());
+  return m_session.device_number();
 }
 
 void storage_scsi::set_device_name(const char* path) {
@@ -680,5 +645,19 @@ int storage_scsi::setDeviceNameForFsCacheAgent(const char* name, std::uint32_t l
   WriteLogA(kLogInfo, kModuleDrv, kCommentTrace, __PRETTY_FUNCTION__, __LINE__, log_thread_id(),
             "device name for cache agent: %.*s", static_cast<int>(name != nullptr ? length : 0),
             name != nullptr ? name : "");
+  return 0;
+}
+
+int storage_scsi::notify_unmount(const std::uint32_t* value) {
+  if (value == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(value));
+    return EINVAL;
+  }
+  std::lock_guard<std::recursive_mutex> g(m_state_lock);
+  m_unmount = static_cast<std::uint8_t>(*value & 0xFF);
+  if (m_writable == 0 && m_unmount == 1) m_writable = 1;
+  // Stored at once: every renewal re-reads the state file, and a value kept
+  // only in memory would be lost before the final cache flush looks at it.
+  set_config();
   return 0;
 }

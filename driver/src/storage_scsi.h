@@ -1,40 +1,23 @@
 // The drive object: one archive drive behind its SCSI generic node. Every
-// command the driver sends goes through scsi_ioctl(); the object also keeps
-// the medium state, the write authentication, the defect bitmap, the access
-// LED thread and the mirror of the per-drive state file.
+// command the driver sends goes through its drive session (drive_session.h),
+// which keeps the node and the command result cache; the object keeps the
+// medium state, the write authentication, the defect bitmap, the access LED
+// and the mirror of the per-drive state file.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "access_led.h"
+#include "drive_session.h"
 #include "drv_clock.h"
 #include "kvxfs_mount_info.h"
 #include "wqd_buf.h"
 #include "wqd_records.h"
-
-// Indices of the command result caches.
-enum scsi_cache_index : std::uint8_t {
-  CACHE_DISC_INFO_SD = 0,
-  CACHE_DISC_INFO_TRACK = 1,
-  CACHE_DISC_INFO_POW = 2,
-  CACHE_TRACK_INFO_TRACK1 = 3,
-  CACHE_TRACK_INFO_TRACK2 = 4,
-  CACHE_READ_STRUCT_DDS = 6,
-  CACHE_READ_STRUCT_DI = 7,
-  CACHE_GET_OPC_INFO = 8,
-  CACHE_INQUIRY = 9,
-  CACHE_COUNT = 10,
-};
-
-// SG_IO transfer directions as the callers pass them.
-enum : int { SCSI_DIR_NONE = -1, SCSI_DIR_TO_DEV = -2, SCSI_DIR_FROM_DEV = -3 };
 
 // Vendor volume attribute (1500h) results.
 enum : std::uint8_t {
@@ -55,19 +38,6 @@ enum : std::uint32_t {
   MEDIUM_CONDITION_FAILED = 0xFFFFFFFFu,
 };
 
-// I/O return codes of the sense mapping.
-enum : std::uint32_t {
-  IORETURN_ERROR = 714,
-  IORETURN_NOT_READY = 728,
-  IORETURN_DEVICE_ERROR = 745,
-  IORETURN_UNFORMATTED_MEDIA = 741,
-  IORETURN_BAD_MEDIA = 721,
-  IORETURN_NOT_PERMITTED = 707,
-  IORETURN_BLANK = 719,
-  IORETURN_ABORTED = 747,
-  IORETURN_OTHER = 1,
-};
-
 inline constexpr std::uint32_t kDdsStateNotRead = 1u << 28;
 inline constexpr std::uint32_t kDdsRecordSize = 104;
 inline constexpr std::uint32_t kDiFrameSize = 112;
@@ -81,7 +51,7 @@ class storage_scsi {
 
   // Clock and LED pace; tests speed both up.
   void set_clock(std::shared_ptr<jex::driver::DriverClock> clock);
-  jex::driver::DriverClock& clock() { return *m_clock; }
+  jex::driver::DriverClock& clock() { return m_session.clock(); }
   void set_led_period_us(std::uint64_t us);
 
   // --- SCSI pass-through ---
@@ -96,21 +66,8 @@ class storage_scsi {
   int scsi_passthrough_ioctl(wqd_scsi_passthrough* rec);
   int scsi_dev_search(int fd, int sg_number);
 
-  // One command by the driver's command pattern: opens the node (19 when it
-  // cannot), sends the CDB, and gives 0 or the error (mapped sense on CHECK
-  // CONDITION, else the exchange result). `name` heads the failure message;
-  // null leaves the logging to the caller.
-  struct CmdResult {
-    int err = 0;          // what the command pattern returns
-    int rc = 0;           // scsi_ioctl result
-    int masked = 0;       // masked status
-    bool opened = true;   // false: the node could not be opened
-    std::uint8_t sense[16] = {};
-    std::uint8_t sense_key() const { return sense[2]; }
-    std::uint8_t asc() const { return sense[12]; }
-    std::uint8_t ascq() const { return sense[13]; }
-    bool check_condition() const { return opened && masked == 1; }
-  };
+  // One command by the driver's command pattern, through the session.
+  using CmdResult = drive_session::CmdResult;
   CmdResult send_cmd(const char* name, const std::uint8_t* cdb, int direction, void* data,
                      std::uint32_t len, int cdb_len = 12);
 
@@ -133,7 +90,7 @@ class storage_scsi {
   int notify_unmount(const std::uint32_t* value);
   int enable_media_icon(void*) { return 0; }
 
-  // Command result caches (guarded: any thread may replace or drop them).
+  // Command result caches (kept by the session).
   bool cache_get(int index, void* out, std::size_t len);
   void cache_put(int index, const void* data, std::size_t len);
   bool cache_present(int index);
@@ -236,9 +193,7 @@ class storage_scsi {
   // --- access LED ---
   int blink_access_led(const std::uint32_t* state);
   int blink_access_led_once();
-  static void* timerHandlerEntry(void* self);
-  void timerHandler();
-  std::uint64_t blink_count() const { return m_blink_count.load(); }
+  std::uint64_t blink_count() const { return m_led.blink_count(); }
 
   // --- drive state persistence ---
   int get_config();
@@ -322,6 +277,11 @@ class storage_scsi {
   int withdraw_write_enable();
 
  private:
+  // The pass-through to the drive, first in and last out: the access LED
+  // and everything else end before it.
+  drive_session m_session;
+  access_led m_led{m_session};
+
   // ---------------------------------------------------------------------
   // State. Field names follow the drive state they mirror. Any thread may
   // call in (file-system workers, agents' ioctls, the LED thread): the
@@ -357,8 +317,6 @@ class storage_scsi {
   std::uint32_t m_before_access_mode = 0;
   std::uint32_t m_max_fs_meta_flg = 1000;
   std::uint8_t m_1500h_result = CM1500_NOT_CHECKED;
-  int m_fd = -1;
-  int m_devnum = -1;
   char m_device_name[65] = {};
   std::atomic<std::uint32_t> m_write_fail_cnt{0};
 
@@ -396,23 +354,6 @@ class storage_scsi {
   char m_revision[5] = {};
 
   std::mutex m_conf_lock;
-
-  std::shared_ptr<jex::driver::DriverClock> m_clock;
-  std::mutex m_open_lock;
-
-  std::mutex m_cache_lock;
-  std::array<std::vector<std::uint8_t>, CACHE_COUNT> m_cache;
-  std::array<bool, CACHE_COUNT> m_cache_valid{};
-
-  // Access LED.
-  std::mutex m_led_lock;
-  std::condition_variable m_led_cv;
-  std::thread m_led_thread;
-  std::uint32_t m_led_state = 0;
-  std::uint64_t m_led_period_us = 1000000;
-  std::atomic<std::uint64_t> m_blink_count{0};
-  std::mutex m_access_lock;
-  std::uint64_t m_last_access_us = 0;
 
   int set_mount_info_locked_reasons(const KVXFS_MOUNT_INFORMATION* info);
   int raw_mount_status(std::uint32_t status, std::uint32_t reasons, std::uint32_t access_mode, std::uint8_t medium_type,

@@ -231,3 +231,17 @@ int storage_scsi::write_authentication_extension_for_wqdioc(const wqd_protect_ke
   }
   return res;
 }
+
+// Around a MODE SELECT: the answer is given when none is in force, and
+// withdrawn again after it.
+
+bool storage_scsi::auth_needed_around_mode_select() {
+  const bool was = isAuthenticated();
+  if (!was) write_authentication_extension(true);
+  return was;
+}
+
+void storage_scsi::auth_restore_after_mode_select(bool was_authenticated) {
+  if (was_authenticated) return;
+  withdraw_write_enable();
+}

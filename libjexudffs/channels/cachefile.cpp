@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -69,6 +70,8 @@ int read_identity(kvxudfsr_mount* mp, vfs_context* ctx, uint8_t identity[KVX_CAC
   return 0;
 }
 
+std::atomic<uint64_t> g_write_generation{1};
+
 // Level of the request and answer trace lines.
 constexpr int32_t kTraceLevel = 4;
 
@@ -88,6 +91,7 @@ int transact(kvxudfsr_mount* mp, uint32_t req_id, const void* head, uint32_t hea
   if (head_size) std::memcpy(payload, head, head_size);
   if (data_size) std::memcpy(payload + head_size, data, data_size);
   const uint32_t seq_id = req->hdr.seq_id;
+  if (req_id != KVX_METACACHE_READ) g_write_generation.fetch_add(1, std::memory_order_acq_rel);
   const bool traced = kvxudfsr_trace_me(KVXUDFSR_TRACE_CONTROLFLOW, kTraceLevel, KVXUDFSR_TRC_METACACHE) != 0;
   if (traced)
     KVX_LOG(kWarn, kModFs, "[%s](tid=%08x) %s:%d ZORMTXRX req id=%d seqid=%d\n", volume_name(mp),
@@ -102,6 +106,9 @@ int transact(kvxudfsr_mount* mp, uint32_t req_id, const void* head, uint32_t hea
               get_current_thread(), __func__, __LINE__, static_cast<int>((*ans)->hdr.req_id),
               static_cast<int>((*ans)->hdr.seq_id));
   }
+  // Counted again once done: a copy read while the change was under way is
+  // stale too.
+  if (req_id != KVX_METACACHE_READ) g_write_generation.fetch_add(1, std::memory_order_acq_rel);
   if (traced)
     KVX_LOG(kWarn, kModFs, "[%s](tid=%08x) %s:%d ZORMTXRX err=%d\n", volume_name(mp), get_current_thread(), __func__,
             __LINE__, err);
@@ -173,6 +180,8 @@ int open_by_name(kvxudfsr_mount* mp, uint32_t req_id, const char* name, uint32_t
 }
 
 }  // namespace
+
+uint64_t write_generation() { return g_write_generation.load(std::memory_order_acquire); }
 
 const char* fsmanage_name(kvxudfsr_mount* mp) {
   static thread_local char name[KVX_CACHE_SERIAL_SIZE + 1];

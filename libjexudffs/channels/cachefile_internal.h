@@ -13,6 +13,10 @@ namespace kvxudfsr::cachefile {
 int fsmanage_open(kvxudfsr_mount* mp, const uint8_t serial[KVX_CACHE_SERIAL_SIZE],
                   const uint8_t identity[KVX_CACHE_IDENTITY_SIZE], bool identity_missing, int* usable, int* created);
 
+// Counts the requests that may change a cache file (all but reads): a copy
+// of cache-file data read before the count moved is stale.
+uint64_t write_generation();
+
 // The name the FS-management cache file of `mp` goes by ("" before its open).
 const char* fsmanage_name(kvxudfsr_mount* mp);
 

@@ -154,6 +154,7 @@ kvxudfsr_channel* alloc(kvxudfsr_channel* c, kvxudfsr_mount* mp) {
     c->last_answer = 0;
   }
   c->generation.fetch_add(1);
+  c->stalled = false;
   c->status = KVX_CHANNEL_ALLOCATED;
   pthread_cond_broadcast(&c->alloc_cv);
   return c;
@@ -438,7 +439,8 @@ int send_req(kvxudfsr_channel* c, kvxudfsr_chan_req* req, struct vnode* vp) {
   {
     Locked r(&c->req_mtx);
     const int32_t st = c->status;
-    if (st == KVX_CHANNEL_OPENED || (st == KVX_CHANNEL_CLOSING && req->hdr.req_id == KVX_REQ_ID_STOP)) {
+    const bool stop = req->hdr.req_id == KVX_REQ_ID_STOP;
+    if ((st == KVX_CHANNEL_OPENED && (stop || !c->stalled)) || (st == KVX_CHANNEL_CLOSING && stop)) {
       c->requests.push_back(req);
       result = 0;
     } else {
@@ -453,12 +455,15 @@ int send_req(kvxudfsr_channel* c, kvxudfsr_chan_req* req, struct vnode* vp) {
   return result;
 }
 
-int wait_ans(kvxudfsr_channel* c, uint32_t seq_id, kvxudfsr_chan_ans** out, uint32_t step_sec) {
+int wait_ans(kvxudfsr_channel* c, uint32_t seq_id, kvxudfsr_chan_ans** out, uint32_t step_sec,
+             uint32_t limit_sec) {
   if (out == nullptr) return EINVAL;
   *out = nullptr;
+  const uint64_t started = now_ns();
+  const uint64_t limit_ns = uint64_t{limit_sec} * 1000000000ull;
   {
     Locked t(&c->time_mtx);
-    c->last_send = now_ns();
+    c->last_send = started;
   }
   const uint64_t generation = c->generation.load();
   int result = 0;
@@ -491,7 +496,19 @@ int wait_ans(kvxudfsr_channel* c, uint32_t seq_id, kvxudfsr_chan_ans** out, uint
       result = ENXIO;
       break;
     }
-    const timespec deadline = realtime_after_ms(uint64_t{step_sec} * 1000);
+    // An agent that keeps its channel open but does not answer is not
+    // waited for without end.
+    uint64_t step_ms = uint64_t{step_sec} * 1000;
+    if (limit_ns != 0 || c->stalled) {
+      const uint64_t waited = now_ns() - started;
+      if (c->stalled || waited >= limit_ns) {
+        if (!c->stalled.exchange(true)) pthread_cond_broadcast(&c->ans_cv);
+        result = ETIMEDOUT;
+        break;
+      }
+      step_ms = std::min(step_ms, (limit_ns - waited + 999999) / 1000000);
+    }
+    const timespec deadline = realtime_after_ms(step_ms);
     wait_result = pthread_cond_timedwait(&c->ans_cv, &c->ans_mtx, &deadline);
     if (wait_result != 0 && wait_result != ETIMEDOUT) {
       KVX_COND_FAILED("wait_result == ETIMEDOUT || wait_result == 0");

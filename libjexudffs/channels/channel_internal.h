@@ -58,6 +58,9 @@ struct kvxudfsr_channel {
   std::atomic<int32_t> status{KVX_CHANNEL_UNINIT};
   // Bumped by every allocation: a waiter of an earlier mount sees it move.
   std::atomic<uint64_t> generation{0};
+  // An answer did not come within its limit: the agent counts as gone, no
+  // request but the stop is taken any more and every waiter gives up.
+  std::atomic<bool> stalled{false};
 
   pthread_mutex_t alloc_mtx = PTHREAD_MUTEX_INITIALIZER;  // allocation, free, the exit key
   pthread_cond_t alloc_cv = PTHREAD_COND_INITIALIZER;     // an agent waiting in open
@@ -110,7 +113,10 @@ int close(kvxudfsr_channel* c);
 
 kvxudfsr_chan_req* alloc_req(kvxudfsr_channel* c, uint32_t payload_size);
 int send_req(kvxudfsr_channel* c, kvxudfsr_chan_req* req, struct vnode* vp);
-int wait_ans(kvxudfsr_channel* c, uint32_t seq_id, kvxudfsr_chan_ans** ans, uint32_t step_sec);
+// Waits in steps of `step_sec`; with `limit_sec` not 0 gives up with
+// ETIMEDOUT after that long without the answer, and marks the channel stalled.
+int wait_ans(kvxudfsr_channel* c, uint32_t seq_id, kvxudfsr_chan_ans** ans, uint32_t step_sec,
+             uint32_t limit_sec = 0);
 kvxudfsr_chan_ans* alloc_ans(const kvx_ans_header_t* hdr);
 void free_req(kvxudfsr_chan_req* req);
 void free_ans(kvxudfsr_chan_ans* ans);

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "kvxfs_mount_info.h"
 #include "kvxudfsr/mount.h"
+#include "kvxudfsr/mountinfo.h"
 #include "log.h"
 
 // The user-agent client's start and stop, built with the user-agent requests;
@@ -42,6 +44,29 @@ constexpr Kind kZormdev{
 
 constinit kvxudfsr_channel g_metacache{&kMetacache};
 constinit kvxudfsr_channel g_zormdev{&kZormdev};
+
+// The longest a client waits for an agent's answer: the mount's answer-wait
+// setting, 180 s when it has none.
+uint32_t answer_limit_sec(const kvxudfsr_channel* c) {
+  constexpr uint32_t kDefaultLimitSec = 180;
+  const kvxudfsr_mount* mp = c->mount;
+  return mp != nullptr && mp->port_timeout_sec != 0 ? mp->port_timeout_sec : kDefaultLimitSec;
+}
+
+// A wait that ran out makes the volume read-only and says why; the waits
+// that end because the agent was already found stalled only fail.
+int bounded_wait(kvxudfsr_channel* c, uint32_t seq_id, kvxudfsr_chan_ans** ans, uint32_t step_sec,
+                 const char* agent) {
+  const bool was_stalled = c->stalled.load();
+  const uint32_t limit = answer_limit_sec(c);
+  const int err = wait_ans(c, seq_id, ans, step_sec, limit);
+  if (err == ETIMEDOUT && !was_stalled && c->mount != nullptr) {
+    KVX_LOG(kErr, kModFs, "%s did not answer within %u s. set readonly.\n", agent, limit);
+    kvxudfsr_set_readonly_mount(c->mount, KVXFS_MOUNT_STATUS_DRIVER_ERROR, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION,
+                                nullptr);
+  }
+  return err;
+}
 
 // The mount-level calls log a missing channel and answer as if closed.
 bool present(kvxudfsr_channel* c, const char* tag) {
@@ -127,7 +152,7 @@ int kvxudfsr_metacache_send_req(struct kvxudfsr_channel* chan, struct kvxudfsr_c
 }
 int kvxudfsr_metacache_wait_ans(struct kvxudfsr_channel* chan, uint32_t seq_id, struct kvxudfsr_chan_ans** ans) {
   if (!present(chan, "metacache")) return ENXIO;
-  return wait_ans(chan, seq_id, ans, kCacheWaitStepSec);
+  return bounded_wait(chan, seq_id, ans, kCacheWaitStepSec, "FsCache Agent");
 }
 struct kvxudfsr_chan_ans* kvxudfsr_metacache_alloc_ans(const kvx_ans_header_t* hdr) { return alloc_ans(hdr); }
 int kvxudfsr_metacache_free_ans(struct kvxudfsr_chan_ans* ans) {
@@ -178,7 +203,7 @@ int kvxudfsr_zormdev_send_req(struct kvxudfsr_channel* chan, struct kvxudfsr_cha
 int kvxudfsr_zormdev_wait_ans(struct kvxudfsr_channel* chan, uint32_t seq_id, struct kvxudfsr_chan_ans** ans,
                               uint32_t step_sec) {
   if (!present(chan, "zormdev")) return ENXIO;
-  return wait_ans(chan, seq_id, ans, step_sec == 0 ? 1 : step_sec);
+  return bounded_wait(chan, seq_id, ans, step_sec == 0 ? 1 : step_sec, "User Agent");
 }
 int kvxudfsr_zormdev_free_ans(struct kvxudfsr_chan_ans* ans) {
   free_ans(ans);

@@ -423,10 +423,22 @@ int Run::partitions() {
 
 int Run::build_tree() {
   const bool fill = cache_created_ && !use_cache_ && cache_open();
+  const KVXFS_MOUNT_INFORMATION before = mp_->mount_info;
+  mp_->fsmanage_read_failed = 0;
   const int err = kvxudfsr_cache_init(mp_, ctx_, use_cache_ ? 1 : 0, fill ? 1 : 0);
   if (err != 0 && err != EROFS) {
     KVX_LOG(kErr, kModJexc, "Failed to init cache.\n");
     return fail(err);
+  }
+  // The FS-management cache is only a copy of the disc: a tree built from
+  // it that could not be read whole, or that found damage, is not a verdict
+  // on the volume. The run gives the cache up, and the mount reads the disc,
+  // which judges the volume on its own.
+  if (use_cache_ && (mp_->fsmanage_read_failed || err == EROFS || mp_->mount_info.MountStatus != before.MountStatus ||
+                     mp_->mount_info.AccessMode != before.AccessMode)) {
+    KVX_LOG(kWarn, kModJexc, "FS cache data disagrees with the disc (read failed=%d err=%d status=0x%x).\n",
+            mp_->fsmanage_read_failed, err, mp_->mount_info.MountStatus);
+    return fail(EIO);
   }
   return err;
 }

@@ -172,8 +172,8 @@ int open_proxy(struct kvxudfsr_mount* mp, Node* node, int mode, bool writing, st
   if (!writing) return 0;
   count_up(&mp->open_write_count);
   Node* master = node->master;
-  if (node->parity_owner == nullptr && node->open_entry == nullptr && master && master->open_entry == nullptr)
-    return add_write_open_entry(mp, master);
+  // The master's own entry is looked at under the write-open mutex.
+  if (node->parity_owner == nullptr && node->open_entry == nullptr && master) return add_write_open_entry(mp, master);
   return 0;
 }
 

@@ -38,14 +38,21 @@ int add_write_open_entry(struct kvxudfsr_mount* mp, Node* master) {
   e->objid = master->objid;
   e->master = master;
   pthread_mutex_lock(&mp->write_open_mutex);
+  if (master->open_entry != nullptr) {
+    pthread_mutex_unlock(&mp->write_open_mutex);
+    free(e);
+    return 0;
+  }
   // Appended at the tail.
   kvxudfsr_write_open_entry** at = &mp->write_open_head;
   while (*at) at = &(*at)->next;
   e->prev = at;
   *at = e;
   mp->write_open_added = 1;
-  pthread_mutex_unlock(&mp->write_open_mutex);
+  // Under the mutex: the agent opens the proxy without the master's lock,
+  // and a flush holds the mutex across its passes.
   master->open_entry = e;
+  pthread_mutex_unlock(&mp->write_open_mutex);
   return 0;
 }
 
@@ -54,15 +61,18 @@ int add_write_open_entry(struct kvxudfsr_mount* mp, Node* master) {
 // to push its buffers, so an entry left behind would keep the file off the
 // disc and the volume busy for good.
 void drop_write_open_entry(struct kvxudfsr_mount* mp, Node* node) {
-  auto* e = static_cast<kvxudfsr_write_open_entry*>(node->open_entry);
-  if (e == nullptr) return;
   pthread_mutex_lock(&mp->write_open_mutex);
+  auto* e = static_cast<kvxudfsr_write_open_entry*>(node->open_entry);
+  if (e == nullptr) {
+    pthread_mutex_unlock(&mp->write_open_mutex);
+    return;
+  }
   if (e->prev) *e->prev = e->next;
   if (e->next) e->next->prev = e->prev;
   if (mp->write_open_head == nullptr) mp->write_open_added = 0;
+  node->open_entry = nullptr;
   pthread_mutex_unlock(&mp->write_open_mutex);
   free(e);
-  node->open_entry = nullptr;
 }
 
 Node* active_node(struct vnode* vp, const char* who, int line) {

@@ -70,15 +70,30 @@ int fid_identifier(kvxudfsr_cache_node* node, uint8_t* out, uint32_t* len) {
     if (err) return err;
     name = suffix;
   }
-  std::vector<uint8_t> normal(kNormalBuf, 0);
+  // Asked for every child at every flush of its folder. A name of ASCII
+  // characters is its own normal form, and compresses to id 8 and its bytes:
+  // made here without the shared converter.
+  const size_t name_len = strlen(name);
+  if (name_len > 0 && name_len < kMaxLfi) {
+    bool ascii = true;
+    for (size_t i = 0; i < name_len && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
+    if (ascii) {
+      out[0] = 8;
+      memcpy(out + 1, name, name_len);
+      free(suffix);
+      *len = static_cast<uint32_t>(name_len + 1);
+      return 0;
+    }
+  }
+  uint8_t normal[kNormalBuf];
   size_t normal_len = 0;
-  int err = utf8_normalizestr(reinterpret_cast<const uint8_t*>(name), strlen(name), normal.data(), &normal_len,
+  int err = utf8_normalizestr(reinterpret_cast<const uint8_t*>(name), name_len, normal, &normal_len,
                               kNormalBuf - 1, 0);
   free(suffix);
   if (err) return err;
   uint32_t out_len = kMaxCompressed;
-  err = kvxudfsr_unicode_utf82udf(reinterpret_cast<const char*>(normal.data()), static_cast<uint32_t>(normal_len),
-                                  out, &out_len);
+  err = kvxudfsr_unicode_utf82udf(reinterpret_cast<const char*>(normal), static_cast<uint32_t>(normal_len), out,
+                                  &out_len);
   if (err) return err;
   if (out_len > kMaxLfi) return ENAMETOOLONG;
   *len = out_len;
@@ -107,14 +122,12 @@ bool fsmanage_open(const kvxudfsr_mount* mp) { return mp->fsmanage_cache_handle 
 
 }  // namespace
 
-extern "C" uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t* buf, struct kvxudfsr_cache_node* node,
-                                             uint32_t tag_loc, int parent) {
-  KVX_LOG(kInfo, kModFs, "node=%p name=%s lbn=%d efe_loc=%d", static_cast<void*>(node), name_of(node), tag_loc,
-          node && node->udf_data ? node->udf_data->efe_loc : INVALID_LBN);
-  if (!mp || !buf || !node || !node->udf_data) {
-    KVX_COND_FAILED("kvxudfsrmp && buf && node && node->udf_data");
-    return kFidError;
-  }
+namespace {
+
+// One FID at `buf` with the identifier `id` (l_fi bytes) already made; its
+// padded length, or kFidError.
+uint32_t fill_fid(struct kvxudfsr_mount* mp, uint8_t* buf, struct kvxudfsr_cache_node* node, uint32_t tag_loc,
+                  int parent, const uint8_t* id, uint32_t l_fi) {
   // A stream directory's parent entry names the file that owns it.
   kvxudfsr_cache_node* icb_node = node->parity_owner ? node->parity_owner : node;
   if (!icb_node->udf_data) {
@@ -122,15 +135,6 @@ extern "C" uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t*
     return kFidError;
   }
   const kvxudfsr_udf_data* ud = node->udf_data;
-  uint8_t id[kMaxCompressed];
-  uint32_t l_fi = 0;
-  if (!parent) {
-    int err = fid_identifier(node, id, &l_fi);
-    if (err) {
-      KVX_LOG(kErr, kModFs, "err=%d\n", err);
-      return kFidError;
-    }
-  }
   const uint32_t len = UDF_FID_LENGTH(ud->fid_imp_use_len, l_fi);
   memset(buf, 0, len);
   auto* fid = reinterpret_cast<struct fileid_desc*>(buf);
@@ -154,6 +158,28 @@ extern "C" uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t*
   kvxudfsr_swap_host2le_fileid_desc(fid);
   kvxudfsr_fill_udf_tag_checksum_and_crc(buf, len);
   return len;
+}
+
+}  // namespace
+
+extern "C" uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t* buf, struct kvxudfsr_cache_node* node,
+                                             uint32_t tag_loc, int parent) {
+  KVX_LOG(kInfo, kModFs, "node=%p name=%s lbn=%d efe_loc=%d", static_cast<void*>(node), name_of(node), tag_loc,
+          node && node->udf_data ? node->udf_data->efe_loc : INVALID_LBN);
+  if (!mp || !buf || !node || !node->udf_data) {
+    KVX_COND_FAILED("kvxudfsrmp && buf && node && node->udf_data");
+    return kFidError;
+  }
+  uint8_t id[kMaxCompressed];
+  uint32_t l_fi = 0;
+  if (!parent) {
+    int err = fid_identifier(node, id, &l_fi);
+    if (err) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return kFidError;
+    }
+  }
+  return fill_fid(mp, buf, node, tag_loc, parent, id, l_fi);
 }
 
 extern "C" uint32_t kvxudfsr_cache_calc_dir_size(struct kvxudfsr_cache_node* dir, int32_t rebuild) {
@@ -217,16 +243,28 @@ extern "C" int kvxudfsr_cache_write_directory(struct kvxudfsr_mount* mp, uint8_t
   const uint32_t prev = dir->udf_data->prev_dir_data_loc;
   for (auto* c = TAILQ_FIRST(&dir->uid_list); c; c = TAILQ_NEXT(c, uid_list_link)) {
     if (!is_written_child(c, rebuild)) continue;
-    uint32_t len = 0;
-    if (p >= size || child_fid_length(c, &len) == kFidError || uint64_t{p} + len > size) {
+    uint8_t id[kMaxCompressed];
+    uint32_t l_fi = 0;
+    const int id_err = p < size ? fid_identifier(c, id, &l_fi) : 0;
+    if (id_err) KVX_LOG(kErr, kModFs, "err=%d\n", id_err);
+    const uint32_t len = UDF_FID_LENGTH(c->udf_data->fid_imp_use_len, l_fi);
+    if (p >= size || id_err || uint64_t{p} + len > size) {
       KVX_LOG(kErr, kModFs, "expectde=%d p=%d\n", size, p);
       return EINVAL;
+    }
+    // Only the tail goes to the disc: the units before it are kept there,
+    // and what lies wholly before it is counted, not built.
+    if (p + len <= tail_start) {
+      p += len;
+      continue;
     }
     uint32_t tag = first_lbn + p / bs;
     // A descriptor that starts in the last bytes of a kept unit keeps the
     // location it was written with.
     if (p % kUnit >= 0xFFF1u && p < tail_start && prev != INVALID_LBN) tag = prev + p / bs;
-    fid_size = kvxudfsr_cache_write_fid(mp, buf + p, c, tag, 0);
+    KVX_LOG(kInfo, kModFs, "node=%p name=%s lbn=%d efe_loc=%d", static_cast<void*>(c), name_of(c), tag,
+            c->udf_data->efe_loc);
+    fid_size = fill_fid(mp, buf + p, c, tag, 0, id, l_fi);
     if (fid_size == kFidError) {
       KVX_COND_FAILED("fid_size >= 0");
       return EINVAL;

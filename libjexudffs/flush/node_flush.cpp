@@ -51,6 +51,23 @@ uint64_t list_bytes(const kvxudfsr_extent_list* list) {
   return n;
 }
 
+// The user agent's open of a file's proxy gives the master its write-open
+// entry without the master's lock, which the flush holds: a master that got
+// it between the passes would be left out of its folder by the writing pass
+// only. The entry changes under the mount's write-open mutex, which a flush
+// call holds from its sizing pass to the end of its writing pass, so that
+// both passes see the same tree and hand out the same blocks.
+class AgentChangesHeld {
+ public:
+  explicit AgentChangesHeld(kvxudfsr_mount* mp) : mp_(mp) { pthread_mutex_lock(&mp_->write_open_mutex); }
+  ~AgentChangesHeld() { pthread_mutex_unlock(&mp_->write_open_mutex); }
+  AgentChangesHeld(const AgentChangesHeld&) = delete;
+  AgentChangesHeld& operator=(const AgentChangesHeld&) = delete;
+
+ private:
+  kvxudfsr_mount* mp_;
+};
+
 // State of one flush call: where the counter starts, the blocks reserved
 // ahead of the nodes, and the sizes to restore on failure.
 struct FlushRun {
@@ -272,8 +289,10 @@ extern "C" int kvxudfsr_cache_flush_node(struct kvxudfsr_cache_node* node, struc
   }
   if (node->status == KVXUDFSR_NODE_STATUS_INACTIVE) return 0;
   if (node->open_entry) {
-    // Open for writing: written when it is closed.
-    if (rebuild) {
+    // Open for writing: written when it is closed. A full flush lays out a
+    // new metadata file without it, so the block it had names nothing (or
+    // another node) there: it is placed anew when it is written.
+    if (rebuild || full_flush(mp)) {
       if (node->parent) node->parent->cache_dirty = 1;
       if (node->udf_data) node->udf_data->efe_loc = INVALID_LBN;
       node->stream_dir_loc = INVALID_LBN;
@@ -436,6 +455,7 @@ extern "C" int kvxudfsr_cache_flush(struct kvxudfsr_mount* mp, struct vfs_contex
     KVX_COND_FAILED("kvxudfsrmp && kvxudfsrmp->root_node");
     return EINVAL;
   }
+  AgentChangesHeld held(mp);
   int32_t over = 0;
   kvxudfsr_cache_check_metadata_aed(mp, 1, &over, 0);
   if (over) {
@@ -515,6 +535,7 @@ extern "C" int kvxudfsr_cache_flush_full(struct kvxudfsr_mount* mp, struct vfs_c
     return 0;
   }
   KVX_LOG(kWarn, kModFs, "metadata efe is over change flush all\n");
+  AgentChangesHeld held(mp);
   FlushRun run;
   int err = size_and_relocate_full(mp, ctx, run, rebuild, keep_dirty);
   if (!err) err = truncate_fsmanage(mp);

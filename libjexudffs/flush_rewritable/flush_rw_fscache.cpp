@@ -63,8 +63,17 @@ void put_identity(kvxudfsr_mount* mp, vfs_context* ctx) {
   }
   std::memcpy(area, mp->cm_record + KVXUDFSR_CM_VUVI_VALUE_OFFSET, KVX_CACHE_IDENTITY_SIZE);
   area[kMarkerAt] = kMarker;
-  put_area(mp, kIdentityAt, area, ctx);
+  const bool coherent = put_area(mp, kIdentityAt, area, ctx);
   std::free(area);
+  // The file now matches the cartridge memory again: the next opening of
+  // the volume must tell the cartridge memory once more, or a flush that
+  // fails after writing into this file would leave a cache that looks
+  // coherent but holds metadata the disc never got.
+  if (coherent) {
+    pthread_mutex_lock(&mp->lvid_mutex);
+    mp->integrity_cm_recorded = 0;
+    pthread_mutex_unlock(&mp->lvid_mutex);
+  }
 }
 
 void drop_staged(kvxudfsr_mount* mp) {

@@ -1,7 +1,11 @@
 // Node records: allocation, freeing, detaching, location bits, depth, dirty
 // marks, extent helpers, file size, debug output and the tear-down at
 // unmount.
+#include <pthread.h>
+
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +37,84 @@ void init_node_locks(struct kvxudfsr_cache_node* node) {
 }
 
 namespace {
+
+// Nodes and their UDF records are many and all alike (a mount builds one per
+// entry of the volume): they come from slabs of a pool of their kind and go
+// back to it when freed, instead of an allocation each. Under the address
+// sanitizer each stays an allocation of its own, so that its checks see it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPooled = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPooled = false;
+#else
+constexpr bool kPooled = true;
+#endif
+#else
+constexpr bool kPooled = true;
+#endif
+
+class Pool {
+ public:
+  explicit Pool(size_t size) : size_((size + kAlign - 1) / kAlign * kAlign) {}
+  // Zeroed, as from calloc; null when no memory is left.
+  void* take() {
+    if (!kPooled) return calloc(1, size_);
+    void* p = nullptr;
+    pthread_mutex_lock(&mutex_);
+    if (free_ != nullptr) {
+      p = free_;
+      free_ = free_->next;
+    } else {
+      if (left_ == 0) {
+        next_ = static_cast<uint8_t*>(malloc(size_ * kPerSlab));
+        left_ = next_ != nullptr ? kPerSlab : 0;
+      }
+      if (left_ != 0) {
+        p = next_;
+        next_ += size_;
+        --left_;
+      }
+    }
+    pthread_mutex_unlock(&mutex_);
+    if (p != nullptr) memset(p, 0, size_);
+    return p;
+  }
+  void give(void* p) {
+    if (p == nullptr) return;
+    if (!kPooled) {
+      free(p);
+      return;
+    }
+    auto* f = static_cast<Free*>(p);
+    pthread_mutex_lock(&mutex_);
+    f->next = free_;
+    free_ = f;
+    pthread_mutex_unlock(&mutex_);
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kPerSlab = 256;
+  const size_t size_;
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  Free* free_ = nullptr;
+  uint8_t* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// Never destroyed: nodes may still be freed while the process ends.
+Pool& node_pool() {
+  static Pool* pool = new Pool(sizeof(struct kvxudfsr_cache_node));
+  return *pool;
+}
+Pool& udf_data_pool() {
+  static Pool* pool = new Pool(sizeof(struct kvxudfsr_udf_data));
+  return *pool;
+}
 
 void init_child_lists(struct kvxudfsr_cache_node* node) {
   TAILQ_INIT(&node->avl_all_list);
@@ -82,7 +164,7 @@ uint32_t kvxudfsr_cache_decide_node_location(struct kvxudfsr_cache_node* node) {
 }
 
 int kvxudfsr_cache_alloc_udf_data(struct kvxudfsr_cache_node* node) {
-  auto* d = static_cast<struct kvxudfsr_udf_data*>(calloc(1, sizeof(struct kvxudfsr_udf_data)));
+  auto* d = static_cast<struct kvxudfsr_udf_data*>(udf_data_pool().take());
   if (!d) {
     KVX_LOG(kErr, kModFs, "can't allocate udf_data\n");
     return ENOMEM;
@@ -95,7 +177,7 @@ int kvxudfsr_cache_alloc_udf_data(struct kvxudfsr_cache_node* node) {
 int kvxudfsr_cache_free_udf_data(struct kvxudfsr_cache_node* node) {
   if (!node || !node->udf_data) return 0;
   free(node->udf_data->raw_name);
-  free(node->udf_data);
+  udf_data_pool().give(node->udf_data);
   node->udf_data = nullptr;
   return 0;
 }
@@ -103,12 +185,12 @@ int kvxudfsr_cache_free_udf_data(struct kvxudfsr_cache_node* node) {
 struct kvxudfsr_cache_node* kvxudfsr_cache_alloc_node(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* parent,
                                                       char* name, int keep_name, uint8_t file_char,
                                                       uint32_t attributes, uint32_t type) {
-  auto* node = static_cast<struct kvxudfsr_cache_node*>(calloc(1, sizeof(struct kvxudfsr_cache_node)));
+  auto* node = static_cast<struct kvxudfsr_cache_node*>(node_pool().take());
   if (!node) return nullptr;
   const int err = kvxudfsr_cache_alloc_udf_data(node);
   if (err) {
     KVX_LOG(kErr, kModFs, "can't allocate udf_data err:%d\n", err);
-    free(node);
+    node_pool().give(node);
     return nullptr;
   }
   node->kvxudfsrmp = mp;
@@ -218,7 +300,7 @@ int kvxudfsr_cache_free_node(struct kvxudfsr_cache_node* node) {
       kvxudfsr_cache_free_node(c);
     }
   }
-  free(node);
+  node_pool().give(node);
   return 0;
 }
 

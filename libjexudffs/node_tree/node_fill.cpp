@@ -36,6 +36,7 @@ const char kHashIdentifier[] = "*Qorv JEXFS Hash";
 
 using Block = std::unique_ptr<uint8_t, FreeDeleter>;
 
+
 bool is_file_type(uint8_t t) { return t == UDF_FILE_TYPE_REGULAR || t == UDF_FILE_TYPE_REALTIME; }
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -278,7 +279,7 @@ int kvxudfsr_cache_init_node(struct kvxudfsr_mount* mp, uint64_t size, Node* nod
             static_cast<int>(uint64_t{b} * bs), static_cast<int>(size));
     return EINVAL;
   }
-  Block block(static_cast<uint8_t*>(malloc(bs)));
+  ScratchBlock block(bs);
   if (!block) {
     KVX_LOG(kErr, kModFs, "failed to allocate memory for EFE buffer\n");
     return ENOMEM;

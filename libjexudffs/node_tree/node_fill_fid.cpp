@@ -91,7 +91,7 @@ int kvxudfsr_cache_read_file_mem_in_icb(Node* node, uint64_t offset, void* buf, 
   if (offset >= efe->l_ad) return 0;
   const uint32_t bs = mp->logical_block_size;
   if (uint64_t{UDF_EFE_FIXED_LEN} + efe->l_ea + efe->l_ad > bs) return EINVAL;
-  std::unique_ptr<uint8_t, FreeDeleter> block(static_cast<uint8_t*>(malloc(bs)));
+  ScratchBlock block(bs);
   if (!block) {
     KVX_LOG(kErr, kModFs, "failed to allocate memory for FID buffer\n");
     return ENOMEM;
@@ -119,7 +119,7 @@ int kvxudfsr_cache_read_file_mem(uint64_t size, Node* node, uint64_t offset, voi
   *length = 0;
   if (offset >= inf_len) return 0;
   wanted = std::min(wanted, inf_len - offset);
-  std::unique_ptr<uint8_t, FreeDeleter> block(static_cast<uint8_t*>(malloc(bs)));
+  ScratchBlock block(bs);
   if (!block) {
     KVX_LOG(kErr, kModFs, "failed to allocate memory for FID buffer\n");
     return ENOMEM;

@@ -217,7 +217,7 @@ extern "C" void kvxudfsr_cache_analize_stream_directory(struct kvxudfsr_mount* m
             static_cast<int>(uint64_t{s} * bs), static_cast<int>(size));
     return;
   }
-  std::unique_ptr<uint8_t, FreeDeleter> block(static_cast<uint8_t*>(malloc(bs)));
+  ScratchBlock block(bs);
   if (!block) {
     KVX_LOG(kErr, kModFs, "failed to allocate memory for Stream Directory EFE buffer\n");
     return;

@@ -363,6 +363,7 @@ int kvxudfsr_cache_init_udf_node(struct kvxudfsr_mount* mp, uint64_t size, Node*
     return err;
   }
   dir_block_cache(true);
+  image_windows(true);
   err = kvxudfsr_cache_init_node(mp, size, start, b, ctx, nullptr, use_fsmanage);
   if (err == EROFS) {
     w.read_only = 1;
@@ -390,6 +391,7 @@ int kvxudfsr_cache_init_udf_node(struct kvxudfsr_mount* mp, uint64_t size, Node*
   free(w.fid_buf);
   kvxudfsr_dirstack_exit(&w.stack);
   dir_block_cache(false);
+  image_windows(false);
   if (err) {
     KVX_LOG(kErr, kModFs, "err=%d read_only=%d (name=%s objid=%llu efe->unique-id=0x%llx)", err, w.read_only,
             name_or_empty(start), static_cast<unsigned long long>(start->objid),

@@ -1,12 +1,16 @@
 // The metadata image the tree is built from: reads through the cache agent,
 // the marks a finding puts into the mount information, and the FS local
 // cache file that holds the image when the FS-management cache is not used.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <jexkern/kern_support.h>
 
+#include "cachefile_internal.h"
 #include "drive_calls.h"
 #include "kvxudfsr/cachefile.h"
 #include "kvxudfsr/metacache.h"
@@ -29,19 +33,122 @@ constexpr uint32_t kSerialSize = 32;
 // before the value.
 constexpr uint32_t kAttributeValueAt = 9;
 
+// While a walk runs, the image is read from the agent in runs of blocks
+// instead of one request per block: a few windows, each grown while the
+// walk reads on from its end (entries of one folder lie one after another)
+// and kept small where it jumps about. A write to any cache file drops them.
+constexpr int kWindows = 4;
+constexpr uint64_t kWindowMin = 32 * 1024;
+constexpr uint64_t kWindowMax = 1024 * 1024;
+
+struct Window {
+  struct kvxudfsr_mount* mp = nullptr;
+  int32_t handle = KVX_CACHE_HANDLE_NONE;
+  uint64_t start = 0;
+  uint64_t size = 0;   // asked for at the last load
+  uint64_t count = 0;  // what the agent answered
+  uint64_t generation = 0;
+  uint64_t used = 0;  // when it served last (for the replacement)
+  // Kept from load to load (never cleared: only `count` bytes are read).
+  std::unique_ptr<uint8_t[]> data;
+  uint64_t capacity = 0;
+};
+
+struct Windows {
+  bool on = false;
+  uint64_t clock = 0;
+  Window w[kWindows];
+};
+thread_local Windows t_windows;
+
+bool holds(const Window& w, struct kvxudfsr_mount* mp, int32_t handle, uint64_t at, uint64_t length) {
+  return w.mp == mp && w.handle == handle && w.count != 0 && w.generation == cachefile::write_generation() &&
+         at >= w.start && at - w.start <= w.count && length <= w.count - (at - w.start);
+}
+
+void forget(Window& w) {
+  w.mp = nullptr;
+  w.handle = KVX_CACHE_HANDLE_NONE;
+  w.start = w.size = w.count = w.generation = 0;
+}
+
+// Serves [at, at + length) from a window, loading one when none holds it;
+// false when it is not served that way (the caller reads it directly).
+bool window_read(struct kvxudfsr_mount* mp, int32_t handle, uint64_t at, void* buf, uint64_t length) {
+  Windows& ws = t_windows;
+  if (!ws.on || length > kWindowMin) return false;
+  for (Window& w : ws.w) {
+    if (!holds(w, mp, handle, at, length)) continue;
+    std::memcpy(buf, w.data.get() + (at - w.start), length);
+    w.used = ++ws.clock;
+    return true;
+  }
+  // A read just past a window's end continues its run: that window moves on
+  // and grows; any other read starts a small one in the least used place.
+  Window* slot = nullptr;
+  uint64_t size = kWindowMin;
+  for (Window& w : ws.w) {
+    if (w.mp == mp && w.handle == handle && w.count != 0 && at >= w.start + w.count &&
+        at - (w.start + w.count) < w.size) {
+      slot = &w;
+      size = std::min(w.size * 2, kWindowMax);
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    slot = &ws.w[0];
+    for (Window& w : ws.w)
+      if (w.used < slot->used) slot = &w;
+  }
+  const uint64_t from = at / kWindowMin * kWindowMin;
+  size = std::max(size, (at + length - from + kWindowMin - 1) / kWindowMin * kWindowMin);
+  forget(*slot);
+  if (slot->capacity < size) {
+    slot->data.reset(new (std::nothrow) uint8_t[size]);
+    slot->capacity = slot->data ? size : 0;
+    if (!slot->data) return false;
+  }
+  const uint64_t generation = cachefile::write_generation();
+  uint64_t done = 0;
+  int cache_err = 0;
+  const int err = kvxudfsr_metacache_file_read(mp, handle, from, size, slot->data.get(), &done, &cache_err);
+  if (err || cache_err || done > size) return false;
+  slot->mp = mp;
+  slot->handle = handle;
+  slot->start = from;
+  slot->size = size;
+  slot->count = done;
+  slot->generation = generation;
+  slot->used = ++ws.clock;
+  if (!holds(*slot, mp, handle, at, length)) return false;
+  std::memcpy(buf, slot->data.get() + (at - from), length);
+  return true;
+}
+
 }  // namespace
 
 namespace kvxudfsr::tree {
+
+void image_windows(bool on) {
+  t_windows = Windows{};
+  t_windows.on = on;
+}
 
 int read_image(struct kvxudfsr_mount* mp, uint64_t offset, void* buf, uint64_t length, int use_fsmanage,
                int* cache_err) {
   *cache_err = 0;
   const int32_t handle = use_fsmanage ? mp->fsmanage_cache_handle : mp->local_fscache_handle;
   const uint64_t base = use_fsmanage ? KVXUDFSR_FSCACHE_METADATA_OFFSET : 0;
-  uint64_t done = 0;
-  int err = kvxudfsr_metacache_file_read(mp, handle, base + offset, length, buf, &done, cache_err);
-  if (err) return err;
-  if (*cache_err || done != length) return EIO;
+  if (!window_read(mp, handle, base + offset, buf, length)) {
+    uint64_t done = 0;
+    int err = kvxudfsr_metacache_file_read(mp, handle, base + offset, length, buf, &done, cache_err);
+    if (err == 0 && (*cache_err || done != length)) err = EIO;
+    if (err) {
+      // The cache cannot stand for the disc: the mount reads the disc instead.
+      if (use_fsmanage) mp->fsmanage_read_failed = 1;
+      return err;
+    }
+  }
   if (mp->block_read_bitmap) kvxudfsr_update_metadata_bitmap_for_read_cache(mp, mp->block_read_bitmap, offset, length);
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/node.h"
@@ -17,6 +19,51 @@ namespace kvxudfsr::tree {
 // Owns a buffer from malloc.
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
+};
+
+// A block-sized buffer for reading one descriptor: one per thread, kept
+// from use to use. A walk reads a few per entry, and a fresh block of this
+// size each time (too large for the allocator's per-thread cache) cost more
+// than the rest of the walk. A nested use on the same thread gets a block of
+// its own.
+class ScratchBlock {
+ public:
+  explicit ScratchBlock(uint32_t size) {
+    Spare& s = spare();
+    if (!s.busy) {
+      if (s.size < size) {
+        s.data.reset(new (std::nothrow) uint8_t[size]);
+        s.size = s.data ? size : 0;
+      }
+      if (s.data) {
+        s.busy = true;
+        at_ = s.data.get();
+        return;
+      }
+    }
+    own_.reset(static_cast<uint8_t*>(std::malloc(size)));
+    at_ = own_.get();
+  }
+  ~ScratchBlock() {
+    if (at_ != nullptr && !own_) spare().busy = false;
+  }
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+  uint8_t* get() const { return at_; }
+  explicit operator bool() const { return at_ != nullptr; }
+
+ private:
+  struct Spare {
+    std::unique_ptr<uint8_t[]> data;
+    uint32_t size = 0;
+    bool busy = false;
+  };
+  static Spare& spare() {
+    static thread_local Spare s;
+    return s;
+  }
+  uint8_t* at_ = nullptr;
+  std::unique_ptr<uint8_t, FreeDeleter> own_;
 };
 
 // Reads `length` bytes at byte `offset` of the metadata file from the image.
@@ -34,6 +81,9 @@ inline bool block_in_image(const struct kvxudfsr_mount* mp, uint64_t b, uint64_t
 // While a walk runs, the directory block read last is kept: the entries of
 // one directory block then cost one request, not two per entry.
 void dir_block_cache(bool on);
+// While a walk runs, small reads of the image are served from windows of
+// it, each loaded by one request.
+void image_windows(bool on);
 
 // RAW mark: access mode, status and the driver-restriction reason replace
 // what the mount information held.

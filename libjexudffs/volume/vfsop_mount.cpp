@@ -393,7 +393,7 @@ void set_salvage_status(MountRun& r) {
 }
 
 // The FS-management cache could not stand for the disc (the disc mount gave
-// it up and deleted it): the volume is read from the disc instead, in this
+// it up and deleted it: it could not be read whole, or it did not match): the volume is read from the disc instead, in this
 // same mount, and the cache is made anew from it on the way.
 int mount_from_disc_instead(MountRun& r, const KVXFS_MOUNT_INFORMATION& before, int err) {
   kvxudfsr_mount* mp = r.mp;
@@ -401,6 +401,7 @@ int mount_from_disc_instead(MountRun& r, const KVXFS_MOUNT_INFORMATION& before, 
   // What the cache's run left: a partial tree and its marks.
   if (mp->root_node != nullptr) kvxudfsr_cache_term(mp);
   mp->mount_info = before;
+  mp->wqd15023 = 0;
   if (mp->fsmanage_cache_handle != -1) {
     kvxudfsr_metacache_file_close(mp, mp->fsmanage_cache_handle);
     mp->fsmanage_cache_handle = -1;

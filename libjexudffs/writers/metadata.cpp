@@ -26,6 +26,8 @@ using namespace kvxudfsr;
 namespace {
 
 constexpr uint32_t kCluster = 64 * 1024;
+// Bytes of the metadata file sent to the cache agent by one request.
+constexpr uint32_t kCacheRun = 1024 * 1024;
 constexpr uint8_t kTrackCacheIndex = 3;
 constexpr int kNoCachedData = ENODATA;
 
@@ -479,9 +481,32 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
   }
   std::stable_sort(table.begin(), table.end(), [](const Piece& a, const Piece& b) { return a.lbn < b.lbn; });
   if (!extents_sound(mp, part, table)) return EINVAL;
-  std::vector<uint8_t> data(kCluster);
+  // The pieces read go to the cache file in runs of up to kCacheRun bytes,
+  // one agent request each, instead of a request per piece.
+  std::vector<uint8_t> data(kCacheRun);
+  uint64_t run_at = 0;  // cache offset of data[0]
+  uint32_t run_len = 0;
   const int32_t handle = target ? mp->fsmanage_cache_handle : mp->local_fscache_handle;
   const uint64_t base = target ? KVXUDFSR_FSCACHE_METADATA_OFFSET : 0;
+  const auto write_run = [&]() -> int {
+    if (run_len == 0) return 0;
+    uint64_t written = 0;
+    int cache_err = 0;
+    int werr = kvxudfsr_metacache_file_write(mp, handle, run_at, run_len, data.data(), &written, &cache_err);
+    if (werr || cache_err) {
+      if (!werr) {
+        KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success but cache write err(%d)\n", cache_err);
+        werr = EINVAL;
+      }
+      KVX_LOG(kErr, kModFs, "file buffer write failed err:%d cache_err:%d\n", werr, cache_err);
+      return werr;
+    }
+    if (written != run_len)
+      KVX_LOG(kWarn, kModFs, "Write Size is different befoer:%d after:%d\n", static_cast<int>(run_len),
+              static_cast<int>(written));
+    run_len = 0;
+    return 0;
+  };
   const uint32_t sectors_per_read = kCluster / mp->logical_sector_size;
   int err = 0;
   for (const Piece& p : table) {
@@ -495,36 +520,38 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
       if (piece < kCluster && p.len > kCluster) KVX_LOG(kDebg, kModFs, "Last roop !!\n");
       const uint32_t read_len = p.len <= kCluster ? blocks_of(p.len, mp->logical_sector_size) * mp->logical_sector_size
                                                   : kCluster;
+      const uint64_t cache_at = base + p.offset + done;
+      if (run_len != 0 && (run_at + run_len != cache_at || run_len + piece > data.size())) {
+        err = write_run();
+        if (err) return err;
+      }
+      if (run_len == 0) run_at = cache_at;
       SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 0);
-      if (slot.error() != 0) return slot.error();
+      if (slot.error() != 0) {
+        // What was read before goes to the cache as it did piece by piece.
+        write_run();
+        return slot.error();
+      }
       buf_t bp = nullptr;
       const uint32_t at = lsn + i * sectors_per_read;
       int rerr = buf_meta_bread(mp->devvp, at, static_cast<int>(read_len), nullptr, &bp);
       if (rerr || !bp) {
         KVX_LOG(kErr, kModFs, "Metadata Extent Read err[%d][LSN:0x%x]. fill 0xFF data \n", rerr, at);
-        memset(data.data(), 0xFF, piece);
+        memset(data.data() + run_len, 0xFF, piece);
       } else {
-        memcpy(data.data(), buf_bytes(bp), piece);
+        memcpy(data.data() + run_len, buf_bytes(bp), piece);
       }
       if (bp) buf_brelse(bp);
       slot.unlock();
-      uint64_t written = 0;
-      int cache_err = 0;
-      err = kvxudfsr_metacache_file_write(mp, handle, base + p.offset + done, piece, data.data(), &written, &cache_err);
-      if (err || cache_err) {
-        if (!err) {
-          KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success but cache write err(%d)\n", cache_err);
-          err = EINVAL;
-        }
-        KVX_LOG(kErr, kModFs, "file buffer write failed err:%d cache_err:%d\n", err, cache_err);
-        return err;
-      }
-      if (written != piece)
-        KVX_LOG(kWarn, kModFs, "Write Size is different befoer:%d after:%d\n", piece, static_cast<int>(written));
+      run_len += piece;
       done += piece;
     }
     buf_invalidateblks(mp->devvp, 0, 0, 0);
   }
+  // An extent whose block has no address ends the reading (as before): what
+  // was read of the extents before it still goes to the cache.
+  const int last = write_run();
+  if (last) return last;
   KVX_LEAVE();
   return err;
 }

@@ -60,6 +60,12 @@ std::vector<std::string> components(const std::string& path) {
   return out;
 }
 
+// Whether `p` is the mount path or one of the folders leading to it.
+bool on_mount_path(const std::string& p, const std::string& mount) {
+  if (mount.empty() || p.size() > mount.size() || mount.compare(0, p.size(), p) != 0) return false;
+  return p.size() == mount.size() || p == "/" || mount[p.size()] == '/';
+}
+
 }  // namespace
 
 std::string get_volume_path(const char* path) {
@@ -81,9 +87,10 @@ std::string get_volume_path(const char* path) {
     const std::string& e = elems[step];
     p = p == "/" || p.empty() ? "/" + e : p + "/" + e;
     i = step + 1;
-    // The mount point is the volume's root folder, never a link; testing it
-    // would only send a request to this very process through the kernel.
-    if (!mount.empty() && p == mount) continue;
+    // The mount path is canonical: neither it nor a folder on the way to it
+    // is a link, so they need no look (the mount point itself would only
+    // send a request to this very process through the kernel).
+    if (on_mount_path(p, mount)) continue;
     struct stat st;
     if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       char target[4096];
@@ -94,9 +101,13 @@ std::string get_volume_path(const char* path) {
         const size_t slash = p.rfind('/');
         t = (slash == 0 ? std::string("/") : p.substr(0, slash)) + "/" + t;
       }
-      // Canonical form so the comparison with the mount path holds.
+      // Canonical form so the comparison with the mount path holds; the
+      // agents' own link names the mount path as it is, already canonical.
       char resolved[PATH_MAX];
-      p = realpath(t.c_str(), resolved) != nullptr ? std::string(resolved) : t;
+      if (!mount.empty() && t == mount)
+        p = t;
+      else
+        p = realpath(t.c_str(), resolved) != nullptr ? std::string(resolved) : t;
     }
   }
   // A path that never reaches the mount point names nothing on the volume.

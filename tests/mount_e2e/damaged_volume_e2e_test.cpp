@@ -354,30 +354,104 @@ TEST_F(DamagedVolume, DirectoryLoopOnTheDiscIsRefused) {
   }
 }
 
-// The same loop in the metadata cache file of an intact disc.
-TEST_F(DamagedVolume, DirectoryLoopInTheCacheFileIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(make_volume(2));
-  const std::vector<fs::path> caches = cache_files();
-  ASSERT_EQ(caches.size(), 1u);
-  {
-    Disc disc(*drive_);
-    const Fid sub = disc.entry(disc.root(), "sub");
-    const Fid inner = disc.entry(sub.icb, "inner");
-    // The cache holds the metadata file from 1 MiB on, block after block.
-    const std::uint64_t at = (1u << 20) + std::uint64_t{inner.block} * 2048;
-    std::fstream f(caches[0], std::ios::in | std::ios::out | std::ios::binary);
-    Sector s(2048);
-    f.seekg(static_cast<std::streamoff>(at));
-    f.read(reinterpret_cast<char*>(s.data()), 2048);
-    ASSERT_EQ(s, disc.block(inner.block));
-    Disc::repoint(s, inner, sub.icb);
-    f.seekp(static_cast<std::streamoff>(at));
-    f.write(reinterpret_cast<const char*>(s.data()), 2048);
+// The metadata cache file is only a copy of the disc. One that cannot be
+// read whole or that disagrees with an intact disc (cut short in a folder's
+// last block, junk over a file's entry, a folder loop) is not a verdict on
+// the volume: the same mount reads the disc, comes up writable with every
+// entry, and makes the cache anew, which the next mount uses.
+TEST_F(DamagedVolume, CacheFileThatDisagreesWithAnIntactDiscIsNotTrusted) {
+  constexpr int kMany = 60;  // entries enough for three blocks of the folder
+  const auto name = [](int i) { return "folder_with_a_rather_long_name_" + std::to_string(i); };
+  enum class Damage { kCutInLastBlock, kJunkOverAnEntry, kLoop };
+  for (const Damage damage : {Damage::kCutInLastBlock, Damage::kJunkOverAnEntry, Damage::kLoop}) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    ASSERT_NO_FATAL_FAILURE(make_volume(2));
+    mount_volume();
+    ASSERT_EQ(::mkdir(at("many").c_str(), 0755), 0) << std::strerror(errno);
+    for (int i = 0; i < kMany; ++i) ASSERT_EQ(::mkdir(at("many/" + name(i)).c_str(), 0755), 0) << i;
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    const std::vector<fs::path> caches = cache_files();
+    ASSERT_EQ(caches.size(), 1u);
+    {
+      Disc disc(*drive_);
+      // The folder's entry list: one short extent of the metadata file.
+      const Sector many = disc.block(disc.entry(disc.root(), "many").icb);
+      ASSERT_EQ(le16(many, 34) & 7, 0u);
+      const std::uint32_t ad = 216 + le32(many, 208);
+      const std::uint32_t bytes = le32(many, ad) & 0x3FFFFFFF, first = le32(many, ad + 4);
+      ASSERT_GT(bytes, 2048u) << "the folder fits one block";
+      const auto at_block = [](std::uint32_t b) { return (std::uint64_t{1} << 20) + std::uint64_t{b} * 2048; };
+      std::fstream f(caches[0], std::ios::in | std::ios::out | std::ios::binary);
+      if (damage == Damage::kCutInLastBlock) {
+        f.close();
+        fs::resize_file(caches[0], at_block(first + (bytes - 1) / 2048) + 1024);
+      } else if (damage == Damage::kJunkOverAnEntry) {
+        const Sector junk(2048, 0xA5);
+        f.seekp(static_cast<std::streamoff>(at_block(disc.entry(disc.root(), "f1").icb)));
+        f.write(reinterpret_cast<const char*>(junk.data()), 2048);
+      } else {
+        const Fid sub = disc.entry(disc.root(), "sub");
+        const Fid inner = disc.entry(sub.icb, "inner");
+        Sector s(2048);
+        f.seekg(static_cast<std::streamoff>(at_block(inner.block)));
+        f.read(reinterpret_cast<char*>(s.data()), 2048);
+        ASSERT_EQ(s, disc.block(inner.block));
+        Disc::repoint(s, inner, sub.icb);
+        f.seekp(static_cast<std::streamoff>(at_block(inner.block)));
+        f.write(reinterpret_cast<const char*>(s.data()), 2048);
+      }
+    }
+    fs::remove_all(root_.path() / "var/log");
+    EXPECT_FALSE(mount_read_only()) << log();
+    EXPECT_NE(log().find("FS cache data is unusable"), std::string::npos) << log();
+    EXPECT_EQ(listing("many").size(), size_t{kMany});
+    EXPECT_EQ(listing("sub"), std::set<std::string>{"inner"});
+    EXPECT_EQ(jex::testing::read_file(at("f1")), jex::testing::pattern(1001, 1));
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    fs::remove_all(root_.path() / "var/log");
+    mount_volume();
+    EXPECT_NE(log().find("Mount Use FS cache data"), std::string::npos);
+    EXPECT_EQ(log().find("FS cache data is unusable"), std::string::npos) << log();
+    EXPECT_EQ(listing("many").size(), size_t{kMany});
+    EXPECT_TRUE(listing().count("probe"));
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+    fs::remove_all(root_.path() / "var/log");
+    fs::remove_all(cache_folder());
   }
-  EXPECT_TRUE(mount_read_only());
-  EXPECT_NE(log().find("Mount Use FS cache data"), std::string::npos);
-  EXPECT_NE(log().find("Directory loop"), std::string::npos);
-  EXPECT_EQ(listing("sub"), std::set<std::string>{});
+}
+
+// A metadata flush that fails after an earlier one in the same mount made
+// the cache file coherent: the cache file may hold what the disc never got,
+// so the next mount does not take it; it reads the disc and comes up at the
+// first attempt with what the last good flush wrote.
+TEST_F(DamagedVolume, FirstMountAfterAFailedFlushReadsTheDisc) {
+  start_drive();
+  mount_volume();
+  ASSERT_EQ(::mkdir(at("kept").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(jex::testing::write_file(at("f"), jex::testing::pattern(3000, 7)));
+  ASSERT_TRUE(log_has("Closing the file finished."));
+  const auto full_fsync = [&] {
+    jex::testing::Fd fd(::open(at("f").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return errno;
+    return ::fsync(fd.get()) == 0 ? 0 : errno;
+  };
+  ASSERT_EQ(full_fsync(), 0);
+  // The volume is opened again by this change, then its flush cannot write.
+  ASSERT_EQ(::mkdir(at("lost").c_str(), 0755), 0) << std::strerror(errno);
+  drive_->inject_write_error(drive_->nwa(drive_->loaded_slot()), 1u << 20, -1);
+  EXPECT_NE(full_fsync(), 0);
+  ASSERT_TRUE(log_has("Metadata flush failed. set readonly."));
+  drive_->clear_faults();
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+
+  fs::remove_all(root_.path() / "var/log");
+  mount_volume();
+  const std::string l = log();
+  EXPECT_EQ(l.find("Mount Use FS cache data"), std::string::npos) << l;
+  EXPECT_EQ(l.find("FE location over metadata buff range"), std::string::npos) << l;
+  EXPECT_TRUE(listing().count("kept"));
+  EXPECT_EQ(jex::testing::read_file(at("f")), jex::testing::pattern(3000, 7));
   ASSERT_NO_FATAL_FAILURE(unmount_volume());
 }
 

@@ -1,7 +1,11 @@
 // A write either lasts or fails loudly: what write(), close() and fsync()
 // answered 0 for is on the discs after a remount, and what could not be
 // written is answered with an error to the program that wrote it.
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "crash_mount.h"
 
@@ -201,6 +205,129 @@ TEST_F(UaDurability, FilesWrittenAfterACrashOutliveTheNextRemounts) {
   }
 }
 
+// Writers that create and close small files one after another, each with
+// a full fsync after every fifth of its files, and a reader walking the
+// folder: the flush of every fsync runs while other files are being made.
+// The volume stays writable, and every file whose close answered 0 reads
+// back whole after a clean remount. JEX_LOAD_WRITERS and JEX_LOAD_SECONDS
+// make the run longer by hand.
+TEST_F(UaDurability, FullFsyncsAmongConcurrentCreatesLoseNoClosedFile) {
+  const auto knob = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+  };
+  const int writers = knob("JEX_LOAD_WRITERS", 8);
+  const auto length = seconds(knob("JEX_LOAD_SECONDS", 25));
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  ASSERT_EQ(mkdir(at("load").c_str(), 0755), 0) << std::strerror(errno);
+
+  struct Closed {
+    std::string name;
+    uint32_t size, seed;
+  };
+  struct Writer {
+    std::vector<Closed> closed;
+    std::vector<std::string> errors;
+    size_t syncs = 0;
+  };
+  std::vector<Writer> results(static_cast<size_t>(writers));
+  std::atomic<bool> stop{false};
+  // Mostly small files, every seventh up to 150 kB: many closes, many flushes.
+  const auto size_of = [](int w, int i) {
+    return static_cast<uint32_t>(1 + (w * 7919 + i * 104729) % (i % 7 == 6 ? 150000 : 6000));
+  };
+  const auto seed_of = [](int w, int i) { return static_cast<uint32_t>(w * 100000 + i); };
+  // One file: open (again while another file is being written), write,
+  // close; 0 or the errno of the step that failed. A create that passed the
+  // one-writer check just before another writer's open is refused as busy
+  // by the agent and taken back; the kernel may then answer its name with
+  // ENOENT until its entry times out.
+  const auto write_one = [&](const std::string& path, const std::string& data, std::string* step) {
+    int fd = -1;
+    for (int gone = 0; (fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644)) < 0;) {
+      if (errno != EBUSY && (errno != ENOENT || ++gone > 1500)) break;
+      if (stop) return EBUSY;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd < 0) return *step = "open", errno;
+    Fd file(fd);
+    if (!data.empty() && write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+      return *step = "write", errno ? errno : EIO;
+    return file.close_now() == 0 ? 0 : (*step = "close", errno);
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      Writer& me = results[static_cast<size_t>(w)];
+      for (int i = 0; !stop; ++i) {
+        const std::string name = "load/w" + std::to_string(w) + "_" + std::to_string(i);
+        std::string step;
+        const int err = write_one(at(name), pattern(size_of(w, i), seed_of(w, i)), &step);
+        if (err == EBUSY && stop) break;
+        if (err != 0) {
+          me.errors.push_back(name + " " + step + ": " + std::strerror(err));
+          break;
+        }
+        me.closed.push_back({name, size_of(w, i), seed_of(w, i)});
+        if (i % 5 != 4) continue;
+        // A full fsync: busy while another writer's file is open, else the
+        // volume's metadata is on the disc when it answers 0.
+        Fd fd(open(at(name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.ok()) {
+          me.errors.push_back(name + " open for fsync: " + std::strerror(errno));
+          break;
+        }
+        if (fsync(fd.get()) == 0) {
+          ++me.syncs;
+        } else if (errno != EBUSY) {
+          me.errors.push_back(name + " fsync: " + std::strerror(errno));
+          break;
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(at("load"), ec)) (void)e.file_size(ec);
+    }
+  });
+  std::this_thread::sleep_for(length);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  reader.join();
+
+  size_t closed = 0, syncs = 0;
+  for (const Writer& w : results) {
+    closed += w.closed.size();
+    syncs += w.syncs;
+    for (const std::string& e : w.errors) ADD_FAILURE() << e;
+  }
+  std::printf("%zu files closed, %zu full fsyncs answered 0\n", closed, syncs);
+  EXPECT_GT(syncs, 0u) << "no full fsync ran among the creates";
+  {
+    const std::string l = log();
+    const size_t failed = l.find("Metadata flush failed");
+    EXPECT_EQ(failed, std::string::npos) << "a metadata flush failed under the load:\n"
+                                         << l.substr(failed > 6000 ? failed - 6000 : 0, 6200);
+  }
+  // Still writable.
+  std::string step;
+  EXPECT_EQ(write_one(at("after"), "after\n", &step), 0) << step;
+  ASSERT_NO_FATAL_FAILURE(remount());
+  size_t missing = 0;
+  for (const Writer& w : results) {
+    for (const Closed& c : w.closed) {
+      bool exists = false;
+      const std::string got = read_file(at(c.name), &exists);
+      if (!exists) ++missing;
+      EXPECT_TRUE(got == pattern(c.size, c.seed)) << c.name << (exists ? " differs" : " is missing");
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << closed << " closed files";
+}
+
 // The mount program killed at a few points of its work. Whatever was closed
 // and synced before the kill reads back byte for byte after it, and a file
 // written after the next mount outlives the remount after that.
@@ -263,6 +390,113 @@ TEST_P(UaCrashMatrix, SyncedFilesAndLaterWritesSurvive) {
 
 INSTANTIATE_TEST_SUITE_P(Kill, UaCrashMatrix, ::testing::ValuesIn(kKillCases),
                          [](const ::testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
+
+// What the discs hold after each acknowledged close of a fixed workload, as
+// one digest per step of every recorded sector, with what differs from run
+// to run left out: the descriptors' time stamps and the checksum and CRC
+// over them. The digests are those of the road before the work on its speed
+// (disc_after_close.digests); a change to what is written, or to when it is
+// on the disc, shows here. JEX_DISC_DIGESTS_OUT=FILE writes the digests of
+// this build to FILE.
+class UaDiscAfterClose : public UaDurability {
+ protected:
+  static uint64_t fnv(uint64_t h, const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001B3ull;
+    return h;
+  }
+  static uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+  // Clears the run-dependent fields of a sector that holds a descriptor.
+  static void mask(uint8_t* s) {
+    uint8_t sum = 0;
+    for (int i = 0; i < 16; ++i)
+      if (i != 4) sum = static_cast<uint8_t>(sum + s[i]);
+    const uint16_t id = le16(s);
+    if (sum != s[4] || !((id >= 1 && id <= 9) || (id >= 256 && id <= 266))) return;
+    // (offset, length) of what is made of the time
+    std::vector<std::pair<size_t, size_t>> fields;
+    switch (id) {
+      case 1: fields = {{72, 128}, {376, 12}}; break;           // primary volume: volume set id, recording time
+      case 9: fields = {{16, 12}}; break;                       // integrity: recording time
+      case 256: fields = {{16, 12}}; break;                     // file set: recording time
+      case 261: fields = {{72, 36}}; break;                     // file entry: three times
+      case 266: fields = {{80, 48}}; break;                     // extended file entry: four times
+      default: break;
+    }
+    if (fields.empty()) return;
+    s[4] = 0;
+    s[8] = s[9] = 0;
+    for (const auto& [at, n] : fields) std::memset(s + at, 0, n);
+  }
+
+  // Digest of every recorded sector of every disc, and their count.
+  std::string digest() const {
+    uint64_t h = 0xCBF29CE484222325ull;
+    size_t sectors = 0;
+    std::vector<fs::path> images;
+    for (const auto& e : fs::directory_iterator(drive_->state_dir()))
+      if (e.path().extension() == ".img") images.push_back(e.path());
+    std::sort(images.begin(), images.end());
+    std::vector<uint8_t> sector(jex::sim::kSectorSize);
+    const std::vector<uint8_t> zero(sector.size(), 0);
+    for (const fs::path& img : images) {
+      const int fd = open(img.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      off_t at = 0;
+      for (;;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        for (off_t o = data / sector.size() * sector.size(); o < hole; o += sector.size()) {
+          if (pread(fd, sector.data(), sector.size(), o) != static_cast<ssize_t>(sector.size())) break;
+          if (sector == zero) continue;
+          mask(sector.data());
+          const std::string where = img.filename().string() + ":" + std::to_string(o / sector.size());
+          h = fnv(h, where.data(), where.size());
+          h = fnv(h, sector.data(), sector.size());
+          ++sectors;
+        }
+        at = hole;
+      }
+      close(fd);
+    }
+    char out[64];
+    std::snprintf(out, sizeof out, "%016llx %zu", static_cast<unsigned long long>(h), sectors);
+    return out;
+  }
+};
+
+TEST_F(UaDiscAfterClose, TheDiscsAfterEachCloseAreTheRecordedOnes) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0) << std::strerror(errno);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"d/a", pattern(64u << 10, 71)},
+      {"d/b", pattern(1, 72)},
+      {"d/c", pattern((200u << 10) + 5, 73)},
+      {"d/d", pattern(64u << 10, 74)},
+      {"e", pattern(3000, 75)},
+  };
+  std::vector<std::string> steps;
+  for (const auto& [name, data] : files) {
+    // The write-open waits until the file system has finished the release
+    // of the file closed before it: the discs are then as that close left them.
+    Fd fd(open(at(name).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.ok()) << name << ": " << std::strerror(errno);
+    steps.push_back("before " + name + ": " + digest());
+    ASSERT_EQ(write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size())) << name;
+    ASSERT_EQ(fd.close_now(), 0) << name << ": " << std::strerror(errno);
+  }
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  steps.push_back("after the unmount: " + digest());
+  std::string got;
+  for (const auto& s : steps) got += s + "\n";
+  if (const char* out = std::getenv("JEX_DISC_DIGESTS_OUT"); out != nullptr && *out) write_file(out, got);
+  EXPECT_EQ(got, read_file(JEX_DISC_DIGESTS)) << "the discs after a close differ from the recorded ones";
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  for (const auto& [name, data] : files) EXPECT_TRUE(read_file(at(name)) == data) << name;
+}
 
 }  // namespace
 }  // namespace ua_crash

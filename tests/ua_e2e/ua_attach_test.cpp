@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 
 #include "real_mount.h"
 
@@ -33,8 +35,8 @@ class UaE2EAttach : public RealMountTest {
   // The mount program's environment: the preload, and in a sanitizer build
   // leave for it to come before the sanitizer's runtime, which that runtime
   // refuses by default. Other sanitizer options stay as they were.
-  static std::vector<std::string> preload_env() {
-    std::vector<std::string> env{std::string("LD_PRELOAD=") + JEX_NO_ACK_PRELOAD};
+  static std::vector<std::string> preload_env(const char* library = JEX_NO_ACK_PRELOAD) {
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + library};
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=verify_asan_link_order=0") +
                   (asan != nullptr && *asan != '\0' ? std::string(":") + asan : std::string()));
@@ -79,6 +81,51 @@ TEST_F(UaE2EAttach, AgentThatNeverAcknowledgesLeavesTheVolumeReadOnly) {
   // umount is not refused for the missing agent and ends the mount process.
   ASSERT_NO_FATAL_FAILURE(unmount_volume());
   EXPECT_FALSE(mounted_at(mnt_));
+}
+
+// An agent whose thread hangs while its channel stays open: no caller waits
+// for it longer than the answer-wait setting (3 s here). The volume turns
+// read-only with the reason in the log, umount ends the mount process, and
+// the next mount of the cartridge comes up with what was written before.
+TEST_F(UaE2EAttach, AgentThatStopsAnsweringIsNotWaitedForWithoutEnd) {
+  struct Case {
+    const char* freeze;  // the file the preload looks for
+    const char* agent;   // as the log names it
+  };
+  for (const Case& c : {Case{"freeze-ua", "User Agent"}, Case{"freeze-cache", "FsCache Agent"}}) {
+    SCOPED_TRACE(c.agent);
+    const fs::path conf = root_.path() / "etc/qorv/jexudf/jexudf.conf";
+    fs::create_directories(conf.parent_path());
+    std::ofstream(conf) << "[jex_property]\nKvxport TO Sec=3\n";
+    start_drive();
+    ASSERT_NO_FATAL_FAILURE(mount_volume({}, preload_env(JEX_FREEZE_PRELOAD)));
+    ASSERT_TRUE(write_file(at("a"), "kept\n"));
+    ASSERT_TRUE(log_has("Closing the file finished."));
+    ASSERT_EQ(run_program("/bin/sync", {"sync", at("a")}).status, 0);
+
+    std::ofstream(root_.path() / c.freeze) << "";
+    // A change, a full fsync that needs both agents, a new file, a listing.
+    const std::string m = mnt_;
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun work = run_program(
+        "/bin/sh", {"sh", "-c", "mkdir " + m + "/d; sync " + m + "/a; echo b > " + m + "/b; ls " + m + " >/dev/null"},
+        std::chrono::seconds(150));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(60)) << work.err;
+    EXPECT_NE(work.status, -1) << work.err;
+    const std::string reason = std::string(c.agent) + " did not answer within 3 s. set readonly.";
+    EXPECT_TRUE(log_has(reason, std::chrono::seconds(30))) << log();
+    EXPECT_EQ(failure_of(mkdir(at("later").c_str(), 0755)), EROFS);
+
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    fs::remove(root_.path() / c.freeze);
+    ASSERT_NO_FATAL_FAILURE(mount_volume());
+    EXPECT_EQ(read_file(at("a")), "kept\n");
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+    fs::remove_all(root_.path() / "var/log");
+    fs::remove_all(root_.path() / "opt");
+  }
 }
 
 }  // namespace

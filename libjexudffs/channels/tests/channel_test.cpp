@@ -207,6 +207,37 @@ TEST_F(Channel, NoWaitOutlivesTheUnmount) {
   chan_ = kvxudfsr_metacache_alloc(mount());
 }
 
+// An agent that keeps its channel open and never answers is waited for no
+// longer than the mount's answer-wait setting: the volume turns read-only,
+// only the stop request enters the channel from then on, and no later wait
+// lasts.
+TEST_F(Channel, AnAgentThatNeverAnswersIsWaitedForNoLongerThanTheSetting) {
+  mount()->port_timeout_sec = 1;
+  ASSERT_EQ(kvxudfsr_metacache_open(), 0);
+  const Request a = (send(0x14), take());
+  kvxudfsr_chan_ans* out = nullptr;
+  auto w = wait_async(chan_, a.hdr.seq_id, &out);
+  EXPECT_EQ(w.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  g_now += 2000000000ull;
+  EXPECT_EQ(w.get(), ETIMEDOUT);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(mount()->read_only, 1);
+
+  kvxudfsr_chan_req* req = kvxudfsr_metacache_alloc_req(chan_, 0);
+  ASSERT_NE(req, nullptr);
+  req->hdr.req_id = 0x14;
+  EXPECT_EQ(kvxudfsr_metacache_send_req(chan_, req, nullptr), ENXIO);
+  kvxudfsr_metacache_free_req(req);
+  EXPECT_EQ(kvxudfsr_metacache_wait_ans(chan_, a.hdr.seq_id + 1, &out), ETIMEDOUT) << "at once";
+  send(KVX_REQ_ID_STOP);
+  // A new mount's channel is waited on again.
+  kvxudfsr_metacache_close();
+  ASSERT_EQ(kvxudfsr_metacache_free(chan_), 0);
+  chan_ = kvxudfsr_metacache_alloc(mount());
+  ASSERT_EQ(kvxudfsr_metacache_open(), 0);
+  EXPECT_EQ(send(0x14), 0u);
+}
+
 TEST_F(Channel, AnAnswerThatCannotBeAllocatedStillEndsTheWait) {
   ASSERT_EQ(kvxudfsr_metacache_open(), 0);
   const Request a = (send(0x14), take());

@@ -175,6 +175,27 @@ TEST_F(DirWriteTest, ChildEntriesCarryHiddenMarkImplementationUseAndRecordedName
   hidden->status = 0;
 }
 
+// Every name is recorded as the converter compresses it, whatever road the
+// folder writer takes to it; names too long for a descriptor fail the folder.
+TEST_F(DirWriteTest, IdentifiersAreTheCompressedNamesUpToTheLongestADescriptorHolds) {
+  const std::vector<std::string> names = {
+      "a", "plain.txt", "w7_24", std::string(254, 'n'), "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac",
+      "mixed \xc3\xa9 and ascii", std::string(126, 'x') + "\xe6\x97\xa5",
+  };
+  kvxudfsr_cache_node* sub = node(root, "names", true, 90, 0x60);
+  for (size_t i = 0; i < names.size(); ++i) node(sub, names[i].c_str(), false, 91 + i, 0x61 + i);
+  const auto fids = parse(build(sub, 100));
+  ASSERT_EQ(fids.size(), names.size() + 1);
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(fids[i + 1].id, compressed(names[i])) << names[i];
+
+  for (const std::string& too_long : {std::string(255, 'n'), std::string(127, 'x') + "\xe6\x97\xa5"}) {
+    kvxudfsr_cache_node* alone = node(root, "alone", true, 120, 0x70);
+    kvxudfsr_cache_node* n = node(alone, too_long.c_str(), false, 121, 0x71);
+    EXPECT_EQ(kvxudfsr_cache_calc_dir_size(alone, 0), KVXUDFSR_DIR_SIZE_ERROR) << too_long.size();
+    n->status = KVXUDFSR_NODE_STATUS_INACTIVE;
+  }
+}
+
 TEST_F(DirWriteTest, StreamDirectoryParentEntryNamesTheOwningFile) {
   kvxudfsr_cache_node* file = node(root, "data.bin", false, 70, 0x40);
   kvxudfsr_cache_node* parity = node(nullptr, "data.bin#*parity", false, 71, 0x99);

@@ -191,9 +191,16 @@ TEST_F(FlushEngineTest, AGrowingFolderWritesOnlyItsTailAndARemovalRewritesIt) {
   EXPECT_EQ(EXTENT_LENGTH(kept->extent.len), 65536u);
   EXPECT_EQ(EXTENT_LENGTH(tail->extent.len), big->udf_data->efe.inf_len - 65536u);
   EXPECT_TRUE(rewritten_partition_sectors().empty());
+  // Read back as the disc has it now: the kept unit, then the tail.
+  ASSERT_NO_FATAL_FAILURE(remount());
+  big = at("/big");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_nchildren(big), 1201u);
+  for (int i = 0; i < 1200; ++i) ASSERT_NE(at("/big/f" + std::to_string(i) + pad), nullptr) << i;
+  EXPECT_NE(at("/big/one more"), nullptr);
 
   open_session();
-  remove(files[7]);
+  remove(at("/big/f7" + pad));
   ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
   EXPECT_EQ(extent_count(big), 1u);
 

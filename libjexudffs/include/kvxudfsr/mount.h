@@ -224,7 +224,8 @@ struct kvxudfsr_mount {
   };
   pthread_mutex_t lvid_mutex;          // integrity type, next unique id, integrity writes
   int32_t lvid_writing;                // an integrity descriptor write is under way
-  int32_t integrity_cm_recorded;       // the opening is recorded in the cartridge memory
+  int32_t integrity_cm_recorded;       // the opening is recorded in the cartridge memory (cleared
+                                       // again when a flush makes the cache file coherent)
   int32_t first_opening;               // the mount found the descriptor closed
   int32_t volume_dirty;                // the flush engine flushes when set
   uint8_t* lvid_copy;                  // 64 KiB kept for the FS-management cache file
@@ -298,6 +299,7 @@ struct kvxudfsr_mount {
   // --- Metadata flush engine -------------------------------------------------------
   int32_t metadata_extra_blocks;       // blocks the extent-list rebuild keeps for a new FSD copy
   int32_t fscache_incoherent;          // the FS-management cache was marked incoherent
+  int32_t fsmanage_read_failed;        // a read of the FS-management cache's image came back short or failed
 
   // --- Write clusters and write session ---------------------------------------
   struct kvxudfsr_cluster_entry* cluster_head;  // staged clusters, appended at the tail

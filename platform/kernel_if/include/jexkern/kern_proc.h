@@ -3,7 +3,7 @@
 // longer matches once the pid belongs to another process; null means none.
 #pragma once
 
-#include "kern_base.h"
+#include "jexkern/kern_base.h"
 
 struct proc_stat_info {
   char state;          // 'R', 'S', 'Z', ...

@@ -2,7 +2,7 @@
 // groups, sysctl and panic, as the file system core expects them from its host.
 #pragma once
 
-#include "kern_base.h"
+#include "jexkern/kern_base.h"
 
 #include <time.h>
 

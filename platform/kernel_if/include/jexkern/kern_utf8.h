@@ -3,7 +3,7 @@
 // normalised.
 #pragma once
 
-#include "kern_base.h"
+#include "jexkern/kern_base.h"
 
 #ifdef __cplusplus
 #include <string>

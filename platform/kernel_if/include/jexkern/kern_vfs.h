@@ -1,7 +1,7 @@
 // Mount record, per-call context and the file-system registration records.
 #pragma once
 
-#include "kern_base.h"
+#include "jexkern/kern_base.h"
 
 #define JEXKERN_MFSTYPENAMELEN 16
 #define JEXKERN_MAXPATHLEN 1024

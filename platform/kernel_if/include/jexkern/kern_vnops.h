@@ -7,8 +7,8 @@
 // descriptor and the vnode.
 #pragma once
 
-#include "kern_base.h"
-#include "kern_vnode.h"
+#include "jexkern/kern_base.h"
+#include "jexkern/kern_vnode.h"
 
 #include <sys/statvfs.h>
 

@@ -2,11 +2,11 @@
 // agents as its user-space kernel interface.
 #pragma once
 
-#include "kern_base.h"
+#include "jexkern/kern_base.h"
 #include "kern_proc.h"
 #include "kern_support.h"
-#include "kern_uio.h"
+#include "jexkern/kern_uio.h"
 #include "kern_utf8.h"
 #include "kern_vfs.h"
-#include "kern_vnode.h"
+#include "jexkern/kern_vnode.h"
 #include "kern_vnops.h"

@@ -5,7 +5,7 @@
 // guarded by devroot_mtx.
 #pragma once
 
-#include "kern_vnode.h"
+#include "jexkern/kern_vnode.h"
 #include "kern_vfs.h"
 
 #include <memory>

@@ -1,8 +1,10 @@
-// The one SG_IO exchange of the driver, its time-outs and retries, and the
-// mapping of sense data to error numbers.
+// The drive session: the one SG_IO exchange of the driver, its time-outs and
+// retries, the mapping of sense data to error numbers and the command result
+// cache.
 #include <fcntl.h>
 #include <scsi/sg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,7 @@
 
 #include "drv_log.h"
 #include "jex/platform/scsi_transport.h"
-#include "storage_scsi.h"
+#include "drive_session.h"
 
 namespace {
 
@@ -20,6 +22,13 @@ constexpr unsigned char kDidError = 0x07;
 constexpr std::uint8_t kOpRead10 = 0x28;
 constexpr int kCheckCondition = 1;
 constexpr std::uint8_t kSenseHardwareError = 0x04;
+
+const char* const kCacheNames[CACHE_COUNT] = {
+    "m_cache_disc_info_sd",     "m_cache_disc_info_track",   "m_cache_disc_info_pow",
+    "m_cache_track_info_track1", "m_cache_track_info_track2", nullptr,
+    "m_cache_read_struct_DDS",  "m_cache_read_struct_DI",    "m_cache_get_opc_info",
+    "m_cache_inquiry",
+};
 
 unsigned timeout_ms(std::uint8_t opcode, std::uint8_t medium_type) {
   const bool long_flush = medium_type == 0xF1 || medium_type == 0xF2;
@@ -47,7 +56,45 @@ void log_cdb(int len, const std::uint8_t* cdb) {
 
 }  // namespace
 
-int storage_scsi::scsi_open(int flags) {
+using namespace jex::driver;
+
+drive_session::drive_session() : m_clock(system_clock()) { m_last_access_us = m_clock->boot_us(); }
+
+drive_session::~drive_session() { close_node(); }
+
+void drive_session::set_clock(std::shared_ptr<DriverClock> clock) {
+  m_clock = clock ? std::move(clock) : system_clock();
+  std::lock_guard<std::mutex> g(m_access_lock);
+  m_last_access_us = m_clock->boot_us();
+}
+
+std::uint64_t drive_session::now_us() { return m_clock->boot_us(); }
+
+void drive_session::touch_last_access() {
+  const std::uint64_t now = now_us();
+  std::lock_guard<std::mutex> g(m_access_lock);
+  m_last_access_us = now;
+}
+
+std::uint64_t drive_session::last_access_us() {
+  std::lock_guard<std::mutex> g(m_access_lock);
+  return m_last_access_us;
+}
+
+void drive_session::set_medium_type_source(std::function<std::uint8_t()> source) {
+  m_medium_type = std::move(source);
+}
+
+void drive_session::close_node() {
+  std::lock_guard<std::mutex> g(m_open_lock);
+  m_devnum = -1;
+  if (m_fd >= 0) {
+    jex::platform::sg_close(m_fd);
+    m_fd = -1;
+  }
+}
+
+int drive_session::open(int flags) {
   std::lock_guard<std::mutex> g(m_open_lock);
   if (m_fd >= 0) return m_fd;
   if (m_devnum == -1) return -1;
@@ -69,10 +116,10 @@ int storage_scsi::scsi_open(int flags) {
   return fd;
 }
 
-void storage_scsi::scsi_close(int) {}
+void drive_session::close(int) {}
 
-int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int direction, std::uint32_t data_len,
-                             void* data, std::uint8_t sense_len, std::uint8_t* sense, int* masked_status) {
+int drive_session::exchange(int fd, int cdb_len, const std::uint8_t* cdb, int direction, std::uint32_t data_len,
+                              void* data, std::uint8_t sense_len, std::uint8_t* sense, int* masked_status) {
   if (fd < 0 || cdb_len <= 0 || cdb == nullptr || sense == nullptr) {
     DRV_ERR("Invalid parameter. fd=%d, cdb_len=%d, cdb=0x%p, transfer_direction=%d, sense_buf=0x%p\n", fd, cdb_len,
             static_cast<const void*>(cdb), direction, static_cast<void*>(sense));
@@ -90,7 +137,7 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int d
   hdr.dxferp = data;
   hdr.cmdp = const_cast<unsigned char*>(cdb);
   hdr.sbp = sense;
-  hdr.timeout = timeout_ms(opcode, medium_type());
+  hdr.timeout = timeout_ms(opcode, m_medium_type ? m_medium_type() : 0);
 
   int result = -1;
   bool done = false;
@@ -175,7 +222,7 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, const std::uint8_t* cdb, int d
   return result;
 }
 
-int storage_scsi::get_err_from_sensekey(const std::uint8_t* sense) {
+int drive_session::err_from_sense(const std::uint8_t* sense) {
   if (sense == nullptr) {
     DRV_ERR("Invalid parameter sense_buf=%p\n", static_cast<const void*>(sense));
     return EINVAL;
@@ -183,7 +230,7 @@ int storage_scsi::get_err_from_sensekey(const std::uint8_t* sense) {
   return sense[2] < 2 ? 0 : EIO;
 }
 
-int storage_scsi::get_err_from_sensekey_for_write(const std::uint8_t* sense) {
+int drive_session::err_from_sense_for_write(const std::uint8_t* sense) {
   if (sense == nullptr) {
     DRV_ERR("Invalid parameter sense_buf=%p\n", static_cast<const void*>(sense));
     return EINVAL;
@@ -194,7 +241,7 @@ int storage_scsi::get_err_from_sensekey_for_write(const std::uint8_t* sense) {
   return EIO;
 }
 
-int storage_scsi::get_err_from_sensekey_with_ioreturn(const std::uint8_t* sense, std::uint32_t* ioreturn) {
+int drive_session::err_from_sense_with_ioreturn(const std::uint8_t* sense, std::uint32_t* ioreturn) {
   if (sense == nullptr) {
     DRV_ERR("Invalid parameter sense_buf=%p\n", static_cast<const void*>(sense));
     return EINVAL;
@@ -233,67 +280,49 @@ int storage_scsi::get_err_from_sensekey_with_ioreturn(const std::uint8_t* sense,
   return err;
 }
 
-storage_scsi::CmdResult storage_scsi::send_cmd(const char* name, const std::uint8_t* cdb, int direction, void* data,
-                                               std::uint32_t len, int cdb_len) {
+drive_session::CmdResult drive_session::send(const char* name, const std::uint8_t* cdb, int direction, void* data,
+                                             std::uint32_t len, int cdb_len) {
   CmdResult r;
-  const int fd = scsi_open(O_RDWR | O_SYNC);
+  const int fd = open(O_RDWR | O_SYNC);
   if (fd < 0) {
     DRV_ERR("scsi_open failed.\n");
     r.opened = false;
     r.rc = r.err = ENODEV;
     return r;
   }
-  r.rc = scsi_ioctl(fd, cdb_len, cdb, direction, len, data, sizeof r.sense, r.sense, &r.masked);
+  r.rc = exchange(fd, cdb_len, cdb, direction, len, data, sizeof r.sense, r.sense, &r.masked);
   if (r.rc != 0 || r.masked != 0) {
     if (name != nullptr) DRV_ERR("%s failed. err(%d), masked_status(%d)\n", name, r.rc, r.masked);
-    r.err = r.masked == 1 ? get_err_from_sensekey(r.sense) : r.rc;
+    r.err = r.masked == 1 ? err_from_sense(r.sense) : r.rc;
   }
-  scsi_close(fd);
+  close(fd);
   return r;
 }
 
-int storage_scsi::scsi_passthrough(wqd_scsi_passthrough* rec) {
-  if (rec == nullptr) {
-    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return EINVAL;
-  }
-  switch (rec->cdb[0]) {
-    case 0x00: return test_unit_ready();
-    case 0x04: reset_medium_properties(); return 0;
-    case 0x23:
-    case 0xA6: return 0;
-    default: return EBADRQC;
-  }
-}
-
-int storage_scsi::scsi_passthrough_ioctl(wqd_scsi_passthrough* rec) {
-  if (rec == nullptr) {
-    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
-    return EINVAL;
-  }
-  const int fd = scsi_open(O_RDWR | O_SYNC);
+int drive_session::passthrough(std::uint8_t* cdb, int cdb_len, void* data, std::uint32_t data_len) {
+  const int fd = open(O_RDWR | O_SYNC);
   if (fd < 0) {
     DRV_ERR("scsi_open failed.\n");
     return ENODEV;
   }
   std::uint8_t sense[16] = {};
   int masked = 0;
-  const int len = rec->cdb_length > 16 ? 16 : rec->cdb_length;
-  int rc = scsi_ioctl(fd, len, rec->cdb, SCSI_DIR_FROM_DEV, rec->data_length, rec->data, sizeof sense, sense, &masked);
-  if (rc != 0 || masked != 0) DRV_ERR("SCSI_CMD_PASSTHROUGH(%02X):failed. err(%d)\n", rec->cdb[0], rc);
-  scsi_close(fd);
+  const int len = cdb_len > 16 ? 16 : cdb_len;
+  int rc = exchange(fd, len, cdb, SCSI_DIR_FROM_DEV, data_len, data, sizeof sense, sense, &masked);
+  if (rc != 0 || masked != 0) DRV_ERR("SCSI_CMD_PASSTHROUGH(%02X):failed. err(%d)\n", cdb[0], rc);
+  close(fd);
   return rc;
 }
 
-int storage_scsi::scsi_dev_search(int fd, int sg_number) {
+int drive_session::dev_search(int fd, int sg_number) {
   std::uint8_t cdb[12] = {0x12, 0, 0, 0, 36};
   std::uint8_t inq[36] = {};
   std::uint8_t sense[16] = {};
   int masked = 0;
-  int rc = scsi_ioctl(fd, 12, cdb, SCSI_DIR_FROM_DEV, sizeof inq, inq, sizeof sense, sense, &masked);
+  int rc = exchange(fd, 12, cdb, SCSI_DIR_FROM_DEV, sizeof inq, inq, sizeof sense, sense, &masked);
   if (rc != 0 || masked != 0) {
     DRV_ERR("INQUIRY failed. err(%d) masked_status(%d)\n", rc, masked);
-    return masked == 1 ? get_err_from_sensekey(sense) : rc;
+    return masked == 1 ? err_from_sense(sense) : rc;
   }
   const std::string vendor(reinterpret_cast<const char*>(inq + 8), 8);
   const std::string product(reinterpret_cast<const char*>(inq + 16), 8);
@@ -306,4 +335,56 @@ int storage_scsi::scsi_dev_search(int fd, int sg_number) {
     return 0;
   }
   return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Command result cache
+
+bool drive_session::cache_get(int index, void* out, std::size_t len) {
+  std::lock_guard<std::mutex> g(m_cache_lock);
+  if (index < 0 || index >= CACHE_COUNT || !m_cache_valid[index]) return false;
+  const auto& c = m_cache[index];
+  std::memset(out, 0, len);
+  std::memcpy(out, c.data(), std::min(len, c.size()));
+  return true;
+}
+
+void drive_session::cache_put(int index, const void* data, std::size_t len) {
+  std::lock_guard<std::mutex> g(m_cache_lock);
+  if (index < 0 || index >= CACHE_COUNT) return;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  m_cache[index].assign(p, p + len);
+  m_cache_valid[index] = true;
+}
+
+bool drive_session::cache_present(int index) {
+  std::lock_guard<std::mutex> g(m_cache_lock);
+  return index >= 0 && index < CACHE_COUNT && m_cache_valid[index];
+}
+
+int drive_session::cache_check(const std::uint8_t* index) {
+  if (index == nullptr) {
+    DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(index));
+    return EINVAL;
+  }
+  const int i = *index;
+  DRV_DEBG("scsi_cache_check scsi_cmd[%d]", i);
+  if (i >= CACHE_COUNT || kCacheNames[i] == nullptr) {
+    DRV_WARN("scsi_cache_check unsupport scsi_cmd[%d]", i);
+    return 0;
+  }
+  if (cache_present(i)) return 0;
+  DRV_DEBG("%s has no data\n", kCacheNames[i]);
+  return ENODATA;
+}
+
+int drive_session::cache_clear() {
+  std::lock_guard<std::mutex> g(m_cache_lock);
+  for (int i = 0; i < CACHE_COUNT; ++i) {
+    if (!m_cache_valid[i]) continue;
+    m_cache_valid[i] = false;
+    m_cache[i].clear();
+    DRV_DEBG("%s cache clear\n", kCacheNames[i]);
+  }
+  return 0;
 }
