@@ -7,7 +7,7 @@ target_sources(jexdriver PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/medium_service_calls.cpp
 )
 # uiomove and vnode_blockmap come from the mount program at run time.
-target_link_libraries(jexdriver PRIVATE jex_kernel_if_base)
+target_link_libraries(jexdriver PRIVATE jex_kernel_if_headers)
 
 if(TARGET jex_vdrive_testing)
   jex_add_gtest(driver_client_tests

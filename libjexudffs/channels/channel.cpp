@@ -122,7 +122,7 @@ uint64_t now_ns() {
 
 // ---- Module and mount level ------------------------------------------------------
 
-void init(kvxudfsr_channel* c) {
+void init_channel(kvxudfsr_channel* c) {
   make_exit_key(c);
   Locked a(&c->alloc_mtx);
   c->status = KVX_CHANNEL_UNINIT;

@@ -96,7 +96,7 @@ struct kvxudfsr_channel {
 namespace kvxudfsr::channel {
 
 // The generic operations; the kind's entry points pass their instance.
-void init(kvxudfsr_channel* c);
+void init_channel(kvxudfsr_channel* c);
 kvxudfsr_channel* alloc(kvxudfsr_channel* c, kvxudfsr_mount* mp);
 int free_channel(kvxudfsr_channel* c);
 int is_opened(kvxudfsr_channel* c);

@@ -95,11 +95,11 @@ extern "C" {
 // ---- Cache-agent channel ------------------------------------------------------------
 
 int kvxudfsr_metacache_init(void) {
-  init(&g_metacache);
+  init_channel(&g_metacache);
   return 0;
 }
 int kvxudfsr_metacache_term(void) {
-  init(&g_metacache);
+  init_channel(&g_metacache);
   return 0;
 }
 struct kvxudfsr_channel* kvxudfsr_metacache_alloc(struct kvxudfsr_mount* mp) { return alloc(&g_metacache, mp); }
@@ -163,11 +163,11 @@ int kvxudfsr_metacache_free_ans(struct kvxudfsr_chan_ans* ans) {
 // ---- User-agent channel ---------------------------------------------------------------
 
 int kvxudfsr_zormdev_init(void) {
-  init(&g_zormdev);
+  init_channel(&g_zormdev);
   return 0;
 }
 int kvxudfsr_zormdev_term(void) {
-  init(&g_zormdev);
+  init_channel(&g_zormdev);
   return 0;
 }
 struct kvxudfsr_channel* kvxudfsr_zormdev_alloc(struct kvxudfsr_mount* mp) { return alloc(&g_zormdev, mp); }

@@ -22,7 +22,7 @@
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/node_cache.h"
-#include "kvxudfsr/salvage.h"
+#include "kvxudfsr/dirstack.h"
 #include "kvxudfsr/tqfsctrl.h"
 #include "kvxudfsr/trace.h"
 #include "log.h"

@@ -14,7 +14,7 @@
 #include "kvxudfsr/metadata.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/parity_info.h"
-#include "kvxudfsr/salvage.h"
+#include "kvxudfsr/dirstack.h"
 #include "kvxudfsr/sbmp.h"
 #include "kvxudfsr/tree.h"
 #include "node_internal.h"

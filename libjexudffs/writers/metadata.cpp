@@ -17,7 +17,7 @@
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/node.h"
-#include "kvxudfsr/salvage.h"
+#include "kvxudfsr/dirstack.h"
 #include "log.h"
 #include "writers_internal.h"
 

@@ -4,10 +4,6 @@
 // them, from this process or on behalf of other real processes.
 #pragma once
 
-#include <jexkern/kern_vfs.h>
-#include <jexkern/kern_vnode.h>
-#include <jexkern/kern_vnops.h>
-#include <jexkern/name_tree.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,9 +12,7 @@
 #include <string>
 
 #include "ctl_handlers.h"
-#include "kvxudfsr/node_cache.h"
-#include "standin_user_agent.h"
-#include "volume_rig.h"
+#include "mounted_rig.h"
 
 namespace ctl_test {
 
@@ -45,32 +39,13 @@ class Child {
   int pipe_ = -1;
 };
 
-class CtlRig : public volume_mount_test::VolumeRig {
+class CtlRig : public volume_mount_test::MountedRig {
  protected:
-  void TearDown() override;
-
-  // A fresh cartridge, mounted, with the stand-in user agent.
-  void mount_volume(const volume_mount_test::Cartridge& c = {});
-  // The timed flush, unmount, and a new mount of the same cartridge.
-  void remount();
-  int sync();
-
-  vnode_t root();
-  vnode_t at(const std::string& path);
-  Node* node_of(const std::string& path);
-  int make(const std::string& path, bool dir);
-
   int ioctl_root(uint32_t code, void* data = nullptr, pid_t pid = getpid()) { return ioctl(root(), code, data, pid); }
 
   // Register, enter privileged mode and mark the volume with `policy`, as
   // an administration tool does, from process pid.
   void privileged(pid_t pid, int policy = -1);
-
-  std::unique_ptr<jex::testing::StandinUserAgent> user_agent;
-
- private:
-  void new_devroot();
-  std::shared_ptr<::Entry> devroot_;
 };
 
 }  // namespace ctl_test

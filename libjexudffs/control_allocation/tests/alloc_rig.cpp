@@ -9,28 +9,9 @@
 #include <cstring>
 
 #include "kvxudfsr/drive_services.h"
-#include "kvxudfsr/vfsops.h"
 #include <jexkern/kern_uio.h>
 
 namespace ctl_alloc_test {
-
-namespace {
-
-constexpr uint64_t kSecond = 1000000;
-
-componentname component(std::string& name, uint32_t op) {
-  componentname cn{};
-  cn.cn_nameiop = op;
-  cn.cn_flags = ISLASTCN;
-  cn.cn_nameptr = name.data();
-  cn.cn_namelen = static_cast<int32_t>(name.size());
-  return cn;
-}
-
-std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
-std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-}  // namespace
 
 Shm::Shm(size_t size) {
   static std::atomic<int> next{0};
@@ -79,93 +60,6 @@ void Shm::write(const void* data, size_t length) {
   memcpy(m, data, length);
   munmap(m, length);
   close(fd);
-}
-
-void AllocRig::TearDown() {
-  if (user_agent) user_agent->stop();
-  user_agent.reset();
-  VolumeRig::TearDown();
-  fuse_set_devroot(nullptr);
-}
-
-void AllocRig::new_devroot() {
-  init_vnode_ops();
-  auto dev = std::make_shared<vnode>();
-  devroot = std::make_shared<::Entry>("devvp", nullptr, dev);
-  dev->v_entry = devroot.get();
-  fuse_set_devroot(devroot);
-}
-
-void AllocRig::start_user_agent() {
-  user_agent = std::make_unique<jex::testing::StandinUserAgent>(std::string(std::getenv("JEX_ROOT")) + "/agent");
-  user_agent->start(record());
-}
-
-void AllocRig::mount_volume(const volume_mount_test::Cartridge& c) {
-  ASSERT_EQ(start(c), 0);
-  new_devroot();
-  ASSERT_EQ(mount(), 0) << log_text();
-  start_user_agent();
-}
-
-int AllocRig::sync() {
-  record()->vol_last_partial_flush_time -= 60 * kSecond;
-  return kvxudfsr_vfsops.vfs_sync(&host, 1, &ctx);
-}
-
-void AllocRig::remount() {
-  ASSERT_EQ(sync(), 0) << log_text();
-  user_agent->stop();
-  user_agent.reset();
-  ASSERT_EQ(unmount(), 0) << log_text();
-  restart_agent();
-  ASSERT_EQ(prepare_again(), 0);
-  new_devroot();
-  ASSERT_EQ(mount(), 0) << log_text();
-  start_user_agent();
-}
-
-vnode_t AllocRig::root() {
-  vnode_t vp = nullptr;
-  EXPECT_EQ(kvxudfsr_vfsops.vfs_root(&host, &vp, &ctx), 0);
-  return vp;
-}
-
-vnode_t AllocRig::at(const std::string& path) {
-  vnode_t vp = root();
-  size_t from = 1;
-  while (vp && from <= path.size()) {
-    const size_t to = path.find('/', from);
-    const std::string name = path.substr(from, to == std::string::npos ? std::string::npos : to - from);
-    if (name.empty()) break;  // "/" is the root
-    vnode_t next = nullptr;
-    EXPECT_EQ(lookup(vp, name, &next), 0) << path;
-    vp = next;
-    if (to == std::string::npos) break;
-    from = to + 1;
-  }
-  return vp;
-}
-
-Node* AllocRig::node_of(const std::string& path) {
-  vnode_t vp = at(path);
-  return vp ? static_cast<Node*>(vnode_fsnode(vp)) : nullptr;
-}
-
-int AllocRig::make(const std::string& path, bool dir) {
-  std::string n = leaf_of(path);
-  componentname cn = component(n, CREATE);
-  vnode_attr va{};
-  va.va_active = VNODE_ATTR_va_mode;
-  va.va_mode = dir ? 0755 : 0644;
-  vnode_t vp = nullptr;
-  vnode_t dvp = at(parent_of(path));
-  if (dir) {
-    vnop_mkdir_args a{nullptr, dvp, &vp, &cn, &va, &ctx};
-    return kvxudfsr_vnop_mkdir(&a);
-  }
-  vnop_create_args a{nullptr, dvp, &vp, &cn, &va, &ctx};
-  return kvxudfsr_vnop_create(&a);
 }
 
 Node* AllocRig::manual_file(const std::string& path) {

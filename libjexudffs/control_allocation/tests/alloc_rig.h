@@ -4,10 +4,6 @@
 // dispatcher calls them: on the node the call arrives on, locked.
 #pragma once
 
-#include <jexkern/kern_vfs.h>
-#include <jexkern/kern_vnode.h>
-#include <jexkern/kern_vnops.h>
-#include <jexkern/name_tree.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,9 +12,7 @@
 #include <vector>
 
 #include "ctl_handlers.h"
-#include "kvxudfsr/node_cache.h"
-#include "standin_user_agent.h"
-#include "volume_rig.h"
+#include "mounted_rig.h"
 
 namespace ctl_alloc_test {
 
@@ -42,20 +36,8 @@ class Shm {
   std::string name_;
 };
 
-class AllocRig : public volume_mount_test::VolumeRig {
+class AllocRig : public volume_mount_test::MountedRig {
  protected:
-  void TearDown() override;
-
-  // A fresh cartridge, mounted, with the stand-in user agent.
-  void mount_volume(const volume_mount_test::Cartridge& c = {});
-  // The timed flush, unmount, and a new mount of the same cartridge.
-  void remount();
-  int sync();
-
-  vnode_t root();
-  vnode_t at(const std::string& path);
-  Node* node_of(const std::string& path);
-  int make(const std::string& path, bool dir);
   // A file made for manual allocation (its attribute set as the custom
   // file setting sets it).
   Node* manual_file(const std::string& path);
@@ -87,13 +69,6 @@ class AllocRig : public volume_mount_test::VolumeRig {
   int call_released(int (*handler)(struct kvxudfsr_mount*, Node*, Rec*, struct vfs_context*, int), Rec* rec) {
     return handler(record(), record()->root_node, rec, &ctx, getpid());
   }
-
-  std::shared_ptr<::Entry> devroot;
-  std::unique_ptr<jex::testing::StandinUserAgent> user_agent;
-
- private:
-  void new_devroot();
-  void start_user_agent();
 };
 
 }  // namespace ctl_alloc_test

@@ -3,48 +3,32 @@
 // controls are called as the dispatcher calls them.
 #pragma once
 
-#include <jexkern/kern_vnode.h>
-#include <jexkern/name_tree.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ctl_handlers.h"
-#include "standin_user_agent.h"
-#include "volume_rig.h"
+#include "mounted_rig.h"
 
 namespace volctl_test {
 
 using volume_mount_test::Cartridge;
 
-class VolctlRig : public volume_mount_test::VolumeRig {
+// Its remount unmounts without a timed flush first, into a fresh host record,
+// and gives the new user agent a folder of its own.
+class VolctlRig : public volume_mount_test::MountedRig {
  protected:
-  void TearDown() override;
-
-  // A formatted cartridge mounted writable, the user agent serving it.
-  void mount_volume(const Cartridge& c = Cartridge{});
-  // Unmounts and mounts the same cartridge again.
-  void remount();
+  VolctlRig() : MountedRig({false, true, "agent2"}) {}
 
   kvxudfsr_mount* mp() { return record(); }
   kvxudfsr_cache_node* root_node();
   int pid() const { return ctx.pid; }
 
-  int make(const std::string& path, bool dir = false);
-  bool exists(const std::string& path);
-  // The timed flush, as if the clean-volume interval had passed.
-  int sync();
+  int make(const std::string& path, bool dir = false) { return MountedRig::make(path, dir); }
+  bool exists(const std::string& path) { return find(path) != nullptr; }
 
   // The 1500h value (128 bytes) as the drive holds it.
   std::vector<uint8_t> vuvi_value();
-
-  std::unique_ptr<jex::testing::StandinUserAgent> user_agent;
-
- private:
-  vnode_t root();
-  void new_devroot();
-  std::shared_ptr<::Entry> devroot;
 };
 
 // UTF-16 units of an ASCII text.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kvxudfsr/salvage.h"
+#include "kvxudfsr/dirstack.h"
 #include "kvxudfsr/streamdir.h"
 #include "standin_services.h"
 
