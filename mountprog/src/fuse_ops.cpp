@@ -35,9 +35,6 @@ constexpr int32_t kIoAppend = 2;
 constexpr int32_t kIoSync = 4;
 constexpr uint64_t kGetattrMask = 0x1000002;
 constexpr size_t kReaddirBuffer = 65536;
-// How long a create keeps the writing slot for the open that follows it;
-// the kernel sends that open at once, a lone mknod(2) sends none.
-constexpr std::chrono::seconds kCreateHold{2};
 
 class DevrootLock {
  public:
@@ -213,39 +210,12 @@ void FuseOps::wait_other_writer_release(const char* path, pid_t pid) {
   }
 }
 
-bool FuseOps::busy_locked(const char* path) {
-  if (!m_claim_path.empty() && m_claim_path != path && std::chrono::steady_clock::now() < m_claim_until) {
-    MLOG(kWarn, "%s: the volume is busy writing another file (%s)\n", path, m_claim_path.c_str());
-    return true;
-  }
-  if (m_write_path == nullptr || m_closing || std::strcmp(path, m_write_path) == 0) return false;
-  MLOG(kWarn, "%s: the volume is busy writing another file (%s)\n", path, m_write_path);
-  return true;
-}
-
 bool FuseOps::busy_writing_other_file(const char* path, pid_t pid) {
   if (pid == getpid()) return false;
   std::lock_guard<std::mutex> lock(write_mtx_);
-  return busy_locked(path);
-}
-
-bool FuseOps::claim_or_busy(const char* path, pid_t pid, std::chrono::steady_clock::duration hold) {
-  if (pid == getpid()) return false;
-  std::lock_guard<std::mutex> lock(write_mtx_);
-  if (busy_locked(path)) return true;
-  const auto now = std::chrono::steady_clock::now();
-  m_claim_path = path;
-  m_claim_until = hold >= std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
-                                                                             : now + hold;
-  return false;
-}
-
-void FuseOps::end_write_claim(const char* path, pid_t pid) {
-  if (pid == getpid()) return;
-  std::lock_guard<std::mutex> lock(write_mtx_);
-  if (m_claim_path != path) return;
-  m_claim_path.clear();
-  write_cv_.notify_all();
+  if (m_write_path == nullptr || m_closing || std::strcmp(path, m_write_path) == 0) return false;
+  MLOG(kWarn, "%s: the volume is busy writing another file (%s)\n", path, m_write_path);
+  return true;
 }
 
 int FuseOps::getattr(const char* path, struct stat* st, const Caller& c) {
@@ -345,14 +315,10 @@ int FuseOps::mknod(const char* path, mode_t mode, const Caller& c) {
   vfs_context ctx = context_of(c);
   wait_other_writer_release(path, c.pid);
   // One file is written at a time: a new one is refused before it is made,
-  // so that no empty file is left behind. The slot is held from here to the
-  // open that follows the create: a writer that came between would have the
-  // agent refuse that open after the kernel was given the new name.
-  if (claim_or_busy(path, c.pid, kCreateHold)) return -EBUSY;
+  // so that no empty file is left behind.
+  if (busy_writing_other_file(path, c.pid)) return -EBUSY;
   wait_write_open_file_closing(nullptr, c.pid, "mknod");
-  const int err = create_in_parent<vnop_create_args>(*this, path, &ctx, vnop_create_slot, "create", nullptr);
-  if (err != 0) end_write_claim(path, c.pid);
-  return err;
+  return create_in_parent<vnop_create_args>(*this, path, &ctx, vnop_create_slot, "create", nullptr);
 }
 
 int FuseOps::mkdir(const char* path, mode_t mode, const Caller& c) {
@@ -639,20 +605,9 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
     return resolve(folder.c_str(), &ctx) ? 0 : -ENOENT;
   }
   const uint32_t mode = open_mode(fi->flags);
-  // The writing slot stays claimed until this open has ended: as the file
-  // written, or given back.
-  struct Claim {
-    FuseOps* ops = nullptr;
-    const char* path;
-    pid_t pid;
-    ~Claim() {
-      if (ops) ops->end_write_claim(path, pid);
-    }
-  } claim{nullptr, path, c.pid};
   if ((mode & 2) != 0) {
     wait_other_writer_release(path, c.pid);
-    if (claim_or_busy(path, c.pid, std::chrono::steady_clock::duration::max())) return -EBUSY;
-    claim.ops = this;
+    if (busy_writing_other_file(path, c.pid)) return -EBUSY;
   }
   bool record = wait_write_open_file_closing(path, c.pid, "open") == 1 && path[0] != '\0' && (mode & 2) != 0;
   if (record) MLOG(kInfo, "newpathlen %d\n", static_cast<int>(std::strlen(path)));

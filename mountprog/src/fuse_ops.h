@@ -10,7 +10,6 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -107,12 +106,6 @@ class FuseOps {
   // `path` while another file is open for writing: one file is written at a
   // time.
   bool busy_writing_other_file(const char* path, pid_t pid);
-  // As busy_writing_other_file, and when not busy, holds the one writing
-  // slot for `path` until its open has ended (released by
-  // end_write_claim) or, for a create, until `hold` has passed without
-  // the open that follows it.
-  bool claim_or_busy(const char* path, pid_t pid, std::chrono::steady_clock::duration hold);
-  void end_write_claim(const char* path, pid_t pid);
   int wait_write_open_file_closing(const char* path, pid_t pid, const char* label);
 
  private:
@@ -122,8 +115,6 @@ class FuseOps {
   // write-open mutex held.
   int truncate_while_open(const std::shared_ptr<Entry>& ent, const char* path, off_t size, FuseOpenRecord* rec,
                           vfs_context* ctx, bool* done);
-  // busy_writing_other_file with the write-open mutex held.
-  bool busy_locked(const char* path);
 
   std::mutex write_mtx_;
   std::condition_variable write_cv_;
@@ -135,11 +126,6 @@ class FuseOps {
   // The open record of the file in m_write_path.
   FuseOpenRecord* m_write_rec = nullptr;
   mode_t m_pending_mode = 0;
-  // The file a create or a writing open is about to make the one written
-  // file: other writers are busy meanwhile, so that no file is made, and
-  // no name answered to the kernel, that the agent then refuses.
-  std::string m_claim_path;
-  std::chrono::steady_clock::time_point m_claim_until{};
 };
 
 extern FuseOps g_fuse_ops;
