@@ -382,6 +382,12 @@ int storage_scsi::next_slot_load(const std::uint8_t* slot) {
   DRV_DEBG("load %dslot", *slot);
   std::uint8_t cdb[12] = {0xA6, 0, 0, 0, 3, 0, 0, 0, *slot};
   CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
+  {
+    // Mode page 1 speaks for the disc in the drive, which may now be
+    // another (even after a failed load): it is read again when next asked.
+    std::lock_guard<std::recursive_mutex> g(m_state_lock);
+    m_recovery_value = 0xFFFF;
+  }
   if (r.err != 0 || r.rc != 0 || r.masked != 0) {
     DRV_ERR("!!NOTICE!! SLOT_LOAD_ERROR SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X) masked_status(0x%08X)\n", 0xA6, r.rc,
             r.masked);
@@ -420,8 +426,9 @@ int storage_scsi::get_opc_resource_data(std::uint16_t* count) {
   if (product_is("QRS-K740U", 9) || product_is("QRS-K740F", 9) || product_is("QRS-K850U", 9) ||
       product_is("QRS-K850F", 9) || product_is("QLX-K960F", 9)) {
     // The write-unsupported bit of mode page 1 is the drive's for the
-    // medium: it is read once with the page's recovery value and kept,
-    // instead of once after every write that dropped the OPC cache.
+    // medium: it is read with the page's recovery value and kept until
+    // another slot is loaded, instead of once after every write that
+    // dropped the OPC cache.
     wqd_read_write_error_recovery_parameters_mode_page page{};
     const int res = getReadWriteErrorRecoveryParametersModeSense(&page);
     if (res != 0) {

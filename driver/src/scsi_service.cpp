@@ -322,17 +322,9 @@ int scsi_service::auto_format_retry_wo(std::uint8_t skip_format, std::uint8_t* g
 }
 
 void scsi_service::setNextSlotLoad(const std::uint8_t* slot) {
-  if (slot == nullptr) {
-    DRV_ERR("Invalid parameter. slot=0x%p\n", static_cast<const void*>(slot));
-    return;
-  }
-  if (m_storage_scsi == nullptr) {
-    DRV_INFO("Next Slot Load:%d\n", *slot);
-    m_slot = *slot;
-    return;
-  }
   wqd_slot_info info{};
-  const int res = m_storage_scsi->get_slot_info(&info);
+  int res = 0;
+  if (slot != nullptr && m_storage_scsi != nullptr) res = m_storage_scsi->get_slot_info(&info);
   setNextSlotLoad(slot, res, info);
 }
 

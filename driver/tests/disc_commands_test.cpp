@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "drive_fixture.h"
@@ -153,6 +154,36 @@ TEST_F(DiscCommands, OpcCountOnlyForWriteOnceMedia) {
   DriveRig re(spec_of("QRS-K740U", 0xE2));
   ASSERT_EQ(re.dev->init(), 0);
   EXPECT_EQ(re.dev->get_opc_resource_data(&count), 22);
+}
+
+// The write-unsupported bit belongs to the loaded disc: after another slot is
+// loaded the OPC count follows the new disc's bit, not the one read before.
+TEST(DiscCommandsSlots, OpcCountFollowsWriteUnsupportedOfTheLoadedDisc) {
+  struct Case {
+    const char* before;
+    const char* after;
+    bool dummy_after;  // 0xFFFF without asking the drive
+  };
+  for (const Case& c : {Case{"0", "1", true}, Case{"1", "0", false}}) {
+    SCOPED_TRACE(std::string("write-unsupported ") + c.before + " -> " + c.after);
+    DriveRig rig(spec_of("QRS-K740U", 0xE1));
+    ASSERT_EQ(rig.dev->init(), 0);
+    rig.drive().set("write-unsupported", c.before);
+    std::uint16_t count = 0;
+    ASSERT_EQ(rig.dev->get_opc_resource_data(&count), 0);
+
+    rig.drive().set("write-unsupported", c.after);
+    rig.dev->scsi_cache_clear();  // as a write does
+    const std::uint8_t slot = 1;
+    ASSERT_EQ(rig.dev->next_slot_load(&slot), 0);
+    const std::uint64_t asked = rig.drive().command_count(0xD5);
+    ASSERT_EQ(rig.dev->get_opc_resource_data(&count), 0);
+    EXPECT_EQ(count == 0xFFFF, c.dummy_after);
+    EXPECT_EQ(rig.drive().command_count(0xD5) - asked, c.dummy_after ? 0u : 1u);
+    wqd_read_write_error_recovery_parameters_mode_page page{};
+    ASSERT_EQ(rig.dev->getReadWriteErrorRecoveryParametersModeSense(&page), 0);
+    EXPECT_EQ(page.write_unsupported != 0, c.dummy_after);
+  }
 }
 
 TEST_F(DiscCommands, CachesSurviveConcurrentReplaceAndClear) {
