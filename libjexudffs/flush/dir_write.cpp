@@ -282,6 +282,7 @@ namespace {
 
 // The tail of a directory's data: to the disc through the write clusters,
 // and outside the sizing pass into the FS-management cache file when open.
+// `data` holds the tail's `len` bytes zero-padded to whole blocks.
 int write_tail(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, uint32_t b, const uint8_t* data, uint32_t len,
                vfs_context* ctx) {
   const uint64_t cache_off =
@@ -293,17 +294,10 @@ int write_tail(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, uint32_t b, const u
   // short, it ends the file mid-block when nothing later in the flush lies
   // behind it (a folder whose entry alone changed), and the next mount
   // cannot read the folder's last entries.
-  std::vector<uint8_t> padded;
   const uint32_t whole = static_cast<uint32_t>(round_up(len, mp->logical_block_size));
-  const uint8_t* cache_data = data;
-  if (whole != len) {
-    padded.assign(whole, 0);
-    memcpy(padded.data(), data, len);
-    cache_data = padded.data();
-  }
   if (mp->flushAllMetadata == 1 && fsmanage_open(mp)) {
     if (mp->flush_sizing_pass) return 0;
-    int err = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, whole, cache_data, &written,
+    int err = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, whole, data, &written,
                                             &cache_err);
     if (err == 0 && cache_err == 0) return 0;
     if (err == 0) {
@@ -320,7 +314,7 @@ int write_tail(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, uint32_t b, const u
     return err;
   }
   if (!mp->flush_sizing_pass && fsmanage_open(mp)) {
-    int werr = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, whole, cache_data, &written,
+    int werr = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, whole, data, &written,
                                              &cache_err);
     if (werr || cache_err) {
       KVX_LOG(kErr, kModFs, " Failed to write fs manage cache. err = %d cache_err = %d\n", werr, cache_err);
@@ -455,7 +449,9 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
     }
     const uint32_t tail_start = s - tail;
     const uint32_t first = pattern >= 2 ? ud->dir_data_loc - tail_start / bs : ud->dir_data_loc;
-    buf.assign(round_up(s, ss), 0);
+    // Zeros past the data up to the tail's last whole block: the cache file
+    // takes that block whole.
+    buf.assign(std::max(round_up(s, ss), tail_start + round_up(tail, bs)), 0);
     err = kvxudfsr_cache_write_directory(mp, buf.data(), s, dir, first, rebuild, tail_start);
     if (!err) {
       ud->efe.inf_len = ud->efe.object_size = s;

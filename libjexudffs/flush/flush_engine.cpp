@@ -90,7 +90,8 @@ int write_metadata_entries(Run& r) {
                          true,
                          true,
                          mp->partition[KVXUDFSR_PART_METADATA].efe_loc,
-                         mp->partition[KVXUDFSR_PART_METADATA_MIRROR].efe_loc};
+                         mp->partition[KVXUDFSR_PART_METADATA_MIRROR].efe_loc,
+                         NwaCache::kMissingIsNoData};
   int err = 0;
   switch (write_entries_at_nwa(r, rules, &err)) {
     case EntriesEnd::kDone:

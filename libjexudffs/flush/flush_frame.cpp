@@ -350,7 +350,7 @@ EntriesEnd write_entries_at_nwa(Run& r, const EntryRules& rules, int* err) {
       return EntriesEnd::kExhausted;
     }
     uint32_t nwa = 0;
-    if ((*err = read_nwa(r, &nwa, NwaCache::kMissingIsNoData)) != 0) return EntriesEnd::kSoft;
+    if ((*err = read_nwa(r, &nwa, rules.nwa)) != 0) return EntriesEnd::kSoft;
 
     // Remap the replaced blocks of a partial flush into the file's extents.
     bool overflow = false;
@@ -381,7 +381,7 @@ EntriesEnd write_entries_at_nwa(Run& r, const EntryRules& rules, int* err) {
         return EntriesEnd::kFailed;
       }
       KVX_LOG(kWarn, kModFs, "success to metadata extent with status %d. retry:%d\n", 0, tries);
-      if ((*err = read_nwa(r, &nwa, NwaCache::kMissingIsNoData)) != 0) return EntriesEnd::kSoft;
+      if ((*err = read_nwa(r, &nwa, rules.nwa)) != 0) return EntriesEnd::kSoft;
     }
 
     uint32_t prev_main = rules.prev_main, prev_mirror = rules.prev_mirror;

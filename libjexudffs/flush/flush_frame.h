@@ -163,8 +163,8 @@ int retried_node_flush(Run& r, Attempt attempt, int* tries) {
 // Read from the drive's cached track information when it has it (`cached`
 // says how its answer is read), else after loading the last written slot.
 // Any error (logged) is soft.
-// The new-track flush, run right after the disc change, takes any failed
-// cache check as a miss and a disc change answering 1 as done.
+// The new-track flushes, run around the disc change, take any failed cache
+// check as a miss and a disc change answering 1 as done.
 enum class NwaCache { kMissingIsNoData, kMissingIsAnyError };
 int read_nwa(Run& r, uint32_t* nwa, NwaCache cached);
 
@@ -184,6 +184,7 @@ struct EntryRules {
   bool rollback_clears_prev;  // after a rollback the entries name no previous location
   bool write_needs_room;    // a failed cluster write ends the loop when the track is full
   uint32_t prev_main, prev_mirror;  // previous-location attributes
+  NwaCache nwa;             // how the drive's cached track information is read
 };
 enum class EntriesEnd {
   kDone,       // written and verified: the entries' locations are the mount's

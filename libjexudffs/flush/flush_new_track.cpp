@@ -46,7 +46,7 @@ bool flush_old_metadata(Run& r) {
   if (!grew) return true;
   const uint32_t main = mp->partition[KVXUDFSR_PART_METADATA].efe_loc;
   const uint32_t mirror = mp->partition[KVXUDFSR_PART_METADATA_MIRROR].efe_loc;
-  const EntryRules rules{true, false, 1, false, false, false, main, mirror};
+  const EntryRules rules{true, false, 1, false, false, false, main, mirror, NwaCache::kMissingIsAnyError};
   if (write_entries_at_nwa(r, rules, &err) != EntriesEnd::kDone) {
     mp->partition[KVXUDFSR_PART_METADATA].efe_loc = main;
     mp->partition[KVXUDFSR_PART_METADATA_MIRROR].efe_loc = mirror;
@@ -93,7 +93,7 @@ int new_disc_body(Run& r) {
   if (err != 0)
     return new_disc_failed(r, "failed metadata extent flush. do read only mount. err = %d\n",
                            "failed metadata extent flush. do auto format retry. err = %d\n", err);
-  const EntryRules rules{false, false, 1, false, false, false, 0, 0};
+  const EntryRules rules{false, false, 1, false, false, false, 0, 0, NwaCache::kMissingIsAnyError};
   const EntriesEnd end = write_entries_at_nwa(r, rules, &err);
   if (end == EntriesEnd::kSoft) return leave(r, Way::kSoft, err);
   if (end != EntriesEnd::kDone)

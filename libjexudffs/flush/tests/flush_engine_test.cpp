@@ -238,6 +238,31 @@ TEST_F(FlushEngineTest, UniqueIdsAreNeverHandedOutTwiceAcrossMounts) {
   }
 }
 
+// The cartridge memory's label is the file set descriptor's identifier,
+// whose last byte gives its length. A damaged length byte (past the 127
+// bytes before it) labels with those 127 bytes and nothing beyond them.
+TEST_F(FlushEngineTest, ADamagedIdentifierLengthLabelsTheCartridgeMemoryFromTheIdentifierAlone) {
+  struct Case {
+    uint8_t compression;
+    size_t units;  // what 127 bytes of the identifier hold
+    uint16_t unit;
+  };
+  for (const Case c : {Case{16, 63, 0x4C4C}, Case{8, 126, 0x004C}}) {
+    SCOPED_TRACE(int{c.compression});
+    open_session();
+    std::memset(mp->fsd.logvol_id, 'L', sizeof mp->fsd.logvol_id);
+    mp->fsd.logvol_id[0] = static_cast<char>(c.compression);
+    mp->fsd.logvol_id[127] = static_cast<char>(0xFF);
+    create(mp->root_node, "label " + std::to_string(c.compression));
+    ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    wqd_attribute_data rec{};
+    ASSERT_EQ(kvxudfsr_read_attribute(mp, reinterpret_cast<uint8_t*>(&rec), sizeof rec, 1, 1, nullptr, 0), 0);
+    uint16_t label[80];
+    std::memcpy(label, rec.label, sizeof label);
+    for (size_t i = 0; i < 80; ++i) EXPECT_EQ(label[i], i < c.units ? c.unit : 0) << i;
+  }
+}
+
 // What the callers of the cartridge-memory services expect: a record that
 // could not be written is an error of the run, not a success.
 TEST_F(FlushEngineTest, ACartridgeMemoryWriteFailureIsReported) {
