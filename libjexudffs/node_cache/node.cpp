@@ -125,6 +125,8 @@ void init_child_lists(struct kvxudfsr_cache_node* node) {
 
 }  // namespace
 
+struct kvxudfsr_cache_node* take_node() { return static_cast<struct kvxudfsr_cache_node*>(node_pool().take()); }
+
 int unlink_from_parent(struct kvxudfsr_cache_node* parent, struct kvxudfsr_cache_node* node) {
   if (!parent) return 0;
   struct kvxudfsr_mount* mp = parent->kvxudfsrmp;
@@ -185,7 +187,7 @@ int kvxudfsr_cache_free_udf_data(struct kvxudfsr_cache_node* node) {
 struct kvxudfsr_cache_node* kvxudfsr_cache_alloc_node(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* parent,
                                                       char* name, int keep_name, uint8_t file_char,
                                                       uint32_t attributes, uint32_t type) {
-  auto* node = static_cast<struct kvxudfsr_cache_node*>(node_pool().take());
+  auto* node = take_node();
   if (!node) return nullptr;
   const int err = kvxudfsr_cache_alloc_udf_data(node);
   if (err) {

@@ -302,7 +302,7 @@ int kvxudfsr_cache_create_shadow_node(struct kvxudfsr_mount* mp, int make_vnode_
     KVX_COND_FAILED("kvxudfsrmp");
     return EINVAL;
   }
-  auto* n = static_cast<Node*>(calloc(1, sizeof(Node)));
+  auto* n = take_node();
   if (!n) {
     KVX_COND_FAILED("shadow");
     return ENOMEM;
@@ -358,7 +358,7 @@ int kvxudfsr_cache_create_proxy_node(struct kvxudfsr_mount* mp, Node* master, in
     return EOPNOTSUPP;
   }
   if (master->type != KVXUDFSR_NODE_TYPE_MASTER) return 0;
-  auto* x = static_cast<Node*>(calloc(1, sizeof(Node)));
+  auto* x = take_node();
   if (!x) {
     KVX_COND_FAILED("proxy");
     return ENOMEM;

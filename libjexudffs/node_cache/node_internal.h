@@ -94,4 +94,8 @@ int unlink_from_parent(struct kvxudfsr_cache_node* parent, struct kvxudfsr_cache
 // Initialises a node's mutexes and conditions.
 void init_node_locks(struct kvxudfsr_cache_node* node);
 
+// A zeroed node from the pool that kvxudfsr_cache_free_node gives it back
+// to; null when no memory is left.
+struct kvxudfsr_cache_node* take_node();
+
 }  // namespace kvxudfsr

@@ -356,14 +356,17 @@ TEST_F(DamagedVolume, DirectoryLoopOnTheDiscIsRefused) {
 
 // The metadata cache file is only a copy of the disc. One that cannot be
 // read whole or that disagrees with an intact disc (cut short in a folder's
-// last block, junk over a file's entry, a folder loop) is not a verdict on
-// the volume: the same mount reads the disc, comes up writable with every
-// entry, and makes the cache anew, which the next mount uses.
+// last block, cut short before the entries of a folder's last children,
+// whose failed reads leave no other mark, junk over a file's entry, a folder
+// loop) is not a verdict on the volume: the same mount reads the disc,
+// comes up writable with every entry, and makes the cache anew, which the
+// next mount uses.
 TEST_F(DamagedVolume, CacheFileThatDisagreesWithAnIntactDiscIsNotTrusted) {
   constexpr int kMany = 60;  // entries enough for three blocks of the folder
   const auto name = [](int i) { return "folder_with_a_rather_long_name_" + std::to_string(i); };
-  enum class Damage { kCutInLastBlock, kJunkOverAnEntry, kLoop };
-  for (const Damage damage : {Damage::kCutInLastBlock, Damage::kJunkOverAnEntry, Damage::kLoop}) {
+  enum class Damage { kCutInLastBlock, kCutBeforeEntries, kJunkOverAnEntry, kLoop };
+  for (const Damage damage :
+       {Damage::kCutInLastBlock, Damage::kCutBeforeEntries, Damage::kJunkOverAnEntry, Damage::kLoop}) {
     SCOPED_TRACE(static_cast<int>(damage));
     ASSERT_NO_FATAL_FAILURE(make_volume(2));
     mount_volume();
@@ -385,6 +388,16 @@ TEST_F(DamagedVolume, CacheFileThatDisagreesWithAnIntactDiscIsNotTrusted) {
       if (damage == Damage::kCutInLastBlock) {
         f.close();
         fs::resize_file(caches[0], at_block(first + (bytes - 1) / 2048) + 1024);
+      } else if (damage == Damage::kCutBeforeEntries) {
+        // The folder's list stays whole; the entries of its last children
+        // lie past the file's end. (Only the names the helper reads whole
+        // are taken: it does not join an entry split over two blocks.)
+        std::uint32_t last = 0;
+        for (const Fid& e : disc.entries(disc.entry(disc.root(), "many").icb))
+          if (e.name.rfind("folder_with_", 0) == 0) last = std::max(last, e.icb);
+        ASSERT_GT(last, first + (bytes - 1) / 2048);
+        f.close();
+        fs::resize_file(caches[0], at_block(last));
       } else if (damage == Damage::kJunkOverAnEntry) {
         const Sector junk(2048, 0xA5);
         f.seekp(static_cast<std::streamoff>(at_block(disc.entry(disc.root(), "f1").icb)));
