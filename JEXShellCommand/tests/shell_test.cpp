@@ -456,4 +456,19 @@ TEST_F(Shell, SpinnerFramesTurnAndEndWithOneLineBreak) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// The library's step goes after the text; when it is left, the shorter
+// frame blanks out the rest of the longer one on the terminal line.
+TEST_F(Shell, ASpinnerStepShowsAfterTheTextAndLeavesNothingBehind) {
+  auto s = make({"mkfs.jexudf"}, true);
+  s->nortifyStep("not before a spinner runs");
+  EXPECT_EQ(output(), "");
+  s->spinnerStart("Processing...", false);
+  s->nortifyStep("waiting");
+  s->nortifyStep("");
+  s->spinnerEnd();
+  const std::string text = output();
+  EXPECT_NE(text.find("\r| Processing... waiting"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r| Processing...        "), std::string::npos) << text;
+}
+
 }  // namespace

@@ -42,10 +42,8 @@ void logMountInformation(const wchar_t* prefix, const KVXFS_MOUNT_INFORMATION& i
 
 class FinalizeProgress {
  public:
-  explicit FinalizeProgress(ProcessCallback* cb) : callback_(cb), progress_(cb, ProcessCallback::FINALIZE) {}
-  void step(const std::string& text) {
-    if (callback_ != nullptr) callback_->nortifyStep(text);
-  }
+  explicit FinalizeProgress(ProcessCallback* cb) : progress_(cb, ProcessCallback::FINALIZE) {}
+  void step(const std::string& text) { progress_.setStep(text); }
   void report(uint8_t p) {
     progress_.setProgress(p);
     UL_LOG(1, L"Finalize progress=%u%%", p);
@@ -57,7 +55,6 @@ class FinalizeProgress {
   void quiet(uint8_t p) { progress_.setProgress(p); }
 
  private:
-  ProcessCallback* callback_;
   Progress progress_;
 };
 

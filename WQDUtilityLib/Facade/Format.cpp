@@ -45,10 +45,8 @@ void logMountInformation(const wchar_t* format, const KVXFS_MOUNT_INFORMATION& i
 
 class FormatProgress {
  public:
-  explicit FormatProgress(ProcessCallback* cb) : callback_(cb), progress_(cb, ProcessCallback::FORMAT) {}
-  void step(const char* text) {
-    if (callback_ != nullptr) callback_->nortifyStep(text);
-  }
+  explicit FormatProgress(ProcessCallback* cb) : progress_(cb, ProcessCallback::FORMAT) {}
+  void step(const std::string& text) { progress_.setStep(text); }
   void report(uint8_t p) {
     progress_.setProgress(p);
     UL_LOG(1, L"Format progress=%u%%", p);
@@ -60,7 +58,6 @@ class FormatProgress {
   void quiet(uint8_t p) { progress_.setProgress(p); }
 
  private:
-  ProcessCallback* callback_;
   Progress progress_;
 };
 

@@ -54,10 +54,11 @@ std::string endedHow(int status) {
   return "ended with wait status " + std::to_string(status);
 }
 
-// The last line the mount program wrote, which names its reason.
-std::string lastLine(const std::vector<std::string>& lines) {
+// ": " and the last line the mount program wrote, which names its reason;
+// nothing when it wrote none.
+std::string whatItSaid(const std::vector<std::string>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (it->find_first_not_of(" \t") != std::string::npos) return *it;
+    if (it->find_first_not_of(" \t") != std::string::npos) return ": " + *it;
   return std::string();
 }
 
@@ -228,17 +229,14 @@ UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
   if (status != 0) {
     DC_LOG(LEVEL_I, L"Mount failed:%hs <errno=%d> ret=%d", dir.c_str(), errno, status);
     logLines(lines);
-    const std::string said = lastLine(lines);
-    return mountFailed("the mount program " + endedHow(status) + (said.empty() ? std::string() : ": " + said));
+    return mountFailed("the mount program " + endedHow(status) + whatItSaid(lines));
   }
   // The mount program's first process ends with 0 whether or not its child
   // mounted: only the mount table tells.
   if (volume::mountTypeAt(dir) != g_DeviceType) {
     DC_LOG(LEVEL_I, L"Mount failed:%hs not mounted", dir.c_str());
     logLines(lines);
-    const std::string said = lastLine(lines);
-    return mountFailed("the mount program ended but the volume is not mounted" +
-                       (said.empty() ? std::string() : ": " + said));
+    return mountFailed("the mount program ended but the volume is not mounted" + whatItSaid(lines));
   }
   m_mountPath = dir;
   m_unmounted = false;

@@ -22,6 +22,10 @@ class Progress {
   void setProgress(uint8_t percent);
   // Reports start, then start + step every interval seconds while below end.
   void setProgress(uint8_t start, uint8_t end, uint8_t step, uint32_t interval);
+  // The step the operation enters ("" when it left it), for a person watching.
+  void setStep(const STRING& text) {
+    if (callback_ != nullptr) callback_->nortifyStep(text);
+  }
   // Body of the background thread.
   void run(uint8_t start, uint8_t end, uint8_t step, uint32_t interval);
 

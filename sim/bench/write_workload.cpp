@@ -75,26 +75,25 @@ int main(int argc, char** argv) {
   };
   Clock::time_point prev_close{};  // start of the previous file's close()
   Clock::time_point file_start = Clock::now();
-  auto released = [&](Clock::time_point now) {  // the previous file is released by now
+  // The previous file is released by now, when the next write-open was
+  // accepted, and `done` files are finished.
+  auto released = [&](Clock::time_point now, long done) {
     const double r = std::chrono::duration<double, std::milli>(now - prev_close).count();
     release_sum += r;
     release_max = std::max(release_max, r);
+    // Per-file cost: from its open to the next write-open accepted.
+    slice_sum += std::chrono::duration<double, std::milli>(now - file_start).count();
+    if (slice > 0 && done % slice == 0) {
+      slices.push_back(slice_sum / static_cast<double>(slice));
+      slice_sum = 0;
+    }
+    file_start = now;
   };
   for (long i = 0; i < count; ++i) {
     const std::string path = dir + "/f" + std::to_string(i);
     int fd = open_write(path);
     if (fd < 0) return 1;
-    const auto opened = Clock::now();
-    if (i > 0) {
-      released(opened);
-      // Per-file cost: from its open to the next write-open accepted.
-      slice_sum += std::chrono::duration<double, std::milli>(opened - file_start).count();
-      if (slice > 0 && i % slice == 0) {
-        slices.push_back(slice_sum / static_cast<double>(slice));
-        slice_sum = 0;
-      }
-      file_start = opened;
-    }
+    if (i > 0) released(Clock::now(), i);
     unsigned long long left = size;
     while (left > 0) {
       const size_t n = static_cast<size_t>(std::min<unsigned long long>(left, piece));
@@ -122,10 +121,7 @@ int main(int argc, char** argv) {
     const std::string probe = dir + "/.release-probe";
     int fd = open_write(probe);
     if (fd < 0) return 1;
-    const auto opened = Clock::now();
-    released(opened);
-    slice_sum += std::chrono::duration<double, std::milli>(opened - file_start).count();
-    if (slice > 0 && count % slice == 0) slices.push_back(slice_sum / static_cast<double>(slice));
+    released(Clock::now(), count);
     ::close(fd);
     ::unlink(probe.c_str());
   }

@@ -379,6 +379,27 @@ class Rig {
     return dir;
   }
 
+  // The same for a test that starts the program in many languages: all of
+  // them compiled beforehand, a few localedef runs at a time.
+  async prepareLocales(names, jobs = 3) {
+    const dir = this.hostPath('/locales');
+    fs.mkdirSync(dir, { recursive: true });
+    const todo = names.filter((n) => !fs.existsSync(path.join(dir, n)));
+    const worker = async () => {
+      for (let name = todo.shift(); name; name = todo.shift()) {
+        const out = path.join(dir, name);
+        const child = spawn('localedef', ['-i', name.split('.')[0], '-f', 'UTF-8', out], { stdio: 'ignore' });
+        const timer = setTimeout(() => child.kill('SIGKILL'), 300000);
+        await new Promise((resolve) => { child.on('close', resolve); child.on('error', resolve); });
+        clearTimeout(timer);
+        // A failed one is left to locales(), which runs it again and says why.
+        if (!fs.existsSync(path.join(out, 'LC_MESSAGES'))) fs.rmSync(out, { recursive: true, force: true });
+      }
+    };
+    await Promise.all(Array.from({ length: jobs }, worker));
+    return this.locales(names);
+  }
+
   // The program with its DevTools endpoint on a port found free just before;
   // a clash (another process took the port) starts it again on another.
   async startProgram({ locale } = {}) {

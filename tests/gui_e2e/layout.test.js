@@ -12,6 +12,8 @@ const rig = new Rig('layout');
 before(async () => {
   if (rig.skipReason()) return;
   await rig.start({ drives: [{ product: 'QRS-K740U', serial: `GY${process.pid % 100000}1`, mediumType: 0xE2, mount: true }] });
+  // Each test starts the program in its language; the locales are compiled at once here.
+  await rig.prepareLocales(LOCALES);
   // The cache destination in use, which its dialog starts with.
   const conf = rig.hostPath('/etc/qorv/jexudf/jexudf-utility.conf');
   const old = fs.existsSync(conf) ? fs.readFileSync(conf, 'utf8') : '';
