@@ -10,9 +10,11 @@ jex_add_gtest(jexua_agent_tests
     ${JEXUA_AGENT_DIR}/reference_file.cpp
     ${JEXUA_AGENT_DIR}/ua_obj_no.cpp
     ${JEXUA_AGENT_DIR}/ua_common.cpp
+    ${JEXUA_AGENT_DIR}/dir_timestamp_manager.cpp
     ${JEXUA_COMMON_TESTS_DIR}/../ua_log.cpp
   LIBS jexlogger)
-target_include_directories(jexua_agent_tests PRIVATE ${JEXUA_AGENT_DIR} ${JEXUA_COMMON_TESTS_DIR}/..)
+target_include_directories(jexua_agent_tests PRIVATE ${JEXUA_AGENT_DIR} ${JEXUA_AGENT_DIR}/server
+                           ${JEXUA_COMMON_TESTS_DIR}/.. ${PROJECT_SOURCE_DIR}/libjexudffs/include)
 
 # The proxy map asks the file system through the mount rig's real volume.
 jexua_add_engine_test(jexua_agent_proxy_tests SOURCES ${JEXUA_AGENT_DIR}/tests/proxy_file_map_test.cpp)

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include "dir_timestamp_manager.h"
 #include "ua_common.h"
 
 namespace {
@@ -83,6 +84,51 @@ TEST(UACommonTest, NowHasWholeSeconds) {
   EXPECT_EQ(now.tv_nsec, 0);
   EXPECT_GE(now.tv_sec, before.tv_sec);
   EXPECT_LE(now.tv_sec, before.tv_sec + 5);
+}
+
+// A directory's times as first seen, found again under any case of its path;
+// an update moves every time but its creation to now.
+TEST(DirTimestampTest, RecordsUpdatesAndFindsDirectoryTimes) {
+  CZORMObject::dir_entry_t entry{};
+  entry.name = L"Clip";
+  entry.attr.Type = 1;
+  entry.attr.Mode = 0777;
+  entry.attr.Size = 4096;
+  entry.attr.CreationTime = {100, 1};
+  entry.attr.ModificationTime = {200, 2};
+  entry.attr.AccessTime = {300, 3};
+  entry.attr.AttributeModificationTime = {400, 4};
+  CZORMObject::file_attr_t attr{};
+  EXPECT_FALSE(CDirTimestampManager::GetTimestamp(L"/Media/Clip", attr));
+  CDirTimestampManager::UpdateTimestamp(L"/Media/Clip");  // nothing recorded: nothing made
+  EXPECT_FALSE(CDirTimestampManager::GetTimestamp(L"/Media/Clip", attr));
+
+  CDirTimestampManager::InitTimestamp(L"/Media/Clip", entry);
+  ASSERT_TRUE(CDirTimestampManager::GetTimestamp(L"/MEDIA/clip", attr));
+  EXPECT_EQ(attr.CreationTime.tv_sec, 100);
+  EXPECT_EQ(attr.ModificationTime.tv_sec, 200);
+  EXPECT_EQ(attr.AccessTime.tv_nsec, 3);
+  EXPECT_EQ(attr.AttributeModificationTime.tv_sec, 400);
+  EXPECT_EQ(attr.Mode, 0u);  // only the times are taken
+  EXPECT_EQ(attr.Size, 0);
+
+  CZORMObject::dir_entry_t later = entry;
+  later.attr.ModificationTime = {999, 0};
+  CDirTimestampManager::InitTimestamp(L"/MEDIA/CLIP", later);  // the first record stays
+  ASSERT_TRUE(CDirTimestampManager::GetTimestamp(L"/Media/Clip", attr));
+  EXPECT_EQ(attr.ModificationTime.tv_sec, 200);
+
+  const timespec before = UACommon::Now2timespec();
+  CDirTimestampManager::UpdateTimestamp(L"/media/CLIP");
+  ASSERT_TRUE(CDirTimestampManager::GetTimestamp(L"/Media/Clip", attr));
+  EXPECT_EQ(attr.CreationTime.tv_sec, 100);
+  EXPECT_EQ(attr.CreationTime.tv_nsec, 1);
+  for (const CZORMObject::timespec64& t : {attr.ModificationTime, attr.AccessTime, attr.AttributeModificationTime}) {
+    EXPECT_GE(t.tv_sec, before.tv_sec);
+    EXPECT_LE(t.tv_sec, before.tv_sec + 5);
+    EXPECT_EQ(t.tv_nsec, 0);
+  }
+  EXPECT_FALSE(CDirTimestampManager::GetTimestamp(L"/Media", attr));  // no parent or prefix match
 }
 
 }  // namespace
