@@ -311,6 +311,93 @@ int flush_full_disc(kvxudfsr_mount* mp, bool commit, struct vfs_context* ctx) {
   return err;
 }
 
+// The defect-list summary of the loaded disc: the 128-byte record the
+// driver fills (byte 0 the medium type, the list from byte 4 on, the header
+// words of its first unit in host order).
+constexpr uint32_t kDflRecord = 128;
+
+const char* dfl_medium_name(uint32_t type) {
+  switch (type) {
+    case KVXFS_MEDIUM_TYPE_BD_SL_R: return "BD_SL-R";
+    case KVXFS_MEDIUM_TYPE_BD_SL_RE: return "BD_SL-RE";
+    case KVXFS_MEDIUM_TYPE_BD_DL_R: return "BD_DL-R";
+    case KVXFS_MEDIUM_TYPE_BD_DL_RE: return "BD_DL-RE";
+    case KVXFS_MEDIUM_TYPE_BD_TL_R: return "BD_TL-R";
+    case KVXFS_MEDIUM_TYPE_BD_TL_RE: return "BD_TL-RE";
+    case KVXFS_MEDIUM_TYPE_BD_QL_R: return "BD_QL-R";
+    case KVXFS_MEDIUM_TYPE_AD_TL_R: return "AD_TL-R";
+    case KVXFS_MEDIUM_TYPE_AD2_TL_R: return "AD2_TL-R";
+    case KVXFS_MEDIUM_TYPE_KW_SL_RE: return "KW_SL-RE";
+    case KVXFS_MEDIUM_TYPE_KW_QL_R: return "KW_QL-R";
+    default: return "Unknown";
+  }
+}
+
+// Counts of the list's header: after the update count (record byte 8) and
+// the number of entries (16) come the counts by entry kind, from byte 20.
+struct DflCounts {
+  int c[4] = {};
+};
+
+int read_dfl_counts(kvxudfsr_mount* mp, uint32_t unit, DflCounts* out, struct vfs_context* ctx) {
+  uint8_t rec[kDflRecord] = {};
+  rec[0] = static_cast<uint8_t>(mp->medium_type);
+  wqd_dfl_request rq{};
+  rq.buffer = rec;
+  rq.address = unit;
+  rq.length = kDflRecord;
+  const int err = drive_command(mp->devvp, WQDIOGETDFL, &rq, ctx);
+  if (err != 0) return err;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* w = rec + 20 + 4 * i;
+    uint32_t v = 0;
+    if (unit == 0) {
+      std::memcpy(&v, w, sizeof v);  // turned to host order by the driver
+    } else {
+      v = uint32_t{w[0]} << 24 | uint32_t{w[1]} << 16 | uint32_t{w[2]} << 8 | w[3];
+    }
+    out->c[i] = static_cast<int>(v);
+  }
+  return 0;
+}
+
+// Logged when writing leaves a full disc; failures only log.
+void log_defect_summary(kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  char serial[sizeof(wqd_medium_serial::serial) + 1] = {};
+  wqd_medium_serial ms{};
+  int err = drive_command(mp->devvp, WQDIOGETMEDIUMSERIALNUM, &ms, ctx);
+  if (err != 0) {
+    KVX_LOG(kErr, kModFs, "err=%d\n", err);
+  } else {
+    std::memcpy(serial, ms.serial, sizeof ms.serial);
+    for (int i = static_cast<int>(sizeof ms.serial) - 1; i >= 0 && (serial[i] == ' ' || serial[i] == '\0'); --i)
+      serial[i] = '\0';
+  }
+  const uint32_t type = mp->medium_type;
+  const int slot = static_cast<int>(mp->current_slot);
+  DflCounts a, b;
+  if ((err = read_dfl_counts(mp, 0, &a, ctx)) != 0) {
+    KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    return;
+  }
+  if (type == KVXFS_MEDIUM_TYPE_AD_TL_R || type == KVXFS_MEDIUM_TYPE_AD2_TL_R) {
+    // One list per side: the first unit is side A's, the second side B's.
+    if ((err = read_dfl_counts(mp, 1, &b, ctx)) != 0) {
+      KVX_LOG(kErr, kModFs, "err=%d\n", err);
+      return;
+    }
+    KVX_LOG(kWarn, kModFs,
+            "DFL Summary: MediumSN=%s, SlotNo=%d, Type=%s, Side-A: Def/Rep=%d, Ext=%d / Side-B: Def/Rep=%d, Ext=%d",
+            serial, slot, dfl_medium_name(type), a.c[0], a.c[1], b.c[0], b.c[1]);
+  } else if (mp->rewritable_media) {
+    KVX_LOG(kWarn, kModFs, "DFL Summary: MediumSN=%s, SlotNo=%d, Type=%s, RAD=%d, NRD=%d, SPR=%d, PBA=%d\n", serial,
+            slot, dfl_medium_name(type), a.c[0], a.c[1], a.c[2], a.c[3]);
+  } else {
+    KVX_LOG(kWarn, kModFs, "DFL Summary: MediumSN=%s, SlotNo=%d, Type=%s, RAD/CRD=%d, NRD=%d\n", serial, slot,
+            dfl_medium_name(type), a.c[0], a.c[1]);
+  }
+}
+
 int vnode_pass(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   if (mp->host_mount == nullptr) return 0;
   kvxudfsr_vnode_iterate_args args{ctx, 1, 1, 1, 0, 0};
@@ -382,6 +469,7 @@ int kvxudfsr_create_new_track(struct kvxudfsr_mount* mp, struct vfs_context* ctx
     kvxudfsr_cache_unlock_all_nodes(mp);
     return EINVAL;
   }
+  if (mp->current_slot != KVXUDFSR_SLOT_LAST_WRITTEN) log_defect_summary(mp, ctx);
   const Prepared p = prepare_next_disc(mp, Road::kCreate, linked, ctx, [&] {
     if (!commit) return 0;
     kvxudfsr_update_vol_last_modification_time(mp);

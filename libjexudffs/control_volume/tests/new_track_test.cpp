@@ -69,6 +69,51 @@ TEST_F(NewTrack, ThePrivilegedProcessMovesTheVolumeToTheNextDisc) {
   EXPECT_TRUE(exists("/second"));
 }
 
+// Leaving a full disc logs its defect-list summary: the medium's serial,
+// the slot, its kind and the counts the drive keeps, in the form of the
+// medium's family.
+TEST_F(NewTrack, LeavingADiscLogsItsDefectSummary) {
+  struct Case {
+    const char* name;
+    uint8_t medium;
+    const char* tail;  // after the serial and the slot
+  };
+  const Case cases[] = {
+      {"WriteOnce", 0xE1, "Type=BD_SL-R, RAD/CRD=0, NRD=0"},
+      {"Rewritable", 0xE2, "Type=BD_SL-RE, RAD=1, NRD=0, SPR=0, PBA=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cartridge cart;
+    cart.medium_type = c.medium;
+    mount_volume(cart);
+    if (c.medium == 0xE2) drive().add_defect(0, 0x300000);  // one replaced cluster, far from anything written
+    ASSERT_EQ(make("/first", true), 0);
+    ASSERT_EQ(sync(), 0);
+    std::string serial;
+    if (const auto value = drive().attribute(0x0401)) serial.assign(value->begin(), value->end());
+    while (!serial.empty() && (serial.back() == ' ' || serial.back() == '\0')) serial.pop_back();
+    ASSERT_FALSE(serial.empty());
+    mp()->privileged_pid = pid();
+    mp()->privileged_mode = 1;
+    ASSERT_EQ(kvxudfsr_kvxfsctrl_create_new_track(mp(), root_node(), nullptr, &ctx, pid()), 0)
+        << log_text().substr(log_text().size() - 6000);
+    mp()->privileged_mode = 0;
+    const std::string line = "DFL Summary: MediumSN=" + serial + ", SlotNo=0, " + c.tail;
+    const std::string log = log_text();
+    const size_t at = log.find("DFL Summary:");
+    EXPECT_NE(log.find(line), std::string::npos)
+        << "wanted: " << line << "\ngot: " << (at == std::string::npos ? "none" : log.substr(at, 160));
+    // Logged before the next disc is prepared, once.
+    EXPECT_LT(at, log.find("Disc Change for CREATE_NEW_TRACK"));
+    EXPECT_EQ(log.find("DFL Summary:", at + 1), std::string::npos);
+    EXPECT_EQ(mp()->last_written_slot, 1u);
+    user_agent->stop();
+    user_agent.reset();
+    stop();
+  }
+}
+
 // A cartridge whose discs hold only a little more than a track needs to
 // stay writable: each disc fills after a few flushes.
 class AcrossDiscs : public NewTrack {

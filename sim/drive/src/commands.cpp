@@ -925,6 +925,7 @@ struct Commands {
       v[5] = 'L';
       put32(&v[8], d->dfl_updates);
       put32(&v[16], static_cast<std::uint32_t>(defects.size()));
+      put32(&v[20], static_cast<std::uint32_t>(defects.size()));  // of them replaced (RAD)
       for (size_t i = 0; i < defects.size(); ++i) {
         const std::uint64_t psn = lsn_to_psn(*d, defects[i]) & 0x0FFFFFFF;
         const std::uint64_t spare = (0x0FFFFF00u - 32 * i) & 0x0FFFFFFF;
