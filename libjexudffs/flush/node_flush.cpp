@@ -247,7 +247,10 @@ void fail_flush(kvxudfsr_mount* mp, FlushRun& run, int32_t retry, bool whole, ui
     kvxudfsr_kvxfsctrl_get_defect_report_counter(mp, nullptr, &counter, 1);
     KVX_LOG(kWarn, kModFs, "Metadata Extent flush failed. update defect bitmap.\n");
   }
-  if (retry && run.relocated) {
+  // Nothing on the disc names the new extent yet, whatever stopped the
+  // attempt: it leaves the file, so the next attempt does not lay another
+  // one over the same blocks.
+  if (run.relocated) {
     drop_new_extent(&main->extent_list, start);
     drop_new_extent(&mirror->extent_list, start);
   }
@@ -261,12 +264,15 @@ void fail_flush(kvxudfsr_mount* mp, FlushRun& run, int32_t retry, bool whole, ui
   KVX_LOG(kErr, kModFs,
           " Metadata Extent flush faild. Erased duplicate address%s. 0x%x metadata_mirr_partition_length. 0x%llx\n", r,
           start, static_cast<unsigned long long>(mirror->length));
-  if (retry) {
-    kvxudfsr_cache_dirty_node_for_defect(mp->root_node);
-    rewrite_cut_directories(mp->root_node);
+  // What the attempt placed or wrote is dirty again, and placed anew where
+  // it was new, whether the drive refused a write or the attempt stopped
+  // before the disc (its cache file full): the next flush writes everything
+  // changed since the last good one.
+  kvxudfsr_cache_dirty_node_for_defect(mp->root_node);
+  rewrite_cut_directories(mp->root_node);
+  if (retry)
     KVX_LOG(kWarn, kModFs, whole ? "Metadata extent flush failed. retry:%d\n" : "Metadata Extent flush failed. retry:%d\n",
             0);
-  }
   mp->flush_sizing_pass = 0;
   if (blocks) *blocks = round32(*blocks);
 }

@@ -5,12 +5,18 @@
 
 #include <jex/sim/virtual_drive.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <string>
 
 #include "client_fixture.h"
 #include "flush_rig.h"
 #include "kvxfs_mount_info.h"
+#include "kvxudfsr/datapath.h"
 #include "kvxudfsr/flush.h"
+#include "kvxudfsr/node_cache.h"
+#include "kvxudfsr/tree.h"
 #include "kvxudfsr/volume.h"
 
 namespace flush_test {
@@ -81,6 +87,53 @@ TEST_F(WriteErrorTest, WritesFailingOnEveryTryLeaveTheVolumeReadOnlyAndTheLastSy
     for (size_t s = 0; s <= step; ++s) EXPECT_NE(at("/synced " + std::to_string(s)), nullptr) << s;
     EXPECT_NE(at("/probe"), nullptr);
   }
+}
+
+// The node-cache step of a flush stops part-way: the cache file that stages
+// its clusters takes the first and refuses the next (the process may write
+// no file beyond 64 KiB meanwhile). What the step had taken from the tree
+// goes back to it: once the cache takes writes again, the next flush writes
+// every change since the last good one, and a new mount finds them all.
+TEST_F(WriteErrorTest, ANodeFlushThatStopsPartWayLeavesEveryChangeToTheNext) {
+  open_session();
+  create(mp->root_node, "kept");
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+
+  open_session();
+  kvxudfsr_cache_node* dir = create(mp->root_node, "d", true);
+  for (int i = 0; i < 80; ++i) create(dir, "f" + std::to_string(i));
+  create(mp->root_node, "g");
+  const uint32_t dirty = kvxudfsr_cache_count_cache_dirty(mp->root_node);
+  ASSERT_GT(dirty, 80u);
+
+  // The node step as a flush runs it, in a cache file of its own.
+  ASSERT_EQ(kvxudfsr_cache_lock_all_nodes(mp, KVXUDFSR_NO_TIME_LIMIT), 0);
+  mp->cluster_cache_next = 0;
+  ASSERT_EQ(kvxudfsr_cache_local_cache_open(mp, KVXUDFSR_LOCAL_CACHE_OPEN_MODE, nullptr), 0);
+  kvxudfsr_clear_all_clusters(mp);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 64u << 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int32_t grew = 0, retry = 0;
+  const int err = kvxudfsr_cache_flush(mp, nullptr, &grew, nullptr, 0, &retry, 0);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_signal);
+  kvxudfsr_clear_all_clusters(mp);
+  kvxudfsr_cache_local_fs_cache_del(mp, 1, nullptr);
+  kvxudfsr_cache_unlock_all_nodes(mp);
+  ASSERT_NE(err, 0);
+  EXPECT_EQ(retry, 0) << "not a drive's write error";
+  EXPECT_GE(kvxudfsr_cache_count_cache_dirty(mp->root_node), dirty) << "changes the failed step took are lost";
+
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+  EXPECT_EQ(kvxudfsr_cache_count_cache_dirty(mp->root_node), 0u);
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_NE(at("/kept"), nullptr);
+  EXPECT_NE(at("/g"), nullptr);
+  for (int i = 0; i < 80; ++i) EXPECT_NE(at("/d/f" + std::to_string(i)), nullptr) << i;
 }
 
 }  // namespace
