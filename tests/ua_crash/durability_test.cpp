@@ -331,7 +331,7 @@ TEST_F(UaDurability, FullFsyncsAmongConcurrentCreatesLoseNoClosedFile) {
 // The mount program killed at a few points of its work. Whatever was closed
 // and synced before the kill reads back byte for byte after it, and a file
 // written after the next mount outlives the remount after that.
-enum class KillPoint { kDuringALargeWrite, kBetweenFiles, kInsideTheCloseFlush };
+enum class KillPoint { kDuringALargeWrite, kBetweenFiles, kInsideTheCloseFlush, kInsideARename };
 
 struct KillCase {
   const char* name;
@@ -342,6 +342,7 @@ const KillCase kKillCases[] = {
     {"DuringALargeWrite", KillPoint::kDuringALargeWrite},
     {"BetweenFiles", KillPoint::kBetweenFiles},
     {"InsideTheCloseFlush", KillPoint::kInsideTheCloseFlush},
+    {"InsideARename", KillPoint::kInsideARename},
 };
 
 class UaCrashMatrix : public UaDurability, public ::testing::WithParamInterface<KillCase> {};
@@ -373,9 +374,45 @@ TEST_P(UaCrashMatrix, SyncedFilesAndLaterWritesSurvive) {
       ASSERT_NO_FATAL_FAILURE(kill_mount());
       break;
     }
+    case KillPoint::kInsideARename: {
+      // R, synced, moves between the root and a folder, one rename right
+      // after the other, while the kill comes: it lands inside one.
+      ASSERT_NO_FATAL_FAILURE(write_closed("R", b.substr(0, 70000)));
+      ASSERT_EQ(mkdir(at("m").c_str(), 0755), 0) << std::strerror(errno);
+      ASSERT_NO_FATAL_FAILURE(fsync_file("R"));
+      std::atomic<int> renames{0};
+      std::atomic<bool> stop{false};
+      int cut = 0;  // errno of the rename the kill cut off
+      std::thread mover([&] {
+        while (!stop) {
+          const bool home = renames % 2 == 0;
+          if (rename(at(home ? "R" : "m/R").c_str(), at(home ? "m/R" : "R").c_str()) != 0) {
+            cut = errno;
+            break;
+          }
+          ++renames;
+        }
+      });
+      const bool moving = wait_until([&] { return renames >= 20; }, seconds(30));
+      if (moving) kill_mount();
+      stop = true;
+      mover.join();
+      ASSERT_TRUE(moving) << renames << " renames";
+      std::printf("killed after %d renames; the one under way answered %s\n", renames.load(), std::strerror(cut));
+      ASSERT_FALSE(HasFatalFailure());
+      break;
+    }
   }
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   EXPECT_TRUE(read_file(at("A")) == a) << "A was closed and synced before the kill";
+  if (GetParam().point == KillPoint::kInsideARename) {
+    // Under one of its two names, whole; never under both.
+    bool home = false, moved = false;
+    const std::string at_home = read_file(at("R"), &home);
+    const std::string away = read_file(at("m/R"), &moved);
+    EXPECT_NE(home, moved) << "R is " << (home ? "under both names" : "under neither name");
+    EXPECT_TRUE((home ? at_home : away) == b.substr(0, 70000)) << "R was synced before its renames";
+  }
   const std::string d = pattern(300000, 103);
   const int err = write_file_checked("D", d);
   ASSERT_NO_FATAL_FAILURE(remount());
