@@ -89,51 +89,65 @@ TEST_F(WriteErrorTest, WritesFailingOnEveryTryLeaveTheVolumeReadOnlyAndTheLastSy
   }
 }
 
-// The node-cache step of a flush stops part-way: the cache file that stages
-// its clusters takes the first and refuses the next (the process may write
-// no file beyond 64 KiB meanwhile). What the step had taken from the tree
-// goes back to it: once the cache takes writes again, the next flush writes
-// every change since the last good one, and a new mount finds them all.
+// The node-cache step of a flush stops part-way: the drive refuses the
+// new extent, or the cache file that stages its clusters takes the first
+// and refuses the next (the process may write no file beyond 64 KiB
+// meanwhile). What the step had taken from the tree goes back to it: once
+// the fault is gone, the next flush writes every change since the last good
+// one, and a new mount finds them all.
 TEST_F(WriteErrorTest, ANodeFlushThatStopsPartWayLeavesEveryChangeToTheNext) {
-  open_session();
-  create(mp->root_node, "kept");
-  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+  struct Case {
+    const char* name;
+    bool cache_full;  // else the drive refuses the writes
+  };
+  for (const Case& c : {Case{"cache file full", true}, Case{"drive refuses", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = c.cache_full ? "c" : "w";
+    open_session();
+    create(mp->root_node, "kept" + tag);
+    ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
 
-  open_session();
-  kvxudfsr_cache_node* dir = create(mp->root_node, "d", true);
-  for (int i = 0; i < 80; ++i) create(dir, "f" + std::to_string(i));
-  create(mp->root_node, "g");
-  const uint32_t dirty = kvxudfsr_cache_count_cache_dirty(mp->root_node);
-  ASSERT_GT(dirty, 80u);
+    open_session();
+    kvxudfsr_cache_node* dir = create(mp->root_node, "d" + tag, true);
+    for (int i = 0; i < 80; ++i) create(dir, "f" + std::to_string(i));
+    create(mp->root_node, "g" + tag);
+    const uint32_t dirty = kvxudfsr_cache_count_cache_dirty(mp->root_node);
+    ASSERT_GT(dirty, 80u);
 
-  // The node step as a flush runs it, in a cache file of its own.
-  ASSERT_EQ(kvxudfsr_cache_lock_all_nodes(mp, KVXUDFSR_NO_TIME_LIMIT), 0);
-  mp->cluster_cache_next = 0;
-  ASSERT_EQ(kvxudfsr_cache_local_cache_open(mp, KVXUDFSR_LOCAL_CACHE_OPEN_MODE, nullptr), 0);
-  kvxudfsr_clear_all_clusters(mp);
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = before;
-  small.rlim_cur = 64u << 10;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  int32_t grew = 0, retry = 0;
-  const int err = kvxudfsr_cache_flush(mp, nullptr, &grew, nullptr, 0, &retry, 0);
-  setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_signal);
-  kvxudfsr_clear_all_clusters(mp);
-  kvxudfsr_cache_local_fs_cache_del(mp, 1, nullptr);
-  kvxudfsr_cache_unlock_all_nodes(mp);
-  ASSERT_NE(err, 0);
-  EXPECT_EQ(retry, 0) << "not a drive's write error";
-  EXPECT_GE(kvxudfsr_cache_count_cache_dirty(mp->root_node), dirty) << "changes the failed step took are lost";
+    // The node step as a flush runs it, in a cache file of its own.
+    ASSERT_EQ(kvxudfsr_cache_lock_all_nodes(mp, KVXUDFSR_NO_TIME_LIMIT), 0);
+    mp->cluster_cache_next = 0;
+    ASSERT_EQ(kvxudfsr_cache_local_cache_open(mp, KVXUDFSR_LOCAL_CACHE_OPEN_MODE, nullptr), 0);
+    kvxudfsr_clear_all_clusters(mp);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.cache_full) {
+      rlimit small = before;
+      small.rlim_cur = 64u << 10;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    } else {
+      drive().inject_write_error(drive().nwa(drive().loaded_slot()), 1u << 20, -1);
+    }
+    int32_t grew = 0, retry = 0;
+    const int err = kvxudfsr_cache_flush(mp, nullptr, &grew, nullptr, 0, &retry, 0);
+    setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_signal);
+    drive().clear_faults();
+    kvxudfsr_clear_all_clusters(mp);
+    kvxudfsr_cache_local_fs_cache_del(mp, 1, nullptr);
+    kvxudfsr_cache_unlock_all_nodes(mp);
+    ASSERT_NE(err, 0);
+    EXPECT_EQ(retry, c.cache_full ? 0 : 1);
+    EXPECT_GE(kvxudfsr_cache_count_cache_dirty(mp->root_node), dirty) << "changes the failed step took are lost";
 
-  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
-  EXPECT_EQ(kvxudfsr_cache_count_cache_dirty(mp->root_node), 0u);
-  ASSERT_NO_FATAL_FAILURE(remount());
-  EXPECT_NE(at("/kept"), nullptr);
-  EXPECT_NE(at("/g"), nullptr);
-  for (int i = 0; i < 80; ++i) EXPECT_NE(at("/d/f" + std::to_string(i)), nullptr) << i;
+    ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    EXPECT_EQ(kvxudfsr_cache_count_cache_dirty(mp->root_node), 0u);
+    ASSERT_NO_FATAL_FAILURE(remount());
+    EXPECT_NE(at("/kept" + tag), nullptr);
+    EXPECT_NE(at("/g" + tag), nullptr);
+    for (int i = 0; i < 80; ++i) EXPECT_NE(at("/d" + tag + "/f" + std::to_string(i)), nullptr) << i;
+  }
 }
 
 }  // namespace
