@@ -2,7 +2,10 @@
 // standard input on a real mount, and listings stopped by SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +39,20 @@ std::string pattern(size_t n, uint32_t seed) {
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The percentages of the progress items among `lines`, in order.
+std::vector<int> percentsOf(const std::vector<std::string>& lines) {
+  std::vector<int> out;
+  for (const auto& l : lines)
+    if (startsWith(l, "nortifyProgress:\"")) out.push_back(std::stoi(l.substr(17)));
+  return out;
+}
+
+// A bar that rose from 0 through values between them to 100, never back.
+bool roseThrough(const std::vector<int>& p) {
+  return !p.empty() && p.front() == 0 && p.back() == 100 && std::is_sorted(p.begin(), p.end()) &&
+         std::any_of(p.begin(), p.end(), [](int v) { return v > 0 && v < 100; });
+}
 
 // Waits (at most 30 s) until the process catches SIGINT, so the signal asks
 // it to stop instead of ending it.
@@ -292,11 +309,16 @@ TEST_P(BySerialNumber, MountsTheCartridgeItselfAndSucceeds) {
     EXPECT_TRUE(previewed) << client.seen();
     ASSERT_FALSE(client.lines.empty());
     EXPECT_EQ(client.lines.back(), "error=0x0F00FFFF") << client.seen();
+    // The search's bar moved, though nobody had the cartridge mounted.
+    EXPECT_TRUE(roseThrough(percentsOf(client.lines))) << client.seen();
     s.wait();
     return;
   }
   client.converse(s);
   EXPECT_EQ(s.wait(), 0) << client.seen();
+  if (op == "rollback") {
+    EXPECT_TRUE(roseThrough(percentsOf(client.lines))) << client.seen();
+  }
   ASSERT_FALSE(client.lines.empty());
   EXPECT_EQ(client.lines.back(), "success") << client.seen();
   bool early = false, late = false;
