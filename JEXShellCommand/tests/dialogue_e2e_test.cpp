@@ -257,6 +257,11 @@ TEST_F(MediaCheckDialogue, ACancelledCheckEndsWithItsCodeAndNoVerdict) {
   ASSERT_GE(judged.size(), 2u);
   EXPECT_EQ(judged[judged.size() - 2], "mediaCheckResult:\"MC_OK\"");
   EXPECT_EQ(judged.back(), "success");
+  // On its way it said how far it was, file by file, as the graphical
+  // program's media check reads it.
+  std::string all;
+  for (const auto& l : judged) all += l + "\n";
+  EXPECT_TRUE(roseThrough(percentsOf(judged))) << all;
 }
 
 // The volume operations with the drive named by its serial number, on a
