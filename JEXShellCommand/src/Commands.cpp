@@ -170,6 +170,7 @@ JEXShell::UTIL_RESULT JEXShell::salvage() {
   }
   devicePath = commands[2];
   salvageStatus = 3;
+  salvageFiles = 0;
   utility = std::make_unique<WQDUtility>(devicePath, this);
   functionKind = SALVAGE;
   SHELL_OPLOG(5, L"[Volume Check]Started searching roll-back points.");

@@ -344,6 +344,69 @@ INSTANTIATE_TEST_SUITE_P(Operations, BySerialNumber,
                          ::testing::Values("format", "setLabel", "finalize", "rollback", "salvage"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
+class SalvageAfterACrash : public VolumeDialogue {};
+
+// The mount program killed right after a file was written: its entry never
+// reached the disc, so salvage has nothing to offer, and says so plainly
+// instead of an empty list alone.
+TEST_F(SalvageAfterACrash, SaysPlainlyThatNothingOfTheLostFileReachedTheDisc) {
+  session([&](const fs::path& m) { std::ofstream(m / "kept.bin") << "kept"; });
+  {
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    const std::string mnt = ctrl.mountPath();
+    std::ofstream(fs::path(mnt) / "lost.bin", std::ios::binary) << pattern(64 * 1024, 9);
+    int pid = 0;
+    ASSERT_TRUE(ctrl.getMountPid(pid));
+    struct stat st {};
+    ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
+    // The kernel's handle of the mount, released after the kill: a thread of
+    // the killed program may wait on its own file system.
+    const std::string abort = "/sys/fs/fuse/connections/" +
+                              std::to_string((uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev)) + "/abort";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(volumecontrol_testing::waitUntil([&] { return ctrl.isPidEnd(pid); }));
+    std::ofstream(abort) << "1";
+    ASSERT_EQ(ctrl.unmount(false), 0u);
+  }
+  // What the next mount shows: the file before the crash, not the lost one.
+  bool lostOnDisc = true;
+  session([&](const fs::path& m) {
+    EXPECT_TRUE(fs::exists(m / "kept.bin"));
+    lostOnDisc = fs::exists(m / "lost.bin");
+  });
+  ASSERT_FALSE(lostOnDisc) << "the lost file reached the disc after all: nothing to show here";
+
+  Session s({kTool, "-jexdaemon", "salvage", device()});
+  std::vector<std::string> lines;
+  std::string seen;
+  while (auto l = s.readLine(std::chrono::seconds(120))) {
+    lines.push_back(*l);
+    seen += *l + "\n";
+    if (*l == "status:\"SEARCHING\"") s.writeLine("function:SEARCHING");
+    if (*l == "status:\"SEARCH_FINISH\"") s.writeLine("function:CANCEL");
+    if (startsWith(*l, "notifySalvageCloseOther:")) s.writeLine("");
+    if (startsWith(*l, "userModeCommand=")) s.writeLine("userModeCommand:done");
+  }
+  s.wait();
+  const auto finish = std::find(lines.begin(), lines.end(), "status:\"SEARCH_FINISH\"");
+  ASSERT_NE(finish, lines.end()) << seen;
+  ASSERT_NE(finish, lines.begin()) << seen;
+  EXPECT_EQ(*(finish - 1),
+            "salvageMessage:\"No unreferenced file is found.\",salvageCause:\"A file written after the volume's last "
+            "flush left no entry on the disc and cannot be salvaged.\"")
+      << seen;
+  EXPECT_EQ(seen.find("path:"), std::string::npos) << "no file offered: " << seen;
+  EXPECT_EQ(lines.back(), "error=0x0F00FFFF") << seen;
+  // The tool's history says it too, where the graphical program's log shows it.
+  std::string history;
+  for (const auto& e : fs::recursive_directory_iterator(rig->root.path()))
+    if (e.is_regular_file() && e.path().extension() == ".log") history += readAll(e.path());
+  EXPECT_NE(history.find("[Volume Check]No unreferenced file is found. A file written after the volume's last flush "
+                         "left no entry on the disc and cannot be salvaged."),
+            std::string::npos);
+}
+
 // A day's tool log of `lines` entries, one second apart.
 void writeToolLog(const fs::path& dir, const std::string& day, int lines) {
   fs::create_directories(dir);
