@@ -267,7 +267,8 @@ UTIL_RESULT MediaCheck::doMediaCheck(bool resume, WQDUtility::MediaCheckResult& 
   m_progress.setProgress(0);
   const auto advance = [&](uint32_t blocks) {
     doneBlocks += blocks;
-    if (totalBlocks != 0) m_progress.setProgress(static_cast<uint8_t>(std::min<uint64_t>(99, doneBlocks * 100 / totalBlocks)));
+    if (totalBlocks != 0)
+      m_progress.setProgress(static_cast<uint8_t>(std::min<uint64_t>(99, doneBlocks * 100 / totalBlocks)));
   };
 
   for (const auto& [uniqueId, filePieces] : plan) {
