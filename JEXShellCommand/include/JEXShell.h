@@ -256,6 +256,7 @@ class JEXShell : public WqdUtilityLib::ProcessCallback,
   bool startLogged = false;
   int32_t salvageStatus = 0;
   uint32_t salvagePoint = 0;
+  uint32_t salvageFiles = 0;  // files the running salvage has offered
   FWInfoMap fwInfos;
   std::map<StringId, Strings> messages;
   bool japanese = false;

@@ -8,6 +8,10 @@
 
 namespace {
 
+// Why a salvage that ends with no file found may still have lost one.
+constexpr const char* kSalvageNothingCause =
+    "A file written after the volume's last flush left no entry on the disc and cannot be salvaged.";
+
 const char* statusWord(uint32_t status) {
   static const char* const kWords[] = {"SEARCHING", "SEARCH_FINISH", "MOUNT_ERROR", "MOUNT_READONLY", "MOUNT_WRITABLE"};
   return status < 5 ? kWords[status] : "";
@@ -158,6 +162,15 @@ uint32_t JEXShell::notifySalvageStatus(WQDUtility::SV_Status status,
       status == WQDUtility::MOUNT_WRITABLE)
     SHELL_OPLOG(5, L"[Volume Check]Completed searching roll-back points.");
   if (status == WQDUtility::MOUNT_ERROR) SHELL_OPLOG(7, L"[Volume Check]Failed to apply read-only mount.");
+  if (status == WQDUtility::SEARCH_FINISH && salvageFiles == 0) {
+    // Salvage brings back files whose entries reached the disc; a file written
+    // after the volume's last flush (before a crash, say) has none. Said plainly,
+    // so that nobody takes the empty list for a search that missed it.
+    const std::string found = getEnMessage("salvage-searching-unref-files-not-found-msg");
+    const std::string cause = kSalvageNothingCause;
+    SHELL_OPLOG(5, L"[Volume Check]%ls %ls", jexshell::wide(found).c_str(), jexshell::wide(cause).c_str());
+    stdOutput(getOutput("salvageMessage", found) + "," + getOutput("salvageCause", cause));
+  }
   stdOutput(getOutput("status", statusWord(status)));
   bool unused = false;
   const int choice = readDecision(*this, "salvagePointNo", false, chosen, unused);
@@ -178,6 +191,7 @@ void JEXShell::notifySalvageCloseOther(WQDUtility::SV_Function step) {
 }
 
 void JEXShell::notifySalvagePoint(const WQDUtility::SalvagePoint& point) {
+  ++salvageFiles;
   stdOutput(getOutput("path", point.path) + "," + getOutput("name", point.name));
 }
 

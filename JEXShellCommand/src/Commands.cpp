@@ -170,6 +170,7 @@ JEXShell::UTIL_RESULT JEXShell::salvage() {
   }
   devicePath = commands[2];
   salvageStatus = 3;
+  salvageFiles = 0;
   utility = std::make_unique<WQDUtility>(devicePath, this);
   functionKind = SALVAGE;
   SHELL_OPLOG(5, L"[Volume Check]Started searching roll-back points.");
@@ -238,7 +239,11 @@ JEXShell::UTIL_RESULT JEXShell::mediaCheck() {
   }
   utility = std::make_unique<WQDUtility>(commands[2], this);
   WQDUtility::MediaCheckResult check = WQDUtility::MC_OK;
+  // The check says how much of the data it has read; the graphical
+  // program's media check takes these items.
+  functionKind = MEDIA_CHECK;
   const UTIL_RESULT r = utility->doMediaCheck(resume != 0, check, this);
+  functionKind = -1;
   const uint32_t verdict = static_cast<uint32_t>(check);
   if (r == 0) {
     static const char* const kWords[] = {"MC_OK", "MC_MIGRATE_ASAP", "MC_MIGRATE_IMMEDIATELY"};

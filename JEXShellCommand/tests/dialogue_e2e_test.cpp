@@ -2,7 +2,10 @@
 // standard input on a real mount, and listings stopped by SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +39,20 @@ std::string pattern(size_t n, uint32_t seed) {
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The percentages of the progress items among `lines`, in order.
+std::vector<int> percentsOf(const std::vector<std::string>& lines) {
+  std::vector<int> out;
+  for (const auto& l : lines)
+    if (startsWith(l, "nortifyProgress:\"")) out.push_back(std::stoi(l.substr(17)));
+  return out;
+}
+
+// A bar that rose from 0 through values between them to 100, never back.
+bool roseThrough(const std::vector<int>& p) {
+  return !p.empty() && p.front() == 0 && p.back() == 100 && std::is_sorted(p.begin(), p.end()) &&
+         std::any_of(p.begin(), p.end(), [](int v) { return v > 0 && v < 100; });
+}
 
 // Waits (at most 30 s) until the process catches SIGINT, so the signal asks
 // it to stop instead of ending it.
@@ -240,6 +257,11 @@ TEST_F(MediaCheckDialogue, ACancelledCheckEndsWithItsCodeAndNoVerdict) {
   ASSERT_GE(judged.size(), 2u);
   EXPECT_EQ(judged[judged.size() - 2], "mediaCheckResult:\"MC_OK\"");
   EXPECT_EQ(judged.back(), "success");
+  // On its way it said how far it was, file by file, as the graphical
+  // program's media check reads it.
+  std::string all;
+  for (const auto& l : judged) all += l + "\n";
+  EXPECT_TRUE(roseThrough(percentsOf(judged))) << all;
 }
 
 // The volume operations with the drive named by its serial number, on a
@@ -292,11 +314,16 @@ TEST_P(BySerialNumber, MountsTheCartridgeItselfAndSucceeds) {
     EXPECT_TRUE(previewed) << client.seen();
     ASSERT_FALSE(client.lines.empty());
     EXPECT_EQ(client.lines.back(), "error=0x0F00FFFF") << client.seen();
+    // The search's bar moved, though nobody had the cartridge mounted.
+    EXPECT_TRUE(roseThrough(percentsOf(client.lines))) << client.seen();
     s.wait();
     return;
   }
   client.converse(s);
   EXPECT_EQ(s.wait(), 0) << client.seen();
+  if (op == "rollback") {
+    EXPECT_TRUE(roseThrough(percentsOf(client.lines))) << client.seen();
+  }
   ASSERT_FALSE(client.lines.empty());
   EXPECT_EQ(client.lines.back(), "success") << client.seen();
   bool early = false, late = false;
@@ -316,6 +343,69 @@ TEST_P(BySerialNumber, MountsTheCartridgeItselfAndSucceeds) {
 INSTANTIATE_TEST_SUITE_P(Operations, BySerialNumber,
                          ::testing::Values("format", "setLabel", "finalize", "rollback", "salvage"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+class SalvageAfterACrash : public VolumeDialogue {};
+
+// The mount program killed right after a file was written: its entry never
+// reached the disc, so salvage has nothing to offer, and says so plainly
+// instead of an empty list alone.
+TEST_F(SalvageAfterACrash, SaysPlainlyThatNothingOfTheLostFileReachedTheDisc) {
+  session([&](const fs::path& m) { std::ofstream(m / "kept.bin") << "kept"; });
+  {
+    WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    const std::string mnt = ctrl.mountPath();
+    std::ofstream(fs::path(mnt) / "lost.bin", std::ios::binary) << pattern(64 * 1024, 9);
+    int pid = 0;
+    ASSERT_TRUE(ctrl.getMountPid(pid));
+    struct stat st {};
+    ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
+    // The kernel's handle of the mount, released after the kill: a thread of
+    // the killed program may wait on its own file system.
+    const std::string abort = "/sys/fs/fuse/connections/" +
+                              std::to_string((uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev)) + "/abort";
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(volumecontrol_testing::waitUntil([&] { return ctrl.isPidEnd(pid); }));
+    std::ofstream(abort) << "1";
+    ASSERT_EQ(ctrl.unmount(false), 0u);
+  }
+  // What the next mount shows: the file before the crash, not the lost one.
+  bool lostOnDisc = true;
+  session([&](const fs::path& m) {
+    EXPECT_TRUE(fs::exists(m / "kept.bin"));
+    lostOnDisc = fs::exists(m / "lost.bin");
+  });
+  ASSERT_FALSE(lostOnDisc) << "the lost file reached the disc after all: nothing to show here";
+
+  Session s({kTool, "-jexdaemon", "salvage", device()});
+  std::vector<std::string> lines;
+  std::string seen;
+  while (auto l = s.readLine(std::chrono::seconds(120))) {
+    lines.push_back(*l);
+    seen += *l + "\n";
+    if (*l == "status:\"SEARCHING\"") s.writeLine("function:SEARCHING");
+    if (*l == "status:\"SEARCH_FINISH\"") s.writeLine("function:CANCEL");
+    if (startsWith(*l, "notifySalvageCloseOther:")) s.writeLine("");
+    if (startsWith(*l, "userModeCommand=")) s.writeLine("userModeCommand:done");
+  }
+  s.wait();
+  const auto finish = std::find(lines.begin(), lines.end(), "status:\"SEARCH_FINISH\"");
+  ASSERT_NE(finish, lines.end()) << seen;
+  ASSERT_NE(finish, lines.begin()) << seen;
+  EXPECT_EQ(*(finish - 1),
+            "salvageMessage:\"No unreferenced file is found.\",salvageCause:\"A file written after the volume's last "
+            "flush left no entry on the disc and cannot be salvaged.\"")
+      << seen;
+  EXPECT_EQ(seen.find("path:"), std::string::npos) << "no file offered: " << seen;
+  EXPECT_EQ(lines.back(), "error=0x0F00FFFF") << seen;
+  // The tool's history says it too, where the graphical program's log shows it.
+  std::string history;
+  for (const auto& e : fs::recursive_directory_iterator(rig->root.path()))
+    if (e.is_regular_file() && e.path().extension() == ".log") history += readAll(e.path());
+  EXPECT_NE(history.find("[Volume Check]No unreferenced file is found. A file written after the volume's last flush "
+                         "left no entry on the disc and cannot be salvaged."),
+            std::string::npos);
+}
 
 // A day's tool log of `lines` entries, one second apart.
 void writeToolLog(const fs::path& dir, const std::string& day, int lines) {

@@ -125,7 +125,7 @@ UTIL_RESULT WQDUtilityImpl::doMediaCheck(bool resume, W::MediaCheckResult& verdi
     logMountInformation(info, L"mount status cannot media check ");
     UL_THROW(0x07000001);
   }
-  MediaCheck worker(drive, (info.InformationVersion >> 4) == 0);
+  MediaCheck worker(drive, (info.InformationVersion >> 4) == 0, callback_);
   const UTIL_RESULT r = worker.doMediaCheck(resume, verdict, callback);
   if (r != 0) {
     UL_LOG(2, L"doMediaCheck error 0x%08X", r);

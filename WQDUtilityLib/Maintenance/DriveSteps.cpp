@@ -138,11 +138,13 @@ bool readScanBlock(DriveCtrl& drive, ScanBlock& block, DataArray& data, int& fai
   return true;
 }
 
-void reportSearchProgress(Progress& progress, uint32_t before, uint32_t searchLastLSN, uint32_t& searchedSectors,
-                          uint32_t totalSectors) {
-  if (before > searchLastLSN) searchedSectors += before - searchLastLSN;
-  if (totalSectors != 0)
-    progress.setProgress(static_cast<uint8_t>(std::min<uint64_t>(99, uint64_t{searchedSectors} * 100 / totalSectors)));
+void reportSearchProgress(Progress& progress, uint32_t discsDone, uint32_t discs, uint32_t searchedSectors,
+                          uint32_t discSectors) {
+  if (discs == 0) return;
+  const uint64_t done = std::min(discsDone, discs);
+  const uint64_t part = discSectors == 0 ? 0 : std::min(searchedSectors, discSectors);
+  const uint64_t unit = discSectors == 0 ? 1 : discSectors;
+  progress.setProgress(static_cast<uint8_t>(std::min<uint64_t>(99, (done * unit + part) * 100 / (discs * unit))));
 }
 
 void markVolumeDirtyPrivileged(DriveCtrl& drive, uint8_t dirtyMode, const wchar_t* dirtyText) {

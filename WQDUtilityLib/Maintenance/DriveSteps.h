@@ -57,9 +57,14 @@ ScanBlock scanBlockBelow(uint32_t lsn);
 // instead of being read for ever.
 bool readScanBlock(DriveCtrl& drive, ScanBlock& block, DataArray& data, int& failedReads, uint32_t& searchLastLSN);
 
-// Counts the sectors searched since `before` and reports them, below 100.
-void reportSearchProgress(Progress& progress, uint32_t before, uint32_t searchLastLSN, uint32_t& searchedSectors,
-                          uint32_t totalSectors);
+// Reports how far the search is, below 100. A disc is searched backwards
+// from its search end (next writable or last address, `discSectors`) down to
+// LSN 0, so that is its basis; each of the `discs` discs to search has an
+// equal share and `discsDone` of them are behind. The volume's capacity is
+// no basis: it is known only while the volume is mounted, and the search
+// covers only what was recorded.
+void reportSearchProgress(Progress& progress, uint32_t discsDone, uint32_t discs, uint32_t searchedSectors,
+                          uint32_t discSectors);
 
 // Marks the volume dirty (`dirtyMode`, logged as `dirtyText` on error) in
 // privileged mode.

@@ -88,14 +88,18 @@ UTIL_RESULT DriveMediaCheckVolume::getFileAlloc(bool bFile, const std::string& p
 
 // ------------------------------------------------------------------ check
 
-MediaCheck::MediaCheck(DriveCtrl& drive, bool scanParity)
+MediaCheck::MediaCheck(DriveCtrl& drive, bool scanParity, ProcessCallback* progress)
     : m_ownVolume(std::make_unique<DriveMediaCheckVolume>(drive)),
       m_volume(*m_ownVolume),
       m_mountPath(drive.mountPath()),
-      m_scanParity(scanParity) {}
+      m_scanParity(scanParity),
+      m_progress(progress, ProcessCallback::MEDIA_CHECK) {}
 
-MediaCheck::MediaCheck(MediaCheckVolume& volume, bool scanParity)
-    : m_volume(volume), m_mountPath(volume.mountPath()), m_scanParity(scanParity) {}
+MediaCheck::MediaCheck(MediaCheckVolume& volume, bool scanParity, ProcessCallback* progress)
+    : m_volume(volume),
+      m_mountPath(volume.mountPath()),
+      m_scanParity(scanParity),
+      m_progress(progress, ProcessCallback::MEDIA_CHECK) {}
 
 std::vector<KVXFS_SPACE_ENTRY> MediaCheck::pieces(std::vector<KVXFS_SPACE_ENTRY> extents, uint32_t pieceBlocks) {
   extents.erase(std::remove_if(extents.begin(), extents.end(),
@@ -227,11 +231,18 @@ UTIL_RESULT MediaCheck::doMediaCheck(bool resume, WQDUtility::MediaCheckResult& 
   const uint8_t resumeZone = resume ? m_zone : 0;
   const uint32_t resumeOffset = resume ? m_nextOffset : 0;
 
+  // Every file's pieces are gathered before the scan, so that the share of
+  // the data scanned is known as it goes; the volume is protected from
+  // change meanwhile, so they stay what they were. Reading the allocations
+  // is quick beside the scan: the caller can stop the check between the
+  // files of the scan.
+  struct FilePieces {
+    uint64_t uniqueId;
+    std::vector<KVXFS_SPACE_ENTRY> pieces;
+  };
+  std::vector<FilePieces> plan;
+  uint64_t totalBlocks = 0;
   for (const auto& [uniqueId, relative] : m_files) {
-    if (callback != nullptr && callback->isCanceled()) {
-      MT_LOG(2, L"Media check canceled");
-      return kCancelled;
-    }
     const std::string path = m_mountPath + relative;
     std::string parityPath;
     if (m_scanParity) {
@@ -249,17 +260,40 @@ UTIL_RESULT MediaCheck::doMediaCheck(bool resume, WQDUtility::MediaCheckResult& 
       if (m_volume.getFileAlloc(false, parityPath, parity) != 0) return kParityAlloc;
       extents.insert(extents.end(), parity.begin(), parity.end());
     }
-    for (auto piece : pieces(std::move(extents), pieceBlocks)) {
+    plan.push_back({uniqueId, pieces(std::move(extents), pieceBlocks)});
+    for (const auto& p : plan.back().pieces) totalBlocks += p.NumberOfBlocks;
+  }
+  uint64_t doneBlocks = 0;
+  m_progress.setProgress(0);
+  const auto advance = [&](uint32_t blocks) {
+    doneBlocks += blocks;
+    if (totalBlocks != 0)
+      m_progress.setProgress(static_cast<uint8_t>(std::min<uint64_t>(99, doneBlocks * 100 / totalBlocks)));
+  };
+
+  for (const auto& [uniqueId, filePieces] : plan) {
+    if (callback != nullptr && callback->isCanceled()) {
+      MT_LOG(2, L"Media check canceled");
+      return kCancelled;
+    }
+    for (auto piece : filePieces) {
+      const uint32_t pieceSize = piece.NumberOfBlocks;
       const uint8_t z = static_cast<uint8_t>(piece.ZoneId + 1);
       if (m_zone != 0 && m_zone != z && m_T > 0) {
         r = judge();
         if (r != 0) return r;
       }
       if (resume) {
-        if (z < resumeZone) continue;
+        if (z < resumeZone) {
+          advance(pieceSize);
+          continue;
+        }
         if (z == resumeZone && piece.BlockOffset < resumeOffset) {
           const uint64_t end = uint64_t{piece.BlockOffset} + piece.NumberOfBlocks;
-          if (end <= resumeOffset) continue;
+          if (end <= resumeOffset) {
+            advance(pieceSize);
+            continue;
+          }
           piece.NumberOfBlocks = static_cast<uint32_t>(end - resumeOffset);
           piece.BlockOffset = resumeOffset;
         }
@@ -295,6 +329,7 @@ UTIL_RESULT MediaCheck::doMediaCheck(bool resume, WQDUtility::MediaCheckResult& 
         r = judge();
         if (r != 0) return r;
       }
+      advance(pieceSize);
     }
   }
   // The last period counts too: a volume smaller than one judging period
@@ -304,6 +339,7 @@ UTIL_RESULT MediaCheck::doMediaCheck(bool resume, WQDUtility::MediaCheckResult& 
     if (r != 0) return r;
   }
   verdict = static_cast<WQDUtility::MediaCheckResult>(m_verdict);
+  m_progress.setProgress(100);
   return 0;
 }
 

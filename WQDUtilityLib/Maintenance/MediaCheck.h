@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DriveCtrl.h"
+#include "Progress.h"
 #include "WQDUtility.h"
 
 namespace WqdUtilityLib {
@@ -65,8 +66,9 @@ class MediaCheck {
   static constexpr uint32_t judgeRUB = 10000;
   static constexpr uint32_t kRecordSize = 68;
 
-  MediaCheck(DriveCtrl& drive, bool scanParity);
-  MediaCheck(MediaCheckVolume& volume, bool scanParity);
+  // `progress` (may be null) hears how much of the data to scan is behind.
+  MediaCheck(DriveCtrl& drive, bool scanParity, ProcessCallback* progress = nullptr);
+  MediaCheck(MediaCheckVolume& volume, bool scanParity, ProcessCallback* progress = nullptr);
   virtual ~MediaCheck() = default;
 
   UTIL_RESULT doMediaCheck(bool resume, WQDUtility::MediaCheckResult& verdict, WQDUtility::MediaCheckCallback* callback);
@@ -97,6 +99,7 @@ class MediaCheck {
   uint8_t m_month = 0, m_day = 0;
   bool m_scanParity;
   std::multimap<uint64_t, std::string> m_files;
+  Progress m_progress;
 };
 
 }  // namespace WqdUtilityLib

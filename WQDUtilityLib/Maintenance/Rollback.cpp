@@ -89,8 +89,6 @@ void Rollback::checkMountState(bool firstPass) {
 void Rollback::reopen() { openAndCheckDrive(m_drive, true); }
 
 UTIL_RESULT Rollback::doRollback() {
-  uint64_t total = 0, freeBytes = 0;
-  m_totalSectors = m_drive.getDiskFreeSpace(total, freeBytes) ? static_cast<uint32_t>((total + 2047) / 2048) : 0;
   if (UTIL_RESULT r = m_drive.unmount(false)) {
     m_volumeMounted = true;
     MT_LOG(2, L"unmount error");
@@ -419,6 +417,8 @@ bool Rollback::searchRollbackPointOnDisc(bool cont) {
       }
       m_searchLastLSN = n;
     }
+    m_totalSectors = m_searchLastLSN;
+    m_searchedSectors = 0;
     uint32_t mfe = 0, partLength = 0;
     if (!getMFEPos(mfe, partLength)) {
       if (!m_writeOnce) return true;
@@ -448,7 +448,6 @@ bool Rollback::searchRollbackPointOnDisc(bool cont) {
 
   for (;;) {
     MT_LOG(1, L"[####]m_searchLastLSN=0x%08x, m_bMFE=%u", m_searchLastLSN, m_bMFE ? 1u : 0u);
-    const uint32_t before = m_searchLastLSN;
     std::optional<MetadataEntry> held;
     if (m_bMFE) {
       // The point is recorded at the entry's own LSN, also when the entry
@@ -496,7 +495,12 @@ bool Rollback::searchRollbackPointOnDisc(bool cont) {
         m_bMFE = false;
       }
     }
-    reportSearchProgress(m_progress, before, m_searchLastLSN, m_searchedSectors, m_totalSectors);
+    m_searchedSectors = m_totalSectors - std::min(m_searchLastLSN, m_totalSectors);
+    if (m_descending)
+      reportSearchProgress(m_progress, m_lastSlot - m_currentSlot, m_lastSlot + 1u, m_searchedSectors, m_totalSectors);
+    else
+      reportSearchProgress(m_progress, m_currentSlot, m_slotCount.value_or(kMaxSlots), m_searchedSectors,
+                           m_totalSectors);
     uint32_t point = 0;
     bool backtrack = false;
     const uint32_t choice = m_callback->notifyStatus(W::SEARCHING, boost::none, point, backtrack);

@@ -72,6 +72,7 @@ class Rollback {
   bool m_volumeMounted = true;
   bool m_wornOut = false;
   std::optional<uint16_t> m_anchorSerial;
+  // The disc being searched: its search end, and the sectors below it searched so far.
   uint32_t m_totalSectors = 0;
   uint32_t m_searchedSectors = 0;
   std::optional<uint32_t> m_chosenPoint;

@@ -248,8 +248,6 @@ void Salvage::checkMountState(bool firstPass) {
 void Salvage::reopen() { openAndCheckDrive(m_drive, true); }
 
 UTIL_RESULT Salvage::doSalvage() {
-  uint64_t total = 0, freeBytes = 0;
-  m_totalSectors = m_drive.getDiskFreeSpace(total, freeBytes) ? static_cast<uint32_t>((total + 2047) / 2048) : 0;
   KVXFS_VOLUME_IDENTITY_INFORMATION identity{};
   if (m_drive.getVolumeIdentityInformation(identity) != 0) {
     MT_LOG(1, L"getVolumeIdentityInformation error");
@@ -479,6 +477,7 @@ void Salvage::searchSalvagePoint(bool startNew) {
       }
       m_currentSlot = slots == 0 ? 0 : static_cast<uint8_t>(slots - 1);
     }
+    m_searchStartSlot = m_currentSlot;
   }
   for (;;) {
     uint8_t slots = 0;
@@ -745,6 +744,8 @@ bool Salvage::searchSalvagePointOnDisc(bool cont) {
       MT_LOG(2, L"invaild DiscStatus %u", static_cast<unsigned>(status));
       return true;
     }
+    m_totalSectors = m_searchLastLSN;
+    m_searchedSectors = 0;
     uint32_t mfe = 0;
     if (!getMFEPos(mfe)) {
       MT_LOG(2, L"cannot get MFE position from MVDS/RVDS");
@@ -759,7 +760,6 @@ bool Salvage::searchSalvagePointOnDisc(bool cont) {
   }
 
   for (;;) {
-    const uint32_t before = m_searchLastLSN;
     std::optional<MetadataEntry> held;
     if (m_bMFE) {
       m_searchLastLSN = m_mfeLSN;
@@ -850,7 +850,9 @@ bool Salvage::searchSalvagePointOnDisc(bool cont) {
         }
       }
     }
-    reportSearchProgress(m_progress, before, m_searchLastLSN, m_searchedSectors, m_totalSectors);
+    m_searchedSectors = m_totalSectors - std::min(m_searchLastLSN, m_totalSectors);
+    reportSearchProgress(m_progress, m_searchStartSlot - m_currentSlot, m_searchStartSlot + 1u, m_searchedSectors,
+                         m_totalSectors);
     uint32_t point = 0;
     const uint32_t choice = m_callback->notifySalvageStatus(W::SEARCHING, boost::none, point);
     if (choice == W::RESTART) continue;

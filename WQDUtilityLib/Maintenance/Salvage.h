@@ -92,7 +92,9 @@ class Salvage {
   std::set<std::string> m_cacheFiles;
   WQDUtility::VecRecoveryRequiredFile m_required;
   std::optional<uint16_t> m_anchorSerial;
+  // The disc being searched: its search end, and the sectors below it searched so far.
   uint32_t m_totalSectors = 0, m_searchedSectors = 0;
+  uint8_t m_searchStartSlot = 0;  // the search descends from it
   std::optional<uint32_t> m_chosenPoint;
   SalvagePoint m_point;
   bool m_pointRecorded = false;

@@ -18,6 +18,7 @@ class ProcessCallback {
     FIRMWARE_UPDATE = 3,
     FILE_RECOVERY = 4,
     SALVAGE = 5,
+    MEDIA_CHECK = 6,
   };
 
   virtual ~ProcessCallback() = default;

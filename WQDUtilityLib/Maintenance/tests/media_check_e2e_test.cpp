@@ -13,6 +13,7 @@
 #include "MediaCheck.h"
 #include "MetadataEntry.h"
 #include "ParityFile.h"
+#include "percent_log.h"
 #include "volume_rig.h"
 
 namespace {
@@ -69,10 +70,13 @@ TEST(MediaCheckE2E, ReadErrorsAreFoundAndTheRecordKeepsVerdictAndPosition) {
   ASSERT_EQ(ctrl.getMountInformation(mi), 0u);
   ctrl.setMediumType(mi.MediumType);
   W::MediaCheckResult verdict = W::MC_MIGRATE_IMMEDIATELY;
+  maintenance_testing::PercentLog bar;
   {
-    MediaCheck check(ctrl, false);
+    MediaCheck check(ctrl, false, &bar);
     ASSERT_EQ(check.doMediaCheck(false, verdict, nullptr), 0u);
   }
+  // Two files of one piece each: the bar stops half way.
+  bar.expectRising(1);
   EXPECT_EQ(verdict, W::MC_OK) << "one unreadable RUB of sixteen does not reach the migration limits";
   uint32_t required = 0;
   ASSERT_EQ(ctrl.getRecoveryRequiredFileInformationNumber(required), 0u);

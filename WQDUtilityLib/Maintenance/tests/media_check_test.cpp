@@ -276,6 +276,43 @@ TEST(MediaCheckRun, CancelAndFailuresLeaveTheLastJudgedRecord) {
   EXPECT_EQ(noRecord.doMediaCheck(true, verdict, nullptr), 0x07000003u);
 }
 
+// The percentages a check reports.
+class Percents : public WqdUtilityLib::ProcessCallback {
+ public:
+  void nortifyProgress(uint8_t percent, FunctionKind kind) override {
+    values.push_back(percent);
+    EXPECT_EQ(kind, MEDIA_CHECK);
+  }
+  std::vector<uint8_t> values;
+};
+
+// The bar follows the sectors behind, skipped ones of a resumed check
+// included, and reaches 100 only at the end.
+TEST(MediaCheckRun, ProgressFollowsTheDataBehind) {
+  struct Case {
+    const char* name;
+    bool resume;
+    std::vector<uint8_t> expected;
+  };
+  for (const Case& c : {Case{"fresh", false, {0, 60, 80, 99, 100}}, Case{"resumed", true, {0, 60, 80, 99, 100}}}) {
+    SCOPED_TRACE(c.name);
+    FakeVolume v;
+    oneFilePerZone(v, {{0, 3}, {0, 1}, {1, 1}});
+    v.extents["/mnt/f11"][0].BlockOffset = 2000;
+    std::vector<uint8_t> rec(68, 0);
+    rec[45] = 1;
+    rec[48] = 0x04;
+    rec[49] = 0x48;  // zone 0 done up to 1096: the first file lies behind
+    v.attrs[0x1505] = rec;
+    Percents bar;
+    MediaCheck check(v, false, &bar);
+    W::MediaCheckResult verdict = W::MC_OK;
+    ASSERT_EQ(check.doMediaCheck(c.resume, verdict, nullptr), 0u);
+    EXPECT_EQ(bar.values, c.expected);
+    EXPECT_EQ(v.scanned.size(), c.resume ? 2u : 3u);
+  }
+}
+
 TEST(MediaCheckRun, ParityStreamsAreScannedOnRequest) {
   FakeVolume v;
   v.files = {{1, "/a"}};

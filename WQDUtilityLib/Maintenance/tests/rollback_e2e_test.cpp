@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Rollback.h"
+#include "percent_log.h"
 #include "volume_rig.h"
 
 namespace {
@@ -127,14 +128,18 @@ TEST_F(RollbackE2E, ApplyBringsBackTheOlderStateOnly) {
   session([&](const fs::path& m) { writeFile(m / "early.bin", early); });
   session([&](const fs::path& m) { writeFile(m / "late.bin", late); });
 
+  // Nobody has the cartridge mounted: the search's bar moves all the same.
   Chooser cb(rig_->root.path().string(), "early.bin", "late.bin");
+  maintenance_testing::PercentLog bar;
   WqdUtilityLib::UTIL_RESULT r = 0xDEAD;
   try {
-    Rollback rb(nullptr, &cb, rig_->device());
+    Rollback rb(&bar, &cb, rig_->device());
     r = rb.doRollback();
   } catch (const WQDUtilityLibException& e) {
     r = e.getResult();
   }
+  bar.expectRising(2);
+  for (auto k : bar.kinds()) EXPECT_EQ(k, WqdUtilityLib::ProcessCallback::ROLLBACK);
   std::string seen;
   for (const auto& p : cb.found)
     seen += std::to_string(p.discNumber) + ":" + std::to_string(p.mfeLsn) + " " + p.time + "; ";
@@ -220,14 +225,18 @@ TEST_F(RollbackE2E, FromAMountedVolume) {
   }
   ASSERT_EQ(desktop.mount({}, true), 0u) << "mounted again, as the desktop would";
   Chooser cb(rig_->root.path().string(), "early.bin", "late.bin");
+  maintenance_testing::PercentLog bar;
   WqdUtilityLib::UTIL_RESULT r = 0xDEAD;
   try {
-    Rollback rb(nullptr, &cb, rig_->device());
+    Rollback rb(&bar, &cb, rig_->device());
     r = rb.doRollback();
   } catch (const WQDUtilityLibException& e) {
     r = e.getResult();
   }
   ASSERT_EQ(r, 0u) << std::hex << r;
+  // A volume far from full moves the bar as well: its basis is what was
+  // recorded, not the volume's capacity.
+  bar.expectRising(2);
   EXPECT_NE(std::find(cb.previewed.begin(), cb.previewed.end(), desktop.mountPath()), cb.previewed.end())
       << "previewed where the volume was mounted";
   DriveCtrl after(rig_->device(), false, nullptr);

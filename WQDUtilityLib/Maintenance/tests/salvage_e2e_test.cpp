@@ -22,6 +22,7 @@
 #include "Util.h"
 #include "jex/platform/paths.h"
 #include "loss_rig.h"
+#include "percent_log.h"
 #include "volume_rig.h"
 
 namespace {
@@ -89,14 +90,18 @@ TEST(SalvageE2E, NothingLostSearchesReportsAndLeavesTheCartridgeAsItWas) {
   // Preview (choice 2 at the end of the search), the same preview again
   // (choice 2 after it), then cancel.
   Script cb({W::MOUNT, W::MOUNT, W::CANCEL});
+  // The cartridge is not mounted: the check's bar moves all the same.
+  maintenance_testing::PercentLog bar;
   WqdUtilityLib::UTIL_RESULT r = 0;
   try {
-    Salvage s(nullptr, &cb, rig.device());
+    Salvage s(&bar, &cb, rig.device());
     r = s.doSalvage();
   } catch (const WQDUtilityLibException& e) {
     r = e.getResult();
   }
   EXPECT_EQ(r, 0x0F00FFFFu);
+  bar.expectRising(1);
+  for (auto k : bar.kinds()) EXPECT_EQ(k, WqdUtilityLib::ProcessCallback::SALVAGE);
   EXPECT_TRUE(cb.points.empty()) << "no file to bring back";
   const auto previews = std::count_if(cb.statuses.begin(), cb.statuses.end(), [](W::SV_Status s) {
     return s == W::MOUNT_ERROR || s == W::MOUNT_READONLY || s == W::MOUNT_WRITABLE;
