@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <chrono>
 #include <thread>
 
 #include "CommonLog.h"
@@ -15,8 +14,6 @@
 namespace JEXDaemon {
 
 std::atomic<bool> JEXDaemonServer::flag_service_stop{false};
-
-void signal_handler(int) { JEXDaemonServer::flag_service_stop = true; }
 
 bool administrator(const JEXUtility::PeerCredentials& peer) {
   if (peer.uid == 0) return true;
@@ -69,16 +66,23 @@ bool JEXDaemonServer::start_accept() {
 bool JEXDaemonServer::run() {
   boost::asio::io_context io;
   bool served = false;
+  // SIGTERM is taken by the watcher with sigtimedwait, not by an
+  // asynchronous handler: blocked here, before any thread exists, it stays
+  // queued until the watcher takes it, whichever thread it was sent to and
+  // whatever that thread is doing (a handler's delivery can be deferred and
+  // lost, e.g. under ThreadSanitizer). Children unblock it before exec.
+  sigset_t term, old_mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &old_mask);
   {
     JEXDaemonServer server(io);
-    std::thread watcher([&io] {
-      while (!flag_service_stop) std::this_thread::sleep_for(std::chrono::microseconds(100000));
+    std::thread watcher([&io, term] {
+      const timespec tick{0, 100000000};
+      while (!flag_service_stop)
+        if (::sigtimedwait(&term, nullptr, &tick) == SIGTERM) flag_service_stop = true;
       io.stop();
     });
-    struct sigaction sa {};
-    sa.sa_handler = signal_handler;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGTERM, &sa, nullptr);
     // A client that went away must not end the daemon on a write.
     ::signal(SIGPIPE, SIG_IGN);
     if (server.start_accept()) {
@@ -97,6 +101,7 @@ bool JEXDaemonServer::run() {
     }
     watcher.join();
   }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   return served;
 }
 

@@ -151,8 +151,6 @@ class JEXDaemonServer : public JEXUtility::AcceptHandler {
   DriveScan drive_scan_{io_};
 };
 
-void signal_handler(int signal);
-
 // Who may use the command and notice channels: root and the members of the
 // administrators' group named by "DaemonAdminGroup=" in the utility settings.
 bool administrator(const JEXUtility::PeerCredentials& peer);

@@ -54,6 +54,14 @@ esac
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Whether the process holds the signal blocked (its SigBlk line).
+bool blocks(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  return false;
+}
+
 template <class F>
 bool eventually(F f, int ms = 10000) {
   for (int i = 0; i < ms / 10; ++i) {
@@ -373,6 +381,8 @@ TEST_F(Daemon, OneCommandPerConnectionInputSignalsAndAClientThatLeaves) {
   exec(*c, "/usr/sbin/jexutility-tools -jexdaemon rollback '/dev/sg0'");
   ASSERT_TRUE(eventually([&] { return tool_pid() > 0; }));
   const pid_t first = tool_pid();
+  // The daemon keeps SIGTERM blocked for its own stop; its tool must not inherit that.
+  EXPECT_FALSE(blocks(first, SIGTERM));
   exec(*c, "/usr/sbin/jexutility-tools -jexdaemon getinfo '/dev/sg0'");  // refused: one per connection
   PTREE_TYPE in;
   in.put(L"type", L"stdInput");
