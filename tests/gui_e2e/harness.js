@@ -497,6 +497,27 @@ class Rig {
       timeout: 60000 });
   }
 
+  // A window of the program's own (its file chooser) answered with one key, as
+  // a person would: once the window is on the screen it is given the keyboard
+  // and the key pressed while it holds the keyboard, again while it stays
+  // open. A key is lost when it comes before the window is shown, or after
+  // the main window took the keyboard back (the program drops keys for a
+  // window its modal chooser blocks); the chooser then waits for ever.
+  // Answers once the window is gone.
+  async pressInWindow(title, keysym, ms = 120000) {
+    const shown = () => this.xwin('shown', title).status === 0;
+    await waitFor(`the window "${title}"`, shown, ms);
+    const deadline = Date.now() + ms;
+    for (;;) {
+      if (this.xwin('focus', title).status === 0 && this.xwin('key', keysym, title).status === 0) {
+        try { await waitFor(`the window "${title}" to close`, () => !shown(), 15000); return; } catch (e) { /* again */ }
+      }
+      if (!shown()) return;
+      if (Date.now() > deadline) throw new Error(`the window "${title}" did not take ${keysym}`);
+      await sleep(500);
+    }
+  }
+
   log(name) {
     try { return fs.readFileSync(path.join(this.logs, name), 'utf8'); } catch (e) { return ''; }
   }

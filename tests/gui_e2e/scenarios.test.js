@@ -193,17 +193,10 @@ describe('two drives with their cartridges', () => {
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
     assert.strictEqual(await page.evaluate(() => $('.logexport-drivelog').jexCheckBox('selected')), true);
     await rig.shot('logexport-drivelog');
-    const before = rig.xwin('list').stdout.split('\n');
     await page.click('.ui-dialog a.dialog-button-left');
-    let chooser;
-    await waitFor('the file chooser', () => {
-      chooser = rig.xwin('list').stdout.split('\n').find((l) => l && !before.includes(l) && !/ Lumivault Utility$/.test(l));
-      return chooser;
-    }, 120000);
-    const title = chooser.replace(/^\S+ /, '');
-    // The chooser proposes jex_<date>.zip in the destination: taken as it is.
-    assert.strictEqual(rig.xwin('focus', title).status, 0);
-    assert.strictEqual(rig.xwin('key', 'Return').status, 0);
+    // The program's own chooser proposes jex_<date>.zip in the destination:
+    // taken as it is.
+    await rig.pressInWindow('Save As', 'Return');
     await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), undefined, 600000);
     assert.strictEqual(await dialogText(page), 'Export completed.');
     await rig.shot('logexport-completed');
@@ -276,20 +269,11 @@ describe('no drives', () => {
     await page.click('#tab-log');
     await page.click('#log-export-button');
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
-    const before = rig.xwin('list').stdout.split('\n');
     await page.click('.ui-dialog a.dialog-button-left');
     // The program's own file chooser, a window of its own.
-    let chooser;
-    await waitFor('the file chooser', () => {
-      chooser = rig.xwin('list').stdout.split('\n').find((l) => l && !before.includes(l) && !/ Lumivault Utility$/.test(l));
-      return chooser;
-    }, 120000);
-    const title = chooser.replace(/^\S+ /, '');
-    assert.strictEqual(title, 'Save As');
+    await waitFor('the file chooser', () => rig.xwin('shown', 'Save As').status === 0, 120000);
     rig.screenGrab('logexport-chooser');
-    assert.strictEqual(rig.xwin('focus', title).status, 0);
-    assert.strictEqual(rig.xwin('key', 'Escape').status, 0);
-    await waitFor('the chooser to close', () => !rig.xwin('list').stdout.includes(chooser), 120000);
+    await rig.pressInWindow('Save As', 'Escape');
     // Nothing was exported and the page is free again.
     assert.deepStrictEqual(fs.readdirSync(rig.hostPath(exportDir)), []);
     await rig.until(() => $('.ui-dialog-content').length === 0);

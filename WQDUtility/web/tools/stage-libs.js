@@ -14,30 +14,13 @@ if (!qrcFile) {
 }
 const read = (p) => fs.readFileSync(path.join(nm, p), 'utf8');
 
-// The npm packages wrap the browser builds for node: unwrap them.
-function stripRequires(text) {
-  return text.split('\n')
-    .filter((l) => !/^var jQuery = require\('jquery'\);\s*$/.test(l) && !/^require\('\.\/[\w.-]+'\);\s*$/.test(l))
-    .join('\n');
-}
-function jqueryBrowserBuild() {
-  const text = read('jquery/lib/node-jquery.js');
-  const start = text.indexOf('/*!\n * jQuery JavaScript Library');
-  const endMark = '})( window );';
-  const end = text.lastIndexOf(endMark);
-  if (start < 0 || end < 0) throw new Error('unexpected layout of the jquery package');
-  return text.slice(start, end + endMark.length) + '\n';
-}
-
-const uiParts = ['core', 'widget', 'mouse', 'position', 'draggable', 'resizable', 'button', 'dialog', 'tabs', 'progressbar', 'menu'];
+// The browser builds the packages ship, named with their versions.
+const version = (pkg) => JSON.parse(read(pkg + '/package.json')).version;
 const libs = {
-  'js/libs/jquery-1.8.2.js': () => jqueryBrowserBuild(),
-  'js/libs/jquery-ui-1.10.4.custom.js': () => uiParts.map((p) => stripRequires(read('jquery-ui/' + p + '.js'))).join('\n'),
+  ['js/libs/jquery-' + version('jquery') + '.js']: () => read('jquery/dist/jquery.js'),
+  ['js/libs/jquery-ui-' + version('jquery-ui') + '.js']: () => read('jquery-ui/dist/jquery-ui.js'),
   'js/libs/globalize.js': () => read('globalize/lib/globalize.js'),
-  'js/libs/qzv/jquery.mousewheel.js': () => read('jquery-mousewheel/jquery.mousewheel.js'),
-  'js/libs/qzv/jquery.tablesorter.js': () => read('tablesorter/dist/js/jquery.tablesorter.js'),
-  'js/libs/qzv/jquery.tablesorter.pager.js': () => read('tablesorter/dist/js/extras/jquery.tablesorter.pager.min.js'),
-  'css/jquery-ui/jquery-ui.css': () => read('jquery-ui/themes/base/jquery-ui.css'),
+  'css/jquery-ui/jquery-ui.css': () => read('jquery-ui/dist/themes/base/jquery-ui.css'),
 };
 for (const c of ['en', 'ja', 'ko', 'zh-CN', 'zh-TW', 'de', 'es', 'fr']) {
   libs['js/libs/cultures/globalize.culture.' + c + '.js'] = () =>
@@ -60,7 +43,7 @@ function writeIfChanged(file, text) {
   fs.writeFileSync(file, text);
 }
 for (const [rel, make] of Object.entries(libs)) writeIfChanged(path.join(outDir, rel), make());
-const uiImages = path.join(nm, 'jquery-ui/themes/base/images');
+const uiImages = path.join(nm, 'jquery-ui/dist/themes/base/images');
 for (const f of fs.readdirSync(uiImages)) {
   const dst = path.join(outDir, 'css/jquery-ui/images', f);
   fs.mkdirSync(path.dirname(dst), { recursive: true });
@@ -76,6 +59,9 @@ function listFiles(root, rel = '') {
   }
   return out;
 }
+// Files of an earlier staging (an older library) would be packed as well.
+const staged = new Set(Object.keys(libs).concat(fs.readdirSync(uiImages).map((f) => 'css/jquery-ui/images/' + f)));
+for (const rel of listFiles(outDir)) if (!staged.has(rel)) fs.rmSync(path.join(outDir, rel));
 const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/"/g, '&quot;');
 const entries = [];
 for (const root of [htmlDir, outDir]) {
