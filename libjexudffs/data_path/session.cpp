@@ -47,7 +47,7 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
     KVX_COND_FAILED("kvxudfsrmp");
     return EINVAL;
   }
-  if (read_only(mp) && (mp->ext_flags & KVXUDFSR_EXT_RECOVER) == 0 &&
+  if (read_only(mp) && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_RECOVER) == 0 &&
       mp->mount_phase != KVXUDFSR_MOUNT_PHASE_BACKTRACK_INITIAL) {
     KVX_LOG(kInfo, kModFs, "attempt to update readonly session\n");
     return EROFS;

@@ -60,7 +60,7 @@ int writing_refusal(struct kvxudfsr_mount* mp, Node* node, struct vfs_context* c
     kvxudfsr_vnop_print_errlog(node->parent, EBUSY, node->vfs_name, "The volume is used exclusively. File:", ctx);
     return EBUSY;
   }
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vnop_open] not operation for noedit mode\n");
     return EPERM;
   }

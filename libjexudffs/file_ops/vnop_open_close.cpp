@@ -157,7 +157,8 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
     if (node->parent) {
       if (const int err = kvxudfsr_cache_set_parent_dirty(node)) KVX_LOG(kErr, kModFs, "err=%d\n", err);
     }
-    if (mp->vol_last_partial_flush_time == 0 && !(mp->ext_flags & KVXUDFSR_EXT_NOEDIT)) {
+    if (__atomic_load_n(&mp->vol_last_partial_flush_time, __ATOMIC_ACQUIRE) == 0 &&
+        !(kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT)) {
       const int err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_OPEN);
       if (err == 0)
         kvxudfsr_update_vol_last_partial_flush_time(mp);

@@ -245,7 +245,7 @@ Outcome read_locked(struct kvxudfsr_mount* mp, Node* node, struct vnop_read_args
     }
   }
   const bool agent_kind = node->type != KVXUDFSR_NODE_TYPE_UDF && node->type != KVXUDFSR_NODE_TYPE_PROXY;
-  if ((mp->ext_flags & KVXUDFSR_EXT_CACHE_AGENT) && agent_kind) {
+  if ((kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_CACHE_AGENT) && agent_kind) {
     o.err = read_through_agent(node, uio);
     return o;
   }

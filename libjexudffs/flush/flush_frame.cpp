@@ -385,7 +385,7 @@ EntriesEnd write_entries_at_nwa(Run& r, const EntryRules& rules, int* err) {
     }
 
     uint32_t prev_main = rules.prev_main, prev_mirror = rules.prev_mirror;
-    if (rules.rollback_clears_prev && (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB)) {
+    if (rules.rollback_clears_prev && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB)) {
       prev_main = prev_mirror = INVALID_LBN;
       main->efe.l_ea = mirror->efe.l_ea = 0;
     }

@@ -110,7 +110,7 @@ int write_metadata_entries(Run& r) {
     }
 
     uint32_t prev_main = main->efe_loc, prev_mirror = mirror->efe_loc;
-    if (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) {
+    if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB) {
       prev_main = prev_mirror = INVALID_LBN;
       main->efe.l_ea = mirror->efe.l_ea = 0;
     }

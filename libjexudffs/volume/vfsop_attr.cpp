@@ -84,7 +84,7 @@ bool forbidden(unsigned char c) {
 
 // Steps 2-6 of the volume name.
 int set_volume_name(kvxudfsr_mount* mp, vfs_context* ctx, const char* asked, char* normal) {
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vfsop_setattr] not operation for noedit mode\n");
     return 1;
   }

@@ -66,7 +66,7 @@ int busy_or_agent_flushed(kvxudfsr_mount* mp, const char* caller, int* agent_sto
 
 extern "C" int kvxudfsr_check_zormuseragent(struct kvxudfsr_mount* mp) {
   if (mp == nullptr || mp->zormdev == nullptr) return 0;
-  if (mp->ext_flags & KVXUDFSR_EXT_IGNORE_ISOLATION) return 0;
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_IGNORE_ISOLATION) return 0;
   kvxudfsr_channel* chan = mp->zormdev;
   // Only an agent that served this mount can have stopped: a mount made
   // without one (no agent ever opened the channel) is flushed like any other.

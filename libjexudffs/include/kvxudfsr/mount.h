@@ -174,7 +174,7 @@ struct kvxudfsr_mount {
 
   // --- Descriptor writers, metadata file and flush state -----------------
   struct vnode* devvp;
-  uint32_t ext_flags;             // KVXUDFSR_EXT_*
+  uint32_t ext_flags;             // KVXUDFSR_EXT_*; atomic once mounted
   uint32_t current_slot;          // 255 when no disc is loaded
   uint32_t last_written_slot;
   uint32_t num_slots;
@@ -359,6 +359,12 @@ struct kvxudfsr_mount {
   pthread_mutex_t limited_access_mutex;  // limited_access_pid and its start
   int32_t is_temp_verify_mode;         // the privileged process switched the drive's verify mode
 };
+
+// The agents' start and stop change bits of ext_flags while file operations
+// read it.
+static inline uint32_t kvxudfsr_ext_flags_of(const struct kvxudfsr_mount* mp) {
+  return __atomic_load_n(&mp->ext_flags, __ATOMIC_ACQUIRE);
+}
 
 #ifdef __cplusplus
 static_assert(sizeof(struct kvxudfsr_write_open_entry) == 32, "write-open entry is 32 bytes");
