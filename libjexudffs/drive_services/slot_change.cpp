@@ -80,7 +80,9 @@ bool count_change(kvxudfsr_mount* mp, uint32_t slot, struct vfs_context* ctx) {
   }
   mp->disc_change_delay_guard = 1;
   const bool emergency =
-      !mp->privileged_mode && (!mp->write_open_added || !(mp->mount_info.VolumeStatus & kVolumeOpenedForWrite));
+      !kvxudfsr_privileged_mode_of(mp) &&
+      (!__atomic_load_n(&mp->write_open_added, __ATOMIC_ACQUIRE) ||
+       !(mp->mount_info.VolumeStatus & kVolumeOpenedForWrite));
   if (emergency)
     KVX_LOG(kErr, kModFs, "Change disk system emergency guard mode.\n");
   else

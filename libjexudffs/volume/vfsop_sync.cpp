@@ -50,8 +50,9 @@ int busy_or_agent_flushed(kvxudfsr_mount* mp, const char* caller, int* agent_sto
   // The agent's packed-file proxy keeps privileged mode, in this process,
   // after every file it holds was closed: only the agent's buffer flush ends
   // it, so it is asked for then too, or no timed flush would ever run.
-  const bool agent_privileged = mp->privileged_mode != 0 && mp->privileged_pid == static_cast<int32_t>(getpid());
-  if (agent_serves && (mp->write_open_added || agent_privileged)) {
+  const bool agent_privileged =
+      kvxudfsr_privileged_mode_of(mp) != 0 && kvxudfsr_privileged_pid_of(mp) == static_cast<int32_t>(getpid());
+  if (agent_serves && (__atomic_load_n(&mp->write_open_added, __ATOMIC_ACQUIRE) || agent_privileged)) {
     KVX_LOG(kDebg, kModFs, "kvxudfsr_zorm_flush_buffers flags=%d\n", 0);
     mp->agent_flush_running = 1;
     const int err = kvxudfsr_zorm_flush_buffers(mp, 0);
@@ -93,7 +94,7 @@ extern "C" int kvxudfsr_vfsop_sync(mount_t hostmp, int waitfor, vfs_context_t ct
 
   const uint64_t now = volume::now_usec();
   volume::note_privileged_start(mp, ctx);
-  if (mp->privileged_mode) {
+  if (kvxudfsr_privileged_mode_of(mp)) {
     KVX_LOG(kWarn, kModJexc, "privileged_mode, busy %s\n", caller);
     return EBUSY;
   }

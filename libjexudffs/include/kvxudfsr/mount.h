@@ -160,8 +160,8 @@ struct kvxudfsr_mount {
   int32_t ua_mounted;                  // the user agent reported its own mount
   pthread_mutex_t ua_mounted_mutex;
   pthread_cond_t ua_mounted_cond;
-  int32_t privileged_mode;             // nonzero while privileged mode is in force
-  int32_t privileged_pid;              // 0: none registered
+  int32_t privileged_mode;             // nonzero while privileged mode is in force; atomic
+  int32_t privileged_pid;              // 0: none registered; atomic
   uint32_t privileged_starts;          // starts and root lookups by the privileged process
   int32_t exclusive_io_mode;
   int32_t exclusive_io_pid;
@@ -354,7 +354,7 @@ struct kvxudfsr_mount {
   // --- Privileged, exclusive and limited-access modes ----------------------------
   // A process is known by its id and its start time (clock ticks after boot),
   // so a later process with a reused id is not taken for the holder.
-  uint64_t privileged_start;           // of privileged_pid; 0 unknown
+  uint64_t privileged_start;           // of privileged_pid; 0 unknown; atomic
   uint64_t limited_access_start;       // of limited_access_pid
   pthread_mutex_t limited_access_mutex;  // limited_access_pid and its start
   int32_t is_temp_verify_mode;         // the privileged process switched the drive's verify mode
@@ -364,6 +364,18 @@ struct kvxudfsr_mount {
 // read it.
 static inline uint32_t kvxudfsr_ext_flags_of(const struct kvxudfsr_mount* mp) {
   return __atomic_load_n(&mp->ext_flags, __ATOMIC_ACQUIRE);
+}
+
+// The privileged holder and mode are read by file operations without a lock,
+// while a control command changes them.
+static inline int32_t kvxudfsr_privileged_mode_of(const struct kvxudfsr_mount* mp) {
+  return __atomic_load_n(&mp->privileged_mode, __ATOMIC_ACQUIRE);
+}
+static inline int32_t kvxudfsr_privileged_pid_of(const struct kvxudfsr_mount* mp) {
+  return __atomic_load_n(&mp->privileged_pid, __ATOMIC_ACQUIRE);
+}
+static inline uint64_t kvxudfsr_privileged_start_of(const struct kvxudfsr_mount* mp) {
+  return __atomic_load_n(&mp->privileged_start, __ATOMIC_ACQUIRE);
 }
 
 #ifdef __cplusplus
