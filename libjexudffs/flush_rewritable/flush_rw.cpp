@@ -54,7 +54,7 @@ int run_partial(Run& r, Flush again) {
   mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
   const int err = again();
   mp->flushPolicy = saved;
-  mp->sync_state = KVXUDFSR_SYNC_RUNNING;
+  __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_RUNNING, __ATOMIC_RELEASE);
   if (err) {
     KVX_LOG(kWarn, kModFs, "set lvid integrity type failed, closing (Status:%d)\n", err);
     return leave(r, Way::kFatal, EROFS);

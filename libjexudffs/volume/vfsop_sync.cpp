@@ -98,15 +98,17 @@ extern "C" int kvxudfsr_vfsop_sync(mount_t hostmp, int waitfor, vfs_context_t ct
     KVX_LOG(kWarn, kModJexc, "privileged_mode, busy %s\n", caller);
     return EBUSY;
   }
-  if (mp->sync_state == KVXUDFSR_SYNC_RUNNING) {
+  if (__atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_RUNNING) {
     KVX_LOG(kWarn, kModJexc, "already syncing, busy %s\n", caller);
     return EBUSY;
   }
-  if (mp->vol_last_partial_flush_time == 0) {
+  // Read once: a flush that ends meanwhile clears it.
+  const uint64_t changed = __atomic_load_n(&mp->vol_last_partial_flush_time, __ATOMIC_ACQUIRE);
+  if (changed == 0) {
     KVX_LOG(kInfo, kModJexc, "flushtime is 0. flushPolicy=%d\n", mp->flushPolicy);
     return 0;
   }
-  if (now - mp->vol_last_partial_flush_time < uint64_t{mp->clean_vol_inval_sec} * 1000000u) {
+  if (now - changed < uint64_t{mp->clean_vol_inval_sec} * 1000000u) {
     KVX_LOG(kInfo, kModJexc, "flushtime < %d Sec. no metadata flush\n", static_cast<int>(mp->clean_vol_inval_sec));
     return 0;
   }

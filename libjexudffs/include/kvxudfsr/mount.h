@@ -130,7 +130,7 @@ struct kvxudfsr_mount {
   int32_t tz_offset;
   // Microseconds of the kernel interface's system microtime (clock_get_system_microtime).
   uint64_t vol_last_modification_time;
-  uint64_t vol_last_partial_flush_time;
+  uint64_t vol_last_partial_flush_time;  // atomic
   // Anchor read at mount; its tag serial number goes into every tag written.
   struct anchor_vdp avdp;
   // Sector of block 0 of the physical partition (the partition descriptor's
@@ -274,7 +274,7 @@ struct kvxudfsr_mount {
   uint32_t disc_status;                // loaded disc: 0 empty, 1 appendable, 2 complete, 3 reserved
   uint32_t num_tracks;                 // tracks of the loaded disc
   int32_t flushPolicy;                 // dirty level: 0 postpone, 1 partial, 2 full, ...
-  int32_t sync_state;                  // 2 while a flush runs
+  int32_t sync_state;                  // 2 while a flush runs; atomic
   int32_t agent_flush_running;         // the user agent is flushing its buffers
   int32_t lvid_type_change_running;    // an integrity-type change is under way
   int32_t flush_at_mount_end;          // the mount ends with a metadata flush
