@@ -44,7 +44,7 @@ int busy_or_agent_flushed(kvxudfsr_mount* mp, const char* caller, int* agent_sto
     KVX_LOG(kWarn, kModJexc, "packed flush, busy %s\n", caller);
     return EBUSY;
   }
-  if (mp->write_open_added && strcasecmp(caller, "umount") == 0) return EBUSY;
+  if (__atomic_load_n(&mp->write_open_added, __ATOMIC_ACQUIRE) && strcasecmp(caller, "umount") == 0) return EBUSY;
   *agent_stopped = kvxudfsr_check_zormuseragent(mp);
   const bool agent_serves = mp->zormdev != nullptr && kvxudfsr_zormdev_is_opened(mp->zormdev);
   // The agent's packed-file proxy keeps privileged mode, in this process,
