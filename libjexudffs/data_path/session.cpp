@@ -102,12 +102,12 @@ extern "C" {
 // Whatever moves the session may move the writable address: the cached
 // volume size is worked out again when next asked.
 int kvxudfsr_update_session(struct kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags) {
-  if (mp) mp->vol_size_changed = 1;
+  if (mp) __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);
   return update(mp, ctx, flags, false);
 }
 
 int kvxudfsr_update_session_Ex(struct kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags) {
-  if (mp) mp->vol_size_changed = 1;
+  if (mp) __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);
   return update(mp, ctx, flags, true);
 }
 

@@ -199,7 +199,7 @@ int after_write(struct kvxudfsr_mount* mp, Node* node, const Plan& p, int err, s
     return err;
   }
   if (node->recorded_length < p.end) node->recorded_length = p.end;
-  mp->vol_size_changed = 1;  // the free room follows what is recorded
+  __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);  // the free room follows what is recorded
   if (node->type != KVXUDFSR_NODE_TYPE_UDF && node->type != KVXUDFSR_NODE_TYPE_PROXY) return 0;
   struct timespec now{};
   nanotime(&now);

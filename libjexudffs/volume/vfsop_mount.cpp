@@ -725,7 +725,7 @@ int finish(MountRun& r, mount_t hostmp, int result) {
   }
   const int err = kvxudfsr_get_volume_size_info(mp, ctx, &mp->vol_total_size, &mp->vol_free_size, nullptr, nullptr, 0);
   if (err != 0) {
-    mp->vol_size_changed = 1;
+    __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);
     KVX_LOG(kErr, kModFs, "Get volume size information err.[%d] \n", err);
     return err;
   }

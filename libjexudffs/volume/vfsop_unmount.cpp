@@ -42,7 +42,7 @@ int refuse(kvxudfsr_mount* mp, int err, vfs_context* ctx) {
   mp->unmounting = 0;
   mp->vol_total_size = 0;
   mp->vol_free_size = 0;
-  mp->vol_size_changed = 0;
+  __atomic_store_n(&mp->vol_size_changed, 0, __ATOMIC_RELEASE);
   kvxudfsr_log_unmount(mp, err, ctx);
   KVX_LOG(kInfo, kModFs, "err=%d", err);
   return err;

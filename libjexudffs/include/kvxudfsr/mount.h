@@ -285,7 +285,7 @@ struct kvxudfsr_mount {
   uint8_t salvage_status;              // from the historical minimum format version
   uint32_t vol_total_size;             // sectors; cached volume size figures
   uint32_t vol_free_size;
-  int32_t vol_size_changed;            // the cached figures must be computed again
+  int32_t vol_size_changed;            // the cached figures must be computed again; atomic
   struct kvxudfsr_fs_attributes fs_attr;  // filled at mount, returned by the vfs getattr
   int32_t rollback_in_force;
   uint32_t rollback_slot;              // rollback (or backtrack) point in force
