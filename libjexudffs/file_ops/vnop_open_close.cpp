@@ -203,7 +203,8 @@ extern "C" int kvxudfsr_vnop_close(struct vnop_close_args* ap) {
   } else {
     struct kvxudfsr_mount* mp = node->kvxudfsrmp;
     KVX_LOG(kDebg, kModFs, "[vnop_close] [%s] type:%d \n", name_of(node), static_cast<int>(node->type));
-    if (kvxudfsr_read_buff_flag && kvxudfsr_read_buff_node == ap->a_vp) kvxudfsr_cluster_read_buff_node_set(nullptr);
+    if (kvxudfsr_read_buff_flag && __atomic_load_n(&kvxudfsr_read_buff_node, __ATOMIC_ACQUIRE) == ap->a_vp)
+      kvxudfsr_cluster_read_buff_node_set(nullptr);
     switch (node->type) {
       case KVXUDFSR_NODE_TYPE_UDF:
       case KVXUDFSR_NODE_TYPE_PROXY:
