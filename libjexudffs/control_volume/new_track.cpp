@@ -241,7 +241,7 @@ Prepared prepare_next_disc(kvxudfsr_mount* mp, Road road, int vds_linked_at_star
       // The slot is loaded but the disc does not answer: the mount goes
       // back to the disc it came from.
       KVX_LOG(kErr, kModFs, "TEST UNIT READY error %d ignore, disc change continue", p.tur_error);
-      mp->current_slot = next;
+      __atomic_store_n(&mp->current_slot, next, __ATOMIC_RELEASE);
       p.err = p.tur_error;
       return p;
     }

@@ -197,7 +197,8 @@ int kvxudfsr_disc_change_ex(struct kvxudfsr_mount* mp, uint32_t slot, int invali
     return EINVAL;
   }
 
-  mp->current_slot = slot;
+  // Read without the disc lock by a failed read, to tell a disc change.
+  __atomic_store_n(&mp->current_slot, slot, __ATOMIC_RELEASE);
   wqd_slot_info info{mp->current_slot, mp->last_written_slot, mp->state_last_written_slot, mp->cm_last_written_slot};
   err = drive_command(mp->devvp, WQDIOCSETSLOTINFO, &info, ctx);
   if (err != 0) {
