@@ -124,13 +124,13 @@ uint64_t kvxudfsr_metacache_get_ans_nanotime(struct kvxudfsr_channel* chan) {
 }
 
 int kvxudfsr_metacache_start(struct kvxudfsr_mount* mp) {
-  if (mp != nullptr) mp->ext_flags &= ~KVXUDFSR_EXT_FSCACHE_STOPPED;
+  if (mp != nullptr) __atomic_fetch_and(&mp->ext_flags, ~KVXUDFSR_EXT_FSCACHE_STOPPED, __ATOMIC_ACQ_REL);
   return 0;
 }
 
 int kvxudfsr_metacache_stop(struct kvxudfsr_mount* mp) {
-  if (mp != nullptr && metacache_of(mp) != nullptr && (mp->ext_flags & KVXUDFSR_EXT_FSCACHE_STOPPED) == 0 &&
-      g_metacache.status != KVX_CHANNEL_CLOSING)
+  if (mp != nullptr && metacache_of(mp) != nullptr &&
+      (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_FSCACHE_STOPPED) == 0 && g_metacache.status != KVX_CHANNEL_CLOSING)
     KVX_LOG(kErr, kModFs, "FsCache Agent stopped unexpectedly\n");
   return 0;
 }

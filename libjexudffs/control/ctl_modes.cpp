@@ -30,13 +30,15 @@ void log_operator(const char* what, int pid, int status) {
           static_cast<unsigned>(status));
 }
 
+// The holder is read by every file operation without a lock: its start time
+// goes first, so a reader that sees the new id sees its start too.
 void record_privileged(kvxudfsr_mount* mp, int pid) {
-  mp->privileged_pid = pid;
-  mp->privileged_start = kvxudfsr_process_start_time(pid);
+  __atomic_store_n(&mp->privileged_start, kvxudfsr_process_start_time(pid), __ATOMIC_RELEASE);
+  __atomic_store_n(&mp->privileged_pid, pid, __ATOMIC_RELEASE);
 }
 
 int enter_privileged(kvxudfsr_mount* mp, int pid) {
-  if (mp->privileged_pid == 0) {
+  if (kvxudfsr_privileged_pid_of(mp) == 0) {
     KVX_LOG(kErr, kModFs, "kvxudfsrmp->privileged_pid\n");
     return EINVAL;
   }
@@ -44,11 +46,11 @@ int enter_privileged(kvxudfsr_mount* mp, int pid) {
     KVX_LOG(kErr, kModFs, "kvxudfsr_is_privileged_process( kvxudfsrmp, pid=%d )\n", pid);
     return EPERM;
   }
-  if (mp->privileged_mode != 0 && kvxudfsr_privileged_holder_exists(mp)) {
+  if (kvxudfsr_privileged_mode_of(mp) != 0 && kvxudfsr_privileged_holder_exists(mp)) {
     KVX_LOG(kErr, kModFs, "!( kvxudfsrmp->privileged_mode && is_process_existing )\n");
     return EPERM;
   }
-  mp->privileged_mode = 1;
+  __atomic_store_n(&mp->privileged_mode, 1, __ATOMIC_RELEASE);
   mp->is_temp_verify_mode = 0;
   return 0;
 }
@@ -73,18 +75,20 @@ extern "C" {
 int kvxudfsr_kvxfsctrl_register_privileged_process(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node*, void*,
                                                    struct vfs_context* ctx, int pid) {
   KVX_LOG(kInfo, kModFs, "pid=%08x\n", static_cast<unsigned>(pid));
-  if (mp->privileged_pid != 0 && mp->privileged_mode == 0) {
+  if (kvxudfsr_privileged_pid_of(mp) != 0 && kvxudfsr_privileged_mode_of(mp) == 0) {
     record_privileged(mp, pid);
     return 0;
   }
-  if (mp->privileged_pid != 0 && !kvxudfsr_privileged_holder_exists(mp)) {
+  if (kvxudfsr_privileged_pid_of(mp) != 0 && !kvxudfsr_privileged_holder_exists(mp)) {
     // The holder died in privileged mode: its pending completion action runs
     // now, on its behalf.
-    const int err = kvxudfsr_kvxfsctrl_exit_privileged_mode(mp, mp->privileged_pid, ctx);
+    const int err = kvxudfsr_kvxfsctrl_exit_privileged_mode(mp, kvxudfsr_privileged_pid_of(mp), ctx);
     if (err != 0) KVX_LOG(kErr, kModFs, "exit privileged mode of a dead holder err=%d\n", err);
   }
-  if (mp->privileged_mode != 0 && !kvxudfsr_is_privileged_process(mp, pid) && kvxudfsr_privileged_holder_exists(mp)) {
-    KVX_LOG(kErr, kModFs, "privileged mode is held by pid=%08x\n", static_cast<unsigned>(mp->privileged_pid));
+  if (kvxudfsr_privileged_mode_of(mp) != 0 && !kvxudfsr_is_privileged_process(mp, pid) &&
+      kvxudfsr_privileged_holder_exists(mp)) {
+    KVX_LOG(kErr, kModFs, "privileged mode is held by pid=%08x\n",
+            static_cast<unsigned>(kvxudfsr_privileged_pid_of(mp)));
     return EPERM;
   }
   record_privileged(mp, pid);
@@ -101,7 +105,7 @@ int kvxudfsr_kvxfsctrl_enter_privileged_mode(struct kvxudfsr_mount* mp, struct k
 
 int kvxudfsr_kvxfsctrl_enter_exclusive_io_mode(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node*, void*,
                                                struct vfs_context*, int pid) {
-  if (mp->privileged_pid == 0) {
+  if (kvxudfsr_privileged_pid_of(mp) == 0) {
     KVX_LOG(kErr, kModFs, "kvxudfsrmp->privileged_pid\n");
     return EINVAL;
   }
@@ -176,7 +180,7 @@ int kvxudfsr_kvxfsctrl_protect_volume_from_change(struct kvxudfsr_mount* mp, str
     KVX_LOG(kErr, kModFs, "PROTECT_VOLUME_FROM_CHANGE is called but another process protected.\n");
     return EPERM;
   }
-  if (mp->privileged_mode != 0) {
+  if (kvxudfsr_privileged_mode_of(mp) != 0) {
     KVX_LOG(kErr, kModFs, "PROTECT_VOLUME_FROM_CHANGE is called but PRIVILEGED_MODE.\n");
     return EPERM;
   }

@@ -121,7 +121,7 @@ extern "C" {
 
 int kvxudfsr_kvxfsctrl_enter_limitted_access_mode(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node*, void*,
                                                   struct vfs_context*, int pid) {
-  if (mp->privileged_mode != 0 && !kvxudfsr_is_privileged_process(mp, pid)) {
+  if (kvxudfsr_privileged_mode_of(mp) != 0 && !kvxudfsr_is_privileged_process(mp, pid)) {
     KVX_LOG(kErr, kModFs, "privileged mode is held by another process\n");
     return EPERM;
   }

@@ -178,9 +178,10 @@ int reset_verify(kvxudfsr_mount* mp, struct vfs_context* ctx) {
 extern "C" int kvxudfsr_kvxfsctrl_exit_privileged_mode(struct kvxudfsr_mount* mp, int pid, struct vfs_context* ctx) {
   if (mp == nullptr) return EINVAL;
   KVX_LOG(kInfo, kModFs, "pid=%08x\n", static_cast<unsigned>(pid));
-  if (mp->privileged_mode == 0) return 0;
-  if (pid != mp->privileged_pid && kvxudfsr_privileged_holder_exists(mp)) {
-    KVX_LOG(kErr, kModFs, "privileged mode is held by pid=%08x\n", static_cast<unsigned>(mp->privileged_pid));
+  if (kvxudfsr_privileged_mode_of(mp) == 0) return 0;
+  if (pid != kvxudfsr_privileged_pid_of(mp) && kvxudfsr_privileged_holder_exists(mp)) {
+    KVX_LOG(kErr, kModFs, "privileged mode is held by pid=%08x\n",
+            static_cast<unsigned>(kvxudfsr_privileged_pid_of(mp)));
     return EPERM;
   }
   kvxudfsr_cache_set_reserved_object_count(mp, 0, 0);
@@ -189,9 +190,9 @@ extern "C" int kvxudfsr_kvxfsctrl_exit_privileged_mode(struct kvxudfsr_mount* mp
   // Placeholders the agent gave since the mount wait for its own rebuild.
   kvxudfsr_rebuild_list_drop_found_at_mount(mp);
   const int err = completion_action(mp, verify_result, ctx);
-  if (mp->privileged_mode != 0) {
+  if (kvxudfsr_privileged_mode_of(mp) != 0) {
     KVX_LOG(kInfo, kModFs, "EXIT_PRIVILEGED_MODE flag trun off\n");
-    mp->privileged_mode = 0;
+    __atomic_store_n(&mp->privileged_mode, 0, __ATOMIC_RELEASE);
   }
   char name[kNameSize] = {};
   kvxudfsr_process_name(pid, name, sizeof name);

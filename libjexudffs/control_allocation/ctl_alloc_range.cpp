@@ -84,7 +84,7 @@ KVXUDFSR_CTL_HANDLER(reserve_write_range, KVXFS_SPACE_ENTRY) {
     }
   }
   if (rewritable(mp)) advance_re_nwa(mp, r);
-  mp->vol_size_changed = 1;
+  __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);
   return 0;
 }
 

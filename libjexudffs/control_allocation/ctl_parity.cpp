@@ -157,7 +157,9 @@ KVXUDFSR_CTL_HANDLER(setup_parity, KVXFS_SETUP_PARITY) {
       return err;
     }
   }
-  parity->proxy->parity_owner = master;
+  // A proxy made for the stream has its owner from the start; it is written
+  // only when it differs, since an open reads it without this thread's locks.
+  if (parity->proxy->parity_owner != master) parity->proxy->parity_owner = master;
   node->parity_node = parity->proxy;
   KVX_LOG(kInfo, kModFs, "Proxy Parity node:%s [%p]\n", name_of(parity->proxy), static_cast<void*>(parity->proxy));
   log_master("3", master, parity);

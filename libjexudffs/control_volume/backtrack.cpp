@@ -76,7 +76,7 @@ int record_rollback_data(kvxudfsr_mount* mp, const KVXFS_FLUSH_POLICY& rec, stru
 int apply_mark(kvxudfsr_mount* mp, const KVXFS_FLUSH_POLICY& rec, struct vfs_context* ctx) {
   const uint8_t policy = rec.FsFlushPolicy;
   const bool write_once = !mp->rewritable_media;
-  const bool full_refresh = policy == KVXFS_FLUSH_POLICY_FULL && (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB);
+  const bool full_refresh = policy == KVXFS_FLUSH_POLICY_FULL && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB);
   int err = 0;
   bool loaded = false;
   if (policy == KVXFS_FLUSH_POLICY_INITIALIZE) {

@@ -223,7 +223,7 @@ KVXUDFSR_CTL_HANDLER(get_write_policy_information, KVXFS_WRITE_POLICY_INFORMATIO
     if (p->DiscFullMarginBlocksForLastDisc >= disc_capacity) p->DiscFullMarginBlocksForLastDisc = eighth;
   }
   mp->optimal_transfer_size = p->OptimalReadWriteBlocks * mp->logical_block_size;
-  if (mp->ext_flags & KVXUDFSR_EXT_AUTO_VERIFY) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_AUTO_VERIFY) {
     KVX_LOG(kInfo, kModFs, "verify mode on\n");
     p->ModeFlags |= 0x1;
   } else {

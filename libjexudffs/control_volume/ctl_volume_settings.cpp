@@ -67,10 +67,10 @@ int run_flush(kvxudfsr_mount* mp, struct vfs_context* ctx) {
 
 // Step 4 of the buffer flush: the user agent left the metadata to us.
 int flush_after_agent(kvxudfsr_mount* mp, uint32_t flags, struct vfs_context* ctx) {
-  const uint64_t since = mp->vol_last_partial_flush_time;
+  const uint64_t since = __atomic_load_n(&mp->vol_last_partial_flush_time, __ATOMIC_ACQUIRE);
   const bool settling = !(flags & 0x1) && since != 0 && now_usec() - since <= kDirtySettleUsec;
-  if (mp->privileged_mode || mp->sync_state == KVXUDFSR_SYNC_RUNNING || mp->buffer_flush_running ||
-      mp->backtrack_call != nullptr || settling)
+  if (kvxudfsr_privileged_mode_of(mp) || __atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_RUNNING ||
+      mp->buffer_flush_running || mp->backtrack_call != nullptr || settling)
     return EBUSY;
   if (!mp->volume_dirty) return 0;
   mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;

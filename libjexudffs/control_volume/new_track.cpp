@@ -241,7 +241,7 @@ Prepared prepare_next_disc(kvxudfsr_mount* mp, Road road, int vds_linked_at_star
       // The slot is loaded but the disc does not answer: the mount goes
       // back to the disc it came from.
       KVX_LOG(kErr, kModFs, "TEST UNIT READY error %d ignore, disc change continue", p.tur_error);
-      mp->current_slot = next;
+      __atomic_store_n(&mp->current_slot, next, __ATOMIC_RELEASE);
       p.err = p.tur_error;
       return p;
     }
@@ -418,11 +418,11 @@ int kvxudfsr_create_new_track(struct kvxudfsr_mount* mp, struct vfs_context* ctx
   if (mp == nullptr) return EINVAL;
   KVX_LOG(kWarn, kModFs, commit ? "Start Commit New Track\n" : "Start Create New Track\n");
   if (!commit) {
-    if (mp->privileged_pid == 0) {
+    if (kvxudfsr_privileged_pid_of(mp) == 0) {
       KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp->privileged_pid");
       return EINVAL;
     }
-    if (pid != mp->privileged_pid) return EPERM;
+    if (pid != kvxudfsr_privileged_pid_of(mp)) return EPERM;
   }
   if (raw_access(mp)) {
     KVX_LOG(kErr, kModFs, "err AccessMode is RAW \n");
@@ -464,7 +464,7 @@ int kvxudfsr_create_new_track(struct kvxudfsr_mount* mp, struct vfs_context* ctx
     return e;
   };
   if ((err = flush_full_disc(mp, commit != 0, ctx)) != 0) return failed(err);
-  if (mp->disc_change_delay_guard && !mp->privileged_mode) {
+  if (mp->disc_change_delay_guard && !kvxudfsr_privileged_mode_of(mp)) {
     mp->flushPolicy = level;
     kvxudfsr_cache_unlock_all_nodes(mp);
     return EINVAL;
@@ -507,7 +507,7 @@ KVXUDFSR_CTL_HANDLER(commit_new_track, void) {
   (void)node, (void)rec;
   kvxudfsr_mount* mp = kvxudfsrmp;
   if (mp == nullptr) return EINVAL;
-  if (mp->privileged_mode && pid != mp->privileged_pid) {
+  if (kvxudfsr_privileged_mode_of(mp) && pid != kvxudfsr_privileged_pid_of(mp)) {
     KVX_LOG(kErr, kModFs, "this process is not privileged mode return EINVAL \n");
     return EINVAL;
   }
@@ -562,7 +562,7 @@ int kvxudfsr_kvxfsctrl_write_next_track(struct kvxudfsr_mount* mp, struct vfs_co
     }
     if (skipped) KVX_LOG(kErr, kModFs, "Full flush failed. -- skip\n");
   }
-  if (mp->disc_change_delay_guard && !mp->privileged_mode) {
+  if (mp->disc_change_delay_guard && !kvxudfsr_privileged_mode_of(mp)) {
     mp->flushPolicy = level;
     return EINVAL;
   }

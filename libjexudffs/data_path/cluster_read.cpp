@@ -188,7 +188,8 @@ int kvxudfsr_cluster_read(struct vnode* vp, struct uio* uio, struct kvxudfsr_cac
     const int err = head_path(vp, uio, node, file_size, offset, length, ioflag, ctx);
     if (err == 0) return 0;
     KVX_LOG(kWarn, kModFs, "cache write fail and general cluster_read Status:%d\n", err);
-  } else if (kvxudfsr_read_buff_flag && vp != nullptr && vp == kvxudfsr_read_buff_node) {
+  } else if (kvxudfsr_read_buff_flag && vp != nullptr &&
+             vp == __atomic_load_n(&kvxudfsr_read_buff_node, __ATOMIC_ACQUIRE)) {
     const int err = kvxudfsr_cluster_read_buff(vp, uio, node, file_size, offset, length, ioflag, ctx);
     if (err) {
       node->read_error = 1;

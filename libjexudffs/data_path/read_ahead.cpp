@@ -432,7 +432,7 @@ int kvxudfsr_cluster_read_buff_umount(struct kvxudfsr_mount* mp) {
   }
   g.thread_exists = false;
   g.vp = nullptr;
-  kvxudfsr_read_buff_node = nullptr;
+  __atomic_store_n(&kvxudfsr_read_buff_node, nullptr, __ATOMIC_RELEASE);
   g.mp = nullptr;
   free_sides();
   return 0;
@@ -441,7 +441,7 @@ int kvxudfsr_cluster_read_buff_umount(struct kvxudfsr_mount* mp) {
 void kvxudfsr_cluster_read_buff_node_set(struct vnode* vp) {
   pthread_mutex_lock(&g.fill_lock);
   g.vp = vp;
-  kvxudfsr_read_buff_node = vp;
+  __atomic_store_n(&kvxudfsr_read_buff_node, vp, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&g.fill_lock);
   pthread_mutex_lock(&g.serve_lock);
   g.current = 0;

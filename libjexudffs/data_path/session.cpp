@@ -47,7 +47,7 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
     KVX_COND_FAILED("kvxudfsrmp");
     return EINVAL;
   }
-  if (read_only(mp) && (mp->ext_flags & KVXUDFSR_EXT_RECOVER) == 0 &&
+  if (read_only(mp) && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_RECOVER) == 0 &&
       mp->mount_phase != KVXUDFSR_MOUNT_PHASE_BACKTRACK_INITIAL) {
     KVX_LOG(kInfo, kModFs, "attempt to update readonly session\n");
     return EROFS;
@@ -102,12 +102,12 @@ extern "C" {
 // Whatever moves the session may move the writable address: the cached
 // volume size is worked out again when next asked.
 int kvxudfsr_update_session(struct kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags) {
-  if (mp) mp->vol_size_changed = 1;
+  if (mp) __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);
   return update(mp, ctx, flags, false);
 }
 
 int kvxudfsr_update_session_Ex(struct kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags) {
-  if (mp) mp->vol_size_changed = 1;
+  if (mp) __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);
   return update(mp, ctx, flags, true);
 }
 

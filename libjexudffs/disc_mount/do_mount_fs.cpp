@@ -481,7 +481,7 @@ int Run::rewrite_descriptors() {
 
 // Step 14: results are only logged by the check itself.
 void Run::media_resources() {
-  const uint32_t f = mp_->ext_flags;
+  const uint32_t f = kvxudfsr_ext_flags_of(mp_);
   if (f & KVXUDFSR_EXT_EXEC_BT) {
     int word = 0;
     kvxudfsr_check_media_resources(mp_, 1, ctx_, &word);
@@ -503,7 +503,7 @@ int Run::object_limits() {
   if (err == 0) return 0;
   KVX_LOG(kWarn, kModFs, "kvxudfsr_check_object_limit() returned: %d\n", err);
   const uint32_t both = KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_MERGE_EFE;
-  if ((mp_->ext_flags & both) == both) {
+  if ((kvxudfsr_ext_flags_of(mp_) & both) == both) {
     mp_->mount_info.MountStatus = KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME;
     mp_->mount_info.AccessMode = KVXFS_ACCESS_MODE_MOUNTABLE;
     return 0;
@@ -586,7 +586,7 @@ int Run::defect_map_and_media_info() {
 
 // Step 21: a full last written disc moves the volume to the next one.
 int Run::new_track() {
-  if (!new_track_needed_ || (mp_->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT))) return 0;
+  if (!new_track_needed_ || (kvxudfsr_ext_flags_of(mp_) & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT))) return 0;
   const uint32_t reasons = reasons_now(mp_);
   if (reasons != 0) {
     KVX_LOG(kInfo, kModFs, "WriteProtectReasonFlags exists!![0x%x] skip stride.\n", reasons);
@@ -615,7 +615,7 @@ int Run::execute() {
   if (err != 0) return finish(err);
 
   const bool rewrite_allowed =
-      (mp_->ext_flags & KVXUDFSR_EXT_EXEC_RB) == 0 || mp_->current_slot == mp_->last_written_slot;
+      (kvxudfsr_ext_flags_of(mp_) & KVXUDFSR_EXT_EXEC_RB) == 0 || mp_->current_slot == mp_->last_written_slot;
   if (rewrite_vds_ && rewrite_allowed) err = rewrite_descriptors();
   if (err == 0 && !partitions_read_only_) media_resources();
   if (err == 0) err = object_limits();

@@ -98,7 +98,7 @@ struct kvxudfsr_extent_entry* last_extent(struct kvxudfsr_extent_list* list) {
 }
 
 void type2_found(kvxudfsr_mount* mp, EntryResult* r) {
-  if (mp->ext_flags & KVXUDFSR_EXT_IGNORE_ISOLATION) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_IGNORE_ISOLATION) {
     KVX_LOG(kWarn, kModFs, "EFE contains type2 extent(s) - ignored for disk recovery\n");
   } else {
     KVX_LOG(kWarn, kModFs, "EFE contains type2 extent(s) - mount read-only\n");
@@ -391,7 +391,7 @@ extern "C" int kvxudfsr_init_partitions_rollback(struct kvxudfsr_mount* mp, stru
     // The writers put the named entry's versions back when they close the volume.
     const uint8_t type = mp->partition[named].efe.icbtag.file_type;
     const bool metadata_type = type == UDF_FILE_TYPE_METADATA || type == UDF_FILE_TYPE_METADATA_MIRROR;
-    if (r[named].good && (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) && metadata_type) {
+    if (r[named].good && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB) && metadata_type) {
       mp->rollback_imp_suffix[0] = mp->partition[named].efe.imp_id.id_suffix[2];
       mp->rollback_imp_suffix[1] = mp->partition[named].efe.imp_id.id_suffix[3];
     }
@@ -402,7 +402,7 @@ extern "C" int kvxudfsr_init_partitions_rollback(struct kvxudfsr_mount* mp, stru
     KVX_LEAVE();
     return EINVAL;
   }
-  if ((mp->ext_flags & (KVXUDFSR_EXT_NOZORM | KVXUDFSR_EXT_NOEDIT)) == 0) {
+  if ((kvxudfsr_ext_flags_of(mp) & (KVXUDFSR_EXT_NOZORM | KVXUDFSR_EXT_NOEDIT)) == 0) {
     KVXFS_MOUNT_INFORMATION stored{};
     if (kvxudfsr_kvxfsctrl_get_volume_mount_information(mp, &stored, ctx) == 0)
       kvxudfsr_set_mntinfo_wrprot_reason(mp, stored.WriteProtectReasonFlags, 1, ctx);

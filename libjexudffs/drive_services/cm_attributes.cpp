@@ -298,7 +298,8 @@ int kvxudfsr_init_cm_param(struct kvxudfsr_mount* mp, uint8_t* record, struct vf
   }
   mp->cm_update_flags |= KVXUDFSR_CM_BIT_VUVI;
 
-  if ((mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT)) == (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT)) {
+  if ((kvxudfsr_ext_flags_of(mp) & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT)) ==
+      (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT)) {
     KVX_LOG(kInfo, kModFs, "Skip get volume size. slot=%d\n", mp->last_written_slot);
   } else {
     uint32_t total = 0, free_blocks = 0;

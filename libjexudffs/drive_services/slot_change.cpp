@@ -80,7 +80,9 @@ bool count_change(kvxudfsr_mount* mp, uint32_t slot, struct vfs_context* ctx) {
   }
   mp->disc_change_delay_guard = 1;
   const bool emergency =
-      !mp->privileged_mode && (!mp->write_open_added || !(mp->mount_info.VolumeStatus & kVolumeOpenedForWrite));
+      !kvxudfsr_privileged_mode_of(mp) &&
+      (!__atomic_load_n(&mp->write_open_added, __ATOMIC_ACQUIRE) ||
+       !(mp->mount_info.VolumeStatus & kVolumeOpenedForWrite));
   if (emergency)
     KVX_LOG(kErr, kModFs, "Change disk system emergency guard mode.\n");
   else
@@ -195,7 +197,8 @@ int kvxudfsr_disc_change_ex(struct kvxudfsr_mount* mp, uint32_t slot, int invali
     return EINVAL;
   }
 
-  mp->current_slot = slot;
+  // Read without the disc lock by a failed read, to tell a disc change.
+  __atomic_store_n(&mp->current_slot, slot, __ATOMIC_RELEASE);
   wqd_slot_info info{mp->current_slot, mp->last_written_slot, mp->state_last_written_slot, mp->cm_last_written_slot};
   err = drive_command(mp->devvp, WQDIOCSETSLOTINFO, &info, ctx);
   if (err != 0) {

@@ -43,7 +43,7 @@ extern "C" int kvxudfsr_vnop_strategy(struct vnop_strategy_args* ap) {
     }
     case KVXUDFSR_NODE_TYPE_MASTER: {
       kvxudfsr_cache_lock_node(node, KVXUDFSR_NO_TIME_LIMIT);
-      const int err = mp->privileged_mode == 1 ? EINVAL : kvxudfsr_zorm_strategy(node, bp);
+      const int err = kvxudfsr_privileged_mode_of(mp) == 1 ? EINVAL : kvxudfsr_zorm_strategy(node, bp);
       kvxudfsr_cache_unlock_node(node);
       return err;
     }

@@ -32,7 +32,7 @@ bool is_udf(const Node* n) { return n->type == KVXUDFSR_NODE_TYPE_UDF; }
 // Hands a read-only opened file to the read-ahead thread.
 void read_ahead_hand_over(Node* node, struct vnode* vp) {
   const bool candidate = is_udf(node) && !kvxudfsr_cache_is_dollar_proxyfile(node);
-  if (kvxudfsr_read_buff_node == nullptr) {
+  if (__atomic_load_n(&kvxudfsr_read_buff_node, __ATOMIC_ACQUIRE) == nullptr) {
     if (candidate) {
       kvxudfsr_cluster_read_buff_node_set(vp);
       g_second_open_vnode = nullptr;
@@ -43,7 +43,7 @@ void read_ahead_hand_over(Node* node, struct vnode* vp) {
     KVX_LOG(kWarn, kModFs, "multiple open(second) on buffer read : %s \n", name_of(node));
     g_second_open_vnode = vp;
   }
-  if (kvxudfsr_read_buff_node == nullptr && candidate) {
+  if (__atomic_load_n(&kvxudfsr_read_buff_node, __ATOMIC_ACQUIRE) == nullptr && candidate) {
     kvxudfsr_cluster_read_buff_node_set(vp);
     g_second_open_vnode = nullptr;
   }
@@ -60,7 +60,7 @@ int writing_refusal(struct kvxudfsr_mount* mp, Node* node, struct vfs_context* c
     kvxudfsr_vnop_print_errlog(node->parent, EBUSY, node->vfs_name, "The volume is used exclusively. File:", ctx);
     return EBUSY;
   }
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vnop_open] not operation for noedit mode\n");
     return EPERM;
   }

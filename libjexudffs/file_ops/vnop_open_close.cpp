@@ -157,7 +157,8 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
     if (node->parent) {
       if (const int err = kvxudfsr_cache_set_parent_dirty(node)) KVX_LOG(kErr, kModFs, "err=%d\n", err);
     }
-    if (mp->vol_last_partial_flush_time == 0 && !(mp->ext_flags & KVXUDFSR_EXT_NOEDIT)) {
+    if (__atomic_load_n(&mp->vol_last_partial_flush_time, __ATOMIC_ACQUIRE) == 0 &&
+        !(kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT)) {
       const int err = kvxudfsr_update_session(mp, ctx, KVXUDFSR_SESSION_OPEN);
       if (err == 0)
         kvxudfsr_update_vol_last_partial_flush_time(mp);
@@ -202,7 +203,8 @@ extern "C" int kvxudfsr_vnop_close(struct vnop_close_args* ap) {
   } else {
     struct kvxudfsr_mount* mp = node->kvxudfsrmp;
     KVX_LOG(kDebg, kModFs, "[vnop_close] [%s] type:%d \n", name_of(node), static_cast<int>(node->type));
-    if (kvxudfsr_read_buff_flag && kvxudfsr_read_buff_node == ap->a_vp) kvxudfsr_cluster_read_buff_node_set(nullptr);
+    if (kvxudfsr_read_buff_flag && __atomic_load_n(&kvxudfsr_read_buff_node, __ATOMIC_ACQUIRE) == ap->a_vp)
+      kvxudfsr_cluster_read_buff_node_set(nullptr);
     switch (node->type) {
       case KVXUDFSR_NODE_TYPE_UDF:
       case KVXUDFSR_NODE_TYPE_PROXY:

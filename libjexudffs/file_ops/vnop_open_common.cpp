@@ -48,7 +48,7 @@ int add_write_open_entry(struct kvxudfsr_mount* mp, Node* master) {
   while (*at) at = &(*at)->next;
   e->prev = at;
   *at = e;
-  mp->write_open_added = 1;
+  __atomic_store_n(&mp->write_open_added, 1, __ATOMIC_RELEASE);
   // Under the mutex: the agent opens the proxy without the master's lock,
   // and a flush holds the mutex across its passes.
   master->open_entry = e;
@@ -69,7 +69,7 @@ void drop_write_open_entry(struct kvxudfsr_mount* mp, Node* node) {
   }
   if (e->prev) *e->prev = e->next;
   if (e->next) e->next->prev = e->prev;
-  if (mp->write_open_head == nullptr) mp->write_open_added = 0;
+  if (mp->write_open_head == nullptr) __atomic_store_n(&mp->write_open_added, 0, __ATOMIC_RELEASE);
   node->open_entry = nullptr;
   pthread_mutex_unlock(&mp->write_open_mutex);
   free(e);

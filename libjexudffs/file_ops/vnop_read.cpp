@@ -245,7 +245,7 @@ Outcome read_locked(struct kvxudfsr_mount* mp, Node* node, struct vnop_read_args
     }
   }
   const bool agent_kind = node->type != KVXUDFSR_NODE_TYPE_UDF && node->type != KVXUDFSR_NODE_TYPE_PROXY;
-  if ((mp->ext_flags & KVXUDFSR_EXT_CACHE_AGENT) && agent_kind) {
+  if ((kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_CACHE_AGENT) && agent_kind) {
     o.err = read_through_agent(node, uio);
     return o;
   }
@@ -266,7 +266,7 @@ void account_failure(struct kvxudfsr_mount* mp, Node* node, const Outcome& o, ui
   if (mp == nullptr) return;
   bool efault_kept = false;
   if (o.err == EFAULT) {
-    if (mp->current_slot == slot_before && !o.extent_wise) {
+    if (__atomic_load_n(&mp->current_slot, __ATOMIC_ACQUIRE) == slot_before && !o.extent_wise) {
       char name[128] = {};
       proc_selfname(name, sizeof name);
       if (strncasecmp(name, "quicklook", 9) == 0) {
@@ -305,7 +305,7 @@ extern "C" int kvxudfsr_vnop_read(struct vnop_read_args* ap) {
     KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
     o.err = EINVAL;
   } else {
-    slot_before = mp->current_slot;
+    slot_before = __atomic_load_n(&mp->current_slot, __ATOMIC_ACQUIRE);
     o = read_locked(mp, node, ap, &done);
   }
   kvxudfsr_cache_unlock_node(node);

@@ -199,7 +199,7 @@ int after_write(struct kvxudfsr_mount* mp, Node* node, const Plan& p, int err, s
     return err;
   }
   if (node->recorded_length < p.end) node->recorded_length = p.end;
-  mp->vol_size_changed = 1;  // the free room follows what is recorded
+  __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);  // the free room follows what is recorded
   if (node->type != KVXUDFSR_NODE_TYPE_UDF && node->type != KVXUDFSR_NODE_TYPE_PROXY) return 0;
   struct timespec now{};
   nanotime(&now);
@@ -222,7 +222,7 @@ int refusal(struct kvxudfsr_mount* mp, Node* node) {
     KVX_LOG(kNoti, kModJexc, "[vnop_write] read only mount mode\n");
     return EROFS;
   }
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vnop_write] not operation for noedit mode\n");
     return EPERM;
   }
@@ -275,7 +275,7 @@ int write_locked(struct kvxudfsr_mount* mp, Node* node, struct vnop_write_args* 
     p.new_size = p.old_size;
   }
   int err;
-  if ((mp->ext_flags & KVXUDFSR_EXT_CACHE_AGENT) && !disc_kind) {
+  if ((kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_CACHE_AGENT) && !disc_kind) {
     err = write_through_agent(mp, node, uio, p, ap->a_context);
   } else {
     int64_t head = 0, tail = 0;

@@ -169,8 +169,8 @@ int held(Run& r) {
   }
   KVX_LOG(kWarn, kModFs, "read only for worn-out media with %u dirty nodes: they are written\n", dirty(r));
   // The session may be updated on such a volume for the length of the run.
-  if (!(mp->ext_flags & KVXUDFSR_EXT_RECOVER)) {
-    mp->ext_flags |= KVXUDFSR_EXT_RECOVER;
+  if (!(kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_RECOVER)) {
+    __atomic_fetch_or(&mp->ext_flags, KVXUDFSR_EXT_RECOVER, __ATOMIC_ACQ_REL);
     r.recover_entered = true;
   }
   return -1;
@@ -237,6 +237,6 @@ extern "C" int kvxudfsr_flush_metadata_and_descriptor(struct kvxudfsr_mount* mp,
   if (!mp) return EINVAL;
   Run r{mp, ctx, &kSteps, flags, close, flush_mode, mounting, mp->flushPolicy};
   const int res = run(r);
-  if (r.recover_entered) mp->ext_flags &= ~KVXUDFSR_EXT_RECOVER;
+  if (r.recover_entered) __atomic_fetch_and(&mp->ext_flags, ~KVXUDFSR_EXT_RECOVER, __ATOMIC_ACQ_REL);
   return res;
 }

@@ -106,11 +106,11 @@ int leave(Run& r, Way way, int err) {
   if (mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(mp, 0, r.ctx);
   if (way == Way::kSuccess) {
     err = 0;
-    mp->sync_state = KVXUDFSR_SYNC_IDLE;
-  } else if (mp->sync_state == KVXUDFSR_SYNC_RUNNING) {
-    mp->sync_state = KVXUDFSR_SYNC_FAILED;
+    __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_IDLE, __ATOMIC_RELEASE);
+  } else if (__atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_RUNNING) {
+    __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_FAILED, __ATOMIC_RELEASE);
   }
-  mp->vol_last_partial_flush_time = 0;
+  __atomic_store_n(&mp->vol_last_partial_flush_time, 0, __ATOMIC_RELEASE);
   kvxudfsr_cache_unlock_all_nodes(mp);
   if (r.close) mp->fscache_incoherent = 0;
   if (r.steps->logs_end) KVX_LOG(kWarn, kModJexc, "Metadata and Descriptor Flush End result=%d\n", err);
@@ -120,7 +120,7 @@ int leave(Run& r, Way way, int err) {
 
 int early_return(Run& r, int err) {
   if (r.mp->local_fscache_handle != -1) kvxudfsr_cache_local_fs_cache_del(r.mp, 0, r.ctx);
-  r.mp->sync_state = err ? KVXUDFSR_SYNC_FAILED : KVXUDFSR_SYNC_IDLE;
+  __atomic_store_n(&r.mp->sync_state, err ? KVXUDFSR_SYNC_FAILED : KVXUDFSR_SYNC_IDLE, __ATOMIC_RELEASE);
   KVX_LEAVE();
   return err;
 }
@@ -136,17 +136,17 @@ int run(Run& r) {
   kvxudfsr_mount* mp = r.mp;
   const Steps& s = *r.steps;
   r.read_only = mounted_read_only(mp);
-  r.last_failed = mp->sync_state == KVXUDFSR_SYNC_FAILED;
-  if (s.busy_first) mp->sync_state = KVXUDFSR_SYNC_RUNNING;
+  r.last_failed = __atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_FAILED;
+  if (s.busy_first) __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_RUNNING, __ATOMIC_RELEASE);
   if (!mp->root_node) {
-    if (s.busy_first) mp->sync_state = KVXUDFSR_SYNC_FAILED;
+    if (s.busy_first) __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_FAILED, __ATOMIC_RELEASE);
     return EINVAL;
   }
   if (s.checks_policy && r.policy != KVXUDFSR_FLUSH_POLICY_PARTIAL && r.policy != KVXUDFSR_FLUSH_POLICY_FULL) {
-    if (s.busy_first) mp->sync_state = KVXUDFSR_SYNC_IDLE;
+    if (s.busy_first) __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_IDLE, __ATOMIC_RELEASE);
     return 0;
   }
-  if (!s.busy_first) mp->sync_state = KVXUDFSR_SYNC_RUNNING;
+  if (!s.busy_first) __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_RUNNING, __ATOMIC_RELEASE);
 
   // A new FS local cache file holds the clusters this run stages.
   mp->cluster_cache_next = 0;
@@ -385,7 +385,7 @@ EntriesEnd write_entries_at_nwa(Run& r, const EntryRules& rules, int* err) {
     }
 
     uint32_t prev_main = rules.prev_main, prev_mirror = rules.prev_mirror;
-    if (rules.rollback_clears_prev && (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB)) {
+    if (rules.rollback_clears_prev && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB)) {
       prev_main = prev_mirror = INVALID_LBN;
       main->efe.l_ea = mirror->efe.l_ea = 0;
     }

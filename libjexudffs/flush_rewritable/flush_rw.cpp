@@ -54,7 +54,7 @@ int run_partial(Run& r, Flush again) {
   mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
   const int err = again();
   mp->flushPolicy = saved;
-  mp->sync_state = KVXUDFSR_SYNC_RUNNING;
+  __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_RUNNING, __ATOMIC_RELEASE);
   if (err) {
     KVX_LOG(kWarn, kModFs, "set lvid integrity type failed, closing (Status:%d)\n", err);
     return leave(r, Way::kFatal, EROFS);
@@ -110,7 +110,7 @@ int write_metadata_entries(Run& r) {
     }
 
     uint32_t prev_main = main->efe_loc, prev_mirror = mirror->efe_loc;
-    if (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) {
+    if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB) {
       prev_main = prev_mirror = INVALID_LBN;
       main->efe.l_ea = mirror->efe.l_ea = 0;
     }

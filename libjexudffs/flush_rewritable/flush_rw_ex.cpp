@@ -144,7 +144,7 @@ int body(Run& r) {
 
 // A recovering mount finishes the track even while it is read-only.
 int held(Run& r) {
-  return r.mp->read_only && !(r.mp->ext_flags & KVXUDFSR_EXT_RECOVER) ? flush::end_read_only(r) : -1;
+  return r.mp->read_only && !(kvxudfsr_ext_flags_of(r.mp) & KVXUDFSR_EXT_RECOVER) ? flush::end_read_only(r) : -1;
 }
 
 // A fatal failure while mounting leaves the volume writable: the mount

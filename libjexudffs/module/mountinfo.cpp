@@ -180,7 +180,7 @@ int kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* mp, uint32_t status, uint
 }
 
 int kvxudfsr_send_mntinfo(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
-  const bool agent_side_done = (mp->ext_flags & KVXUDFSR_EXT_NOZORM) != 0 || mp->ua_mounted != 0;
+  const bool agent_side_done = (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOZORM) != 0 || mp->ua_mounted != 0;
   const bool worn_out_only = mp->mount_info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA;
   if (mp->mounted == 1 && agent_side_done && !worn_out_only) return 0;
   return set_mount_info(mp, ctx);

@@ -207,14 +207,14 @@ int32_t kvxudfsr_same_process(int pid, uint64_t start) {
 }
 
 int32_t kvxudfsr_privileged_holder_exists(struct kvxudfsr_mount* kvxudfsrmp) {
-  if (kvxudfsrmp == nullptr || kvxudfsrmp->privileged_pid == 0) return 0;
-  const int pid = kvxudfsrmp->privileged_pid;
-  return kvxudfsr_is_process_existing(pid) && kvxudfsr_same_process(pid, kvxudfsrmp->privileged_start);
+  if (kvxudfsrmp == nullptr || kvxudfsr_privileged_pid_of(kvxudfsrmp) == 0) return 0;
+  const int pid = kvxudfsr_privileged_pid_of(kvxudfsrmp);
+  return kvxudfsr_is_process_existing(pid) && kvxudfsr_same_process(pid, kvxudfsr_privileged_start_of(kvxudfsrmp));
 }
 
 int32_t kvxudfsr_is_privileged_process(struct kvxudfsr_mount* kvxudfsrmp, int pid) {
-  if (kvxudfsrmp == nullptr || pid != kvxudfsrmp->privileged_pid) return 0;
-  return kvxudfsr_same_process(pid, kvxudfsrmp->privileged_start);
+  if (kvxudfsrmp == nullptr || pid != kvxudfsr_privileged_pid_of(kvxudfsrmp)) return 0;
+  return kvxudfsr_same_process(pid, kvxudfsr_privileged_start_of(kvxudfsrmp));
 }
 
 int32_t kvxudfsr_caller_may_modify(int pid) {
@@ -227,15 +227,15 @@ int32_t kvxudfsr_caller_may_modify(int pid) {
 
 int32_t kvxudfsr_check_privileged_access(struct kvxudfsr_mount* kvxudfsrmp, int pid) {
   if (kvxudfsrmp == nullptr) return 0;
-  const int32_t owner = kvxudfsrmp->privileged_pid;
+  const int32_t owner = kvxudfsr_privileged_pid_of(kvxudfsrmp);
   if (owner == 0) return 0;
   // Privileged mode ends with its owner; a later process with its id is
   // someone else.
-  if (!kvxudfsr_privileged_holder_exists(kvxudfsrmp) && kvxudfsrmp->privileged_mode != 0) {
-    kvxudfsrmp->privileged_mode = 0;
+  if (!kvxudfsr_privileged_holder_exists(kvxudfsrmp) && kvxudfsr_privileged_mode_of(kvxudfsrmp) != 0) {
+    __atomic_store_n(&kvxudfsrmp->privileged_mode, 0, __ATOMIC_RELEASE);
     return 0;
   }
-  if (!kvxudfsr_is_privileged_process(kvxudfsrmp, pid) || kvxudfsrmp->privileged_mode == 0) return 0;
+  if (!kvxudfsr_is_privileged_process(kvxudfsrmp, pid) || kvxudfsr_privileged_mode_of(kvxudfsrmp) == 0) return 0;
   // Privileged rights change the volume: root callers only.
   if (!kvxudfsr_caller_may_modify(pid)) {
     KVX_LOG(kErr, kModJexc, "privileged access refused to a non-root process (pid=%d)\n", pid);

@@ -178,7 +178,7 @@ int kvxudfsr_vnop_check_modify(const char* short_name, struct kvxudfsr_mount* mp
     kvxudfsr_vnop_print_errlog(parent, EBUSY, name, "The volume is used exclusively. File:", ctx);
     return EBUSY;
   }
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[%s] not operation for noedit mode\n", short_name);
     return EPERM;
   }

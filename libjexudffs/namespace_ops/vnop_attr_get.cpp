@@ -63,7 +63,7 @@ bool skip_lock(vnode_t vp, struct vnode_attr* vap, struct vfs_context* ctx) {
   char proc[128] = {};
   kvxudfsr_process_name(caller_pid(ctx), proc, sizeof proc);
   if (strcasecmp(proc, "coreservicesd") == 0) {
-    if (n && n->kvxudfsrmp && n->kvxudfsrmp->privileged_mode) {
+    if (n && n->kvxudfsrmp && kvxudfsr_privileged_mode_of(n->kvxudfsrmp)) {
       KVX_LOG(kInfo, kModFs, "not lock process and root node\n");
       return true;
     }

@@ -35,7 +35,7 @@ extern "C" int kvxudfsr_vnop_statfs(struct vnop_statfs_args* ap) {
   int err = 0;
   uint32_t total = mp->vol_total_size;
   uint32_t free_blocks = mp->vol_free_size;
-  if (mp->vol_size_changed) {
+  if (__atomic_load_n(&mp->vol_size_changed, __ATOMIC_ACQUIRE)) {
     total = free_blocks = 0;
     err = kvxudfsr_get_volume_size_info(mp, ap->a_context, &total, &free_blocks, nullptr, nullptr, 0);
     if (err) KVX_LOG(kErr, kModFs, "err=%d\n", err);

@@ -69,7 +69,7 @@ int create(struct vnop_create_args* ap) {
     KVX_LOG(kNoti, kModFs, "[vnop_create] read only mount mode\n");
     return EROFS;
   }
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vnop_create] not operation for noedit mode\n");
     return EPERM;
   }

@@ -72,7 +72,7 @@ extern "C" int kvxudfsr_vnop_mkdir(struct vnop_mkdir_args* ap) {
     KVX_LOG(kNoti, kModFs, "[vnop_mkdir] read only mount mode\n");
     return EROFS;
   }
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vnop_mkdir] not operation for noedit mode\n");
     return EPERM;
   }

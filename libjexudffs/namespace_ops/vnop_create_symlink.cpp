@@ -77,7 +77,7 @@ extern "C" int kvxudfsr_vnop_symlink(struct vnop_symlink_args* ap) {
     KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
     return EINVAL;
   }
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vnop_symlink] not operation for noedit mode\n");
     return EPERM;
   }

@@ -25,7 +25,7 @@ extern "C" int kvxudfsr_vnop_readdir(struct vnop_readdir_args* ap) {
   } else {
     struct kvxudfsr_mount* mp = dir->kvxudfsrmp;
     KVX_LOG(kDebg, kModFs, "[vnop_readdir] [%s] type:%d\n", name_of(dir), dir->type);
-    if (!(mp->ext_flags & KVXUDFSR_EXT_NOEDIT)) {
+    if (!(kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT)) {
       err = kvxudfsr_wait_zorm_mounted(mp, dir, ap->a_context);
       if (err) KVX_LOG(kErr, kModFs, "err=%d\n", err);
     }

@@ -62,7 +62,7 @@ extern "C" int kvxudfsr_vnop_rmdir(struct vnop_rmdir_args* ap) {
   } else if (mount_read_only(mp)) {
     KVX_LOG(kNoti, kModFs, "[vnop_rmdir] read only mount mode\n");
     err = EROFS;
-  } else if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  } else if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vnop_rmdir] not operation for noedit mode\n");
     err = EPERM;
   } else {

@@ -319,7 +319,7 @@ extern "C" int kvxudfsr_vnop_rename(struct vnop_rename_args* ap) {
     KVX_LOG(kNoti, kModFs, "[vnop_rename] read only mount mode\n");
     return EROFS;
   }
-  if (r.mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(r.mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vnop_rename] not operation for noedit mode\n");
     return EPERM;
   }

@@ -481,7 +481,7 @@ int kvxudfsr_cache_set_file_size(struct kvxudfsr_cache_node* node, uint64_t size
     kvxudfsr_timespec2timestamp(mp, &now, &d->efe.attrtime);
   } else if (node->type == KVXUDFSR_NODE_TYPE_VIRTUAL || node->type == KVXUDFSR_NODE_TYPE_MASTER) {
     if (node->zorm_data) node->zorm_data->file_size = size;
-    if (!node->zorm_data || (mp->ext_flags & 0x8u)) {
+    if (!node->zorm_data || (kvxudfsr_ext_flags_of(mp) & 0x8u)) {
       node->recorded_length = size;
       return 0;
     }

@@ -387,6 +387,9 @@ int kvxudfsr_cache_create_proxy_node(struct kvxudfsr_mount* mp, Node* master, in
       return fail(EOPNOTSUPP);
     }
     snprintf(raw, sizeof raw - 1, "%s#%s", owner->proxy->vfs_name, parity_stream_id);
+    // Set before the proxy is entered into "$": an open of it reads the owner
+    // holding only the proxy's lock.
+    x->parity_owner = owner;
     KVX_LOG(kInfo, kModFs, "proxy is parity\n");
   } else {
     snprintf(raw, sizeof raw, "@WQD%05d", static_cast<int>(mp->proxy_counter));

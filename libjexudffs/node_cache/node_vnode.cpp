@@ -469,11 +469,11 @@ int kvxudfsr_cache_invalidate_cache(Node* node, int recursive) {
   if (!mp) return EINVAL;
   node->cache_flags |= (is_dir(node) && !recursive) ? KVXUDFSR_CACHE_FLAG_ATTR
                                                     : (KVXUDFSR_CACHE_FLAG_ATTR | KVXUDFSR_CACHE_FLAG_DATA);
-  if (node->vp && !(mp->ext_flags & 0x8u)) {
+  if (node->vp && !(kvxudfsr_ext_flags_of(mp) & 0x8u)) {
     if (cache_trace(0))
       KVX_LOG(kInfo, kModFs,
               "[%s](tid=%08x) %s:%d unexpected use_cluster_io, expected direct io for zorm (mount_ext_flags=0x%08x)\n",
-              serial_of(mp), current_thread(), __func__, __LINE__, mp->ext_flags);
+              serial_of(mp), current_thread(), __func__, __LINE__, kvxudfsr_ext_flags_of(mp));
     kvxudfsr_cache_unlock_node(node);
     ubc_msync(node->vp, 0, static_cast<off_t>(kvxudfsr_cache_get_file_size(node)), nullptr, 4);
     kvxudfsr_cache_lock_node(node, KVXUDFSR_NO_TIME_LIMIT);
@@ -495,7 +495,7 @@ int kvxudfsr_cache_is_authorized(Node* node, uint32_t access, struct vfs_context
   if (!(access & 0x42u)) return 0;
   if (mp->host_mount && (vfs_flags(mp->host_mount) & 0x1u)) return EROFS;
   const int pid = vfs_context_pid(ctx);
-  if (mp->ext_flags & 0x1u) return 0;
+  if (kvxudfsr_ext_flags_of(mp) & 0x1u) return 0;
   if (kvxudfsr_check_privileged_access(mp, pid)) return 0;
   KVX_LOG(kDebg, kModFs, "kvxudfsrcnp->vfs_name=%s\n", name_of(node));
   KVX_LOG(kDebg, kModFs, "kvxudfsrcnp->attributes=%08x\n", node->attributes);

@@ -474,9 +474,9 @@ int kvxudfsr_cache_construct(struct kvxudfsr_mount* mp, uint64_t size, struct vf
 int kvxudfsr_cache_init(struct kvxudfsr_mount* mp, struct vfs_context* ctx, int hit, int fill) {
   if (!mp) return EINVAL;
   const uint64_t size = kvxudfsr_cache_metadata_image_size(mp);
-  const bool rb = mp->ext_flags & KVXUDFSR_EXT_EXEC_RB;
-  const bool check_efe = rb && (mp->ext_flags & KVXUDFSR_EXT_CHECK_EFE);
-  const bool merge_efe = rb && (mp->ext_flags & KVXUDFSR_EXT_MERGE_EFE);
+  const bool rb = kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB;
+  const bool check_efe = rb && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_CHECK_EFE);
+  const bool merge_efe = rb && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_MERGE_EFE);
   const bool local = !hit && !fill;
   if (check_efe && alloc_bitmap(mp, size) != 0) {
     KVX_LOG(kErr, kModFs, "can't allocate memory\n");

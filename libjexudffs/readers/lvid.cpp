@@ -48,7 +48,7 @@ void show_open(kvxudfsr_mount* mp, bool open) {
 }
 
 void set_volume_status(kvxudfsr_mount* mp, uint8_t op_status, bool open) {
-  if (mp->ext_flags & KVXUDFSR_EXT_FOREIGN_IMPL) return;
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_FOREIGN_IMPL) return;
   mp->mount_info.VolumeStatus = static_cast<uint8_t>(op_status | 0x80 | (open ? 0x10 : 0));
 }
 
@@ -209,7 +209,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_lvid_structure(kvxudfs
   if (write_once(mp)) {
     if ((op_status & 0x0F) == 3) {
       if ((mp->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_FINALIZED_MEDIA) ||
-          (mp->ext_flags & KVXUDFSR_EXT_NOEDIT)) {
+          (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT)) {
         if (mp->mount_info.MountStatus == 0 && mp->mount_info.AccessMode == 0 &&
             mp->mount_info.WriteProtectReasonFlags == (kRestriction | KVXFS_WRITE_PROTECT_FINALIZED_MEDIA))
           mp->mount_info.WriteProtectReasonFlags = KVXFS_WRITE_PROTECT_FINALIZED_MEDIA;
@@ -310,7 +310,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
     KVX_LOG(kErr, kModFs, "LVID partition num(%d) is invalid.\n", parts);
     return EINVAL;
   }
-  if (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB) {
     // The mount's CM copy, values in host order.
     wqd_attribute_data record{};
     const int aerr =
@@ -332,7 +332,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   lv.length_imp_use = UDF_LVID_IMP_USE_LEN;
   if (!exec_view(mp) && lv.num_partitions != parts)
     KVX_LOG(kWarn, kModJexc, "LVID partition num(%d) is different from lastwrittenslot+2(%d). mount_ext_flags 0x%x \n",
-            lv.num_partitions, parts, mp->ext_flags);
+            lv.num_partitions, parts, kvxudfsr_ext_flags_of(mp));
   // Build in a fresh host-order image: tables and implementation use follow
   // the new partition count.
   std::vector<uint8_t> host(ss, 0);
@@ -351,7 +351,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   const uint8_t op_status = impl_use(mp)->imp_use_id.id_suffix[4];
   kvxudfsr_init_regid(mp, &iu->imp_use_id, KVXUDFSR_REGID_IMPLEMENTATION);
   iu->imp_use_id.id_suffix[4] = op_status;
-  if ((mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) && mp->track_change_state == KVXUDFSR_TRACK_CHANGE_WRITTEN) {
+  if ((kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB) && mp->track_change_state == KVXUDFSR_TRACK_CHANGE_WRITTEN) {
     iu->imp_use_id.id_suffix[2] = mp->rollback_imp_suffix[0];
     iu->imp_use_id.id_suffix[3] = mp->rollback_imp_suffix[1];
   }

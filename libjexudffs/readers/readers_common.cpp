@@ -83,12 +83,12 @@ bool repair_allowed(const kvxudfsr_mount* mp) {
 }
 
 bool exec_view(const kvxudfsr_mount* mp) {
-  return (mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) != 0;
+  return (kvxudfsr_ext_flags_of(mp) & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) != 0;
 }
 
 bool rollback_view(const kvxudfsr_mount* mp, bool include_bt) {
   const uint32_t flags = include_bt ? (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT) : KVXUDFSR_EXT_EXEC_RB;
-  return (mp->ext_flags & flags) != 0 && mp->current_slot != mp->last_written_slot;
+  return (kvxudfsr_ext_flags_of(mp) & flags) != 0 && mp->current_slot != mp->last_written_slot;
 }
 
 namespace {

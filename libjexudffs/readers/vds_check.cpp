@@ -99,7 +99,7 @@ __attribute__((visibility("default"))) int kvxudfsr_check_vds_structure(kvxudfsr
       return EINVAL;
     }
     read_only();
-    mp->ext_flags |= KVXUDFSR_EXT_FOREIGN_IMPL;
+    __atomic_fetch_or(&mp->ext_flags, KVXUDFSR_EXT_FOREIGN_IMPL, __ATOMIC_ACQ_REL);
   }
   if (pvd.vds_num != s + 1) {
     KVX_LOG(kErr, kModFs, "PVD vds_num (%d) invalid (expect=%d)\n", pvd.vds_num, s + 1);

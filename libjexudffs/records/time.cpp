@@ -126,7 +126,7 @@ extern "C" void kvxudfsr_update_vol_last_modification_time(struct kvxudfsr_mount
 
 extern "C" void kvxudfsr_update_vol_last_partial_flush_time(struct kvxudfsr_mount* kvxudfsrmp) {
   KVX_ENTER();
-  kvxudfsrmp->vol_last_partial_flush_time = now_usec();
+  __atomic_store_n(&kvxudfsrmp->vol_last_partial_flush_time, now_usec(), __ATOMIC_RELEASE);
 }
 
 extern "C" void kvxudfsr_reflect_modtime_to_createtime(const struct kvxudfsr_mount* kvxudfsrmp,

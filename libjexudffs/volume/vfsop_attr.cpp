@@ -31,7 +31,7 @@ constexpr uint32_t kMaxNameUtf16Bytes = 127;
 void volume_sizes(kvxudfsr_mount* mp, vfs_context* ctx, const char* caller, uint64_t* total, uint64_t* free_size) {
   *total = mp->vol_total_size;
   *free_size = mp->vol_free_size;
-  if (!mp->vol_size_changed || strcasecmp(caller, "JEXUserAgent") == 0) return;
+  if (!__atomic_load_n(&mp->vol_size_changed, __ATOMIC_ACQUIRE) || strcasecmp(caller, "JEXUserAgent") == 0) return;
   const uint64_t block = mp->logical_sector_size ? mp->logical_sector_size : 2048;
   const bool agent_serves = mp->zormdev != nullptr && kvxudfsr_zormdev_is_opened(mp->zormdev) &&
                             !kvxudfsr_check_zormuseragent(mp);
@@ -51,7 +51,7 @@ void volume_sizes(kvxudfsr_mount* mp, vfs_context* ctx, const char* caller, uint
   if (kvxudfsr_get_volume_size_info(mp, ctx, &t, &f, nullptr, nullptr, 0) == 0) {
     mp->vol_total_size = t;
     mp->vol_free_size = f;
-    mp->vol_size_changed = 0;
+    __atomic_store_n(&mp->vol_size_changed, 0, __ATOMIC_RELEASE);
   }
   const uint64_t pending_blocks = (pending == kUnknownSize) ? 0 : (pending + block - 1) / block;
   *total = t;
@@ -84,7 +84,7 @@ bool forbidden(unsigned char c) {
 
 // Steps 2-6 of the volume name.
 int set_volume_name(kvxudfsr_mount* mp, vfs_context* ctx, const char* asked, char* normal) {
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {
     KVX_LOG(kInfo, kModFs, "[vfsop_setattr] not operation for noedit mode\n");
     return 1;
   }

@@ -263,7 +263,7 @@ int choose_slot(MountRun& r) {
   mp->cm_last_written_slot = si.attribute_slot;
   constexpr uint32_t kPlainFlags = KVXUDFSR_EXT_CACHE_AGENT | KVXUDFSR_EXT_NOEDIT | 0x100u | KVXUDFSR_EXT_AUTO_VERIFY;
   if (si.current_slot != KVXUDFSR_SLOT_LAST_WRITTEN && si.current_slot != si.last_written_slot &&
-      (mp->ext_flags & ~kPlainFlags) == 0) {
+      (kvxudfsr_ext_flags_of(mp) & ~kPlainFlags) == 0) {
     if (si.last_written_slot2 != si.last_written_slot)
       KVX_LOG(kWarn, kModJexc, "lastwrittenslot to CM(%d) is not equal to lud_lastwrittenslot(%d) \n",
               si.last_written_slot2, si.last_written_slot);
@@ -279,9 +279,9 @@ int choose_slot(MountRun& r) {
 
   mp->rollback_in_force = 0;
   unsigned long code = 0;
-  if (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB)
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB)
     code = WQDIOGETROLLBACKPOINT;
-  else if (mp->ext_flags & KVXUDFSR_EXT_EXEC_BT)
+  else if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_BT)
     code = WQDIOGETROLLBACKPOINT2;
   if (code == 0) {
     mp->mount_info.WriteProtectReasonFlags &= ~KVXFS_WRITE_PROTECT_ROLLBACKED_VOLUME;
@@ -347,7 +347,7 @@ void set_salvage_status(MountRun& r) {
   kvxudfsr_mount* mp = r.mp;
   constexpr uint32_t kBuildVersionFlags =
       KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT | KVXUDFSR_EXT_CHECK_EFE | KVXUDFSR_EXT_MERGE_EFE;
-  if (mp->ext_flags & kBuildVersionFlags) {
+  if (kvxudfsr_ext_flags_of(mp) & kBuildVersionFlags) {
     mp->salvage_status = get_application_version() >= 0x4040 ? 1 : 0;
     return;
   }
@@ -415,7 +415,7 @@ int mount_from_disc_instead(MountRun& r, const KVXFS_MOUNT_INFORMATION& before, 
   KVX_LOG(kWarn, kModJexc, created ? "Mount use Disk data and FS Cache data are newly created.\n"
                                    : "Mount use Disk data. Not FS Cache Mode.\n");
   // As a mount that never used the cache: the last written disc is loaded.
-  if ((mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) == 0) {
+  if ((kvxudfsr_ext_flags_of(mp) & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) == 0) {
     wqd_mount_last_slot verify{static_cast<uint32_t>(mp->write_verify_mode)};
     (void)drive_ioctl(mp, WQDIOMOUNTLASTSLOT, &verify, r.ctx);
   }
@@ -455,10 +455,11 @@ int mount_volume(MountRun& r) {
   }
   // The cache channel's open clears bit 0x2, which it also uses for its own
   // agent; the mount program's no-user-agent bit is the arguments' and stays.
-  mp->ext_flags |= (r.ext_flags_given & KVXUDFSR_EXT_NOZORM) | KVXUDFSR_EXT_CACHE_AGENT;
-  KVX_LOG(kInfo, kModFs, "mount ext flags = 0x%08x\n", mp->ext_flags);
+  __atomic_fetch_or(&mp->ext_flags, (r.ext_flags_given & KVXUDFSR_EXT_NOZORM) | KVXUDFSR_EXT_CACHE_AGENT,
+                    __ATOMIC_ACQ_REL);
+  KVX_LOG(kInfo, kModFs, "mount ext flags = 0x%08x\n", kvxudfsr_ext_flags_of(mp));
 
-  if ((mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT | KVXUDFSR_EXT_EXEC_BT)) == 0) {
+  if ((kvxudfsr_ext_flags_of(mp) & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT | KVXUDFSR_EXT_EXEC_BT)) == 0) {
     int usable = 0, created = 0;
     if (kvxudfsr_metacache_fsmanage_open(mp, ctx, &usable, &created) != 0) usable = created = 0;
     r.use_cache = usable;
@@ -487,7 +488,7 @@ int mount_volume(MountRun& r) {
     KVX_LOG(kInfo, kModFs, "verify mode on\n");
     mp->write_verify_mode = 1;
   } else {
-    mp->write_verify_mode = (mp->ext_flags & KVXUDFSR_EXT_AUTO_VERIFY) ? 1 : 0;
+    mp->write_verify_mode = (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_AUTO_VERIFY) ? 1 : 0;
     KVX_LOG(kInfo, kModFs, mp->write_verify_mode ? "verify mode on\n" : "verify mode off\n");
   }
   std::strncpy(mp->product_id, product.c_str(), sizeof mp->product_id - 1);
@@ -496,7 +497,7 @@ int mount_volume(MountRun& r) {
     return ENOMEM;
   }
 
-  if (!r.use_cache && (mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) == 0) {
+  if (!r.use_cache && (kvxudfsr_ext_flags_of(mp) & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_EXEC_BT)) == 0) {
     wqd_mount_last_slot verify{static_cast<uint32_t>(mp->write_verify_mode)};
     (void)drive_ioctl(mp, WQDIOMOUNTLASTSLOT, &verify, ctx);
   }
@@ -509,7 +510,7 @@ int mount_volume(MountRun& r) {
   g_kvxudfsr_parity_mode = 1;
   g_kvxudfsr_write_cluster_blocks = 0x10200;
   g_kvxudfsr_parity_in_cluster_blocks = 0x200;
-  if (mp->ext_flags & KVXUDFSR_EXT_NOEDIT) mp->noedit_dirty = 1;
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) mp->noedit_dirty = 1;
 
   err = read_device_information(r);
   if (err != 0) {
@@ -576,7 +577,7 @@ int mount_volume(MountRun& r) {
   if (err != 0 && err != EROFS) return err;
   const int inner = err;
 
-  if (!r.use_cache && (mp->ext_flags & kExtRollbackOrBacktrack) == 0 &&
+  if (!r.use_cache && (kvxudfsr_ext_flags_of(mp) & kExtRollbackOrBacktrack) == 0 &&
       mp->last_written_slot != mp->cm_last_written_slot) {
     KVX_LOG(kWarn, kModJexc, "Different value CM(%d) and lastwrittenslot(%d). Delete FScache.\n",
             mp->cm_last_written_slot, mp->last_written_slot);
@@ -586,7 +587,7 @@ int mount_volume(MountRun& r) {
     }
     kvxudfsr_metacache_fsmanage_delete(mp, ctx);
   }
-  if (mp->rewritable_media && (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB))
+  if (mp->rewritable_media && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB))
     mp->mount_info.WriteProtectReasonFlags &= ~KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA;
   set_write_parameters(mp);
   err = kvxudfsr_cluster_read_buff_mount(mp, mp->product_id);
@@ -717,13 +718,14 @@ int finish(MountRun& r, mount_t hostmp, int result) {
   if (result != 0) return result;
   mp->mounted = 1;
   (void)drive_ioctl(mp, WQDIOENABLEMEDIAICON, nullptr, ctx);
-  if ((mp->ext_flags & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT)) == (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT)) {
+  if ((kvxudfsr_ext_flags_of(mp) & (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT)) ==
+      (KVXUDFSR_EXT_EXEC_RB | KVXUDFSR_EXT_NOEDIT)) {
     KVX_LOG(kWarn, kModFs, "Skip get volume size. slot=%d\n", mp->current_slot);
     return 0;
   }
   const int err = kvxudfsr_get_volume_size_info(mp, ctx, &mp->vol_total_size, &mp->vol_free_size, nullptr, nullptr, 0);
   if (err != 0) {
-    mp->vol_size_changed = 1;
+    __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);
     KVX_LOG(kErr, kModFs, "Get volume size information err.[%d] \n", err);
     return err;
   }

@@ -44,14 +44,15 @@ int busy_or_agent_flushed(kvxudfsr_mount* mp, const char* caller, int* agent_sto
     KVX_LOG(kWarn, kModJexc, "packed flush, busy %s\n", caller);
     return EBUSY;
   }
-  if (mp->write_open_added && strcasecmp(caller, "umount") == 0) return EBUSY;
+  if (__atomic_load_n(&mp->write_open_added, __ATOMIC_ACQUIRE) && strcasecmp(caller, "umount") == 0) return EBUSY;
   *agent_stopped = kvxudfsr_check_zormuseragent(mp);
   const bool agent_serves = mp->zormdev != nullptr && kvxudfsr_zormdev_is_opened(mp->zormdev);
   // The agent's packed-file proxy keeps privileged mode, in this process,
   // after every file it holds was closed: only the agent's buffer flush ends
   // it, so it is asked for then too, or no timed flush would ever run.
-  const bool agent_privileged = mp->privileged_mode != 0 && mp->privileged_pid == static_cast<int32_t>(getpid());
-  if (agent_serves && (mp->write_open_added || agent_privileged)) {
+  const bool agent_privileged =
+      kvxudfsr_privileged_mode_of(mp) != 0 && kvxudfsr_privileged_pid_of(mp) == static_cast<int32_t>(getpid());
+  if (agent_serves && (__atomic_load_n(&mp->write_open_added, __ATOMIC_ACQUIRE) || agent_privileged)) {
     KVX_LOG(kDebg, kModFs, "kvxudfsr_zorm_flush_buffers flags=%d\n", 0);
     mp->agent_flush_running = 1;
     const int err = kvxudfsr_zorm_flush_buffers(mp, 0);
@@ -66,7 +67,7 @@ int busy_or_agent_flushed(kvxudfsr_mount* mp, const char* caller, int* agent_sto
 
 extern "C" int kvxudfsr_check_zormuseragent(struct kvxudfsr_mount* mp) {
   if (mp == nullptr || mp->zormdev == nullptr) return 0;
-  if (mp->ext_flags & KVXUDFSR_EXT_IGNORE_ISOLATION) return 0;
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_IGNORE_ISOLATION) return 0;
   kvxudfsr_channel* chan = mp->zormdev;
   // Only an agent that served this mount can have stopped: a mount made
   // without one (no agent ever opened the channel) is flushed like any other.
@@ -93,19 +94,21 @@ extern "C" int kvxudfsr_vfsop_sync(mount_t hostmp, int waitfor, vfs_context_t ct
 
   const uint64_t now = volume::now_usec();
   volume::note_privileged_start(mp, ctx);
-  if (mp->privileged_mode) {
+  if (kvxudfsr_privileged_mode_of(mp)) {
     KVX_LOG(kWarn, kModJexc, "privileged_mode, busy %s\n", caller);
     return EBUSY;
   }
-  if (mp->sync_state == KVXUDFSR_SYNC_RUNNING) {
+  if (__atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_RUNNING) {
     KVX_LOG(kWarn, kModJexc, "already syncing, busy %s\n", caller);
     return EBUSY;
   }
-  if (mp->vol_last_partial_flush_time == 0) {
+  // Read once: a flush that ends meanwhile clears it.
+  const uint64_t changed = __atomic_load_n(&mp->vol_last_partial_flush_time, __ATOMIC_ACQUIRE);
+  if (changed == 0) {
     KVX_LOG(kInfo, kModJexc, "flushtime is 0. flushPolicy=%d\n", mp->flushPolicy);
     return 0;
   }
-  if (now - mp->vol_last_partial_flush_time < uint64_t{mp->clean_vol_inval_sec} * 1000000u) {
+  if (now - changed < uint64_t{mp->clean_vol_inval_sec} * 1000000u) {
     KVX_LOG(kInfo, kModJexc, "flushtime < %d Sec. no metadata flush\n", static_cast<int>(mp->clean_vol_inval_sec));
     return 0;
   }

@@ -42,7 +42,7 @@ int refuse(kvxudfsr_mount* mp, int err, vfs_context* ctx) {
   mp->unmounting = 0;
   mp->vol_total_size = 0;
   mp->vol_free_size = 0;
-  mp->vol_size_changed = 0;
+  __atomic_store_n(&mp->vol_size_changed, 0, __ATOMIC_RELEASE);
   kvxudfsr_log_unmount(mp, err, ctx);
   KVX_LOG(kInfo, kModFs, "err=%d", err);
   return err;
@@ -185,8 +185,9 @@ extern "C" int kvxudfsr_vfsop_unmount(mount_t hostmp, int mntflags, vfs_context_
 
   mp->unmounting = 1;
   if (!force) {
-    const bool agent_expected = (mp->ext_flags & (KVXUDFSR_EXT_NOZORM | KVXUDFSR_EXT_NOEDIT)) == 0;
-    if ((agent_expected && !mp->ua_mounted) || mp->write_open_added || mp->agent_flush_running)
+    const bool agent_expected = (kvxudfsr_ext_flags_of(mp) & (KVXUDFSR_EXT_NOZORM | KVXUDFSR_EXT_NOEDIT)) == 0;
+    if ((agent_expected && !mp->ua_mounted) || __atomic_load_n(&mp->write_open_added, __ATOMIC_ACQUIRE) ||
+        mp->agent_flush_running)
       return refuse(mp, EBUSY, ctx);
   }
 
@@ -233,7 +234,7 @@ extern "C" int kvxudfsr_vfsop_unmount(mount_t hostmp, int mntflags, vfs_context_
   free_work_buffers(mp);
   vfs_setfsprivate(hostmp, nullptr);
 
-  if ((mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) == 0) {
+  if ((kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB) == 0) {
     uint32_t access_mode = mp->mount_info.AccessMode;
     (void)drive_ioctl(mp, WQDIOSETBEFOREACCESSMODE, &access_mode, ctx);
   }

@@ -324,7 +324,7 @@ extern "C" int kvxudfsr_flush_extended_file_entry(struct kvxudfsr_mount* mp, uin
 
   kvxudfsr_init_desc_tag(mp, &efe->tag, UDF_TAG_ID_EFE, lbn);
   kvxudfsr_init_regid(mp, &efe->imp_id, KVXUDFSR_REGID_IMPLEMENTATION);
-  if ((mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) && mp->track_change_state == KVXUDFSR_TRACK_CHANGE_WRITTEN &&
+  if ((kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB) && mp->track_change_state == KVXUDFSR_TRACK_CHANGE_WRITTEN &&
       (type == UDF_FILE_TYPE_METADATA || type == UDF_FILE_TYPE_METADATA_MIRROR)) {
     efe->imp_id.id_suffix[2] = mp->rollback_imp_suffix[0];
     efe->imp_id.id_suffix[3] = mp->rollback_imp_suffix[1];

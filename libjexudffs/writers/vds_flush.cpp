@@ -35,7 +35,7 @@ constexpr uint32_t kMaxUsdDescs = (2048 - UDF_USD_FIXED_LEN) / 8;
 int build_sequence(struct kvxudfsr_mount* mp, uint32_t loc, uint8_t* out, int soft_wp, bool* printed) {
   const uint32_t ss = mp->logical_sector_size;
   struct kvxudfsr_vds* v = &mp->vds;
-  const bool take_fsd_id = (mp->ext_flags & KVXUDFSR_EXT_EXEC_RB) || mp->vds_repaired;
+  const bool take_fsd_id = (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_EXEC_RB) || mp->vds_repaired;
   const uint32_t n_pm = mp->last_written_slot + 2;
   if (n_pm - 1 > KVXUDFSR_MAX_SLOTS || UDF_LVD_LENGTH(n_pm) > ss ||
       v->usd.num_alloc_descs > std::min<uint32_t>(kMaxUsdDescs, (ss - UDF_USD_FIXED_LEN) / 8)) {

@@ -117,7 +117,8 @@ struct kvxudfsr_head_cache_ops {
 };
 void kvxudfsr_set_head_cache_ops(const struct kvxudfsr_head_cache_ops* ops);
 
-// 1 while read-ahead is active; the designated vnode.
+// 1 while read-ahead is active; the designated vnode (atomic: opens and
+// closes of other files read it).
 extern volatile uint32_t kvxudfsr_read_buff_flag;
 extern struct vnode* volatile kvxudfsr_read_buff_node;
 

@@ -130,7 +130,7 @@ struct kvxudfsr_mount {
   int32_t tz_offset;
   // Microseconds of the kernel interface's system microtime (clock_get_system_microtime).
   uint64_t vol_last_modification_time;
-  uint64_t vol_last_partial_flush_time;
+  uint64_t vol_last_partial_flush_time;  // atomic
   // Anchor read at mount; its tag serial number goes into every tag written.
   struct anchor_vdp avdp;
   // Sector of block 0 of the physical partition (the partition descriptor's
@@ -160,8 +160,8 @@ struct kvxudfsr_mount {
   int32_t ua_mounted;                  // the user agent reported its own mount
   pthread_mutex_t ua_mounted_mutex;
   pthread_cond_t ua_mounted_cond;
-  int32_t privileged_mode;             // nonzero while privileged mode is in force
-  int32_t privileged_pid;              // 0: none registered
+  int32_t privileged_mode;             // nonzero while privileged mode is in force; atomic
+  int32_t privileged_pid;              // 0: none registered; atomic
   uint32_t privileged_starts;          // starts and root lookups by the privileged process
   int32_t exclusive_io_mode;
   int32_t exclusive_io_pid;
@@ -174,7 +174,7 @@ struct kvxudfsr_mount {
 
   // --- Descriptor writers, metadata file and flush state -----------------
   struct vnode* devvp;
-  uint32_t ext_flags;             // KVXUDFSR_EXT_*
+  uint32_t ext_flags;             // KVXUDFSR_EXT_*; atomic once mounted
   uint32_t current_slot;          // 255 when no disc is loaded
   uint32_t last_written_slot;
   uint32_t num_slots;
@@ -260,7 +260,7 @@ struct kvxudfsr_mount {
   uint32_t state_last_written_slot;    // last written slot of the per-drive state file
   uint32_t cm_last_written_slot;       // last written slot recorded in the cartridge memory
   int32_t write_verify_mode;           // 1: the drive verifies after each write
-  int32_t write_open_added;            // a file was opened for writing in this mount
+  int32_t write_open_added;            // a file was opened for writing in this mount; atomic
   uint32_t DiscChangeNumTotal;         // disc changes counted since mount
   uint32_t disc_change_count[KVXUDFSR_MAX_SLOTS];  // counted changes to each slot
   uint32_t WtchSmpls;                  // a change time is kept at every WtchSmpls-th change
@@ -274,7 +274,7 @@ struct kvxudfsr_mount {
   uint32_t disc_status;                // loaded disc: 0 empty, 1 appendable, 2 complete, 3 reserved
   uint32_t num_tracks;                 // tracks of the loaded disc
   int32_t flushPolicy;                 // dirty level: 0 postpone, 1 partial, 2 full, ...
-  int32_t sync_state;                  // 2 while a flush runs
+  int32_t sync_state;                  // 2 while a flush runs; atomic
   int32_t agent_flush_running;         // the user agent is flushing its buffers
   int32_t lvid_type_change_running;    // an integrity-type change is under way
   int32_t flush_at_mount_end;          // the mount ends with a metadata flush
@@ -285,7 +285,7 @@ struct kvxudfsr_mount {
   uint8_t salvage_status;              // from the historical minimum format version
   uint32_t vol_total_size;             // sectors; cached volume size figures
   uint32_t vol_free_size;
-  int32_t vol_size_changed;            // the cached figures must be computed again
+  int32_t vol_size_changed;            // the cached figures must be computed again; atomic
   struct kvxudfsr_fs_attributes fs_attr;  // filled at mount, returned by the vfs getattr
   int32_t rollback_in_force;
   uint32_t rollback_slot;              // rollback (or backtrack) point in force
@@ -354,11 +354,29 @@ struct kvxudfsr_mount {
   // --- Privileged, exclusive and limited-access modes ----------------------------
   // A process is known by its id and its start time (clock ticks after boot),
   // so a later process with a reused id is not taken for the holder.
-  uint64_t privileged_start;           // of privileged_pid; 0 unknown
+  uint64_t privileged_start;           // of privileged_pid; 0 unknown; atomic
   uint64_t limited_access_start;       // of limited_access_pid
   pthread_mutex_t limited_access_mutex;  // limited_access_pid and its start
   int32_t is_temp_verify_mode;         // the privileged process switched the drive's verify mode
 };
+
+// The agents' start and stop change bits of ext_flags while file operations
+// read it.
+static inline uint32_t kvxudfsr_ext_flags_of(const struct kvxudfsr_mount* mp) {
+  return __atomic_load_n(&mp->ext_flags, __ATOMIC_ACQUIRE);
+}
+
+// The privileged holder and mode are read by file operations without a lock,
+// while a control command changes them.
+static inline int32_t kvxudfsr_privileged_mode_of(const struct kvxudfsr_mount* mp) {
+  return __atomic_load_n(&mp->privileged_mode, __ATOMIC_ACQUIRE);
+}
+static inline int32_t kvxudfsr_privileged_pid_of(const struct kvxudfsr_mount* mp) {
+  return __atomic_load_n(&mp->privileged_pid, __ATOMIC_ACQUIRE);
+}
+static inline uint64_t kvxudfsr_privileged_start_of(const struct kvxudfsr_mount* mp) {
+  return __atomic_load_n(&mp->privileged_start, __ATOMIC_ACQUIRE);
+}
 
 #ifdef __cplusplus
 static_assert(sizeof(struct kvxudfsr_write_open_entry) == 32, "write-open entry is 32 bytes");
