@@ -397,14 +397,14 @@ std::unique_lock<std::recursive_mutex> drive_session::write_enable_guard() {
   return std::unique_lock<std::recursive_mutex>(m_write_enable_lock);
 }
 
-bool drive_session::write_enabled() {
+bool drive_session::write_enable_active() {
   std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
-  return m_write_enabled;
+  return m_write_enable_active;
 }
 
-void drive_session::set_write_enabled(bool on) {
+void drive_session::set_write_enable_active(bool on) {
   std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
-  m_write_enabled = on;
+  m_write_enable_active = on;
 }
 
 void drive_session::hold_challenge(const std::uint8_t* challenge4) {
@@ -422,7 +422,7 @@ void drive_session::hold_answer(const std::uint8_t* answer4) {
   m_challenge_held = true;
 }
 
-std::array<std::uint8_t, 4> drive_session::answer() {
+std::array<std::uint8_t, 4> drive_session::held_answer() {
   std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
   return m_answer;
 }

@@ -109,13 +109,13 @@ class drive_session {
   // below takes it as well.
   [[nodiscard]] std::unique_lock<std::recursive_mutex> write_enable_guard();
   // Whether the drive took the last answer.
-  bool write_enabled();
-  void set_write_enabled(bool on);
+  bool write_enable_active();
+  void set_write_enable_active(bool on);
   // A challenge from the drive; the answer to it is kept with it.
   void hold_challenge(const std::uint8_t* challenge4);
   // An answer given from outside for the challenge held.
   void hold_answer(const std::uint8_t* answer4);
-  std::array<std::uint8_t, 4> answer();
+  std::array<std::uint8_t, 4> held_answer();
   bool challenge_held();
   // The held challenge is not to be answered again.
   void drop_challenge();
@@ -149,6 +149,6 @@ class drive_session {
   std::array<std::uint8_t, 4> m_answer{};
   bool m_answer_given = false;  // the answer came from outside
   std::uint64_t m_write_enable_expiry_us = 0;
-  bool m_write_enabled = false;
+  bool m_write_enable_active = false;
   std::atomic<std::uint64_t> m_answers_sent{0};
 };

@@ -20,7 +20,7 @@ constexpr std::uint64_t kAuthPeriodUs = 8000000;
 
 }  // namespace
 
-bool storage_scsi::isAuthenticated() { return m_session.write_enabled(); }
+bool storage_scsi::isAuthenticated() { return m_session.write_enable_active(); }
 
 void storage_scsi::write_authentication_clear() { m_session.forget_write_enable(); }
 
@@ -51,15 +51,15 @@ int storage_scsi::set_protect_key(const std::uint8_t* material4) {
 // drive now protects the medium in software.
 int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enable) {
   const auto guard = m_session.write_enable_guard();
-  if (!enable && !m_session.write_enabled()) {
+  if (!enable && !m_session.write_enable_active()) {
     std::uint8_t swp = 0;
     const int res = check_SWPStatus(&swp);
-    if (res == 0) m_session.set_write_enabled(swp == 0);
+    if (res == 0) m_session.set_write_enable_active(swp == 0);
     return res;
   }
   if (material4 == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(material4));
-    m_session.set_write_enabled(false);
+    m_session.set_write_enable_active(false);
     return EINVAL;
   }
   KVXFS_MOUNT_INFORMATION info{};
@@ -79,14 +79,14 @@ int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enab
     // A withdrawal is answered to a challenge of its own; the held one is
     // spent either way.
     std::uint8_t challenge[4];
-    if (report_protect_key(challenge) == 0) std::memcpy(key, m_session.answer().data(), 4);
+    if (report_protect_key(challenge) == 0) std::memcpy(key, m_session.held_answer().data(), 4);
   }
   std::uint8_t cdb[12] = {0xC8, static_cast<std::uint8_t>(enable ? 0 : 1)};
   std::memcpy(cdb + 6, key, 4);
   CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
   if (r.err != 0 || r.rc != 0 || r.masked != 0) {
     DRV_ERR("SEND PROTECT KEY failed. err(%d), masked_status(%d)\n", r.rc, r.masked);
-    m_session.set_write_enabled(false);
+    m_session.set_write_enable_active(false);
     return r.err != 0 ? r.err : EIO;
   }
   if (enable) m_session.count_answer_sent();
@@ -94,22 +94,22 @@ int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enab
   std::uint8_t swp = 0;
   res = check_SWPStatus(&swp);
   if (res != 0) {
-    m_session.set_write_enabled(false);
+    m_session.set_write_enable_active(false);
     return res;
   }
-  m_session.set_write_enabled(swp == 0);
+  m_session.set_write_enable_active(swp == 0);
   return 0;
 }
 
 int storage_scsi::send_write_enable_answer() {
   const auto guard = m_session.write_enable_guard();
-  const std::array<std::uint8_t, 4> material = m_session.answer();
+  const std::array<std::uint8_t, 4> material = m_session.held_answer();
   return disable_write_protect(material.data(), true);
 }
 
 int storage_scsi::withdraw_write_enable() {
   const auto guard = m_session.write_enable_guard();
-  const std::array<std::uint8_t, 4> material = m_session.answer();
+  const std::array<std::uint8_t, 4> material = m_session.held_answer();
   return disable_write_protect(material.data(), false);
 }
 
@@ -117,10 +117,10 @@ int storage_scsi::disable_write_protect_for_wqdioc(const wqd_protect_key_request
   const auto guard = m_session.write_enable_guard();
   if (req == nullptr) {
     DRV_ERR("data null.");
-    m_session.set_write_enabled(false);
+    m_session.set_write_enable_active(false);
     return EINVAL;
   }
-  if (!enable && !m_session.write_enabled()) return disable_write_protect(req->key, false);
+  if (!enable && !m_session.write_enable_active()) return disable_write_protect(req->key, false);
   KVXFS_MOUNT_INFORMATION info{};
   int res = get_mount_info(&info);
   if (res != 0) {
@@ -158,7 +158,7 @@ int storage_scsi::write_authentication_extension(bool force) {
         continue;
       }
     }
-    const std::array<std::uint8_t, 4> material = m_session.answer();
+    const std::array<std::uint8_t, 4> material = m_session.held_answer();
     res = disable_write_protect(material.data(), true);
     if (res == 0) {
       m_session.renew_write_enable_until(getTimeStamp() + kAuthPeriodUs);
@@ -199,7 +199,7 @@ int storage_scsi::write_authentication_extension_for_wqdioc(const wqd_protect_ke
       }
       // The request's answer belongs to the challenge it was computed for;
       // a fresh challenge is answered with its own key.
-      std::memcpy(answer.key, m_session.answer().data(), 4);
+      std::memcpy(answer.key, m_session.held_answer().data(), 4);
     }
     res = disable_write_protect_for_wqdioc(&answer, true);
     if (res == 0) {
