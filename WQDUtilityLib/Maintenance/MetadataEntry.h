@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 namespace WqdUtilityLib {
 

@@ -1,6 +1,6 @@
 // The drive session: the one SG_IO exchange of the driver, its time-outs and
-// retries, the mapping of sense data to error numbers and the command result
-// cache.
+// retries, the mapping of sense data to error numbers, the command result
+// cache and the write-enable state.
 #include <fcntl.h>
 #include <scsi/sg.h>
 
@@ -12,6 +12,7 @@
 
 #include "drv_log.h"
 #include "jex/platform/scsi_transport.h"
+#include "jex/platform/write_key.h"
 #include "drive_session.h"
 
 namespace {
@@ -388,3 +389,77 @@ int drive_session::cache_clear() {
   }
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Write-enable state
+
+std::unique_lock<std::recursive_mutex> drive_session::write_enable_guard() {
+  return std::unique_lock<std::recursive_mutex>(m_write_enable_lock);
+}
+
+bool drive_session::write_enable_active() {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  return m_write_enable_active;
+}
+
+void drive_session::set_write_enable_active(bool on) {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  m_write_enable_active = on;
+}
+
+void drive_session::hold_challenge(const std::uint8_t* challenge4) {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  std::memcpy(m_challenge.data(), challenge4, 4);
+  m_answer = jex::platform::write_enable_answer(m_challenge);
+  m_answer_given = false;
+  m_challenge_held = true;
+}
+
+void drive_session::hold_answer(const std::uint8_t* answer4) {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  std::memcpy(m_answer.data(), answer4, 4);
+  m_answer_given = true;
+  m_challenge_held = true;
+}
+
+std::array<std::uint8_t, 4> drive_session::held_answer() {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  return m_answer;
+}
+
+bool drive_session::challenge_held() {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  return m_challenge_held;
+}
+
+void drive_session::drop_challenge() {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  m_challenge_held = false;
+}
+
+void drive_session::challenge_spent() {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  m_challenge_held = false;
+  m_write_enable_expiry_us = 0;
+}
+
+void drive_session::forget_write_enable() {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  m_challenge_held = false;
+  m_answer_given = false;
+  m_challenge.fill(0);
+  m_answer.fill(0);
+  m_write_enable_expiry_us = 0;
+}
+
+void drive_session::renew_write_enable_until(std::uint64_t expiry_us) {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  m_write_enable_expiry_us = expiry_us;
+}
+
+bool drive_session::write_enable_fresh() {
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  return m_challenge_held && now_us() < m_write_enable_expiry_us;
+}
+
+void drive_session::count_answer_sent() { ++m_answers_sent; }

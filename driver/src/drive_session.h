@@ -1,6 +1,7 @@
 // The drive session: the one pass-through to an archive drive's SCSI generic
-// node. Commands go in as CDBs and results come out; the node, the clock and
-// the command result cache are kept here and nowhere else.
+// node. Commands go in as CDBs and results come out; the node, the clock, the
+// command result cache and the write-enable state are kept here and nowhere
+// else.
 #pragma once
 
 #include <array>
@@ -102,6 +103,32 @@ class drive_session {
   int cache_check(const std::uint8_t* index);
   int cache_clear();
 
+  // --- write-enable state (the drive object runs the handshake) ---
+  // The handshake holds this guard over its whole run, commands included, so
+  // one renewal runs at a time and the other writers wait for it. Each call
+  // below takes it as well.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> write_enable_guard();
+  // Whether the drive took the last answer.
+  bool write_enable_active();
+  void set_write_enable_active(bool on);
+  // A challenge from the drive; the answer to it is kept with it.
+  void hold_challenge(const std::uint8_t* challenge4);
+  // An answer given from outside for the challenge held.
+  void hold_answer(const std::uint8_t* answer4);
+  std::array<std::uint8_t, 4> held_answer();
+  bool challenge_held();
+  // The held challenge is not to be answered again.
+  void drop_challenge();
+  // A withdrawal spent the challenge; the next writer asks for a new one.
+  void challenge_spent();
+  // Challenge, answer and renewal time forgotten.
+  void forget_write_enable();
+  // The answer in force holds until `expiry_us` of the session clock.
+  void renew_write_enable_until(std::uint64_t expiry_us);
+  // A challenge is held and its answer has not expired.
+  bool write_enable_fresh();
+  void count_answer_sent();
+
  private:
   std::shared_ptr<jex::driver::DriverClock> m_clock;
   std::mutex m_access_lock;
@@ -115,4 +142,13 @@ class drive_session {
   std::mutex m_cache_lock;
   std::array<std::vector<std::uint8_t>, CACHE_COUNT> m_cache;
   std::array<bool, CACHE_COUNT> m_cache_valid{};
+
+  std::recursive_mutex m_write_enable_lock;
+  bool m_challenge_held = false;
+  std::array<std::uint8_t, 4> m_challenge{};
+  std::array<std::uint8_t, 4> m_answer{};
+  bool m_answer_given = false;  // the answer came from outside
+  std::uint64_t m_write_enable_expiry_us = 0;
+  bool m_write_enable_active = false;
+  std::atomic<std::uint64_t> m_answers_sent{0};
 };

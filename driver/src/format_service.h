@@ -8,7 +8,7 @@
 #include <ctime>
 #include <functional>
 
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 #include "wqd_buf.h"
 #include "wqd_attribute_data.h"
 #include "wqd_format_records.h"

@@ -1,8 +1,9 @@
 // The drive object: one archive drive behind its SCSI generic node. Every
 // command the driver sends goes through its drive session (drive_session.h),
-// which keeps the node and the command result cache; the object keeps the
-// medium state, the write authentication, the defect bitmap, the access LED
-// and the mirror of the per-drive state file.
+// which keeps the node, the command result cache and the write-enable state;
+// the object keeps the medium state, runs the write-enable handshake, and
+// keeps the defect bitmap, the access LED and the mirror of the per-drive
+// state file.
 #pragma once
 
 #include <array>
@@ -286,7 +287,8 @@ class storage_scsi {
   // State. Field names follow the drive state they mirror. Any thread may
   // call in (file-system workers, agents' ioctls, the LED thread): the
   // fields below are read and written under m_state_lock, which is taken
-  // after m_auth_lock and before m_conf_lock, and never held over a command.
+  // after the session's write-enable guard and before m_conf_lock, and never
+  // held over a command.
   mutable std::recursive_mutex m_state_lock;
   std::unique_ptr<std::uint8_t[]> m_DFLBitmap;
   std::mutex m_dfl_lock;
@@ -319,17 +321,6 @@ class storage_scsi {
   std::uint8_t m_1500h_result = CM1500_NOT_CHECKED;
   char m_device_name[65] = {};
   std::atomic<std::uint32_t> m_write_fail_cnt{0};
-
-  // Write authentication, guarded by m_auth_lock (writers of every thread
-  // renew it).
-  std::recursive_mutex m_auth_lock;
-  bool m_auth_challenge_held = false;
-  std::array<std::uint8_t, 4> m_auth_challenge{};
-  std::array<std::uint8_t, 4> m_auth_material{};
-  bool m_auth_material_given = false;
-  std::uint64_t m_auth_expiry_us = 0;
-  bool m_authenticated = false;
-  std::atomic<std::uint64_t> m_auth_exchanges{0};  // answers sent
 
   std::uint8_t m_product_supported = 0;
   std::uint8_t m_MediumIsWriteProtected = 0;

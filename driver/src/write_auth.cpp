@@ -2,14 +2,14 @@
 // KEY), the host answers it (SEND PROTECT KEY) and the drive accepts writes
 // until the answer is withdrawn. An answer is renewed when 8 s have passed.
 //
-// Every writer thread renews through here, so the state is kept under
-// m_auth_lock; a renewal in progress makes the other writers wait for it.
+// The state of the exchange is the drive session's. Every writer thread
+// renews through here under the session's write-enable guard; a renewal in
+// progress makes the other writers wait for it.
 #include <cerrno>
 #include <cstring>
 
 #include "drv_bytes.h"
 #include "drv_log.h"
-#include "jex/platform/write_key.h"
 #include "storage_scsi.h"
 
 using namespace jex::driver;
@@ -20,19 +20,9 @@ constexpr std::uint64_t kAuthPeriodUs = 8000000;
 
 }  // namespace
 
-bool storage_scsi::isAuthenticated() {
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  return m_authenticated;
-}
+bool storage_scsi::isAuthenticated() { return m_session.write_enable_active(); }
 
-void storage_scsi::write_authentication_clear() {
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  m_auth_challenge_held = false;
-  m_auth_material_given = false;
-  m_auth_challenge.fill(0);
-  m_auth_material.fill(0);
-  m_auth_expiry_us = 0;
-}
+void storage_scsi::write_authentication_clear() { m_session.forget_write_enable(); }
 
 int storage_scsi::report_protect_key(std::uint8_t* challenge4) {
   if (challenge4 == nullptr) {
@@ -43,11 +33,7 @@ int storage_scsi::report_protect_key(std::uint8_t* challenge4) {
   std::uint8_t data[8] = {};
   CmdResult r = send_cmd("REPORT PROTECT KEY", cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
   if (r.err != 0) return r.err;
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  std::memcpy(m_auth_challenge.data(), data + 4, 4);
-  m_auth_material = jex::platform::write_enable_answer(m_auth_challenge);
-  m_auth_material_given = false;
-  m_auth_challenge_held = true;
+  m_session.hold_challenge(data + 4);
   std::memcpy(challenge4, data + 4, 4);
   return 0;
 }
@@ -57,26 +43,23 @@ int storage_scsi::set_protect_key(const std::uint8_t* material4) {
     DRV_ERR("data null.");
     return EINVAL;
   }
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  std::memcpy(m_auth_material.data(), material4, 4);
-  m_auth_material_given = true;
-  m_auth_challenge_held = true;
+  m_session.hold_answer(material4);
   return 0;
 }
 
 // Sends the answer (enable) or the withdrawal and reads back whether the
 // drive now protects the medium in software.
 int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enable) {
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  if (!enable && !m_authenticated) {
+  const auto guard = m_session.write_enable_guard();
+  if (!enable && !m_session.write_enable_active()) {
     std::uint8_t swp = 0;
     const int res = check_SWPStatus(&swp);
-    if (res == 0) m_authenticated = swp == 0;
+    if (res == 0) m_session.set_write_enable_active(swp == 0);
     return res;
   }
   if (material4 == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<const void*>(material4));
-    m_authenticated = false;
+    m_session.set_write_enable_active(false);
     return EINVAL;
   }
   KVXFS_MOUNT_INFORMATION info{};
@@ -96,51 +79,48 @@ int storage_scsi::disable_write_protect(const std::uint8_t* material4, bool enab
     // A withdrawal is answered to a challenge of its own; the held one is
     // spent either way.
     std::uint8_t challenge[4];
-    if (report_protect_key(challenge) == 0) std::memcpy(key, m_auth_material.data(), 4);
+    if (report_protect_key(challenge) == 0) std::memcpy(key, m_session.held_answer().data(), 4);
   }
   std::uint8_t cdb[12] = {0xC8, static_cast<std::uint8_t>(enable ? 0 : 1)};
   std::memcpy(cdb + 6, key, 4);
   CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_NONE, nullptr, 0);
   if (r.err != 0 || r.rc != 0 || r.masked != 0) {
     DRV_ERR("SEND PROTECT KEY failed. err(%d), masked_status(%d)\n", r.rc, r.masked);
-    m_authenticated = false;
+    m_session.set_write_enable_active(false);
     return r.err != 0 ? r.err : EIO;
   }
-  if (enable) ++m_auth_exchanges;
-  if (!enable) {
-    m_auth_challenge_held = false;
-    m_auth_expiry_us = 0;
-  }
+  if (enable) m_session.count_answer_sent();
+  if (!enable) m_session.challenge_spent();
   std::uint8_t swp = 0;
   res = check_SWPStatus(&swp);
   if (res != 0) {
-    m_authenticated = false;
+    m_session.set_write_enable_active(false);
     return res;
   }
-  m_authenticated = swp == 0;
+  m_session.set_write_enable_active(swp == 0);
   return 0;
 }
 
 int storage_scsi::send_write_enable_answer() {
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  const std::array<std::uint8_t, 4> material = m_auth_material;
+  const auto guard = m_session.write_enable_guard();
+  const std::array<std::uint8_t, 4> material = m_session.held_answer();
   return disable_write_protect(material.data(), true);
 }
 
 int storage_scsi::withdraw_write_enable() {
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
-  const std::array<std::uint8_t, 4> material = m_auth_material;
+  const auto guard = m_session.write_enable_guard();
+  const std::array<std::uint8_t, 4> material = m_session.held_answer();
   return disable_write_protect(material.data(), false);
 }
 
 int storage_scsi::disable_write_protect_for_wqdioc(const wqd_protect_key_request* req, bool enable) {
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
+  const auto guard = m_session.write_enable_guard();
   if (req == nullptr) {
     DRV_ERR("data null.");
-    m_authenticated = false;
+    m_session.set_write_enable_active(false);
     return EINVAL;
   }
-  if (!enable && !m_authenticated) return disable_write_protect(req->key, false);
+  if (!enable && !m_session.write_enable_active()) return disable_write_protect(req->key, false);
   KVXFS_MOUNT_INFORMATION info{};
   int res = get_mount_info(&info);
   if (res != 0) {
@@ -155,7 +135,7 @@ int storage_scsi::disable_write_protect_for_wqdioc(const wqd_protect_key_request
 }
 
 int storage_scsi::write_authentication_extension(bool force) {
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
+  const auto guard = m_session.write_enable_guard();
   const state_view st = state();
   if (!st.product_supported) {
     DRV_ERR("PRODUCT_NAME failed. err[%d]\n", ENOTTY);
@@ -166,10 +146,10 @@ int storage_scsi::write_authentication_extension(bool force) {
     DRV_WARN("WriteProtectReasonFlags.[0x%08x]\n", reasons);
     return ENOTTY;
   }
-  if (!force && m_auth_challenge_held && getTimeStamp() < m_auth_expiry_us) return 0;
+  if (!force && m_session.write_enable_fresh()) return 0;
   int res = 0;
   for (int retry = 0; retry < 2; ++retry) {
-    const bool fetch_new = force || retry > 0 || !m_auth_challenge_held;
+    const bool fetch_new = force || retry > 0 || !m_session.challenge_held();
     if (fetch_new) {
       std::uint8_t challenge[4];
       res = report_protect_key(challenge);
@@ -178,14 +158,14 @@ int storage_scsi::write_authentication_extension(bool force) {
         continue;
       }
     }
-    const std::array<std::uint8_t, 4> material = m_auth_material;
+    const std::array<std::uint8_t, 4> material = m_session.held_answer();
     res = disable_write_protect(material.data(), true);
     if (res == 0) {
-      m_auth_expiry_us = getTimeStamp() + kAuthPeriodUs;
+      m_session.renew_write_enable_until(getTimeStamp() + kAuthPeriodUs);
       return 0;
     }
     DRV_ERR("disable_write_protect failed[%d] retry_cnt[%d]\n", res, retry);
-    m_auth_challenge_held = false;
+    m_session.drop_challenge();
   }
   return res;
 }
@@ -195,7 +175,7 @@ int storage_scsi::write_authentication_extension_for_wqdioc(const wqd_protect_ke
     DRV_ERR("data null.");
     return EINVAL;
   }
-  std::lock_guard<std::recursive_mutex> g(m_auth_lock);
+  const auto guard = m_session.write_enable_guard();
   const state_view st = state();
   if (!st.product_supported) {
     DRV_ERR("PRODUCT_NAME failed. err[%d]\n", ENOTTY);
@@ -206,11 +186,11 @@ int storage_scsi::write_authentication_extension_for_wqdioc(const wqd_protect_ke
     DRV_WARN("WriteProtectReasonFlags.[0x%08x]\n", reasons);
     return ENOTTY;
   }
-  if (req->reuse_challenge == 0) m_auth_challenge_held = false;
+  if (req->reuse_challenge == 0) m_session.drop_challenge();
   int res = 0;
   for (int retry = 0; retry < 2; ++retry) {
     wqd_protect_key_request answer = *req;
-    if (retry > 0 || !m_auth_challenge_held) {
+    if (retry > 0 || !m_session.challenge_held()) {
       std::uint8_t challenge[4];
       res = report_protect_key(challenge);
       if (res != 0) {
@@ -219,15 +199,15 @@ int storage_scsi::write_authentication_extension_for_wqdioc(const wqd_protect_ke
       }
       // The request's answer belongs to the challenge it was computed for;
       // a fresh challenge is answered with its own key.
-      std::memcpy(answer.key, m_auth_material.data(), 4);
+      std::memcpy(answer.key, m_session.held_answer().data(), 4);
     }
     res = disable_write_protect_for_wqdioc(&answer, true);
     if (res == 0) {
-      m_auth_expiry_us = getTimeStamp() + kAuthPeriodUs;
+      m_session.renew_write_enable_until(getTimeStamp() + kAuthPeriodUs);
       return 0;
     }
     DRV_ERR("disable_write_protect failed[%d] retry_cnt[%d]\n", res, retry);
-    m_auth_challenge_held = false;
+    m_session.drop_challenge();
   }
   return res;
 }

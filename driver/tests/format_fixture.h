@@ -12,8 +12,8 @@
 
 #include "drive_fixture.h"
 #include "jex/platform/crc16.h"
-#include "kvxudfsr/ondisc.h"
 #include "scsi_service.h"
+#include "udf_ondisc.h"
 
 namespace jex::driver::testing {
 

@@ -13,8 +13,8 @@
 
 #include "cm_internal.h"
 #include "drive_calls.h"
-#include "kvxudfsr/ondisc.h"
 #include "kvxudfsr/cachefile.h"
+#include "udf_ondisc.h"
 #include "wqd_records.h"
 
 #include "kvxudfsr/drive_services.h"

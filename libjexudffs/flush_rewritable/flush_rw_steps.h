@@ -9,8 +9,8 @@
 
 #include "flush_frame.h"
 #include "kvxudfsr/flush_rw.h"
-#include "kvxudfsr/ondisc.h"
 #include "kvxudfsr/tqfsctrl.h"
+#include "udf_ondisc.h"
 
 struct kvxudfsr_mount;
 struct vfs_context;

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "kvxudfsr/mount.h"
-#include "kvxudfsr/ondisc.h"
 #include "kvxudfsr/vds_flush.h"
+#include "udf_ondisc.h"
 
 struct kvxudfsr_cache_node;
 

@@ -8,10 +8,10 @@
 
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/node_cache.h"
-#include "kvxudfsr/ondisc.h"
 #include "kvxudfsr/process.h"
 #include "kvxudfsr/vfsops.h"
 #include "log.h"
+#include "udf_ondisc.h"
 
 using namespace kvxudfsr;
 

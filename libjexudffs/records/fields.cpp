@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "internal.h"
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 namespace kvxudfsr {
 

@@ -8,10 +8,10 @@
 #include <stdexcept>
 
 #include "DriveCtrl.h"
+#include "udf_ondisc.h"
 #include "UDFReader.h"
 #include "UdfDescriptors.h"
 #include "kvxudfsr/descriptors.h"
-#include "kvxudfsr/ondisc.h"
 #include "jex/sim/virtual_drive.h"
 #include "jex/testing/temp_root.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "datapath_fixture.h"
-#include "kvxudfsr/ondisc.h"
 #include "storage_scsi.h"
+#include "udf_ondisc.h"
 #include "wqd_ioctl.h"
 
 namespace datapath_test {

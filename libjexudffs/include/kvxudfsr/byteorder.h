@@ -15,7 +15,7 @@
 // converted and printed.
 #pragma once
 
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #define KVXUDFSR_SWAP_RECORDS(X) \
   X(anchor_vdp)                  \

@@ -1,7 +1,7 @@
 // Descriptor tags, checksums and CRCs, and entity identifiers.
 #pragma once
 
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,7 +6,7 @@
 #include <sys/types.h>
 
 #include "kvxudfsr/extent.h"
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -4,7 +4,7 @@
 
 #include <sys/queue.h>
 
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #ifdef __cplusplus
 extern "C" {

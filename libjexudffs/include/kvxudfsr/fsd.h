@@ -1,7 +1,7 @@
 // The file set descriptor (tag 256) and its terminating descriptor.
 #pragma once
 
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -12,7 +12,7 @@
 
 #include "kvxfs_mount_info.h"
 #include "kvxudfsr/extent.h"
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 #include "wqd_records.h"
 
 #ifdef __cplusplus

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kvxudfsr/extent.h"
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #ifdef __cplusplus
 extern "C" {

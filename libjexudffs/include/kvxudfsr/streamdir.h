@@ -2,7 +2,7 @@
 // records of symbolic links.
 #pragma once
 
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -12,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -16,7 +16,7 @@
 #include <stdint.h>
 
 #include "kvxudfsr/extent.h"
-#include "kvxudfsr/ondisc.h"
+#include "udf_ondisc.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,7 +1,10 @@
-// UDF on-disc records as this file system writes them (ECMA-167 3rd edition,
-// OSTA UDF 2.50/2.60). Every record is packed; every multi-byte integer is
-// little-endian on the disc. The core holds records in host order while it
-// works on them: kvxudfsr/byteorder.h converts, nothing else does.
+// UDF on-disc records as this system writes them (ECMA-167 3rd edition,
+// OSTA UDF 2.50/2.60). The driver's formatters write a disc's first volume
+// structure with them and the file system core everything after, so they are
+// defined here, below both. Every record is packed; every multi-byte integer
+// is little-endian on the disc. The core holds records in host order while it
+// works on them: its kvxudfsr/byteorder.h converts, nothing else in the core
+// does.
 #pragma once
 
 #ifdef __cplusplus

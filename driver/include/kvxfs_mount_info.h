@@ -1,7 +1,8 @@
 // Mount information exchanged between the file system core and the drive
 // driver (set and read through the driver's ioctl set, mirrored by the driver
 // in the [mount_info] keys of the per-drive state file), with the mount
-// status, write-protect reason and medium-type codes both sides use.
+// status, write-protect reason and medium-type codes both sides use. The
+// driver keeps the record, so it is defined here, below the core.
 #pragma once
 
 #include <stddef.h>
