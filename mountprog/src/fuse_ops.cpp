@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -210,13 +211,55 @@ void FuseOps::wait_other_writer_release(const char* path, pid_t pid) {
   }
 }
 
-bool FuseOps::busy_writing_other_file(const char* path, pid_t pid) {
-  if (pid == getpid()) return false;
+int FuseOps::admit_writer(const char* path, pid_t pid) {
+  if (pid == getpid()) return 0;
+  std::unique_lock<std::mutex> lock(write_mtx_);
+  // A flush that began before this writer places the metadata at the next
+  // writable address; the writer's data must not be given the same one.
+  write_cv_.wait(lock, [this] { return m_syncs_running == 0; });
+  if (m_write_path != nullptr && !m_closing && std::strcmp(path, m_write_path) != 0) {
+    MLOG(kWarn, "%s: the volume is busy writing another file (%s)\n", path, m_write_path);
+    return -EBUSY;
+  }
+  ++m_opening_writers;
+  return 0;
+}
+
+void FuseOps::end_writer_opening(pid_t pid) {
+  if (pid == getpid()) return;
   std::lock_guard<std::mutex> lock(write_mtx_);
-  if (m_write_path == nullptr || m_closing || std::strcmp(path, m_write_path) == 0) return false;
-  MLOG(kWarn, "%s: the volume is busy writing another file (%s)\n", path, m_write_path);
+  --m_opening_writers;
+  write_cv_.notify_all();
+}
+
+bool FuseOps::begin_sync_locked() {
+  if (m_write_path != nullptr || m_opening_writers > 0) return false;
+  ++m_syncs_running;
   return true;
 }
+
+void FuseOps::end_sync() {
+  std::lock_guard<std::mutex> lock(write_mtx_);
+  --m_syncs_running;
+  write_cv_.notify_all();
+}
+
+namespace {
+
+// Ends a writer's admission when its open or create returns.
+class WriterOpening {
+ public:
+  WriterOpening(FuseOps& ops, pid_t pid) : ops_(ops), pid_(pid) {}
+  ~WriterOpening() { ops_.end_writer_opening(pid_); }
+  WriterOpening(const WriterOpening&) = delete;
+  WriterOpening& operator=(const WriterOpening&) = delete;
+
+ private:
+  FuseOps& ops_;
+  pid_t pid_;
+};
+
+}  // namespace
 
 int FuseOps::getattr(const char* path, struct stat* st, const Caller& c) {
   MLOG(kInfo, "getattr %s %d\n", path, c.pid);
@@ -316,7 +359,8 @@ int FuseOps::mknod(const char* path, mode_t mode, const Caller& c) {
   wait_other_writer_release(path, c.pid);
   // One file is written at a time: a new one is refused before it is made,
   // so that no empty file is left behind.
-  if (busy_writing_other_file(path, c.pid)) return -EBUSY;
+  if (const int busy = admit_writer(path, c.pid); busy != 0) return busy;
+  WriterOpening opening(*this, c.pid);
   wait_write_open_file_closing(nullptr, c.pid, "mknod");
   return create_in_parent<vnop_create_args>(*this, path, &ctx, vnop_create_slot, "create", nullptr);
 }
@@ -605,9 +649,11 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
     return resolve(folder.c_str(), &ctx) ? 0 : -ENOENT;
   }
   const uint32_t mode = open_mode(fi->flags);
+  std::optional<WriterOpening> opening;
   if ((mode & 2) != 0) {
     wait_other_writer_release(path, c.pid);
-    if (busy_writing_other_file(path, c.pid)) return -EBUSY;
+    if (const int busy = admit_writer(path, c.pid); busy != 0) return busy;
+    opening.emplace(*this, c.pid);
   }
   bool record = wait_write_open_file_closing(path, c.pid, "open") == 1 && path[0] != '\0' && (mode & 2) != 0;
   if (record) MLOG(kInfo, "newpathlen %d\n", static_cast<int>(std::strlen(path)));
@@ -834,7 +880,7 @@ int FuseOps::sync_now(const char* path, const FuseOpenRecord* rec) {
     while (m_write_path != nullptr && m_closing) {
       if (write_cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
     }
-    if (m_write_path != nullptr) {
+    if (!begin_sync_locked()) {
       MLOG(kErr, "file is write opened");
       return EBUSY;
     }
@@ -860,6 +906,7 @@ int FuseOps::sync_now(const char* path, const FuseOpenRecord* rec) {
     }
   }
   pthread_mutex_unlock(&g_vfs_mutex);
+  end_sync();
   if (err != 0) MLOG(kErr, "volume flush for fsync %s err=%d\n", path, err);
   return err;
 }
@@ -991,12 +1038,14 @@ int FuseOps::sync(const Caller& c) {
     MLOG(kErr, "mutex trylock err=%d", EBUSY);
     return EBUSY;
   }
-  if (m_write_path != nullptr) {
+  if (kvxudfsr_vfsops.vfs_sync == nullptr) return ENOTSUP;
+  if (!begin_sync_locked()) {
     MLOG(kErr, "file is write opened");
     return EBUSY;
   }
   lock.unlock();
   vfs_context ctx = context_of(c);
-  if (kvxudfsr_vfsops.vfs_sync == nullptr) return ENOTSUP;
-  return kvxudfsr_vfsops.vfs_sync(&mnt, 1, &ctx);
+  const int err = kvxudfsr_vfsops.vfs_sync(&mnt, 1, &ctx);
+  end_sync();
+  return err;
 }

@@ -102,10 +102,13 @@ class FuseOps {
   vnode_t node_lookup_root(vfs_context* ctx);
 
   bool is_write_open_file(const char* path, pid_t pid, const char* label);
-  // True (and logged) when a caller outside the mount process would write
-  // `path` while another file is open for writing: one file is written at a
-  // time.
-  bool busy_writing_other_file(const char* path, pid_t pid);
+  // Admits a caller outside the mount process to open `path` for writing:
+  // waits for a running whole-volume flush to end, then -EBUSY (logged)
+  // while another file is written (one file is written at a time), else 0
+  // with the opening counted until end_writer_opening. Callers inside the
+  // process are always admitted.
+  int admit_writer(const char* path, pid_t pid);
+  void end_writer_opening(pid_t pid);
   int wait_write_open_file_closing(const char* path, pid_t pid, const char* label);
 
  private:
@@ -126,6 +129,15 @@ class FuseOps {
   // The open record of the file in m_write_path.
   FuseOpenRecord* m_write_rec = nullptr;
   mode_t m_pending_mode = 0;
+  // Writing opens admitted and not yet ended, and whole-volume flushes
+  // running: the two exclude each other, since a writer's session and the
+  // metadata flush both take the disc's next writable address.
+  int m_opening_writers = 0;
+  int m_syncs_running = 0;
+  // Marks a whole-volume flush as running, if no writer is open or opening
+  // (called with write_mtx_ held): false when one is.
+  bool begin_sync_locked();
+  void end_sync();
 };
 
 extern FuseOps g_fuse_ops;

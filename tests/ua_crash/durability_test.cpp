@@ -316,13 +316,37 @@ TEST_F(UaDurability, FullFsyncsAmongConcurrentCreatesLoseNoClosedFile) {
   std::string step;
   EXPECT_EQ(write_one(at("after"), "after\n", &step), 0) << step;
   ASSERT_NO_FATAL_FAILURE(remount());
+  // Where a file read back differs: its size, the first byte that differs,
+  // and whose bytes stand there if another closed file's.
+  const auto difference = [&](const Closed& c, const std::string& got) {
+    const std::string want = pattern(c.size, c.seed);
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    std::string text = " differs: " + std::to_string(got.size()) + " bytes of " + std::to_string(want.size()) +
+                       ", first difference at " + std::to_string(at);
+    const std::string piece = got.substr(at, 64);
+    text += ", reading";
+    for (size_t i = 0; i < piece.size() && i < 16; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, " %02x", static_cast<unsigned char>(piece[i]));
+      text += hex;
+    }
+    if (piece.size() < 16) return text;
+    for (const Writer& w : results)
+      for (const Closed& o : w.closed) {
+        const std::string other = pattern(o.size, o.seed);
+        const size_t found = other.find(piece);
+        if (found != std::string::npos) return text + ", holding " + o.name + "'s bytes from " + std::to_string(found);
+      }
+    return text;
+  };
   size_t missing = 0;
   for (const Writer& w : results) {
     for (const Closed& c : w.closed) {
       bool exists = false;
       const std::string got = read_file(at(c.name), &exists);
       if (!exists) ++missing;
-      EXPECT_TRUE(got == pattern(c.size, c.seed)) << c.name << (exists ? " differs" : " is missing");
+      EXPECT_TRUE(got == pattern(c.size, c.seed)) << c.name << (exists ? difference(c, got) : " is missing");
     }
   }
   EXPECT_EQ(missing, 0u) << "of " << closed << " closed files";
