@@ -5,7 +5,8 @@
 //   mount DEV                       mounts as the desktop does (udisksctl's stand-in)
 //   inspect DEV                     takes any mount back, mounts without editing and
 //                                   prints "label=<label>" and one line per file:
-//                                   "file=<path> size=<n> hash=<fnv-1a 64, hex>"
+//                                   "file=<path> size=<n> hash=<fnv-1a 64, hex>",
+//                                   then "volumeStatus=0x<hex>" (low four bits 3: finalized)
 // "write" prints the hash of the data it wrote, so a test can compare the
 // volume after an operation with what it put there.
 #include <unistd.h>
@@ -136,6 +137,11 @@ int inspect(const std::string& dev) {
     lines.push_back("file=" + rel.string() + line);
   }
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
+  KVXFS_MOUNT_INFORMATION info{};
+  if (ctrl.getMountInformation(info) == 0)
+    std::printf("volumeStatus=0x%02X\n", static_cast<unsigned>(info.VolumeStatus));
+  else
+    std::printf("volumeStatus=<unreadable>\n");
   if (UTIL_RESULT r = unmountWhenFree(ctrl)) return fail("unmount", r);
   return ec ? 1 : 0;
 }

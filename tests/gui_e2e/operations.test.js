@@ -1,8 +1,10 @@
 // A format, a label change and a roll-back started by clicking in the real
 // program's page, run to their end by the real daemon, tool and mount program
 // on virtual cartridges; each step is kept as a screenshot and the cartridge
-// is read back afterwards. Also: a roll-back of a volume in use, and a format
-// that restores the capacity of a rewritable cartridge, declined and accepted.
+// is read back afterwards. Also: a roll-back of a volume in use, a format
+// that restores the capacity of a rewritable cartridge, declined and accepted,
+// and each operation on a cartridge nobody has mounted (the program names the
+// drive by its serial number, the tool mounts what it needs itself).
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
@@ -19,6 +21,7 @@ const serial = (n) => `GO${process.pid % 100000}${n}`;
 // The files a roll-back drive holds in its two states.
 const EARLY = { name: 'early.bin', bytes: 300000, seed: 1 };
 const LATE = { name: 'late.bin', bytes: 5000, seed: 2 };
+const SMALL = { name: 'small.bin', bytes: 3000, seed: 6 };
 
 function cartridge(drive, ...words) {
   const r = spawnSync(CARTRIDGE, [words[0], drive.block, ...words.slice(1)],
@@ -32,12 +35,14 @@ function writeSession(drive, f) {
   return cartridge(drive, 'write', f.name, String(f.bytes), String(f.seed)).match(/^hash=(\S+)$/m)[1];
 }
 
-// The volume as a fresh mount shows it: { label, files: { path: { size, hash } } }.
+// The volume as a fresh mount shows it:
+// { label, files: { path: { size, hash } }, volumeStatus }.
 function inspect(drive) {
   const out = cartridge(drive, 'inspect');
   const files = {};
   for (const m of out.matchAll(/^file=(.*) size=(\d+) hash=(\S+)$/gm)) files[m[1]] = { size: Number(m[2]), hash: m[3] };
-  return { label: out.match(/^label=(.*)$/m)[1], files };
+  const status = out.match(/^volumeStatus=0x([0-9A-F]+)$/m);
+  return { label: out.match(/^label=(.*)$/m)[1], files, volumeStatus: status ? parseInt(status[1], 16) : undefined };
 }
 
 // A drive per case. The format drives hold files and the roll-back drives two
@@ -53,7 +58,13 @@ const DRIVES = [
   { product: 'QRS-K740U', serial: serial(4), role: 'busy',
     prepare: (d) => { writeSession(d, EARLY); writeSession(d, LATE); } },
   { product: 'QRS-K740U', serial: serial(5), role: 'rewritable', mediumType: '0xE2',
-    prepare: (d) => { writeSession(d, { name: 'c.bin', bytes: 4096, seed: 5 }); } }
+    prepare: (d) => { writeSession(d, { name: 'c.bin', bytes: 4096, seed: 5 }); } },
+  // Left unmounted: one file each (the roll-back drive two states), so an
+  // operation's work shows when the cartridge is read back.
+  ...['format', 'label', 'finalize', 'salvage'].map((op, n) => ({ product: 'QRS-K740U', serial: serial(6 + n),
+    role: `unmounted-${op}`, unmounted: true, prepare: (d) => { hashes[op] = writeSession(d, SMALL); } })),
+  { product: 'QRS-K740U', serial: serial(0), role: 'unmounted-rollback', unmounted: true,
+    prepare: (d) => { hashes.unmountedEarly = writeSession(d, EARLY); writeSession(d, LATE); } }
 ];
 
 let rig;
@@ -70,7 +81,7 @@ before(async () => {
     let d;
     try { d = await add(spec); } finally { rig.run = run; }
     if (spec.prepare) spec.prepare(d);
-    rig.mountCartridge(d);
+    if (!spec.unmounted) rig.mountCartridge(d);
     drives[spec.role] = d;
     return d;
   };
@@ -423,3 +434,170 @@ uiTest('format with capacity restore on a rewritable cartridge: declined, the co
   await rig.until(() => $('.ui-dialog-content').length === 0);
   assert.deepStrictEqual(inspect(drive).files, {});
 });
+
+// Selects the media row of a drive whose cartridge is not mounted.
+async function selectUnmounted(drive) {
+  const page = rig.page;
+  let i = -1;
+  await waitFor(`the unmounted cartridge of ${drive.serial} in the device tab`, async () => {
+    i = await page.evaluate((sn) => {
+      let found = -1;
+      $('#device-tree tr.tree-media').each(function (n) {
+        const info = $(this).data('deviceInfo');
+        if (info && info.serialNumber === sn && !info.mountPath) found = n;
+      });
+      return found;
+    }, drive.serial);
+    if (i >= 0) return true;
+    await page.evaluate(() => $('#jex-tabs > .ui-tabs-panel:visible').trigger('jexUpdateMenu'));
+    await new Promise((r) => setTimeout(r, 2000));
+    return false;
+  }, 180000);
+  await page.click(`#device-tree tr.tree-media >> nth=${i}`);
+  await rig.until((sn) => wqdUtilityGlobal.selectedDevice && wqdUtilityGlobal.selectedDevice.serialNumber === sn &&
+    wqdUtilityGlobal.selectedDevice.treeElmKind === 'media', drive.serial);
+  return i;
+}
+
+// A confirmed operation that shows a progress bar and then its result.
+async function confirmedWithResult(op, keys, shot) {
+  const page = rig.page;
+  await page.evaluate((o) => wqdUtilityGlobal[o](), op);
+  await page.waitForSelector('.ui-dialog .confirm-check');
+  await rig.shot(`${shot}-2-confirm`);
+  await recordProgress();
+  await page.click('.ui-dialog:visible a.dialog-button-left');
+  await page.waitForSelector('.ui-dialog .message-box-progress');
+  await rig.shot(`${shot}-3-progress`);
+  const result = await resultText(keys);
+  await rig.shot(`${shot}-4-result`);
+  assert.strictEqual(result, await text(keys[0]));
+  assertClimbs(await progressSeen(), op);
+  await page.click('.ui-dialog:visible a.footer-button');
+}
+
+// Each operation on a cartridge left unmounted. The page offers its buttons
+// only with the mount information a mounted volume gives, so each is started
+// as its button or the label editor would start it; the drive reaches the
+// tool by its serial number, and the tool mounts what it needs.
+const UNMOUNTED = [
+  { op: 'format',
+    run: () => confirmedWithResult('execFormat', ['format-result-completed', 'format-result-internalError',
+      'format-result-inaccessibleMedia', 'format-result-abnormalDrive', 'format-result-incompleted'], 'unmounted-format'),
+    check: (after) => assert.deepStrictEqual(after.files, {}) },
+  { op: 'label',
+    run: async (drive) => {
+      await rig.page.evaluate(([sn, l]) => {
+        window.__labelResult = undefined;
+        wqdUtilityGlobal.wqdUtilityGlobalCallNew((op) => op.setCallback('onReceivedNotify', (n) => {
+          if (n.result === undefined) return;
+          op.deleteCallback();
+          window.__labelResult = Number(n.result);
+        }), 'setLabel', sn, l);
+      }, [drive.serial, 'GUI E2E 2']);
+      await rig.shot('unmounted-label-2-in-progress');
+      await rig.until(() => window.__labelResult !== undefined, null, LONG);
+      assert.strictEqual(await rig.page.evaluate(() => window.__labelResult), 0);
+      // Handed back to the desktop, the volume shows its new label in the tree.
+      await waitFor('the label read back from the cartridge', async () => {
+        await rig.page.evaluate(() => $('#jex-tabs > .ui-tabs-panel:visible').trigger('jexUpdateMenu'));
+        await new Promise((r) => setTimeout(r, 2000));
+        return rig.page.evaluate(([sn, l]) => $('#device-tree tr.tree-media').toArray().some((r) => {
+          const info = $(r).data('deviceInfo');
+          return info && info.serialNumber === sn && info.volumeLabel === l && info.mountPath;
+        }), [drive.serial, 'GUI E2E 2']);
+      }, LONG);
+      await rig.shot('unmounted-label-3-done');
+    },
+    check: (after) => {
+      assert.strictEqual(after.label, 'GUI E2E 2');
+      assert.deepStrictEqual(after.files, { [SMALL.name]: { size: SMALL.bytes, hash: hashes.label } });
+    } },
+  { op: 'finalize',
+    run: () => confirmedWithResult('execFinalize', ['finalize-result-completed', 'finalize-result-internalError',
+      'finalize-result-inaccessibleMedia', 'finalize-result-readWriteFailed', 'finalize-result-lockFailed',
+      'finalize-result-abnormalDrive', 'finalize-result-abnormalMount', 'finalize-result-incompleted',
+      'finalize-result-recInhibited'], 'unmounted-finalize'),
+    check: (after) => {
+      assert.strictEqual(after.volumeStatus & 0xF, 3, `volume status 0x${(after.volumeStatus || 0).toString(16)}: not finalized`);
+      assert.deepStrictEqual(after.files, { [SMALL.name]: { size: SMALL.bytes, hash: hashes.finalize } });
+    } },
+  { op: 'rollback',
+    run: async (drive) => {
+      const page = rig.page;
+      await page.evaluate(() => wqdUtilityGlobal.execRollback());
+      await page.waitForSelector('.ui-dialog .confirm-check');
+      await rig.shot('unmounted-rollback-2-confirm');
+      await recordProgress();
+      await page.click('.ui-dialog:visible a.dialog-button-left');
+      await rig.until((f) => $('.rollback-search-state').text() === f, await text('rollback-searching-state-finished'), LONG);
+      assertClimbs(await progressSeen(), 'search');
+      const rows = await page.$$eval('.rollback-table tr.jex-table-row', (rs) => rs.length);
+      assert.ok(rows >= 2, `points: ${rows}`);
+      await rig.shot('unmounted-rollback-3-points');
+      let chosen = -1;
+      for (let n = 0; n < rows && chosen < 0; ++n) {
+        await rig.until(() => $('.rollback-search:visible').length === 1);
+        await page.click(`.rollback-table tr.jex-table-row >> nth=${n}`);
+        await rig.until(() => !$('.rollback-mount').hasClass('footer-button-disabled'));
+        await page.click('.rollback-mount');
+        await rig.until(() => $('.rollback-choice:visible').length === 1, null, LONG);
+        const preview = inspectMounted(drive);
+        if (preview[EARLY.name] && !preview[LATE.name]) chosen = n;
+        if (chosen < 0) {
+          await page.click('.ui-dialog:visible a.dialog-button-left');  // another point
+          continue;
+        }
+        await rig.shot('unmounted-rollback-4-preview');
+        await page.click('.rollback-choice-row >> nth=1 >> span.radio');
+        await rig.until(() => $('.rollback-choice input[value="writable"]').prop('checked') === true);
+        await page.click('.ui-dialog:visible a.dialog-button-left');
+      }
+      assert.ok(chosen >= 0, 'no point shows early.bin without late.bin');
+      const result = await resultText(['rollback-result-completed', 'rollback-result-internalError',
+        'rollback-result-inaccessibleMedia', 'rollback-result-abnormalMount', 'rollback-result-incompleted',
+        'rollback-result-lockFailed', 'rollback-result-abnormalDrive']);
+      await rig.shot('unmounted-rollback-5-result');
+      assert.strictEqual(result, await text('rollback-result-completed'));
+      await page.click('.ui-dialog:visible a.footer-button');
+    },
+    check: (after) => assert.deepStrictEqual(after.files, { [EARLY.name]: { size: EARLY.bytes, hash: hashes.unmountedEarly } }) },
+  { op: 'salvage',
+    run: async () => {
+      const page = rig.page;
+      await page.evaluate(() => wqdUtilityGlobal.execSalvage());
+      await page.waitForSelector('.ui-dialog .confirm-check');
+      await rig.shot('unmounted-salvage-2-confirm');
+      await page.click('.ui-dialog:visible a.dialog-button-left');
+      await rig.until((f) => $('.salvage-search-state').text() === f, await text('salvage-searching-state-finished'), LONG);
+      // A volume unmounted cleanly leaves no file without a directory entry.
+      assert.strictEqual(await page.textContent('.salvage-search-msg'), await text('salvage-searching-unref-files-not-found-msg'));
+      await rig.shot('unmounted-salvage-3-search-ended');
+      await rig.until(() => !$('.salvage-close').hasClass('footer-button-disabled'));
+      await page.click('.salvage-close');
+    },
+    check: (after) => assert.deepStrictEqual(after.files, { [SMALL.name]: { size: SMALL.bytes, hash: hashes.salvage } }) }
+];
+
+for (const c of UNMOUNTED) {
+  uiTest(`${c.op} of a cartridge that is not mounted: runs to its end by serial number, does its work, leaves no mount of the tool's`,
+    `unmounted-${c.op}`, async () => {
+      const drive = drives[`unmounted-${c.op}`];
+      assert.deepStrictEqual(mountsOf(drive), []);
+      await selectUnmounted(drive);
+      assert.strictEqual(await rig.page.evaluate(() => $('a.op-button:not(.footer-button-disabled)').length), 0,
+        'an operation offered without mount information');
+      await rig.shot(`unmounted-${c.op}-1-cartridge`);
+      fs.rmSync(rig.hostPath('/tmp/udisksctl.args'), { force: true });
+      await c.run(drive);
+      await rig.until(() => $('.ui-dialog-content').length === 0, null, LONG);
+      // The tool took back what it mounted for its work and, as at the end of
+      // every operation, asked the desktop once to mount the volume: the one
+      // mount left is the desktop's.
+      const args = rig.hostPath('/tmp/udisksctl.args');
+      await waitFor('the desktop asked to mount the volume', () => fs.existsSync(args) && mountsOf(drive).length > 0, LONG);
+      assert.strictEqual(fs.readFileSync(args, 'utf8'), `mount -b ${drive.block}\n`);
+      assert.strictEqual(mountsOf(drive).length, 1, `mounts: ${mountsOf(drive)}`);
+      c.check(inspect(drive));
+    });
+}
