@@ -3,7 +3,7 @@
 // file's name, a log export folder and a cache folder. Each operation ends
 // within a bounded wait with its result and the page free again.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
