@@ -231,6 +231,38 @@ function inspectMounted(drive) {
   return files;
 }
 
+// Each point is mounted read-only in turn, as a user would look for the
+// state before late.bin was written; that one is made writable and applied.
+// Gives the result text; `shots` names the screenshots taken on the way.
+async function applyTheEarlyPoint(drive, rows, shots) {
+  const page = rig.page;
+  let chosen = -1;
+  for (let n = 0; n < rows && chosen < 0; ++n) {
+    await rig.until(() => $('.rollback-search:visible').length === 1);
+    await page.click(`.rollback-table tr.jex-table-row >> nth=${n}`);
+    await rig.until(() => !$('.rollback-mount').hasClass('footer-button-disabled'));
+    await page.click('.rollback-mount');
+    await rig.until(() => $('.rollback-choice:visible').length === 1, null, LONG);
+    const preview = inspectMounted(drive);
+    if (preview[EARLY.name] && !preview[LATE.name]) chosen = n;
+    if (chosen < 0) {
+      await page.click('.ui-dialog:visible a.dialog-button-left');  // another point
+      continue;
+    }
+    await rig.shot(shots.preview);
+    await page.click('.rollback-choice-row >> nth=1 >> span.radio');
+    await rig.until(() => $('.rollback-choice input[value="writable"]').prop('checked') === true);
+    if (shots.writable) await rig.shot(shots.writable);
+    await page.click('.ui-dialog:visible a.dialog-button-left');
+  }
+  assert.ok(chosen >= 0, 'no point shows early.bin without late.bin');
+  const result = await resultText(['rollback-result-completed', 'rollback-result-internalError',
+    'rollback-result-inaccessibleMedia', 'rollback-result-abnormalMount', 'rollback-result-incompleted',
+    'rollback-result-lockFailed', 'rollback-result-abnormalDrive']);
+  await rig.shot(shots.result);
+  return result;
+}
+
 uiTest('label change: edited in the tree, the buttons held while it runs, the new label on the cartridge', 'label', async () => {
   const drive = drives.label;
   const page = rig.page;
@@ -290,32 +322,8 @@ uiTest('roll-back: points found, one previewed read-only, made writable; only it
   assert.ok(frame.inset >= 8 && frame.below >= 8 && frame.below <= 24, JSON.stringify(frame));
   await rig.shot('rollback-2-points');
 
-  // Each point is mounted read-only in turn, as a user would look for the
-  // state before late.bin was written.
-  let chosen = -1;
-  for (let n = 0; n < rows.length && chosen < 0; ++n) {
-    await rig.until(() => $('.rollback-search:visible').length === 1);
-    await page.click(`.rollback-table tr.jex-table-row >> nth=${n}`);
-    await rig.until(() => !$('.rollback-mount').hasClass('footer-button-disabled'));
-    await page.click('.rollback-mount');
-    await rig.until(() => $('.rollback-choice:visible').length === 1, null, LONG);
-    const preview = inspectMounted(drive);
-    if (preview[EARLY.name] && !preview[LATE.name]) chosen = n;
-    if (chosen < 0) {
-      await page.click('.ui-dialog:visible a.dialog-button-left');  // another point
-      continue;
-    }
-    await rig.shot('rollback-3-preview-choice');
-    await page.click('.rollback-choice-row >> nth=1 >> span.radio');
-    await rig.until(() => $('.rollback-choice input[value="writable"]').prop('checked') === true);
-    await rig.shot('rollback-4-writable');
-    await page.click('.ui-dialog:visible a.dialog-button-left');
-  }
-  assert.ok(chosen >= 0, 'no point shows early.bin without late.bin');
-  const result = await resultText(['rollback-result-completed', 'rollback-result-internalError',
-    'rollback-result-inaccessibleMedia', 'rollback-result-abnormalMount', 'rollback-result-incompleted',
-    'rollback-result-lockFailed', 'rollback-result-abnormalDrive']);
-  await rig.shot('rollback-5-result');
+  const result = await applyTheEarlyPoint(drive, rows.length,
+    { preview: 'rollback-3-preview-choice', writable: 'rollback-4-writable', result: 'rollback-5-result' });
   assert.strictEqual(result, await text('rollback-result-completed'));
   assert.strictEqual(await page.$('.rollback-search'), null);
   await page.click('.ui-dialog:visible a.footer-button');
@@ -535,29 +543,8 @@ const UNMOUNTED = [
       const rows = await page.$$eval('.rollback-table tr.jex-table-row', (rs) => rs.length);
       assert.ok(rows >= 2, `points: ${rows}`);
       await rig.shot('unmounted-rollback-3-points');
-      let chosen = -1;
-      for (let n = 0; n < rows && chosen < 0; ++n) {
-        await rig.until(() => $('.rollback-search:visible').length === 1);
-        await page.click(`.rollback-table tr.jex-table-row >> nth=${n}`);
-        await rig.until(() => !$('.rollback-mount').hasClass('footer-button-disabled'));
-        await page.click('.rollback-mount');
-        await rig.until(() => $('.rollback-choice:visible').length === 1, null, LONG);
-        const preview = inspectMounted(drive);
-        if (preview[EARLY.name] && !preview[LATE.name]) chosen = n;
-        if (chosen < 0) {
-          await page.click('.ui-dialog:visible a.dialog-button-left');  // another point
-          continue;
-        }
-        await rig.shot('unmounted-rollback-4-preview');
-        await page.click('.rollback-choice-row >> nth=1 >> span.radio');
-        await rig.until(() => $('.rollback-choice input[value="writable"]').prop('checked') === true);
-        await page.click('.ui-dialog:visible a.dialog-button-left');
-      }
-      assert.ok(chosen >= 0, 'no point shows early.bin without late.bin');
-      const result = await resultText(['rollback-result-completed', 'rollback-result-internalError',
-        'rollback-result-inaccessibleMedia', 'rollback-result-abnormalMount', 'rollback-result-incompleted',
-        'rollback-result-lockFailed', 'rollback-result-abnormalDrive']);
-      await rig.shot('unmounted-rollback-5-result');
+      const result = await applyTheEarlyPoint(drive, rows,
+        { preview: 'unmounted-rollback-4-preview', result: 'unmounted-rollback-5-result' });
       assert.strictEqual(result, await text('rollback-result-completed'));
       await page.click('.ui-dialog:visible a.footer-button');
     },
