@@ -2,8 +2,6 @@
 // standard input on a real mount, and listings stopped by SIGINT.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -358,12 +356,9 @@ TEST_F(SalvageAfterACrash, SaysPlainlyThatNothingOfTheLostFileReachedTheDisc) {
     std::ofstream(fs::path(mnt) / "lost.bin", std::ios::binary) << pattern(64 * 1024, 9);
     int pid = 0;
     ASSERT_TRUE(ctrl.getMountPid(pid));
-    struct stat st {};
-    ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
-    // The kernel's handle of the mount, released after the kill: a thread of
-    // the killed program may wait on its own file system.
-    const std::string abort = "/sys/fs/fuse/connections/" +
-                              std::to_string((uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev)) + "/abort";
+    // The kernel's handle of the mount, released after the kill.
+    const std::string abort = volumecontrol_testing::fuseAbortPath(mnt);
+    ASSERT_FALSE(abort.empty());
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(volumecontrol_testing::waitUntil([&] { return ctrl.isPidEnd(pid); }));
     std::ofstream(abort) << "1";

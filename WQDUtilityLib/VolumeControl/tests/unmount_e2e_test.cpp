@@ -2,8 +2,6 @@
 // a real mount of a virtual cartridge.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,12 +186,9 @@ TEST(VolumeUnmount, DeadMountProgramNeverHangsTheBusyTest) {
   const std::string mnt = ctrl.mountPath();
   int pid = 0;
   ASSERT_TRUE(ctrl.getMountPid(pid));
-  struct stat st {};
-  ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
-  // The kernel's handle of this mount's connection, to release it afterwards:
-  // a thread of the killed program may wait on its own file system.
-  const std::string abort = "/sys/fs/fuse/connections/" +
-                            std::to_string((uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev)) + "/abort";
+  // The kernel's handle of this mount's connection, to release it afterwards.
+  const std::string abort = fuseAbortPath(mnt);
+  ASSERT_FALSE(abort.empty());
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(waitUntil([&] { return ctrl.isPidEnd(pid); }));
   EXPECT_FALSE(ctrl.lsof_fuser());

@@ -37,6 +37,16 @@ inline bool waitUntil(const std::function<bool()>& cond, std::chrono::seconds li
   return cond();
 }
 
+// The file that releases the kernel's connection of the FUSE mount at
+// `mountPoint` (a thread of a killed mount program may wait on its own
+// mount); empty when the mount point cannot be read.
+inline std::string fuseAbortPath(const std::string& mountPoint) {
+  struct stat st {};
+  if (::stat(mountPoint.c_str(), &st) != 0) return {};
+  return "/sys/fs/fuse/connections/" + std::to_string((uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev)) +
+         "/abort";
+}
+
 // Mount points of the mount table below `prefix`.
 inline std::vector<std::string> mountsBelow(const std::string& prefix) {
   std::vector<std::string> out;
@@ -84,10 +94,7 @@ class VolumeRig {
     // program have to be killed: a thread of it may wait on its own mount.
     std::vector<std::string> aborts;
     for (const auto& m : mountsBelow(prefix)) {
-      struct stat st {};
-      if (::stat(m.c_str(), &st) == 0)
-        aborts.push_back("/sys/fs/fuse/connections/" +
-                         std::to_string((uint64_t{major(st.st_dev)} << 20) | minor(st.st_dev)) + "/abort");
+      if (std::string a = fuseAbortPath(m); !a.empty()) aborts.push_back(std::move(a));
       if (::umount2(m.c_str(), 0) != 0) ::umount2(m.c_str(), MNT_DETACH);
     }
     waitUntil([&] { return mountProgramsBelow(prefix).empty(); }, std::chrono::seconds(30));
