@@ -123,23 +123,29 @@ class Disc {
           pieces.emplace_back(first + off / 2048, 0, std::min<std::uint32_t>(2048, bytes - off));
       }
     }
-    std::vector<Fid> out;
-    std::uint64_t done = 0;
+    // The folder's data as one run of bytes, so that an entry split over two
+    // blocks reads whole; each entry keeps the block and offset it starts at.
+    Sector data;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> where;  // per byte: block, offset
     for (const auto& [b, start, bytes] : pieces) {
       const Sector s = block(b);
-      for (std::uint32_t in = start; in < start + bytes && done < len;) {
-        const std::uint32_t l_fi = s[in + 19], l_iu = le16(s, in + 36);
-        const std::uint32_t step = (38 + l_iu + l_fi + 3) & ~3u;
-        Fid f;
-        f.characteristics = s[in + 18];
-        f.icb = le32(s, in + 24);
-        f.block = b;
-        f.offset = in;
-        if (l_fi > 1) f.name.assign(reinterpret_cast<const char*>(&s[in + 38 + l_iu + 1]), l_fi - 1);
-        out.push_back(f);
-        in += step;
-        done += step;
+      for (std::uint32_t i = start; i < start + bytes && i < s.size() && data.size() < len; ++i) {
+        data.push_back(s[i]);
+        where.emplace_back(b, i);
       }
+    }
+    std::vector<Fid> out;
+    for (std::size_t in = 0; in + 38 <= data.size();) {
+      const std::uint32_t l_fi = data[in + 19], l_iu = le16(data, in + 36);
+      if (in + 38 + l_iu + l_fi > data.size()) break;
+      Fid f;
+      f.characteristics = data[in + 18];
+      f.icb = le32(data, in + 24);
+      f.block = where[in].first;
+      f.offset = where[in].second;
+      if (l_fi > 1) f.name.assign(reinterpret_cast<const char*>(&data[in + 38 + l_iu + 1]), l_fi - 1);
+      out.push_back(f);
+      in += (38 + l_iu + l_fi + 3) & ~3u;
     }
     return out;
   }
@@ -390,8 +396,7 @@ TEST_F(DamagedVolume, CacheFileThatDisagreesWithAnIntactDiscIsNotTrusted) {
         fs::resize_file(caches[0], at_block(first + (bytes - 1) / 2048) + 1024);
       } else if (damage == Damage::kCutBeforeEntries) {
         // The folder's list stays whole; the entries of its last children
-        // lie past the file's end. (Only the names the helper reads whole
-        // are taken: it does not join an entry split over two blocks.)
+        // lie past the file's end.
         std::uint32_t last = 0;
         for (const Fid& e : disc.entries(disc.entry(disc.root(), "many").icb))
           if (e.name.rfind("folder_with_", 0) == 0) last = std::max(last, e.icb);
