@@ -357,7 +357,7 @@ TEST_F(ControlFile, SalvageStatusOnAnOpenAndAFinalizedVolume) {
   uint32_t value = 7;  // any value but 0 sets it
   ASSERT_EQ(send(fd_, KVXFSCTL_SET_CARTRIDGE_SVG_STATUS, &value), 0);
   EXPECT_EQ(status(), 1u);
-  EXPECT_EQ(salvage_byte(), before);  // an open volume keeps it on disc only
+  EXPECT_EQ(salvage_byte(), before);  // not the cartridge memory: the entries the flush writes carry it
   value = 0;
   EXPECT_EQ(send_as_nobody(ctl(), KVXFSCTL_SET_CARTRIDGE_SVG_STATUS, &value), EPERM);
   EXPECT_EQ(status(), 1u);
