@@ -80,6 +80,35 @@ TEST(BlankRewritable, FailedBlockEndsTheFormatBeforeTheRecognitionSequence) {
   EXPECT_EQ(info.MountStatus, KVXFS_MOUNT_STATUS_DRIVER_ERROR);
 }
 
+// A metadata block whose write fails once is written again past the failed
+// place: the defect bitmap is rebuilt and the next free run after it taken,
+// and the volume's structures point at where the blocks really are.
+TEST(BlankRewritable, MetadataBlockThatFailsIsWrittenPastIt) {
+  struct Case {
+    const char* name;
+    std::uint32_t failing;  // sector whose first write fails
+    std::uint32_t metadata_extent, metadata_file;
+  };
+  const Case cases[] = {
+      {"metadata extent", 4352, 4384, 4416},
+      {"metadata file entries", 4384, 4352, 4416},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormatRig rig(kRewritable, false, kBlocks);
+    rig.drive().inject_write_error(c.failing, 1, 1);
+    ASSERT_EQ(rig.mount_last_slot(), 0);
+    DecodedDisc d;
+    decode_disc(rig, 0, kBlocks, &d);
+    EXPECT_EQ(d.metadata_content, c.metadata_extent);
+    EXPECT_EQ(d.map.file_loc, c.metadata_file - 4096);
+    EXPECT_EQ(d.map.mirror_file_loc, c.metadata_file + 16 - 4096);
+    wqd_get_formated_info flag{};
+    ASSERT_EQ(rig.service->get_AutoFormatted_flag(&flag), 0);
+    EXPECT_EQ(flag.nwa, c.metadata_file + 32);
+  }
+}
+
 TEST(RewritableErase, AllEraseAtTheGivenAddress) {
   FormatRig rig(kRewritable, false, kBlocks);
   ASSERT_EQ(rig.mount_last_slot(), 0);

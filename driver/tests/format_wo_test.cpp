@@ -292,6 +292,56 @@ TEST_P(WriteOnceFamilies, FurtherDiscGetsItsRecognitionAreaThenItsLastAnchor) {
   EXPECT_EQ(rig.commands(0x53).size(), reserves);
 }
 
+// The full format with the stride flag set writes no new cartridge record:
+// it only brings the volume attribute of the cached record up to date (its
+// format identifier, version, implementation length and identifier), writes
+// that attribute when something changed, and fails when the drive refuses
+// the write.
+TEST(WriteOnceStride, FullFormatWritesTheVolumeAttributeOnlyWhenItChanged) {
+  struct Case {
+    const char* name;
+    bool stale;
+    bool refused;
+  };
+  const Case cases[] = {{"up to date", false, false}, {"stale", true, false}, {"write refused", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FormatRig rig(0xE1, false, kBlocks);
+    ASSERT_EQ(rig.mount_last_slot(), 0);
+    DecodedDisc first;
+    decode_disc(rig, 0, kBlocks, &first);
+    wqd_attribute_data rec = cached_record(rig);
+    if (c.stale) {
+      std::memcpy(rec.vuvi.format_id, "OLD", 3);
+      rec.vuvi.format_version = 0;
+    }
+    ASSERT_NO_FATAL_FAILURE(load_slot(rig, 1));
+    rig.service->init_for_auto_format(true, 1);
+    scsi_service_wo& wo = rig.service->wo();
+    wo.init(rig.dev.get(), 1, first.pvd.tag.serial_num, first.pvd.volset_id + 1, &rec);
+    wo.set_StrideFormat_flg(true);
+    if (c.refused) rig.drive().inject_sense(0x8D, 0x05, 0x24, 0x00, -1);
+    const auto writes = rig.commands(0x8D).size();
+    std::uint32_t steps = 0;
+    std::uint8_t msn = 0;
+    const int r = wo.auto_format(&steps, false, &msn, rig.dev.get(), false);
+    rig.drive().clear_faults();
+    if (c.refused) {
+      EXPECT_NE(r, 0);
+      EXPECT_EQ(std::string(rec.vuvi.format_id, 3), "OLD");  // the cache keeps what the drive holds
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(rig.commands(0x8D).size() - writes, c.stale ? 1u : 0u);
+    EXPECT_EQ(std::string(rec.vuvi.format_id, 3), "JEX");
+    EXPECT_EQ(rec.vuvi.format_version, 1);
+    EXPECT_EQ(rec.vuvi.impl_length, 0x78);
+    const auto vuvi = rig.drive().attribute(0x1500);
+    ASSERT_TRUE(vuvi.has_value());
+    EXPECT_EQ(std::memcmp(vuvi->data(), &rec.vuvi, 40), 0);
+  }
+}
+
 TEST_P(WriteOnceFamilies, AllEraseWritesAnEmptyVolumeKeepingItsIdentity) {
   FormatRig rig(GetParam(), false, kBlocks);
   ASSERT_EQ(rig.mount_last_slot(), 0);

@@ -11,10 +11,12 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -289,6 +291,111 @@ TEST_F(ControlFile, WornOutLastSlotRefusesANewTrack) {
   ASSERT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
   EXPECT_EQ(send(fd_, KVXFSCTL_CREATE_NEW_TRACK), EINVAL);
   EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+  EXPECT_TRUE(unmount());
+}
+
+// The same command from a process of uid and gid 65534: its errno (254
+// when the file does not open).
+int send_as_nobody(const std::string& path, uint32_t code, void* record = nullptr) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(253);
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) _exit(254);
+    _exit(send(fd, code, record) & 0xFF);
+  }
+  int st = 0;
+  waitpid(child, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The volume set identifier is the primary volume descriptor's d-string
+// after its compression byte: eight hexadecimal digits of the volume's
+// initialisation value, "JEXFS   ", then perhaps the medium's serial
+// number, and its length byte last.
+TEST_F(ControlFile, VolumeSetIdentifierIsThePrimaryDescriptorsString) {
+  mount_volume();
+  KVXFS_VOLUME_SET_IDENTIFIER id;
+  std::memset(&id, 0xEE, sizeof id);
+  ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_SET_IDENTIFIER, &id), 0);
+  const unsigned length = id.Identifier[126];  // characters and the compression byte
+  ASSERT_GE(length, 17u);
+  ASSERT_LE(length, 127u);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(std::isxdigit(id.Identifier[i])) << i << ": " << int(id.Identifier[i]);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.Identifier) + 8, 8), "JEXFS   ");
+  for (unsigned i = length - 1; i < 126; ++i) EXPECT_EQ(id.Identifier[i], 0) << i;
+  // The same on every mount of the volume.
+  KVXFS_VOLUME_SET_IDENTIFIER again;
+  std::memset(&again, 0xEE, sizeof again);
+  ASSERT_TRUE(unmount());
+  mount_again();
+  ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_SET_IDENTIFIER, &again), 0);
+  EXPECT_EQ(std::memcmp(&id, &again, sizeof id), 0);
+  EXPECT_TRUE(unmount());
+}
+
+// The salvage status is the mount's flag; on a finalized write-once disc,
+// which takes no more descriptors, it also goes to the cartridge memory
+// (byte 124 of the volume attribute). Only root may change it.
+TEST_F(ControlFile, SalvageStatusOnAnOpenAndAFinalizedVolume) {
+  constexpr uint16_t kVolumeAttribute = 0x1500;
+  constexpr size_t kSalvageByte = 124;
+  auto salvage_byte = [&]() -> int {
+    const auto v = drive_->attribute(kVolumeAttribute);
+    return v && v->size() > kSalvageByte ? (*v)[kSalvageByte] : -1;
+  };
+  auto status = [&] {
+    uint32_t s = 0xEEEEEEEE;
+    EXPECT_EQ(send(fd_, KVXFSCTL_GET_CARTRIDGE_SVG_STATUS, &s), 0);
+    return s;
+  };
+  mount_volume();
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);  // another user reaches the mount point
+  const int before = salvage_byte();
+  ASSERT_GE(before, 0) << "no volume attribute in the cartridge memory";
+  EXPECT_EQ(status(), 0u);
+  uint32_t value = 7;  // any value but 0 sets it
+  ASSERT_EQ(send(fd_, KVXFSCTL_SET_CARTRIDGE_SVG_STATUS, &value), 0);
+  EXPECT_EQ(status(), 1u);
+  EXPECT_EQ(salvage_byte(), before);  // not the cartridge memory: the entries the flush writes carry it
+  value = 0;
+  EXPECT_EQ(send_as_nobody(ctl(), KVXFSCTL_SET_CARTRIDGE_SVG_STATUS, &value), EPERM);
+  EXPECT_EQ(status(), 1u);
+  ASSERT_EQ(send(fd_, KVXFSCTL_SET_CARTRIDGE_SVG_STATUS, &value), 0);
+  EXPECT_EQ(status(), 0u);
+  ASSERT_TRUE(unmount());
+
+  drive_->set_disc_state(drive_->loaded_slot(), "finalized");
+  mount_again();
+  KVXFS_MOUNT_INFORMATION info{};
+  ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0);
+  ASSERT_TRUE(info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_FINALIZED_MEDIA) << std::hex << info.WriteProtectReasonFlags;
+  for (uint32_t v : {1u, 0u, 1u}) {
+    value = v;
+    ASSERT_EQ(send(fd_, KVXFSCTL_SET_CARTRIDGE_SVG_STATUS, &value), 0) << v;
+    EXPECT_EQ(status(), v);
+    EXPECT_EQ(salvage_byte(), static_cast<int>(v));
+  }
+  value = 0;
+  EXPECT_EQ(send_as_nobody(ctl(), KVXFSCTL_SET_CARTRIDGE_SVG_STATUS, &value), EPERM);
+  EXPECT_EQ(salvage_byte(), 1);
+  // The cartridge memory cannot be read or refuses the write: the volume
+  // answers EIO and the byte stays.
+  const struct {
+    const char* name;
+    std::function<void()> inject;
+    const char* logged;
+  } faults[] = {
+      {"read", [&] { drive_->inject_attribute_read_error(-1, kVolumeAttribute); }, "Read Attribute is failed err:"},
+      {"write", [&] { drive_->inject_sense(0x8D, 0x05, 0x24, 0x00, -1); }, "Failed to WRITE ATTRIBUTE err ="},
+  };
+  for (const auto& f : faults) {
+    f.inject();
+    EXPECT_EQ(send(fd_, KVXFSCTL_SET_CARTRIDGE_SVG_STATUS, &value), EIO) << f.name;
+    drive_->clear_faults();
+    EXPECT_EQ(salvage_byte(), 1) << f.name;
+    EXPECT_NE(log().find(f.logged), std::string::npos) << f.name;
+  }
   EXPECT_TRUE(unmount());
 }
 

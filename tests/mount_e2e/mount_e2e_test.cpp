@@ -887,7 +887,7 @@ TEST_F(MountE2E, RenamesRemovalsAndLinksSurviveANewMount) {
   for (const char* d : {"a", "b", "a/sub", "empty", "full"})
     ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0) << d << ": " << std::strerror(errno);
   // One file is written at a time: each write waits for the last close.
-  for (const char* f : {"a/one", "a/two", "a/old", "a/sub/in", "full/f"})
+  for (const char* f : {"a/one", "a/two", "a/old", "a/mv", "b/mv", "a/sub/in", "full/f"})
     ASSERT_TRUE(wait_until([&] { return jex::testing::write_file(at(f), f); }, std::chrono::seconds(10))) << f;
   const std::string target = "../b/sub/in";
   struct Case {
@@ -899,6 +899,7 @@ TEST_F(MountE2E, RenamesRemovalsAndLinksSurviveANewMount) {
       {"rename in its folder", [&] { return ::rename(at("a/one").c_str(), at("a/first").c_str()); }, 0},
       {"rename into another folder", [&] { return ::rename(at("a/two").c_str(), at("b/two").c_str()); }, 0},
       {"rename over a file", [&] { return ::rename(at("a/first").c_str(), at("a/old").c_str()); }, 0},
+      {"rename into another folder over a file", [&] { return ::rename(at("a/mv").c_str(), at("b/mv").c_str()); }, 0},
       {"rename of a folder", [&] { return ::rename(at("a/sub").c_str(), at("b/sub").c_str()); }, 0},
       {"rename of nothing", [&] { return ::rename(at("a/none").c_str(), at("a/other").c_str()); }, ENOENT},
       {"rename onto a control file", [&] { return ::rename(at("b/two").c_str(), at("b/$$").c_str()); }, EINVAL},
@@ -920,9 +921,9 @@ TEST_F(MountE2E, RenamesRemovalsAndLinksSurviveANewMount) {
   // What the volume holds, now and after a new mount.
   const auto check = [&](const char* when) {
     const std::map<std::string, std::string> files = {
-        {"a/old", "a/one"}, {"b/two", "a/two"}, {"b/sub/in", "a/sub/in"}, {"full/f", "full/f"}};
+        {"a/old", "a/one"}, {"b/two", "a/two"}, {"b/mv", "a/mv"}, {"b/sub/in", "a/sub/in"}, {"full/f", "full/f"}};
     for (const auto& [f, text] : files) EXPECT_EQ(read_file(at(f)), text) << when << ": " << f;
-    for (const char* gone : {"a/one", "a/two", "a/first", "a/sub", "empty", "a/other"})
+    for (const char* gone : {"a/one", "a/two", "a/mv", "a/first", "a/sub", "empty", "a/other"})
       EXPECT_FALSE(fs::exists(fs::symlink_status(at(gone)))) << when << ": " << gone;
     struct stat st {};
     ASSERT_EQ(::lstat(at("b/link").c_str(), &st), 0) << when << ": " << std::strerror(errno);

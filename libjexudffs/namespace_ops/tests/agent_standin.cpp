@@ -75,6 +75,11 @@ void AgentStandIn::fail(uint32_t id, int err) {
   failures_[id] = err;
 }
 
+void AgentStandIn::before_answer(uint32_t id, std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(mutex_);
+  hooks_[id] = std::move(hook);
+}
+
 std::vector<AgentStandIn::Request> AgentStandIn::requests() {
   std::lock_guard<std::mutex> g(mutex_);
   return requests_;
@@ -99,12 +104,19 @@ void AgentStandIn::run() {
     if (hdr.req_id == KVX_REQ_ID_STOP) break;
     const uint8_t* payload = in.data() + sizeof hdr;
     int err = 0;
+    std::function<void()> hook;
     {
       std::lock_guard<std::mutex> g(mutex_);
       requests_.push_back({hdr.req_id, paths_of(hdr.req_id, payload, hdr.payload_size)});
       auto f = failures_.find(hdr.req_id);
       if (f != failures_.end()) err = f->second;
+      auto h = hooks_.find(hdr.req_id);
+      if (h != hooks_.end()) {
+        hook = std::move(h->second);
+        hooks_.erase(h);
+      }
     }
+    if (hook) hook();
     std::vector<uint8_t> out(sizeof(kvx_ans_header_t));
     if (err == 0) {
       if (hdr.req_id == KVX_ZORM_REQ_CREATE || hdr.req_id == KVX_ZORM_REQ_SET_FILE_ATTR ||

@@ -170,6 +170,95 @@ TEST_F(RenameTest, FailedAgentRenameLeavesTheTargetInPlace) {
   EXPECT_EQ(node_of(target)->status, 0u);
 }
 
+// A folder is moved by the agent before the node cache follows, with the
+// whole-tree lock given up while the agent works. When a later step then
+// fails, the agent is asked to move the folder back, and both names stay as
+// they were. The steps fail here because something changes while the agent
+// works: a node of the new name appears in the target folder (the cache's
+// move finds the name taken), or the folder to be replaced is given an
+// entry (its removal finds it not empty).
+TEST_F(RenameTest, AStepFailingAfterTheAgentsMoveTakesTheMoveBack) {
+  struct Case {
+    const char* name;
+    bool replace;          // the target folder holds an empty "top" to replace
+    const char* appears;   // what appears while the agent moves: in dst, or in dst/top
+    bool inside_target;
+    int err;
+  };
+  const Case cases[] = {
+      {"name taken in the target folder", false, "top", false, EEXIST},
+      {"replaced folder no longer empty", true, "late", true, ENOTEMPTY},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = "src" + std::to_string(round), dst_name = "dst" + std::to_string(round);
+    ++round;
+    vnode_t top = nullptr, dst = nullptr, target = nullptr;
+    ASSERT_EQ(mkdir(root_vp, src, &top), 0);
+    ASSERT_EQ(mkdir(root_vp, dst_name, &dst), 0);
+    if (c.replace) ASSERT_EQ(mkdir(dst, "top", &target), 0);
+    kvxudfsr_cache_node* folder = c.inside_target ? node_of(target) : node_of(dst);
+    const size_t asked = agent.requests_of(KVX_ZORM_REQ_RENAME).size();
+    bool made = false;
+    agent.before_answer(KVX_ZORM_REQ_RENAME, [&, folder] {
+      std::string name = c.appears;
+      kvxudfsr_cache_node* n = nullptr;
+      int discarded = 0;
+      made = kvxudfsr_cache_create_udf_node(folder, name.data(), name.size(), 0, 0, 0644, &n, 0, &discarded) == 0;
+      if (n) kvxudfsr_cache_unlock_node(n);
+    });
+    clear_log();
+    EXPECT_EQ(rename(root_vp, top, src, dst, target, "top"), c.err);
+    ASSERT_TRUE(made);
+    // Asked to move it, then to move it back.
+    const auto moves = agent.requests_of(KVX_ZORM_REQ_RENAME);
+    ASSERT_EQ(moves.size(), asked + 2);
+    EXPECT_EQ(moves[asked].paths, (std::vector<std::string>{"/" + src, "/" + dst_name + "/top"}));
+    EXPECT_EQ(moves[asked + 1].paths, (std::vector<std::string>{"/" + dst_name + "/top", "/" + src}));
+    // Both names as they were, and nothing left locked.
+    EXPECT_EQ(child(root_vp, src), top);
+    EXPECT_EQ(node_of(top)->parent, root());
+    if (c.replace) {
+      EXPECT_EQ(child(dst, "top"), target);
+      EXPECT_EQ(node_of(target)->status, 0u);
+    }
+    for (vnode_t vp : {root_vp, top, dst}) EXPECT_EQ(node_of(vp)->lock_owner, 0u);
+    // The failure is logged as a failed move.
+    const auto log = oplog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("Moving the file failed. Old file: " + record_path("/" + src), 0), 0u) << log.back();
+  }
+}
+
+// A file moved into another folder over a file of that name: the old file
+// goes, and the source and both folders are released and taken again around
+// its removal.
+TEST_F(RenameTest, MovesAFileIntoAnotherFolderOverAnExistingFile) {
+  vnode_t a = nullptr, b = nullptr, file = nullptr, old = nullptr;
+  ASSERT_EQ(mkdir(root_vp, "a", &a), 0);
+  ASSERT_EQ(mkdir(root_vp, "b", &b), 0);
+  ASSERT_EQ(create(a, "f", &file), 0);
+  ASSERT_EQ(create(b, "f", &old), 0);
+  kvxudfsr_cache_node* replaced = node_of(old);
+  clear_log();
+  ASSERT_EQ(rename(a, file, "f", b, old, "f"), 0);
+  EXPECT_EQ(replaced->status, static_cast<uint32_t>(KVXUDFSR_NODE_STATUS_INACTIVE));
+  EXPECT_EQ(child(b, "f"), file);
+  EXPECT_EQ(node_of(file)->parent, node_of(b));
+  EXPECT_EQ(lookup(a, "f"), ENOENT);
+  EXPECT_EQ(kvxudfsr_cache_nchildren(node_of(a)), 0u);
+  EXPECT_EQ(kvxudfsr_cache_nchildren(node_of(b)), 1u);
+  for (vnode_t vp : {a, b, file}) EXPECT_EQ(node_of(vp)->lock_owner, 0u);
+  const auto log = oplog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "Deleting the file finished. File: " + record_path("/b/f"));
+  EXPECT_EQ(log[1], "Moving the file finished. Old file: " + record_path("/a/f") + " -> New file: " +
+                        record_path("/b/f"));
+  EXPECT_EQ(node_of(a)->dir_change_kind, 2);
+  EXPECT_EQ(node_of(b)->dir_change_kind, 2);
+}
+
 TEST_F(RenameTest, TargetThatCannotBeRemovedStopsTheRenameBeforeAnyChange) {
   vnode_t file = nullptr, dst = nullptr, target = nullptr;
   ASSERT_EQ(create(root_vp, "f", &file), 0);

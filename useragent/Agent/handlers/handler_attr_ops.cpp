@@ -110,13 +110,16 @@ errno_t CZORMHandler::OnSetFileAttr(const wchar_t* path, file_attr_t* attr) {
     auto keep = [&result](int err) {
       if (result == 0) result = err;
     };
+    // The request names the file by its proxy, which lives in "$": the
+    // owner change goes there, as the handle's changes do.
+    const std::wstring ownerPath = L"/$" + wpath;
     if (mask & KVX_STAT_UID) {
       UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)SetFileAttr 3.UID", UaLog::threadTag());
-      keep(ChangeOwner(GetMountPoint(), wpath, static_cast<int32_t>(attr->Uid), -1, m_isRmedia));
+      keep(ChangeOwner(GetMountPoint(), ownerPath, static_cast<int32_t>(attr->Uid), -1, m_isRmedia));
     }
     if (mask & KVX_STAT_GID) {
       UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)SetFileAttr 4.GID", UaLog::threadTag());
-      keep(ChangeOwner(GetMountPoint(), wpath, -1, static_cast<int32_t>(attr->Gid), m_isRmedia));
+      keep(ChangeOwner(GetMountPoint(), ownerPath, -1, static_cast<int32_t>(attr->Gid), m_isRmedia));
     }
     if (mask & (KVX_STAT_TYPE | KVX_STAT_OBJID))
       UA_LOG_JEXC(UaLog::WARN, L"(tid=%08x)Unsupport attr=0x%x", UaLog::threadTag(), mask);

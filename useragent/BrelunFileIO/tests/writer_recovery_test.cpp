@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "buffers.h"
+#include "tqfs_volume.h"
+#include "usb_manager.h"
 #include "writer_fixture.h"
 
 namespace writer_testing {
@@ -148,6 +150,43 @@ TEST_F(WindowRecoveryTest, AFailedSyncWithoutADefectPositionRewritesEveryPending
   EXPECT_EQ(extents.front().m_startBlock, before);
   EXPECT_GE(extents.front().m_numBlocks, 3u * 512u);
   EXPECT_EQ(nextWritableBlock(), before + 3 * 512 + 2 * (512 + 32));
+}
+
+// The next job does not fit the disc (here: its start lies past the
+// disc-span threshold), so the pending jobs are committed before the next
+// disc is started; that drive-cache sync fails. The straddling recovery puts
+// the pending job back, the next disc is started, and every job is written
+// there: the file is whole and lies on the new disc only.
+TEST_F(WindowRecoveryTest, AFailedSyncBeforeTheNextDiscWritesThePendingJobsThere) {
+  struct ThresholdGuard {
+    ~ThresholdGuard() { USBManager::m_discSpanThld = 0; }
+  } guard;
+  // A first file moves the next writable block well past where the next
+  // disc starts taking data.
+  const auto first = pattern(4u << 20, 18);
+  auto f1 = openFile("/s1", false);
+  auto e1 = makeEngine(f1);
+  ASSERT_EQ(writeAll(*e1, first, 1 << 20), 0u);
+  ASSERT_NO_FATAL_FAILURE(closeAndExpectBody(e1, f1, first));
+
+  const auto data = pattern((1u << 20) + 5000, 19);
+  auto f = openFile("/s2", false);
+  auto engine = makeEngine(f);
+  TQFSVolume v;
+  v.openVolume(volumePath_);
+  uint32_t track = 0, nwa = 0, blocks = 0, maxTracks = 0;
+  ASSERT_TRUE(v.getVolumeTrackInfomation(track, nwa, blocks, maxTracks));
+  ASSERT_LT(track + 1, maxTracks);
+  // The first job (512 blocks) starts at the threshold's side; the second
+  // would start past it.
+  USBManager::m_discSpanThld = nwa + 511;
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20, [&] { rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, 0); }),
+            0u);
+  ASSERT_NO_FATAL_FAILURE(closeAndExpectBody(engine, f, data));
+  const auto extents = extentsOf(f.body);
+  ASSERT_FALSE(extents.empty());
+  for (const auto& e : extents) EXPECT_EQ(e.m_zoneId, track + 1) << e.m_startBlock;
+  expectBody(f1, first);
 }
 
 TEST_F(WindowRecoveryTest, AFailedWriteInAPendingJobIsWrittenAgain) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kvxfs_ctl.h"
 #include "mount_rig.h"
 
 namespace {
@@ -109,6 +110,45 @@ TEST_F(RigTest, ControlCodesReachTheCore) {
   const int r = fuse_ioctl_inner(rig().path("/").c_str(), 0x4004707F, &word);
   EXPECT_GT(r, 0);
   EXPECT_EQ(fuse_ioctl_inner(rig().path("/nosuch").c_str(), 0x4004707F, &word), ENOENT);
+}
+
+// The agent's open of a file without a descriptor: the file becomes a
+// master with a proxy "@WQD" and five digits in "$", through which the file
+// is written, until the dummy close makes it a plain file again.
+TEST_F(RigTest, DummyOpenGivesAFileAProxyUntilTheDummyClose) {
+  ASSERT_EQ(rig().create_file("/f"), 0) << rig().log_text();
+  const std::string file = rig().path("/f");
+  KVXFS_DUMMY_CREATE rec;
+  std::memset(&rec, 0, sizeof rec);
+  ASSERT_EQ(fuse_ioctl_inner(file.c_str(), KVXFSCTL_DUMMY_CREATE, &rec), 0) << rig().log_text();
+  const std::string proxy(rec.ProxyName, strnlen(rec.ProxyName, sizeof rec.ProxyName));
+  ASSERT_EQ(proxy.size(), 9u) << proxy;
+  EXPECT_EQ(proxy.substr(0, 4), "@WQD");
+  EXPECT_TRUE(std::all_of(proxy.begin() + 4, proxy.end(), ::isdigit)) << proxy;
+  struct stat st;
+  EXPECT_EQ(fuse_stat(rig().path("/$/" + proxy).c_str(), &st), 0);
+  // Already a master: a second dummy open and an application's write open
+  // are refused.
+  EXPECT_EQ(fuse_ioctl_inner(file.c_str(), KVXFSCTL_DUMMY_CREATE, &rec), EINVAL);
+  int fd = -1;
+  EXPECT_TRUE(rig().open_for_writing("/f", &fd).empty());
+  if (fd >= 0) ::close(fd);
+
+  ASSERT_EQ(fuse_ioctl_inner(file.c_str(), KVXFSCTL_DUMMY_CLOSE, nullptr), 0) << rig().log_text();
+  // A plain file again: it opens for writing, with a proxy of its own.
+  fd = -1;
+  const std::string again = rig().open_for_writing("/f", &fd);
+  EXPECT_FALSE(again.empty()) << rig().log_text();
+  EXPECT_NE(again, "/$/" + proxy);
+  if (fd >= 0) EXPECT_EQ(::close(fd), 0);
+  ASSERT_EQ(fuse_ioctl_inner(file.c_str(), KVXFSCTL_DUMMY_CREATE, &rec), 0) << rig().log_text();
+  EXPECT_EQ(fuse_ioctl_inner(file.c_str(), KVXFSCTL_DUMMY_CLOSE, nullptr), 0);
+  // On a folder the open only counts: no proxy, and the close ends it.
+  ASSERT_EQ(rig().make_dir("/d"), 0);
+  std::memset(&rec, 0, sizeof rec);
+  EXPECT_EQ(fuse_ioctl_inner(rig().path("/d").c_str(), KVXFSCTL_DUMMY_CREATE, &rec), 0);
+  EXPECT_EQ(rec.ProxyName[0], 0);
+  EXPECT_EQ(fuse_ioctl_inner(rig().path("/d").c_str(), KVXFSCTL_DUMMY_CLOSE, nullptr), 0);
 }
 
 TEST_F(RigTest, TheVolumeSurvivesARemount) {

@@ -205,6 +205,49 @@ TEST_F(PackedFileTest, EveryPackedFileIsRebuiltOrLeftWholeInTheProxy) {
   }
 }
 
+// Packed files whose data never reached the disc (every drive-cache sync
+// fails while the proxy is written out, past the retry limit) are emptied at
+// the division: no blocks and size 0, so nothing of the proxy or of another
+// file shows through them, also after a remount.
+TEST_F(PackedFileTest, FilesWhoseDataNeverReachedTheDiscAreEmptiedAtTheDivision) {
+  TqfsCtrlVolume::m_maxWriteRetryR = 1;
+  ASSERT_EQ(writeFile(L"0", pattern(70000, 1), true), 0u) << rig().log_text();
+  ASSERT_EQ(writeFile(L"1", pattern(2 * 1024 * 1024 + 7, 2)), 0u);
+  ASSERT_EQ(writeFile(L"2", pattern(300000, 3)), 0u);
+  ASSERT_TRUE(ProxyWriter::m_instance);
+  const auto records = ProxyWriter::m_instance->ghostFiles();
+  ASSERT_EQ(records.size(), 3u);
+  closeApplications();
+  rig().drive().inject_sense(0x35, 3, 0x0C, 0x00, 100000, 0);
+  flushVolume(RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE);
+  rig().drive().clear_faults();
+  EXPECT_FALSE(ProxyWriter::m_instance);
+  EXPECT_FALSE(exists(L"@@proxy"));
+  const auto& report = ProxyWriter::s_lastDivision;
+  EXPECT_TRUE(report.rebuilt.empty());
+  EXPECT_TRUE(report.keptInProxy.empty());
+  ASSERT_EQ(report.emptied.size(), records.size()) << rig().log_text();
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(report.emptied[i].first, records[i]->bodyPath) << i;
+    EXPECT_NE(report.emptied[i].second, 0u) << i;
+  }
+  auto expectEmpty = [&] {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const std::wstring name = std::to_wstring(i);
+      struct stat st;
+      ASSERT_EQ(fuse_stat(companion(name).c_str(), &st), 0) << i;
+      EXPECT_EQ(st.st_size, 0) << i;
+      EXPECT_TRUE(volumeFile(name).empty()) << i;
+      EXPECT_TRUE(parityStream(name).empty()) << i;
+    }
+  };
+  expectEmpty();
+  fuse_sync();
+  rig().unmount();
+  ASSERT_EQ(rig().mount(), 0) << rig().mount_failure();
+  expectEmpty();
+}
+
 class PackedLimitTest : public PackedFileTest {
  protected:
   Volume_Param volumeParam() const override {

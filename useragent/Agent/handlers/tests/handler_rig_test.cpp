@@ -14,6 +14,7 @@
 #include <thread>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -464,6 +465,72 @@ TEST_F(HandlerRigTest, PrivilegedPathChanges) {
   // Without a mount point nothing of the host is touched.
   EXPECT_EQ(CZORMHandler::ChangeMode("", L"/tmp", 0444, false), ENOENT);
   EXPECT_EQ(CZORMHandler::ChangeOwner("", L"/tmp", 0, 0, false), ENOENT);
+}
+
+// The rest of the privileged path family: owner (user or group), flags and
+// the modification time. Each reaches the volume's file and answers ENOENT
+// for a missing one (flags: the shim changes nothing and answers 0), and
+// leaves the privileged mode free either way.
+TEST_F(HandlerRigTest, OwnerFlagsAndTimeChangesLeaveThePrivilegedModeFree) {
+  ASSERT_EQ(rig().create_file("/w/q"), 0);
+  const std::string mount = rig().mount_path();
+  const timespec modified{1400000000, 0};
+  struct Change {
+    const char* name;
+    std::function<errno_t(const std::wstring&)> run;
+    errno_t missing;
+  };
+  const Change changes[] = {
+      {"owner", [&](const std::wstring& p) { return CZORMHandler::ChangeOwner(mount, p, 0, -1, false); }, ENOENT},
+      {"group on write-once media",
+       [&](const std::wstring& p) { return CZORMHandler::ChangeOwner(mount, p, -1, 0, true); }, ENOENT},
+      {"flags", [&](const std::wstring& p) { return CZORMHandler::ChangeFlags(mount, p, 0x2, true); }, 0},
+      {"modification time",
+       [&](const std::wstring& p) { return handler_.setFileTimes(mount, p, nullptr, nullptr, &modified, nullptr); },
+       ENOENT},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(L"/w/q"), 0) << rig().log_text();
+    ASSERT_EQ(rig().enter_privileged(), 0);
+    EXPECT_EQ(rig().exit_privileged(), 0);
+    EXPECT_EQ(c.run(L"/w/missing"), c.missing);
+    ASSERT_EQ(rig().enter_privileged(), 0);
+    EXPECT_EQ(rig().exit_privileged(), 0);
+  }
+  // Only the modification time changed; the access time kept its second.
+  struct stat st;
+  ASSERT_EQ(fuse_stat(rig().path("/w/q").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, modified.tv_sec);
+  EXPECT_NE(st.st_atim.tv_sec, modified.tv_sec);
+  EXPECT_EQ(handler_.setFileTimes("", L"/w/q", nullptr, nullptr, &modified, nullptr), ENOENT);
+}
+
+// An owner or group change of a file being written goes to its proxy in
+// "$" (the path the core sends names it there) and is accepted; the volume
+// keeps no owners, so nothing else moves.
+TEST_F(HandlerRigTest, OwnerChangesOfAFileBeingWrittenAreAccepted) {
+  const std::wstring p = appOpen("o");
+  ASSERT_FALSE(p.empty());
+  CZORMObject::handle_t h = 0;
+  ASSERT_EQ(open(p, O_WRONLY, h), 0);
+  int err = -1;
+  const uint32_t mode = attributes(p, &err).Mode;
+  ASSERT_EQ(err, 0);
+  for (uint32_t mask : {KVX_STAT_UID, KVX_STAT_GID, KVX_STAT_UID | KVX_STAT_GID}) {
+    SCOPED_TRACE(mask);
+    CZORMObject::file_attr_t set{};
+    set.ActiveAttributes = mask;
+    set.Uid = 0;
+    set.Gid = 0;
+    EXPECT_EQ(handler_.OnSetFileAttr(p.c_str(), &set), 0);
+    EXPECT_EQ(attributes(p, &err).Mode, mode);
+  }
+  ASSERT_EQ(close(h), 0);
+  // The writer's privileged mode went with its close; the changes took
+  // none that stays.
+  ASSERT_EQ(rig().enter_privileged(), 0);
+  EXPECT_EQ(rig().exit_privileged(), 0);
 }
 
 // While a file is written the flush is the writer's (0, or EBUSY while its

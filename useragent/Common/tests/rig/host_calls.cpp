@@ -394,6 +394,20 @@ int chmod(const char* path, mode_t mode) {
   return real_chmod(path, mode);
 }
 
+// The kernel looks the path up, then hands the change to the mount
+// program's owner callback.
+int chown(const char* path, uid_t uid, gid_t gid) {
+  const std::string vp = volume_path(path);
+  if (!vp.empty()) {
+    struct stat st;
+    int r = g_fuse_ops.getattr(vp.c_str(), &st, self());
+    if (r == 0) r = g_fuse_operations.chown(vp.c_str(), uid, gid);
+    return r != 0 ? fail(r) : 0;
+  }
+  static auto real_chown = real<int (*)(const char*, uid_t, gid_t)>("chown");
+  return real_chown(path, uid, gid);
+}
+
 int rename(const char* from, const char* to) {
   const std::string vf = volume_path(from), vt = volume_path(to);
   if (!vf.empty() || !vt.empty()) {

@@ -11,7 +11,7 @@
 // does inside mount.jexudf. While mounted, the program's own system calls on
 // paths under the mount point (open, close, read, write, pread, pwrite,
 // lseek, ftruncate, fsync, fdatasync, fstat, stat, truncate, unlink, remove,
-// rmdir, mkdir, chmod, rename, renameat2, utimensat) go to the mount
+// rmdir, mkdir, chmod, chown, rename, renameat2, utimensat) go to the mount
 // program's path operations, as the kernel would send them
 // (rig/host_calls.cpp).
 //
