@@ -4,14 +4,15 @@
 // that other outside calls on the same file wait for its close.
 #include "fuse_ops.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -44,6 +45,23 @@ class DevrootLock {
   DevrootLock(const DevrootLock&) = delete;
   DevrootLock& operator=(const DevrootLock&) = delete;
 };
+
+// A thread that can make no more requests: gone, or a zombie.
+bool thread_gone(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  const char* paren = std::strrchr(buf, ')');
+  char state = 0;
+  if (paren == nullptr || std::sscanf(paren + 1, " %c", &state) != 1) return true;
+  return state == 'Z' || state == 'X';
+}
 
 // Parent path and last name of a path inside the volume ("/a/b" -> "/a",
 // "b"; "/a" -> "/", "a").
@@ -211,29 +229,79 @@ void FuseOps::wait_other_writer_release(const char* path, pid_t pid) {
   }
 }
 
-int FuseOps::admit_writer(const char* path, pid_t pid) {
+void FuseOps::drop_lapsed_create_locked(pid_t pid) {
+  if (m_claim.creator == 0 || (m_claim.creator != pid && !thread_gone(m_claim.creator))) return;
+  MLOG(kWarn, "%s: created without an open\n", m_claim.path.c_str());
+  m_claim.creator = 0;
+  if (m_claim.opens == 0) m_claim = WriteClaim{};
+}
+
+bool FuseOps::busy_locked(const char* path, pid_t pid) {
+  if (!m_claim.path.empty() && m_claim.path != path) {
+    // A create whose thread makes another request, or is gone, has ended
+    // without the open that would have followed it (a lone mknod(2), a
+    // caller killed in between): its hold ends.
+    drop_lapsed_create_locked(pid);
+    if (!m_claim.path.empty()) {
+      MLOG(kWarn, "%s: the volume is busy writing another file (%s)\n", path, m_claim.path.c_str());
+      return true;
+    }
+  }
+  if (m_write_path == nullptr || m_closing || std::strcmp(path, m_write_path) == 0) return false;
+  MLOG(kWarn, "%s: the volume is busy writing another file (%s)\n", path, m_write_path);
+  return true;
+}
+
+int FuseOps::claim(const char* path, pid_t pid, bool create) {
   if (pid == getpid()) return 0;
   std::unique_lock<std::mutex> lock(write_mtx_);
   // A flush that began before this writer places the metadata at the next
   // writable address; the writer's data must not be given the same one.
   write_cv_.wait(lock, [this] { return m_syncs_running == 0; });
-  if (m_write_path != nullptr && !m_closing && std::strcmp(path, m_write_path) != 0) {
-    MLOG(kWarn, "%s: the volume is busy writing another file (%s)\n", path, m_write_path);
-    return -EBUSY;
+  if (busy_locked(path, pid)) return -EBUSY;
+  m_claim.path = path;
+  if (create) {
+    m_claim.creator = pid;
+  } else {
+    // The open a create was held for: the open's own hold takes over.
+    if (m_claim.creator == pid) m_claim.creator = 0;
+    ++m_claim.opens;
   }
-  ++m_opening_writers;
   return 0;
 }
 
-void FuseOps::end_writer_opening(pid_t pid) {
-  if (pid == getpid()) return;
+int FuseOps::claim_for_create(const char* path, pid_t pid) { return claim(path, pid, true); }
+
+int FuseOps::claim_for_open(const char* path, pid_t pid) { return claim(path, pid, false); }
+
+void FuseOps::end_create_claim(const char* path, pid_t pid) {
   std::lock_guard<std::mutex> lock(write_mtx_);
-  --m_opening_writers;
+  if (m_claim.path != path || m_claim.creator == 0 || (pid != 0 && m_claim.creator != pid)) return;
+  m_claim.creator = 0;
+  if (m_claim.opens == 0) m_claim = WriteClaim{};
+  write_cv_.notify_all();
+}
+
+void FuseOps::end_open_claim(const char* path, FuseOpenRecord* rec) {
+  std::lock_guard<std::mutex> lock(write_mtx_);
+  // The file opened becomes the one written in the same step as the hold
+  // ends: no other writer and no flush gets in between.
+  if (rec != nullptr) {
+    std::free(m_write_path);
+    m_write_path = strdup(path);
+    m_write_rec = rec;
+    m_mode_pending = false;
+    MLOG(kDebg, "set m_write_path %s\n", path);
+    m_closing = false;
+  }
+  if (m_claim.path == path && m_claim.opens > 0 && --m_claim.opens == 0 && m_claim.creator == 0)
+    m_claim = WriteClaim{};
   write_cv_.notify_all();
 }
 
 bool FuseOps::begin_sync_locked() {
-  if (m_write_path != nullptr || m_opening_writers > 0) return false;
+  drop_lapsed_create_locked(0);
+  if (m_write_path != nullptr || !m_claim.path.empty()) return false;
   ++m_syncs_running;
   return true;
 }
@@ -243,23 +311,6 @@ void FuseOps::end_sync() {
   --m_syncs_running;
   write_cv_.notify_all();
 }
-
-namespace {
-
-// Ends a writer's admission when its open or create returns.
-class WriterOpening {
- public:
-  WriterOpening(FuseOps& ops, pid_t pid) : ops_(ops), pid_(pid) {}
-  ~WriterOpening() { ops_.end_writer_opening(pid_); }
-  WriterOpening(const WriterOpening&) = delete;
-  WriterOpening& operator=(const WriterOpening&) = delete;
-
- private:
-  FuseOps& ops_;
-  pid_t pid_;
-};
-
-}  // namespace
 
 int FuseOps::getattr(const char* path, struct stat* st, const Caller& c) {
   MLOG(kInfo, "getattr %s %d\n", path, c.pid);
@@ -358,11 +409,14 @@ int FuseOps::mknod(const char* path, mode_t mode, const Caller& c) {
   vfs_context ctx = context_of(c);
   wait_other_writer_release(path, c.pid);
   // One file is written at a time: a new one is refused before it is made,
-  // so that no empty file is left behind.
-  if (const int busy = admit_writer(path, c.pid); busy != 0) return busy;
-  WriterOpening opening(*this, c.pid);
+  // so that no empty file is left behind. The slot stays held for the open
+  // that follows: a writer that came between would have the agent refuse
+  // that open after the kernel was given the new name.
+  if (const int busy = claim_for_create(path, c.pid); busy != 0) return busy;
   wait_write_open_file_closing(nullptr, c.pid, "mknod");
-  return create_in_parent<vnop_create_args>(*this, path, &ctx, vnop_create_slot, "create", nullptr);
+  const int err = create_in_parent<vnop_create_args>(*this, path, &ctx, vnop_create_slot, "create", nullptr);
+  if (err != 0 && c.pid != getpid()) end_create_claim(path, c.pid);
+  return err;
 }
 
 int FuseOps::mkdir(const char* path, mode_t mode, const Caller& c) {
@@ -416,7 +470,10 @@ int FuseOps::unlink(const char* path, const Caller& c) {
   MLOG(kInfo, "unlink %s\n", path);
   vfs_context ctx = context_of(c);
   wait_write_open_file_closing(path, c.pid, "unlink");
-  return remove_from_parent<vnop_remove_args>(*this, path, &ctx, vnop_remove_slot, "remove");
+  const int err = remove_from_parent<vnop_remove_args>(*this, path, &ctx, vnop_remove_slot, "remove");
+  // A name made and removed before any open holds the writing slot no more.
+  if (err == 0) end_create_claim(path, 0);
+  return err;
 }
 
 int FuseOps::rmdir(const char* path, const Caller& c) {
@@ -649,12 +706,24 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
     return resolve(folder.c_str(), &ctx) ? 0 : -ENOENT;
   }
   const uint32_t mode = open_mode(fi->flags);
-  std::optional<WriterOpening> opening;
+  const bool outside = c.pid != getpid();
   if ((mode & 2) != 0) {
     wait_other_writer_release(path, c.pid);
-    if (const int busy = admit_writer(path, c.pid); busy != 0) return busy;
-    opening.emplace(*this, c.pid);
+    if (const int busy = claim_for_open(path, c.pid); busy != 0) return busy;
+  } else if (outside) {
+    // A create opened for reading only: nothing is written, nothing held.
+    end_create_claim(path, c.pid);
   }
+  // The writing slot stays held until this open has ended, as the file
+  // written or given back.
+  struct Hold {
+    FuseOps* ops;
+    const char* path;
+    FuseOpenRecord* rec = nullptr;
+    ~Hold() {
+      if (ops != nullptr) ops->end_open_claim(path, rec);
+    }
+  } hold{(mode & 2) != 0 && outside ? this : nullptr, path};
   bool record = wait_write_open_file_closing(path, c.pid, "open") == 1 && path[0] != '\0' && (mode & 2) != 0;
   if (record) MLOG(kInfo, "newpathlen %d\n", static_cast<int>(std::strlen(path)));
   std::shared_ptr<Entry> ent = resolve(path, &ctx);
@@ -670,16 +739,7 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
   MLOG(kInfo, "flag w:f[%d]\n", rec->written);
   MLOG(kInfo, "pid[%d]\n", c.pid);
   MLOG(kInfo, "open %s: mode=%x\n", path, mode);
-  if (record) {
-    std::lock_guard<std::mutex> lock(write_mtx_);
-    std::free(m_write_path);
-    m_write_path = strdup(path);
-    m_write_rec = rec;
-    m_mode_pending = false;
-    MLOG(kDebg, "set m_write_path %s\n", path);
-    m_closing = false;
-    write_cv_.notify_all();
-  }
+  if (record) hold.rec = rec;
   return 0;
 }
 

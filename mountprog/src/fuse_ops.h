@@ -102,14 +102,23 @@ class FuseOps {
   vnode_t node_lookup_root(vfs_context* ctx);
 
   bool is_write_open_file(const char* path, pid_t pid, const char* label);
-  // Admits a caller outside the mount process to open `path` for writing:
-  // waits for a running whole-volume flush to end, then -EBUSY (logged)
-  // while another file is written (one file is written at a time), else 0
-  // with the opening counted until end_writer_opening. Callers inside the
-  // process are always admitted.
-  int admit_writer(const char* path, pid_t pid);
-  void end_writer_opening(pid_t pid);
   int wait_write_open_file_closing(const char* path, pid_t pid, const char* label);
+
+  // The one writing slot, claimed by a caller outside the mount process from
+  // its busy check to the end of its open, where the file opened becomes the
+  // one written. The kernel makes a new file (mknod) and opens it in two
+  // requests of one open(2): a create holds the slot for that open. A claim
+  // first waits for a running whole-volume flush to end; -EBUSY (logged),
+  // and nothing held, while another file is claimed or written. Callers
+  // inside the process are always admitted and hold nothing.
+  int claim_for_create(const char* path, pid_t pid);
+  int claim_for_open(const char* path, pid_t pid);
+  // The create of `path` by thread `pid` (0: by any) ended without a
+  // writing open: it failed, was opened for reading, or its name was removed.
+  void end_create_claim(const char* path, pid_t pid);
+  // A writing open claimed by claim_for_open has ended; `rec` is the open
+  // record of the file now being written, or null when it failed.
+  void end_open_claim(const char* path, FuseOpenRecord* rec);
 
  private:
   // A new size for a file open for writing through `rec`, before anything
@@ -129,12 +138,25 @@ class FuseOps {
   // The open record of the file in m_write_path.
   FuseOpenRecord* m_write_rec = nullptr;
   mode_t m_pending_mode = 0;
-  // Writing opens admitted and not yet ended, and whole-volume flushes
-  // running: the two exclude each other, since a writer's session and the
-  // metadata flush both take the disc's next writable address.
-  int m_opening_writers = 0;
+  // The claimed slot: the file a create or writing opens are about to make
+  // the one written file. Other writers are busy meanwhile, so that no file
+  // is made, and no name answered to the kernel, that the agent refuses.
+  struct WriteClaim {
+    std::string path;   // empty: not claimed
+    pid_t creator = 0;  // the thread whose create awaits its open, or 0
+    int opens = 0;      // writing opens of `path` under way
+  } m_claim;
+  // Whole-volume flushes running. A flush and a claimed or written file
+  // exclude each other, since a writer's session and the metadata flush
+  // both take the disc's next writable address.
   int m_syncs_running = 0;
-  // Marks a whole-volume flush as running, if no writer is open or opening
+  // With write_mtx_ held: ends a create's claim whose thread is `pid` or is
+  // gone, as it can no longer be followed by its open.
+  void drop_lapsed_create_locked(pid_t pid);
+  // Another file is claimed or written (logged), with write_mtx_ held.
+  bool busy_locked(const char* path, pid_t pid);
+  int claim(const char* path, pid_t pid, bool create);
+  // Marks a whole-volume flush as running, if no file is claimed or written
   // (called with write_mtx_ held): false when one is.
   bool begin_sync_locked();
   void end_sync();

@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -648,6 +649,100 @@ TEST_F(MountE2E, SecondWriterHearsTheVolumeIsBusy) {
   EXPECT_TRUE(wait_until([&] { return jex::testing::write_file(mnt_ + "/second", "second"); },
                          std::chrono::seconds(10)));
   EXPECT_EQ(read_file(mnt_ + "/second"), "second");
+  EXPECT_TRUE(unmount());
+}
+
+// Two writers that make files one after another race for the one writing
+// slot: a create that loses hears the volume is busy, leaves no file, and
+// the same name can be created at once when the slot is free again (no
+// stale name in the kernel answering ENOENT).
+TEST_F(MountE2E, RacingCreatesAreBusyAndLeaveNothing) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  std::atomic<bool> stop{false};
+  struct Result {
+    std::set<std::string> closed;
+    std::string error;
+    int busy = 0;
+  };
+  Result results[2];
+  const auto writer = [&](int w) {
+    Result& me = results[w];
+    for (int i = 0; !stop && me.error.empty(); ++i) {
+      const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i);
+      int fd;
+      while ((fd = ::open((mnt_ + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) < 0) {
+        if (errno != EBUSY) {
+          me.error = name + " open: " + std::strerror(errno);
+          break;
+        }
+        ++me.busy;
+        if (stop) break;
+      }
+      if (fd < 0) break;
+      jex::testing::Fd file(fd);
+      if (::write(fd, name.data(), name.size()) != static_cast<ssize_t>(name.size()) || file.close_now() != 0)
+        me.error = name + " write or close: " + std::strerror(errno);
+      else
+        me.closed.insert(name);
+    }
+  };
+  std::thread a(writer, 0), b(writer, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  stop = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0].error, "");
+  EXPECT_EQ(results[1].error, "");
+  std::printf("%zu + %zu files closed, %d + %d busy answers\n", results[0].closed.size(),
+              results[1].closed.size(), results[0].busy, results[1].busy);
+  // Nothing but the closed files, each whole.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(mnt_)) {
+    const std::string n = e.path().filename().string();
+    if (n[0] != 'w') continue;
+    names.insert(n);
+    EXPECT_EQ(read_file(e.path().string()), n);
+  }
+  std::set<std::string> closed = results[0].closed;
+  closed.insert(results[1].closed.begin(), results[1].closed.end());
+  EXPECT_EQ(names, closed);
+  EXPECT_EQ(log().find("API call was denied because volume is corrupt"), std::string::npos);
+  EXPECT_TRUE(unmount());
+}
+
+// A file made by mknod(2) with no open after it holds the writing slot no
+// longer once its maker is gone, removes it, or goes on to another file:
+// the next writer is not kept out.
+TEST_F(MountE2E, ACreateWithoutItsOpenKeepsNoWriterOut) {
+  start_drive();
+  ProgramRun r = attempt();
+  MOUNT_OR_SKIP(r);
+  const auto in_child = [&](const std::function<bool()>& step) {
+    const pid_t child = fork();
+    if (child == 0) _exit(step() ? 0 : 1);
+    int st = 0;
+    waitpid(child, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  };
+  const auto make = [&](const char* name) { return ::mknod((mnt_ + "/" + name).c_str(), S_IFREG | 0644, 0) == 0; };
+  const auto write = [&](const char* name) { return jex::testing::write_file(mnt_ + "/" + name, name); };
+  // Made by a process that then ended.
+  EXPECT_TRUE(in_child([&] { return make("gone"); }));
+  EXPECT_TRUE(write("after_gone")) << std::strerror(errno);
+  // Made and removed.
+  ASSERT_TRUE(make("removed")) << std::strerror(errno);
+  ASSERT_EQ(::unlink((mnt_ + "/removed").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(in_child([&] { return write("after_removed"); }));
+  // Made, then its maker writes another file.
+  ASSERT_TRUE(make("left")) << std::strerror(errno);
+  EXPECT_TRUE(write("after_left")) << std::strerror(errno);
+  EXPECT_TRUE(in_child([&] { return write("by_another"); }));
+  for (const char* name : {"after_gone", "after_removed", "after_left", "by_another"})
+    EXPECT_EQ(read_file(mnt_ + "/" + name), name);
+  EXPECT_EQ(read_file(mnt_ + "/gone"), "");
+  EXPECT_FALSE(fs::exists(mnt_ + "/removed"));
   EXPECT_TRUE(unmount());
 }
 

@@ -229,7 +229,7 @@ TEST_F(UaDurability, FullFsyncsAmongConcurrentCreatesLoseNoClosedFile) {
   struct Writer {
     std::vector<Closed> closed;
     std::vector<std::string> errors;
-    size_t syncs = 0;
+    size_t syncs = 0, busy_syncs = 0;
   };
   std::vector<Writer> results(static_cast<size_t>(writers));
   std::atomic<bool> stop{false};
@@ -239,14 +239,12 @@ TEST_F(UaDurability, FullFsyncsAmongConcurrentCreatesLoseNoClosedFile) {
   };
   const auto seed_of = [](int w, int i) { return static_cast<uint32_t>(w * 100000 + i); };
   // One file: open (again while another file is being written), write,
-  // close; 0 or the errno of the step that failed. A create that passed the
-  // one-writer check just before another writer's open is refused as busy
-  // by the agent and taken back; the kernel may then answer its name with
-  // ENOENT until its entry times out.
+  // close; 0 or the errno of the step that failed. A create refused as busy
+  // leaves no name behind, so only EBUSY is tried again.
   const auto write_one = [&](const std::string& path, const std::string& data, std::string* step) {
     int fd = -1;
-    for (int gone = 0; (fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644)) < 0;) {
-      if (errno != EBUSY && (errno != ENOENT || ++gone > 1500)) break;
+    while ((fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644)) < 0) {
+      if (errno != EBUSY) break;
       if (stop) return EBUSY;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -280,7 +278,9 @@ TEST_F(UaDurability, FullFsyncsAmongConcurrentCreatesLoseNoClosedFile) {
         }
         if (fsync(fd.get()) == 0) {
           ++me.syncs;
-        } else if (errno != EBUSY) {
+        } else if (errno == EBUSY) {
+          ++me.busy_syncs;
+        } else {
           me.errors.push_back(name + " fsync: " + std::strerror(errno));
           break;
         }
@@ -298,13 +298,14 @@ TEST_F(UaDurability, FullFsyncsAmongConcurrentCreatesLoseNoClosedFile) {
   for (std::thread& t : threads) t.join();
   reader.join();
 
-  size_t closed = 0, syncs = 0;
+  size_t closed = 0, syncs = 0, busy_syncs = 0;
   for (const Writer& w : results) {
     closed += w.closed.size();
     syncs += w.syncs;
+    busy_syncs += w.busy_syncs;
     for (const std::string& e : w.errors) ADD_FAILURE() << e;
   }
-  std::printf("%zu files closed, %zu full fsyncs answered 0\n", closed, syncs);
+  std::printf("%zu files closed, %zu full fsyncs answered 0, %zu busy\n", closed, syncs, busy_syncs);
   EXPECT_GT(syncs, 0u) << "no full fsync ran among the creates";
   {
     const std::string l = log();
