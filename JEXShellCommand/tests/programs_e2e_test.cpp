@@ -569,6 +569,65 @@ TEST_F(OverRealMount, TheDeveloperConsoleRunsTheLibrarysOperationsOnACartridge) 
       << recover.out;
 }
 
+// The developer console's copy of a mounted cartridge, with its own
+// progress and cancel callbacks, onto a second cartridge (asking for no disc
+// spanning, with the RETRY policy and the volume's attributes) and into a
+// folder (with the END policy): every file arrives whole.
+TEST_F(OverRealMount, TheDeveloperConsoleCopiesACartridgeOntoAnotherAndIntoAFolder) {
+  const std::string big(3 * 65536 + 77, 'q');
+  ASSERT_NO_FATAL_FAILURE(session([&](const fs::path& m) {
+    fs::create_directories(m / "docs");
+    std::ofstream(m / "docs" / "big.bin", std::ios::binary) << big;
+    std::ofstream(m / "top.txt") << "top";
+  }));
+  const std::string d = device();
+  ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).setVolumeLabel("ORIGIN"), 0u);
+  jex::sim::VirtualDrive::Options o;
+  o.block_node = true;
+  o.spec.serial = "VD000002";
+  jex::sim::VirtualDrive second(o);
+  WqdUtilityLib::DriveCtrl target(second.block_device(), false, nullptr);
+  ASSERT_EQ(target.mount({}, true), 0u);
+  const fs::path folder = rig->root.path() / "copy";
+  fs::create_directories(folder);
+  struct Case {
+    std::string kind;  // 1: another drive, 3: a folder
+    std::string endPolicy;
+    std::string attributes;
+    std::string destination;
+  };
+  for (const Case& c : std::vector<Case>{{"1", "n", "y", target.mountPath()}, {"3", "y", "n", folder.string()}}) {
+    SCOPED_TRACE(c.destination);
+    // The source as the desktop mounts it.
+    ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).mount({}, true), 0u);
+    RunOptions run = english();
+    run.input = "duplicate\n" + d + "\n/\n" + c.attributes + "\n" + c.kind + "\n" + c.endPolicy + "\n" +
+                c.destination + "\nend\n";
+    const RunResult r = runProgram({kTool, "testMode"}, run);
+    WqdUtilityLib::DriveCtrl(d, false, nullptr).unmount(false);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto has = [&](const std::string& text) { return r.out.find(text) != std::string::npos; };
+    EXPECT_TRUE(has("getFilesDuplicateMedia success\n fileNum = 2\n")) << r.out;
+    EXPECT_TRUE(has("checkReadonly success\ncheckDuplicateMedia success: result=0\n")) << r.out;
+    EXPECT_TRUE(has("processed files=2 bytes=" + std::to_string(big.size() + 3) + "\n")) << r.out;
+    EXPECT_TRUE(has("doDuplicateMedia success\n")) << r.out;
+    EXPECT_TRUE(has("Successfully completed          = 2\n")) << r.out;
+    EXPECT_TRUE(has("Failure due to write error      = 0\n")) << r.out;
+    EXPECT_TRUE(has("closeDuplicateMedia success\n")) << r.out;
+  }
+  EXPECT_EQ(readFile(folder / "docs" / "big.bin"), big);
+  EXPECT_EQ(readFile(folder / "top.txt"), "top");
+  // The second cartridge read afresh: the files and the source's label.
+  target.unmount(false);
+  ASSERT_EQ(target.mount({"noedit"}, true), 0u);
+  EXPECT_EQ(readFile(fs::path(target.mountPath()) / "docs" / "big.bin"), big);
+  EXPECT_EQ(readFile(fs::path(target.mountPath()) / "top.txt"), "top");
+  std::string label;
+  EXPECT_TRUE(target.getVolumeLabel(label));
+  EXPECT_EQ(label, "ORIGIN");
+  target.unmount(false);
+}
+
 TEST_F(OverRealMount, ALabelThatDoesNotReachTheDiscIsAFailure) {
   ASSERT_NO_FATAL_FAILURE(session());
   // Every write to the discs fails: the flush that carries the label cannot
