@@ -70,7 +70,8 @@ class DuplicateE2E : public ::testing::Test {
     rig_.reset();
   }
   void expectCopy(const fs::path& to) {
-    EXPECT_EQ(readAll(to / "docs" / "big.bin"), big_);
+    // Compared whole, without printing 300 KiB of bytes on a difference.
+    EXPECT_TRUE(readAll(to / "docs" / "big.bin") == big_) << to / "docs" / "big.bin" << " differs";
     EXPECT_EQ(readAll(to / "docs" / "deep" / "note.txt"), "note");
     EXPECT_EQ(readAll(to / "top.txt"), "top");
   }
