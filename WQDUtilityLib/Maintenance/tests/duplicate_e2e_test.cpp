@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +347,46 @@ TEST_F(DuplicateE2E, AFailedWriteOntoACartridgeIsWrittenAgainUnderTheRetryPolicy
     }
   }
   EXPECT_EQ(lastWrittenSlot(), slotBefore);
+}
+
+// A copy onto a cartridge of small discs: a file larger than what its first
+// disc holds goes on onto the next disc, is checked there and reads back
+// whole from a fresh mount. The disc had more than a tenth left when the
+// file began, so asking for no spanning starts no new disc before it.
+TEST_F(DuplicateE2E, AFileLargerThanTheRestOfTheDiscSpansTwoDiscsOfTheCopy) {
+  std::string large(56u << 20, '\0');
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(rng());
+  std::ofstream(src_->mountPath() + "/large.bin", std::ios::binary) << large;
+  jex::sim::VirtualDrive::Options o;
+  o.block_node = true;
+  o.spec.capacity = 0x8000;  // 64 MiB discs: the file is larger than the first one holds
+  dstDrive_ = std::make_unique<jex::sim::VirtualDrive>(o);
+  dst_ = std::make_unique<DriveCtrl>(dstDrive_->block_device(), false, nullptr);
+  ASSERT_EQ(dst_->mount({}, true), 0u);
+
+  Duplicate d(nullptr);
+  W::FilesInfo info;
+  ASSERT_EQ(d.getFilesDuplicateMedia(rig_->device(), "/", false, false, info), 0u);
+  W::DuplicateResult result;
+  std::vector<W::FileResult> files;
+  ASSERT_EQ(d.doDuplicateMedia(W::RETRY, W::SRC_TO_DEST, W::DRIVE_JEX, dst_->mountPath(), result, files, true,
+                               nullptr, nullptr),
+            0u);
+  EXPECT_EQ(result.total, 4u);
+  EXPECT_EQ(result.success, 4u);
+  ASSERT_EQ(patientUnmount(*dst_), 0u);
+  ASSERT_EQ(dst_->mount({}, true), 0u);
+  const std::string copy = dst_->mountPath() + "/large.bin";
+  EXPECT_TRUE(readAll(copy) == large) << copy << " differs";
+  expectCopy(dst_->mountPath());
+  WqdUtilityLib::DriveParityVolume vol(*dst_);
+  std::vector<KVXFS_SPACE_ENTRY> extents;
+  uint32_t count = 0;
+  ASSERT_EQ(vol.getFileAlloc(true, count, copy, extents), 0u);
+  std::set<uint32_t> discs;
+  for (const auto& e : extents) discs.insert(e.ZoneId);
+  EXPECT_EQ(discs.size(), 2u) << "the copied file lies on " << discs.size() << " disc(s)";
 }
 
 }  // namespace
