@@ -95,8 +95,12 @@ TEST(FileListE2E, SizesOfTheMountedVolumesFilesWhileTheVolumeIsKeptFromChange) {
   EXPECT_EQ(utility.getFileSize("/d.txt", size), 0x04000301u);
   EXPECT_EQ(utility.deleteFileList(), 0x04000301u);
 
-  // A second list sees the file made since.
-  ASSERT_EQ(utility.createFileList(), 0u);
+  // A second list sees the file made since. The volume's writer holds the
+  // volume for itself while it finishes that file, and the protection is
+  // refused (0x00121601) until it is done.
+  WqdUtilityLib::UTIL_RESULT second = 0;
+  ASSERT_TRUE(waitUntil([&] { return (second = utility.createFileList()) != 0x00121601u; }, std::chrono::seconds(30)));
+  ASSERT_EQ(second, 0u);
   EXPECT_EQ(utility.getFileSize("/new.txt", size), 0u);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(utility.deleteFileList(), 0u);
