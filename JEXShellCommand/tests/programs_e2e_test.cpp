@@ -569,25 +569,54 @@ TEST_F(OverRealMount, TheDeveloperConsoleRunsTheLibrarysOperationsOnACartridge) 
       << recover.out;
 }
 
+// A labelled source cartridge with two files, and a second cartridge
+// mounted as the target of its copy.
+class CopyOverRealMount : public OverRealMount {
+ protected:
+  void SetUp() override {
+    OverRealMount::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(session([&](const fs::path& m) {
+      fs::create_directories(m / "docs");
+      std::ofstream(m / "docs" / "big.bin", std::ios::binary) << big;
+      std::ofstream(m / "top.txt") << "top";
+    }));
+    ASSERT_EQ(WqdUtilityLib::DriveCtrl(device(), false, nullptr).setVolumeLabel("ORIGIN"), 0u);
+    jex::sim::VirtualDrive::Options o;
+    o.block_node = true;
+    o.spec.serial = "VD000002";
+    second = std::make_unique<jex::sim::VirtualDrive>(o);
+    target = std::make_unique<WqdUtilityLib::DriveCtrl>(second->block_device(), false, nullptr);
+    ASSERT_EQ(target->mount({}, true), 0u);
+  }
+  void TearDown() override {
+    if (target) target->unmount(false);
+    target.reset();
+    OverRealMount::TearDown();
+    second.reset();
+  }
+  // The second cartridge read afresh: the files and the source's label.
+  void expectTheCopyOnTheSecondCartridge() {
+    target->unmount(false);
+    ASSERT_EQ(target->mount({"noedit"}, true), 0u);
+    EXPECT_EQ(readFile(fs::path(target->mountPath()) / "docs" / "big.bin"), big);
+    EXPECT_EQ(readFile(fs::path(target->mountPath()) / "top.txt"), "top");
+    std::string label;
+    EXPECT_TRUE(target->getVolumeLabel(label));
+    EXPECT_EQ(label, "ORIGIN");
+  }
+
+  const std::string big = std::string(3 * 65536 + 77, 'q');
+  std::unique_ptr<jex::sim::VirtualDrive> second;
+  std::unique_ptr<WqdUtilityLib::DriveCtrl> target;
+};
+
 // The developer console's copy of a mounted cartridge, with its own
 // progress and cancel callbacks, onto a second cartridge (asking for no disc
 // spanning, with the RETRY policy and the volume's attributes) and into a
 // folder (with the END policy): every file arrives whole.
-TEST_F(OverRealMount, TheDeveloperConsoleCopiesACartridgeOntoAnotherAndIntoAFolder) {
-  const std::string big(3 * 65536 + 77, 'q');
-  ASSERT_NO_FATAL_FAILURE(session([&](const fs::path& m) {
-    fs::create_directories(m / "docs");
-    std::ofstream(m / "docs" / "big.bin", std::ios::binary) << big;
-    std::ofstream(m / "top.txt") << "top";
-  }));
+TEST_F(CopyOverRealMount, TheDeveloperConsoleCopiesACartridgeOntoAnotherAndIntoAFolder) {
   const std::string d = device();
-  ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).setVolumeLabel("ORIGIN"), 0u);
-  jex::sim::VirtualDrive::Options o;
-  o.block_node = true;
-  o.spec.serial = "VD000002";
-  jex::sim::VirtualDrive second(o);
-  WqdUtilityLib::DriveCtrl target(second.block_device(), false, nullptr);
-  ASSERT_EQ(target.mount({}, true), 0u);
   const fs::path folder = rig->root.path() / "copy";
   fs::create_directories(folder);
   struct Case {
@@ -596,7 +625,7 @@ TEST_F(OverRealMount, TheDeveloperConsoleCopiesACartridgeOntoAnotherAndIntoAFold
     std::string attributes;
     std::string destination;
   };
-  for (const Case& c : std::vector<Case>{{"1", "n", "y", target.mountPath()}, {"3", "y", "n", folder.string()}}) {
+  for (const Case& c : std::vector<Case>{{"1", "n", "y", target->mountPath()}, {"3", "y", "n", folder.string()}}) {
     SCOPED_TRACE(c.destination);
     // The source as the desktop mounts it.
     ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).mount({}, true), 0u);
@@ -617,15 +646,46 @@ TEST_F(OverRealMount, TheDeveloperConsoleCopiesACartridgeOntoAnotherAndIntoAFold
   }
   EXPECT_EQ(readFile(folder / "docs" / "big.bin"), big);
   EXPECT_EQ(readFile(folder / "top.txt"), "top");
-  // The second cartridge read afresh: the files and the source's label.
-  target.unmount(false);
-  ASSERT_EQ(target.mount({"noedit"}, true), 0u);
-  EXPECT_EQ(readFile(fs::path(target.mountPath()) / "docs" / "big.bin"), big);
-  EXPECT_EQ(readFile(fs::path(target.mountPath()) / "top.txt"), "top");
-  std::string label;
-  EXPECT_TRUE(target.getVolumeLabel(label));
-  EXPECT_EQ(label, "ORIGIN");
-  target.unmount(false);
+  expectTheCopyOnTheSecondCartridge();
+}
+
+// The operations program's copy onto a second cartridge as the daemon's
+// client drives it: RETRY policy, with the volume's attributes, the files
+// reported one by one and the copy carrying the source's label.
+TEST_F(CopyOverRealMount, TheOperationsProgramCopiesACartridgeOntoAnother) {
+  const std::string d = device();
+  const std::string dest = target->mountPath();
+  // The source as the desktop mounts it.
+  ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).mount({}, true), 0u);
+  jexshell_testing::Session s({kTool, "-jexdaemon", "duplicate", d, "/", "1", dest, "JEX"});
+  std::vector<std::string> lines;
+  int starts = 0;
+  while (auto l = s.readLine(std::chrono::seconds(120))) {
+    lines.push_back(*l);
+    if (*l == "status:\"READY\"") {
+      s.writeLine(starts++ == 0 ? "function:START,policy:RETRY,type:SRC_TO_DEST,kind:JEX,destDir:" + dest
+                                : "function:END,delete:false");
+    } else if (*l == "status:\"FINISH\"" || *l == "status:\"ERROR\"" || *l == "status:\"CANCELED\"") {
+      s.writeLine("function:END,delete:false");
+    } else if (*l == "status:\"COPYING\"") {
+      s.writeLine("function:CONTINUE");
+    } else if (l->rfind("userModeCommand=", 0) == 0) {
+      s.writeLine("userModeCommand:done");
+    }
+  }
+  const int status = s.wait();
+  WqdUtilityLib::DriveCtrl(d, false, nullptr).unmount(false);
+  std::string seen;
+  for (const auto& l : lines) seen += l + "\n";
+  EXPECT_EQ(status, 0) << seen;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "success") << seen;
+  EXPECT_NE(seen.find("totalFileNumber:\"2\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("spaceResult:\"OK\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("total:\"2\",success:\"2\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("writeError:\"0\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("destPath:\"" + dest + "/docs/big.bin\",status:\"0x01\""), std::string::npos) << seen;
+  expectTheCopyOnTheSecondCartridge();
 }
 
 TEST_F(OverRealMount, ALabelThatDoesNotReachTheDiscIsAFailure) {
