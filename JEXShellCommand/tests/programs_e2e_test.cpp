@@ -613,40 +613,54 @@ class CopyOverRealMount : public OverRealMount {
 
 // The developer console's copy of a mounted cartridge, with its own
 // progress and cancel callbacks, onto a second cartridge (asking for no disc
-// spanning, with the RETRY policy and the volume's attributes) and into a
-// folder (with the END policy): every file arrives whole.
+// spanning, with the RETRY policy and the volume's attributes), into a folder
+// (with the END policy) and through a temporary folder onto the second
+// cartridge, the temporary files removed after: every file arrives whole.
 TEST_F(CopyOverRealMount, TheDeveloperConsoleCopiesACartridgeOntoAnotherAndIntoAFolder) {
   const std::string d = device();
   const fs::path folder = rig->root.path() / "copy";
-  fs::create_directories(folder);
+  const fs::path temp = rig->root.path() / "temp";
+  const fs::path viaTemp = fs::path(target->mountPath()) / "viaTemp";
+  for (const auto& f : {folder, temp, viaTemp}) fs::create_directories(f);
   struct Case {
-    std::string kind;  // 1: another drive, 3: a folder
+    std::string kind;  // 1: another drive, 2: a temporary folder first, 3: a folder
     std::string endPolicy;
     std::string attributes;
     std::string destination;
+    std::string then;  // after a temporary folder: the final destination
   };
-  for (const Case& c : std::vector<Case>{{"1", "n", "y", target->mountPath()}, {"3", "y", "n", folder.string()}}) {
+  for (const Case& c : std::vector<Case>{{"1", "n", "y", target->mountPath(), ""},
+                                         {"3", "y", "n", folder.string(), ""},
+                                         {"2", "y", "n", temp.string(), viaTemp.string()}}) {
     SCOPED_TRACE(c.destination);
     // The source as the desktop mounts it.
     ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).mount({}, true), 0u);
     RunOptions run = english();
     run.input = "duplicate\n" + d + "\n/\n" + c.attributes + "\n" + c.kind + "\n" + c.endPolicy + "\n" +
-                c.destination + "\nend\n";
+                c.destination + "\n" + (c.then.empty() ? "" : "n\nn\n" + c.then + "\ny\n") + "end\n";
     const RunResult r = runProgram({kTool, "testMode"}, run);
     WqdUtilityLib::DriveCtrl(d, false, nullptr).unmount(false);
     EXPECT_EQ(r.status, 0) << r.out;
-    const auto has = [&](const std::string& text) { return r.out.find(text) != std::string::npos; };
-    EXPECT_TRUE(has("getFilesDuplicateMedia success\n fileNum = 2\n")) << r.out;
-    EXPECT_TRUE(has("checkReadonly success\ncheckDuplicateMedia success: result=0\n")) << r.out;
-    EXPECT_TRUE(has("processed files=2 bytes=" + std::to_string(big.size() + 3) + "\n")) << r.out;
-    EXPECT_TRUE(has("doDuplicateMedia success\n")) << r.out;
-    EXPECT_TRUE(has("Successfully completed          = 2\n")) << r.out;
-    EXPECT_TRUE(has("Failure due to write error      = 0\n")) << r.out;
-    EXPECT_TRUE(has("closeDuplicateMedia success\n")) << r.out;
+    const auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1)) ++n;
+      return n;
+    };
+    const size_t passes = c.then.empty() ? 1 : 2;
+    EXPECT_EQ(count("getFilesDuplicateMedia success\n fileNum = 2\n"), 1u) << r.out;
+    EXPECT_EQ(count("checkReadonly success\ncheckDuplicateMedia success: result=0\n"), passes) << r.out;
+    EXPECT_EQ(count("processed files=2 bytes=" + std::to_string(big.size() + 3) + "\n"), passes) << r.out;
+    EXPECT_EQ(count("doDuplicateMedia success\n"), passes) << r.out;
+    EXPECT_EQ(count("Successfully completed          = 2\n"), passes) << r.out;
+    EXPECT_EQ(count("Failure due to write error      = 0\n"), passes) << r.out;
+    EXPECT_EQ(count("closeDuplicateMedia success\n"), 1u) << r.out;
   }
   EXPECT_EQ(readFile(folder / "docs" / "big.bin"), big);
   EXPECT_EQ(readFile(folder / "top.txt"), "top");
+  EXPECT_TRUE(fs::is_empty(temp)) << "the temporary files are removed";
   expectTheCopyOnTheSecondCartridge();
+  EXPECT_EQ(readFile(fs::path(target->mountPath()) / "viaTemp" / "docs" / "big.bin"), big);
+  EXPECT_EQ(readFile(fs::path(target->mountPath()) / "viaTemp" / "top.txt"), "top");
 }
 
 // The operations program's copy onto a second cartridge as the daemon's
