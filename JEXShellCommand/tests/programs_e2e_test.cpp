@@ -569,6 +569,139 @@ TEST_F(OverRealMount, TheDeveloperConsoleRunsTheLibrarysOperationsOnACartridge) 
       << recover.out;
 }
 
+// A labelled source cartridge with two files, and a second cartridge
+// mounted as the target of its copy.
+class CopyOverRealMount : public OverRealMount {
+ protected:
+  void SetUp() override {
+    OverRealMount::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(session([&](const fs::path& m) {
+      fs::create_directories(m / "docs");
+      std::ofstream(m / "docs" / "big.bin", std::ios::binary) << big;
+      std::ofstream(m / "top.txt") << "top";
+    }));
+    ASSERT_EQ(WqdUtilityLib::DriveCtrl(device(), false, nullptr).setVolumeLabel("ORIGIN"), 0u);
+    jex::sim::VirtualDrive::Options o;
+    o.block_node = true;
+    o.spec.serial = "VD000002";
+    second = std::make_unique<jex::sim::VirtualDrive>(o);
+    target = std::make_unique<WqdUtilityLib::DriveCtrl>(second->block_device(), false, nullptr);
+    ASSERT_EQ(target->mount({}, true), 0u);
+  }
+  void TearDown() override {
+    if (target) target->unmount(false);
+    target.reset();
+    OverRealMount::TearDown();
+    second.reset();
+  }
+  // The second cartridge read afresh: the files and the source's label.
+  void expectTheCopyOnTheSecondCartridge() {
+    target->unmount(false);
+    ASSERT_EQ(target->mount({"noedit"}, true), 0u);
+    EXPECT_EQ(readFile(fs::path(target->mountPath()) / "docs" / "big.bin"), big);
+    EXPECT_EQ(readFile(fs::path(target->mountPath()) / "top.txt"), "top");
+    std::string label;
+    EXPECT_TRUE(target->getVolumeLabel(label));
+    EXPECT_EQ(label, "ORIGIN");
+  }
+
+  const std::string big = std::string(3 * 65536 + 77, 'q');
+  std::unique_ptr<jex::sim::VirtualDrive> second;
+  std::unique_ptr<WqdUtilityLib::DriveCtrl> target;
+};
+
+// The developer console's copy of a mounted cartridge, with its own
+// progress and cancel callbacks, onto a second cartridge (asking for no disc
+// spanning, with the RETRY policy and the volume's attributes), into a folder
+// (with the END policy) and through a temporary folder onto the second
+// cartridge, the temporary files removed after: every file arrives whole.
+TEST_F(CopyOverRealMount, TheDeveloperConsoleCopiesACartridgeOntoAnotherAndIntoAFolder) {
+  const std::string d = device();
+  const fs::path folder = rig->root.path() / "copy";
+  const fs::path temp = rig->root.path() / "temp";
+  const fs::path viaTemp = fs::path(target->mountPath()) / "viaTemp";
+  for (const auto& f : {folder, temp, viaTemp}) fs::create_directories(f);
+  struct Case {
+    std::string kind;  // 1: another drive, 2: a temporary folder first, 3: a folder
+    std::string endPolicy;
+    std::string attributes;
+    std::string destination;
+    std::string then;  // after a temporary folder: the final destination
+  };
+  for (const Case& c : std::vector<Case>{{"1", "n", "y", target->mountPath(), ""},
+                                         {"3", "y", "n", folder.string(), ""},
+                                         {"2", "y", "n", temp.string(), viaTemp.string()}}) {
+    SCOPED_TRACE(c.destination);
+    // The source as the desktop mounts it.
+    ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).mount({}, true), 0u);
+    RunOptions run = english();
+    run.input = "duplicate\n" + d + "\n/\n" + c.attributes + "\n" + c.kind + "\n" + c.endPolicy + "\n" +
+                c.destination + "\n" + (c.then.empty() ? "" : "n\nn\n" + c.then + "\ny\n") + "end\n";
+    const RunResult r = runProgram({kTool, "testMode"}, run);
+    WqdUtilityLib::DriveCtrl(d, false, nullptr).unmount(false);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1)) ++n;
+      return n;
+    };
+    const size_t passes = c.then.empty() ? 1 : 2;
+    EXPECT_EQ(count("getFilesDuplicateMedia success\n fileNum = 2\n"), 1u) << r.out;
+    EXPECT_EQ(count("checkReadonly success\ncheckDuplicateMedia success: result=0\n"), passes) << r.out;
+    EXPECT_EQ(count("processed files=2 bytes=" + std::to_string(big.size() + 3) + "\n"), passes) << r.out;
+    EXPECT_EQ(count("doDuplicateMedia success\n"), passes) << r.out;
+    EXPECT_EQ(count("Successfully completed          = 2\n"), passes) << r.out;
+    EXPECT_EQ(count("Failure due to write error      = 0\n"), passes) << r.out;
+    EXPECT_EQ(count("closeDuplicateMedia success\n"), 1u) << r.out;
+  }
+  EXPECT_EQ(readFile(folder / "docs" / "big.bin"), big);
+  EXPECT_EQ(readFile(folder / "top.txt"), "top");
+  EXPECT_TRUE(fs::is_empty(temp)) << "the temporary files are removed";
+  expectTheCopyOnTheSecondCartridge();
+  EXPECT_EQ(readFile(fs::path(target->mountPath()) / "viaTemp" / "docs" / "big.bin"), big);
+  EXPECT_EQ(readFile(fs::path(target->mountPath()) / "viaTemp" / "top.txt"), "top");
+}
+
+// The operations program's copy onto a second cartridge as the daemon's
+// client drives it: RETRY policy, with the volume's attributes, the files
+// reported one by one and the copy carrying the source's label.
+TEST_F(CopyOverRealMount, TheOperationsProgramCopiesACartridgeOntoAnother) {
+  const std::string d = device();
+  const std::string dest = target->mountPath();
+  // The source as the desktop mounts it.
+  ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).mount({}, true), 0u);
+  jexshell_testing::Session s({kTool, "-jexdaemon", "duplicate", d, "/", "1", dest, "JEX"});
+  std::vector<std::string> lines;
+  int starts = 0;
+  while (auto l = s.readLine(std::chrono::seconds(120))) {
+    lines.push_back(*l);
+    if (*l == "status:\"READY\"") {
+      s.writeLine(starts++ == 0 ? "function:START,policy:RETRY,type:SRC_TO_DEST,kind:JEX,destDir:" + dest
+                                : "function:END,delete:false");
+    } else if (*l == "status:\"FINISH\"" || *l == "status:\"ERROR\"" || *l == "status:\"CANCELED\"") {
+      s.writeLine("function:END,delete:false");
+    } else if (*l == "status:\"COPYING\"") {
+      s.writeLine("function:CONTINUE");
+    } else if (l->rfind("userModeCommand=", 0) == 0) {
+      s.writeLine("userModeCommand:done");
+    }
+  }
+  const int status = s.wait();
+  WqdUtilityLib::DriveCtrl(d, false, nullptr).unmount(false);
+  std::string seen;
+  for (const auto& l : lines) seen += l + "\n";
+  EXPECT_EQ(status, 0) << seen;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "success") << seen;
+  EXPECT_NE(seen.find("totalFileNumber:\"2\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("spaceResult:\"OK\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("total:\"2\",success:\"2\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("writeError:\"0\""), std::string::npos) << seen;
+  EXPECT_NE(seen.find("destPath:\"" + dest + "/docs/big.bin\",status:\"0x01\""), std::string::npos) << seen;
+  expectTheCopyOnTheSecondCartridge();
+}
+
 TEST_F(OverRealMount, ALabelThatDoesNotReachTheDiscIsAFailure) {
   ASSERT_NO_FATAL_FAILURE(session());
   // Every write to the discs fails: the flush that carries the label cannot

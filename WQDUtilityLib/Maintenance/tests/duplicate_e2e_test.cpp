@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +71,8 @@ class DuplicateE2E : public ::testing::Test {
     rig_.reset();
   }
   void expectCopy(const fs::path& to) {
-    EXPECT_EQ(readAll(to / "docs" / "big.bin"), big_);
+    // Compared whole, without printing 300 KiB of bytes on a difference.
+    EXPECT_TRUE(readAll(to / "docs" / "big.bin") == big_) << to / "docs" / "big.bin" << " differs";
     EXPECT_EQ(readAll(to / "docs" / "deep" / "note.txt"), "note");
     EXPECT_EQ(readAll(to / "top.txt"), "top");
   }
@@ -232,6 +234,159 @@ TEST_F(DuplicateE2E, AnUnreadableSourceUnitIsRebuiltFromParity) {
   for (const auto& f : files)
     if (f.source.find("big.bin") != std::string::npos) EXPECT_EQ(f.status, 0x05);
   expectCopy(folder);
+}
+
+// The target's file access with one fault on one file of the copy: a write
+// of it that fails, or a wrong size read back by the check after the copy.
+class FaultOn : public WqdUtilityLib::FileOperationCallbackImpl {
+ public:
+  enum Fault { kWriteOnce, kCheckOnce, kCheckAlways };
+  FaultOn(Fault fault, std::string name) : fault_(fault), name_(std::move(name)) {}
+  W::FileOpenStatus open(const std::string& path, W::FileOpenType type, W::HandleType& h) override {
+    const W::FileOpenStatus st = FileOperationCallbackImpl::open(path, type, h);
+    const bool ours = path.size() >= name_.size() && path.compare(path.size() - name_.size(), name_.size(), name_) == 0;
+    if (st == W::OPEN_SUCCESS && ours && type == W::WRITE_NEW_CONTROLLED) {
+      ++creates;
+      writing_ = h;
+    }
+    if (st == W::OPEN_SUCCESS && ours && type == W::READ) checking_ = h;
+    return st;
+  }
+  bool write(W::HandleType h, uint32_t size, const uint8_t* data) override {
+    if (fault_ == kWriteOnce && h == writing_ && !fired_) {
+      fired_ = true;
+      return false;
+    }
+    return FileOperationCallbackImpl::write(h, size, data);
+  }
+  bool getFileSize(W::HandleType h, uint64_t& size) override {
+    const bool ok = FileOperationCallbackImpl::getFileSize(h, size);
+    if (fault_ != kWriteOnce && h == checking_ && (fault_ == kCheckAlways || !fired_)) {
+      fired_ = true;
+      ++size;
+    }
+    return ok;
+  }
+  void close(W::HandleType h) override {
+    if (h == writing_) writing_ = -1;
+    if (h == checking_) checking_ = -1;
+    FileOperationCallbackImpl::close(h);
+  }
+  int creates = 0;
+
+ private:
+  Fault fault_;
+  std::string name_;
+  W::HandleType writing_ = -1, checking_ = -1;
+  bool fired_ = false;
+};
+
+// A copy onto a second cartridge whose writing of one file fails: the
+// policy RETRY writes it again, at once after a failed write and in a new
+// round after a failed check, until it is there whole; END gives it up as a
+// write error. The copy asks for no disc spanning, which on a disc with room
+// starts no new disc.
+TEST_F(DuplicateE2E, AFailedWriteOntoACartridgeIsWrittenAgainUnderTheRetryPolicy) {
+  jex::sim::VirtualDrive::Options o;
+  o.block_node = true;
+  o.spec.capacity = 0x60000;  // room for every case on the first disc
+  dstDrive_ = std::make_unique<jex::sim::VirtualDrive>(o);
+  dst_ = std::make_unique<DriveCtrl>(dstDrive_->block_device(), false, nullptr);
+  ASSERT_EQ(dst_->mount({}, true), 0u);
+  const auto lastWrittenSlot = [&] {
+    DriveCtrl c(dstDrive_->block_device(), false, nullptr);
+    KVXFS_DISC_USAGE_INFORMATION u{};
+    EXPECT_EQ(c.getDiscUsageInformation(u), 0u);
+    return u.LastWrittenSlot;
+  };
+  const auto slotBefore = lastWrittenSlot();
+  struct Case {
+    const char* what;
+    FaultOn::Fault fault;
+    W::WriteErrorPolicy policy;
+    WqdUtilityLib::UTIL_RESULT result;
+    uint8_t status;  // of big.bin
+    int creates;     // of big.bin
+    uint32_t success;
+  };
+  const std::vector<Case> cases = {
+      {"write fails once, retry", FaultOn::kWriteOnce, W::RETRY, 0, 0x01, 2, 3},
+      {"write fails once, end", FaultOn::kWriteOnce, W::END, 0x06000001, 0x40, 1, 0},
+      {"check fails once, retry", FaultOn::kCheckOnce, W::RETRY, 0, 0x01, 2, 3},
+      {"check fails once, end", FaultOn::kCheckOnce, W::END, 0, 0x40, 1, 2},
+      {"check always fails, retry", FaultOn::kCheckAlways, W::RETRY, 0x06000002, 0x40,
+       1 + Duplicate::kMaxRewriteRounds, 2},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path target = fs::path(dst_->mountPath()) / ("case" + std::to_string(i));
+    fs::create_directories(target);
+    Duplicate d(nullptr);
+    W::FilesInfo info;
+    ASSERT_EQ(d.getFilesDuplicateMedia(rig_->device(), "/", false, false, info), 0u);
+    FaultOn ops(c.fault, "/docs/big.bin");
+    W::DuplicateResult result;
+    std::vector<W::FileResult> files;
+    EXPECT_EQ(d.doDuplicateMedia(c.policy, W::SRC_TO_DEST, W::DRIVE_JEX, target.string(), result, files, true,
+                                 nullptr, &ops),
+              c.result);
+    EXPECT_EQ(ops.creates, c.creates);
+    EXPECT_EQ(result.total, 3u);
+    EXPECT_EQ(result.success, c.success);
+    EXPECT_EQ(result.writeError, c.status == 0x40 ? 1u : 0u);
+    for (const auto& f : files) {
+      if (f.source.find("big.bin") != std::string::npos) {
+        EXPECT_EQ(f.status, c.status) << f.source;
+      }
+    }
+    if (c.status == 0x01) {
+      expectCopy(target);
+    } else {
+      EXPECT_FALSE(fs::exists(target / "docs" / "big.bin")) << "a copy that failed is not left behind";
+    }
+  }
+  EXPECT_EQ(lastWrittenSlot(), slotBefore);
+}
+
+// A copy onto a cartridge of small discs: a file larger than what its first
+// disc holds goes on onto the next disc, is checked there and reads back
+// whole from a fresh mount. The disc had more than a tenth left when the
+// file began, so asking for no spanning starts no new disc before it.
+TEST_F(DuplicateE2E, AFileLargerThanTheRestOfTheDiscSpansTwoDiscsOfTheCopy) {
+  std::string large(56u << 20, '\0');
+  std::mt19937 rng(5);
+  for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(rng());
+  std::ofstream(src_->mountPath() + "/large.bin", std::ios::binary) << large;
+  jex::sim::VirtualDrive::Options o;
+  o.block_node = true;
+  o.spec.capacity = 0x8000;  // 64 MiB discs: the file is larger than the first one holds
+  dstDrive_ = std::make_unique<jex::sim::VirtualDrive>(o);
+  dst_ = std::make_unique<DriveCtrl>(dstDrive_->block_device(), false, nullptr);
+  ASSERT_EQ(dst_->mount({}, true), 0u);
+
+  Duplicate d(nullptr);
+  W::FilesInfo info;
+  ASSERT_EQ(d.getFilesDuplicateMedia(rig_->device(), "/", false, false, info), 0u);
+  W::DuplicateResult result;
+  std::vector<W::FileResult> files;
+  ASSERT_EQ(d.doDuplicateMedia(W::RETRY, W::SRC_TO_DEST, W::DRIVE_JEX, dst_->mountPath(), result, files, true,
+                               nullptr, nullptr),
+            0u);
+  EXPECT_EQ(result.total, 4u);
+  EXPECT_EQ(result.success, 4u);
+  ASSERT_EQ(patientUnmount(*dst_), 0u);
+  ASSERT_EQ(dst_->mount({}, true), 0u);
+  const std::string copy = dst_->mountPath() + "/large.bin";
+  EXPECT_TRUE(readAll(copy) == large) << copy << " differs";
+  expectCopy(dst_->mountPath());
+  WqdUtilityLib::DriveParityVolume vol(*dst_);
+  std::vector<KVXFS_SPACE_ENTRY> extents;
+  uint32_t count = 0;
+  ASSERT_EQ(vol.getFileAlloc(true, count, copy, extents), 0u);
+  std::set<uint32_t> discs;
+  for (const auto& e : extents) discs.insert(e.ZoneId);
+  EXPECT_EQ(discs.size(), 2u) << "the copied file lies on " << discs.size() << " disc(s)";
 }
 
 }  // namespace
