@@ -114,6 +114,9 @@ struct DriveServer::Impl {
   DriveModel model;
   std::mutex lock;     // the drive: one command at a time
   std::mutex bus;      // the modelled transfer time
+  // When the commands taken so far are done: one arriving earlier waits its
+  // turn, as in a drive's queue, instead of sharing another's time.
+  std::chrono::steady_clock::time_point bus_free{};
   int sg_listen = -1, ctl_listen = -1;
   int wake[2] = {-1, -1};     // stops both accepting threads
   int sg_wake[2] = {-1, -1};  // stops the sg one alone: the drive vanished
@@ -313,6 +316,9 @@ struct DriveServer::Impl {
     for (;;) {
       SgWireRequest rq{};
       if (!wire_recv_all(fd, &rq, sizeof rq)) break;
+      // The command's time runs from its issue: the data coming in is part
+      // of the transfer the model times, not extra time before it.
+      const auto t0 = std::chrono::steady_clock::now();
       if (rq.magic != kSgWireRequestMagic || rq.version != kSgWireVersion || rq.cmd_len > kSgWireMaxCdb ||
           rq.dxfer_len > kSgWireMaxData)
         break;
@@ -326,7 +332,6 @@ struct DriveServer::Impl {
         req.data_out.resize(rq.dxfer_len);
         if (!wire_recv_all(fd, req.data_out.data(), req.data_out.size())) break;
       }
-      const auto t0 = std::chrono::steady_clock::now();
       ScsiReply rp;
       {
         std::lock_guard<std::mutex> g(lock);
@@ -338,8 +343,13 @@ struct DriveServer::Impl {
         break;
       }
       if (rp.delay_us > 0) {
-        std::lock_guard<std::mutex> g(bus);
-        std::this_thread::sleep_until(t0 + std::chrono::microseconds(rp.delay_us));
+        std::chrono::steady_clock::time_point done;
+        {
+          std::lock_guard<std::mutex> g(bus);
+          done = std::max(bus_free, t0) + std::chrono::microseconds(rp.delay_us);
+          bus_free = done;
+        }
+        std::this_thread::sleep_until(done);
       }
       SgWireReply w{};
       w.magic = kSgWireReplyMagic;

@@ -3,7 +3,9 @@
 
 #include <errno.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "jex/platform/scsi_transport.h"
 
@@ -242,6 +244,20 @@ TEST(VdriveFaults, CommandDurationFollowsTheSpeedModel) {
   h.timeout = 5;
   ASSERT_EQ(jex::platform::sg_io(s.fd(), &h), 0);
   EXPECT_EQ(h.host_status, 0x03);
+}
+
+// Commands sent at once on two descriptors queue at the drive: the second
+// transfer starts when the first has ended, not alongside it.
+TEST(VdriveFaults, OverlappingCommandsQueueTheirTransferTime) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(vdt::small_drive("QRS-K740U", 0xE2, true));
+  drive.set_speed(10, 0);  // 256 sectors: 52 ms each
+  Scsi a(drive.sg_node()), b(drive.sg_node());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread other([&] { EXPECT_TRUE(b.read10(0, 256).good()); });
+  EXPECT_TRUE(a.read10(256, 256).good());
+  other.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(104));
 }
 
 }  // namespace
