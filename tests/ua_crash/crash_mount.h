@@ -49,6 +49,8 @@ class BackgroundWriter {
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
   size_t written() const { return written_.load(); }
+  // The writing thread's id (0 before it started).
+  pid_t tid() const { return tid_.load(); }
   bool opened() const { return opened_.load(); }
   bool done() const { return done_.load(); }
   int error() const { return error_.load(); }
@@ -59,6 +61,7 @@ class BackgroundWriter {
 
  private:
   void run() {
+    tid_ = gettid();
     const int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
       error_ = errno;
@@ -89,6 +92,7 @@ class BackgroundWriter {
   std::atomic<size_t> written_{0};
   std::atomic<bool> opened_{false}, done_{false}, stop_{false};
   std::atomic<int> error_{0};
+  std::atomic<pid_t> tid_{0};
 };
 
 constexpr const char* kFlushEnd = "Metadata and Descriptor Flush End result=0";
