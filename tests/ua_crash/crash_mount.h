@@ -102,9 +102,7 @@ class CrashMount : public jex::testing::RealMountTest {
   // The crash: the mount program is killed outright, and the dead FUSE
   // mount is taken off the mount point as an administrator does after a
   // crash: `umount -f` (which aborts the FUSE connection), then a lazy
-  // unmount. A killed mount program whose agent held files of its own volume
-  // open ends only when its connection is aborted: its last thread waits in
-  // the kernel for the flush of those files.
+  // unmount.
   void kill_mount() {
     const std::vector<pid_t> pids = serving_processes(mnt_);
     ASSERT_FALSE(pids.empty()) << "no mount process to kill";
