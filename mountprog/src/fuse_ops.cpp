@@ -871,7 +871,10 @@ int FuseOps::release(const char* path, struct fuse_file_info* fi, const Caller& 
     opener = static_cast<pid_t>(rec->pid);
     closed = rec->closed != 0;
   }
-  {
+  // Only an outside writer's record is ever the write-open one; an
+  // in-process close may come while this mutex is held for a writer's
+  // close that waits on the agent making it.
+  if (opener != getpid()) {
     std::lock_guard<std::mutex> lock(write_mtx_);
     if (m_write_rec == rec) m_write_rec = nullptr;
   }

@@ -2,12 +2,15 @@
 // and the inside/outside rule of every request.
 #include "inprocess.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -216,6 +219,145 @@ int fuse_ioctl_inner(const char* path, int cmd, void* data) {
   }
   errno = saved_errno;
   return result;
+}
+
+namespace {
+
+// The agents' open volume files, by handle.
+struct InProcessFile {
+  std::string path;  // inside the volume
+  struct fuse_file_info fi;
+};
+std::mutex g_files_mutex;
+std::map<int, InProcessFile> g_files;
+int g_next_handle = 0;
+
+int failed(int negative_errno) {
+  errno = -negative_errno;
+  return -1;
+}
+
+// `call` on the volume path of `path`: its 0, or -1 with errno (EINVAL for a
+// path off the volume).
+template <typename Call>
+int on_volume(const char* label, const char* path, Call call) {
+  const std::string vp = path != nullptr ? get_volume_path(path) : std::string();
+  MLOG(kInfo, "%s: %s", label, vp.c_str());
+  if (vp.empty()) {
+    MLOG(kErr, "%s: illegal path %s", label, path != nullptr ? path : "(null)");
+    errno = EINVAL;
+    return -1;
+  }
+  const int r = call(vp.c_str());
+  return r < 0 ? failed(r) : 0;
+}
+
+}  // namespace
+
+int fuse_open(const char* path, int flags, mode_t mode) {
+  std::string vp;
+  const int r = on_volume("fuse_open", path, [&](const char* p) {
+    vp = p;
+    struct stat st;
+    const int found = g_fuse_ops.getattr(p, &st, own_caller());
+    if (found == 0 && (flags & O_CREAT) && (flags & O_EXCL)) return -EEXIST;
+    if (found != 0) {
+      if ((flags & O_CREAT) == 0) return found;
+      if (const int made = g_fuse_ops.mknod(p, S_IFREG | (mode & 07777), own_caller()); made != 0) return made;
+    } else if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY && st.st_size != 0) {
+      // Cut while closed: a file open for writing is only appended to.
+      if (const int cut = g_fuse_ops.truncate(p, 0, own_caller()); cut != 0) return cut;
+    }
+    return 0;
+  });
+  if (r != 0) return r;
+  InProcessFile f;
+  f.path = vp;
+  std::memset(&f.fi, 0, sizeof f.fi);
+  f.fi.flags = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
+  if (const int opened = g_fuse_ops.open(vp.c_str(), &f.fi, own_caller()); opened != 0) return failed(opened);
+  std::lock_guard<std::mutex> lock(g_files_mutex);
+  const int handle = g_next_handle++;
+  g_files.emplace(handle, std::move(f));
+  return handle;
+}
+
+int fuse_close(int handle) {
+  InProcessFile f;
+  {
+    std::lock_guard<std::mutex> lock(g_files_mutex);
+    auto it = g_files.find(handle);
+    if (it == g_files.end()) {
+      errno = EBADF;
+      return -1;
+    }
+    f = std::move(it->second);
+    g_files.erase(it);
+  }
+  // As the kernel closes a descriptor: flush, then release.
+  const int flushed = g_fuse_ops.flush(f.path.c_str(), &f.fi, own_caller());
+  const int released = g_fuse_ops.release(f.path.c_str(), &f.fi, own_caller());
+  if (flushed != 0) return failed(flushed);
+  return released != 0 ? failed(released) : 0;
+}
+
+int fuse_truncate(const char* path, off_t size) {
+  return on_volume("fuse_truncate", path, [&](const char* p) { return g_fuse_ops.truncate(p, size, own_caller()); });
+}
+
+int fuse_statvfs(const char* path, struct statvfs* st) {
+  if (st == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return on_volume("fuse_statvfs", path, [&](const char* p) { return g_fuse_ops.statfs(p, st, own_caller()); });
+}
+
+int fuse_mkdir(const char* path, mode_t mode) {
+  return on_volume("fuse_mkdir", path, [&](const char* p) {
+    struct stat st;
+    if (g_fuse_ops.getattr(p, &st, own_caller()) == 0) return -EEXIST;
+    return g_fuse_ops.mkdir(p, mode, own_caller());
+  });
+}
+
+int fuse_rmdir(const char* path) {
+  return on_volume("fuse_rmdir", path, [&](const char* p) { return g_fuse_ops.rmdir(p, own_caller()); });
+}
+
+int fuse_unlink(const char* path) {
+  return on_volume("fuse_unlink", path, [&](const char* p) { return g_fuse_ops.unlink(p, own_caller()); });
+}
+
+int fuse_rename(const char* from, const char* to, bool replace) {
+  const std::string target = to != nullptr ? get_volume_path(to) : std::string();
+  if (target.empty()) {
+    MLOG(kErr, "fuse_rename: illegal path %s", to != nullptr ? to : "(null)");
+    errno = to != nullptr && from != nullptr && !get_volume_path(from).empty() ? EXDEV : EINVAL;
+    return -1;
+  }
+  return on_volume("fuse_rename", from, [&](const char* p) {
+    struct stat st;
+    if (!replace && g_fuse_ops.getattr(target.c_str(), &st, own_caller()) == 0) return -EEXIST;
+    return g_fuse_ops.rename(p, target.c_str(), own_caller());
+  });
+}
+
+int fuse_chmod(const char* path, mode_t mode) {
+  return on_volume("fuse_chmod", path, [&](const char* p) { return g_fuse_ops.chmod(p, mode, own_caller()); });
+}
+
+int fuse_chown(const char* path, uid_t, gid_t) {
+  return on_volume("fuse_chown", path, [&](const char* p) {
+    struct stat st;
+    return g_fuse_ops.getattr(p, &st, own_caller());
+  });
+}
+
+int fuse_utimens(const char* path, const struct timespec times[2]) {
+  const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  return on_volume("fuse_utimens", path,
+                   [&](const char* p) { return g_fuse_ops.utimens(p, times != nullptr ? times : now, own_caller()); });
 }
 
 void fuse_sync() { g_fuse_ops.global_sync(); }

@@ -77,9 +77,7 @@ std::vector<pid_t> serving_processes(const std::string& mnt);
 bool process_alive(pid_t pid);
 
 // Kills `pids` with SIGKILL, aborts the FUSE connection of `mnt` with
-// `umount -f` and waits for them to end; true when they did. A killed mount
-// program whose agent held files of its own volume open ends only when its
-// connection is aborted.
+// `umount -f` and waits for them to end; true when they did.
 bool end_processes(const std::vector<pid_t>& pids, const std::string& mnt);
 
 // Every file of the system log folder under `root`, in name order.

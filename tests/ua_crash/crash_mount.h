@@ -49,6 +49,8 @@ class BackgroundWriter {
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
   size_t written() const { return written_.load(); }
+  // The writing thread's id (0 before it started).
+  pid_t tid() const { return tid_.load(); }
   bool opened() const { return opened_.load(); }
   bool done() const { return done_.load(); }
   int error() const { return error_.load(); }
@@ -59,6 +61,7 @@ class BackgroundWriter {
 
  private:
   void run() {
+    tid_ = gettid();
     const int fd = open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) {
       error_ = errno;
@@ -89,6 +92,7 @@ class BackgroundWriter {
   std::atomic<size_t> written_{0};
   std::atomic<bool> opened_{false}, done_{false}, stop_{false};
   std::atomic<int> error_{0};
+  std::atomic<pid_t> tid_{0};
 };
 
 constexpr const char* kFlushEnd = "Metadata and Descriptor Flush End result=0";
@@ -98,9 +102,7 @@ class CrashMount : public jex::testing::RealMountTest {
   // The crash: the mount program is killed outright, and the dead FUSE
   // mount is taken off the mount point as an administrator does after a
   // crash: `umount -f` (which aborts the FUSE connection), then a lazy
-  // unmount. A killed mount program whose agent held files of its own volume
-  // open ends only when its connection is aborted: its last thread waits in
-  // the kernel for the flush of those files.
+  // unmount.
   void kill_mount() {
     const std::vector<pid_t> pids = serving_processes(mnt_);
     ASSERT_FALSE(pids.empty()) << "no mount process to kill";

@@ -92,6 +92,77 @@ TEST_P(UaCrash, ClosedSyncedFileSurvivesAKillWhileAnotherIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Kill, UaCrash, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
 
+// A file open for writing when the mount program is killed: written whole
+// and held open, or still being written.
+struct OpenWriterCase {
+  const char* name;
+  size_t size;        // what the writer means to write
+  size_t kill_after;  // bytes the file system took before the kill
+};
+
+const OpenWriterCase kOpenWriterCases[] = {
+    {"HeldOpenAfterItsWrites", 1u << 20, 1u << 20},
+    {"MidWrite", 256u << 20, 4u << 20},
+};
+
+// The state letter of thread `tid` of process `pid`; 0 once it is gone.
+char thread_state(pid_t pid, pid_t tid) {
+  const std::string st = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  const size_t paren = st.rfind(')');
+  return paren != std::string::npos && st.size() > paren + 2 ? st[paren + 2] : 0;
+}
+
+// Any thread of `pid` waiting uninterruptibly.
+bool in_d_state(pid_t pid) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (thread_state(pid, static_cast<pid_t>(std::stol(t.path().filename().string()))) == 'D') return true;
+  }
+  return false;
+}
+
+class UaCrashOpenWriter : public CrashMount, public ::testing::WithParamInterface<OpenWriterCase> {};
+
+// SIGKILL and nothing else: the mount program holds no descriptor of its
+// own volume, so it ends at once and its connection with it; the writer is
+// let go with an error, and the device mounts again.
+TEST_P(UaCrashOpenWriter, KilledMountProgramEndsAndLeavesNoProcessWaiting) {
+  const OpenWriterCase& c = GetParam();
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::vector<pid_t> pids = serving_processes(mnt_);
+  ASSERT_FALSE(pids.empty());
+  const std::string data = pattern(c.size, 44);
+  {
+    BackgroundWriter writer(at("B"), data);
+    ASSERT_TRUE(wait_until([&] { return writer.written() >= c.kill_after || writer.error() != 0; }, seconds(120)));
+    ASSERT_EQ(writer.error(), 0) << std::strerror(writer.error());
+    for (pid_t p : pids) kill(p, SIGKILL);
+    bool ended = true;
+    for (pid_t p : pids) {
+      const bool gone = wait_until([&] { return !jex::testing::process_alive(p); }, seconds(30));
+      EXPECT_TRUE(gone) << "mount program " << p << " did not end"
+                        << (in_d_state(p) ? ": it waits uninterruptibly" : "");
+      ended = ended && gone;
+    }
+    const pid_t tid = writer.tid();
+    EXPECT_TRUE(wait_until([&] { return writer.done() || thread_state(getpid(), tid) != 'D'; }, seconds(30)))
+        << "the writer waits uninterruptibly";
+    // Let a stuck connection go, so that the writer's close cannot hang.
+    if (!ended) end_processes(pids, mnt_);
+  }
+  // What an administrator does after a crash; then the next mount.
+  ASSERT_EQ(umount_until_gone(seconds(30)), 0);
+  const ProgramRun next = run_program(JEX_MOUNT_PROGRAM, {"mount.jexudf", device(), mnt_}, seconds(30));
+  ASSERT_EQ(next.status, 0) << next.err;
+  ASSERT_TRUE(wait_until([&] { return !serving_processes(mnt_).empty(); }, seconds(30)));
+  expect_absent_or_prefix(at("B"), data);
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, UaCrashOpenWriter, ::testing::ValuesIn(kOpenWriterCases),
+                         [](const ::testing::TestParamInfo<OpenWriterCase>& i) { return std::string(i.param.name); });
+
 class UaCrashSync : public CrashMount {};
 
 // dd with conv=fsync syncs the file it writes through its own descriptor:

@@ -144,9 +144,10 @@ YWE_RESULT TqfsCtrlVolume::exitPrivilegedMode() {
 void TqfsCtrlVolume::closeVolumeHandle() { m_controlPath.clear(); }
 
 TqfsCtrlVolume::FILESYSTEMNAME_STATUS TqfsCtrlVolume::fileSystemNameCheck() {
-  struct statfs st;
+  // Asked of the volume in process, as every call on it.
+  struct statvfs st;
   std::string name = xercesc_x::w2c(m_volumeName);
-  if (::statfs(name.c_str(), &st) == 0) return FILESYSTEMNAME_OK;
+  if (fuse_statvfs(name.c_str(), &st) == 0) return FILESYSTEMNAME_OK;
   UA_LOG_SDKC(UaLog::WARN, L"FILESYSTEMNAME_GET_FILE_SYSTEM_NAME_ERROR m_volumeName=%ls \n", m_volumeName.c_str());
   return FILESYSTEMNAME_GET_FILE_SYSTEM_NAME_ERROR;
 }

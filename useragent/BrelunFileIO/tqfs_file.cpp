@@ -158,7 +158,9 @@ bool TQFSFile::createFile(const std::wstring& name, uint32_t access, uint32_t sh
   UA_LOG_SDKC(UaLog::DEBG, L"open( %s, 0x%x, 0%o )", m_path.c_str(), static_cast<unsigned>(flags),
               static_cast<unsigned>(mode));
 
-  int fd = m_localCache ? openCacheFile(flags, mode) : ::open(m_path.c_str(), flags | O_CLOEXEC, mode);
+  int fd = m_localCache ? openCacheFile(flags, mode)
+           : m_onVolume ? fuse_open(m_path.c_str(), flags, mode)
+                        : ::open(m_path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
     if (m_mappedOpen) {
@@ -170,6 +172,7 @@ bool TQFSFile::createFile(const std::wstring& name, uint32_t access, uint32_t sh
     return false;
   }
   m_fd = fd;
+  m_handleInProcess = !m_localCache && m_onVolume;
   {
     std::lock_guard<std::mutex> ref(m_refLock);
     m_refCount = 1;
@@ -180,10 +183,16 @@ bool TQFSFile::createFile(const std::wstring& name, uint32_t access, uint32_t sh
 
 bool TQFSFile::closeDescriptor() {
   if (m_fd < 0) return true;
-  int r = ::close(m_fd);
+  int r = m_handleInProcess ? fuse_close(m_fd) : ::close(m_fd);
   m_fd = -1;
+  m_handleInProcess = false;
   m_filePointer = -1;
   return r == 0;
+}
+
+int TQFSFile::cutAt(int64_t size) {
+  return m_onVolume ? fuse_truncate(m_path.c_str(), static_cast<off_t>(size))
+                    : ::truncate(m_path.c_str(), static_cast<off_t>(size));
 }
 
 void TQFSFile::addRef() {
@@ -213,6 +222,7 @@ void TQFSFile::setFileName(const std::string& path) {
   m_fileName = slash == std::string::npos ? path : path.substr(slash + 1);
   m_widePath = xercesc_x::c2w(path);
   m_localCache = isLocalCachePath(m_widePath);
+  m_onVolume = !m_localCache && !get_volume_path(path.c_str()).empty();
 }
 
 bool TQFSFile::writeFile(const void* data, int64_t& count) {
@@ -285,7 +295,8 @@ bool TQFSFile::readFile(void* buffer, int64_t size) {
 
 bool TQFSFile::seek(int64_t offset) {
   if (m_fd < 0) return false;
-  if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  // A volume file's position is m_filePointer alone.
+  if (!m_handleInProcess && ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     m_lastError = errno;
     UA_LOG_SDKC(UaLog::WARN, L"ERROR : [%s] lseek error %d", m_path.c_str(), m_lastError);
     return false;
@@ -295,12 +306,12 @@ bool TQFSFile::seek(int64_t offset) {
 }
 
 bool TQFSFile::rollbackFilePointer(int64_t offset) {
-  if (m_fd >= 0 && ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (m_fd >= 0 && !m_handleInProcess && ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     m_lastError = errno;
     UA_LOG_SDKC(UaLog::WARN, L"ERROR : [%s] lseek error %d", m_path.c_str(), m_lastError);
   }
   m_filePointer = offset;
-  if (::truncate(m_path.c_str(), static_cast<off_t>(offset)) != 0) {
+  if (cutAt(offset) != 0) {
     record(errno);
     UA_LOG_SDKC(UaLog::WARN, L"ERROR : [%s] ::ftruncate() error m_dwErrorCode==0x%08X\n", m_path.c_str(),
                 m_lastError);
@@ -311,7 +322,7 @@ bool TQFSFile::rollbackFilePointer(int64_t offset) {
 
 bool TQFSFile::setEndOfFile() {
   if (m_filePointer == -1) return false;
-  if (::truncate(m_path.c_str(), static_cast<off_t>(m_filePointer)) != 0) {
+  if (cutAt(m_filePointer) != 0) {
     record(errno);
     UA_LOG_SDKC(UaLog::WARN, L"ERROR : [%s] ::ftruncate() error m_dwErrorCode==0x%08X\n", m_path.c_str(),
                 m_lastError);

@@ -103,6 +103,7 @@ class TQFSFile {
   bool isLocalCache() const { return m_localCache; }
   const std::wstring& getPathW() const { return m_widePath; }
   const std::string& getFileName() const { return m_fileName; }
+  // The descriptor, or the in-process handle of a volume file.
   int getDescriptor() const { return m_fd; }
   bool isOpen() const { return m_fd >= 0; }
   int getLastError() const { return m_lastError; }
@@ -127,6 +128,8 @@ class TQFSFile {
 
  private:
   bool closeDescriptor();
+  // truncate(2) of the file's path: 0, or -1 with errno.
+  int cutAt(int64_t size);
   // Opens a head-cache file safely (see createFile).
   int openCacheFile(int flags, mode_t mode);
   bool sendAllocation(const KVXFS_SPACE_ENTRY* entries, uint32_t count);
@@ -149,6 +152,11 @@ class TQFSFile {
   int m_appendStatus = FILE_APPEND_NONE;
   bool m_firstBufferShortening = true;
   bool m_localCache = false;
+  // The path is on the mounted volume: opened, closed and cut in process,
+  // never through the kernel (see fuse_open).
+  bool m_onVolume = false;
+  // m_fd is a handle of fuse_open, not a descriptor.
+  bool m_handleInProcess = false;
 };
 
 }  // namespace BrelunFileIO

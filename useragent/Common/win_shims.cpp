@@ -1,6 +1,7 @@
-// The other platform's calls on Linux. Paths on the mounted volume go
-// through the kernel (and back into this process's FUSE threads); the
-// attribute read uses the mount program's in-process stat.
+// The other platform's calls on Linux. Paths on the mounted volume go to
+// the mount program's in-process calls, never through the kernel (which
+// would send them back into this very process); other paths go to the
+// system.
 #include "win_shims.h"
 
 #include <fcntl.h>
@@ -23,26 +24,50 @@ std::string narrow(LPCWSTR text) { return text != nullptr ? zorm_conv::to_utf8(t
 // Folders and files this process makes are closed to others.
 constexpr mode_t kFolderMode = 0700;
 
-}  // namespace
+bool onVolume(const std::string& path) { return !get_volume_path(path.c_str()).empty(); }
 
-BOOL DeleteFileW(LPCWSTR path) { return ::remove(narrow(path).c_str()) == 0; }
-
-BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return ::rename(narrow(from).c_str(), narrow(to).c_str()) == 0; }
-
-BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
-  const std::string f = narrow(from), t = narrow(to);
-  if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) return ::rename(f.c_str(), t.c_str()) == 0;
-  return ::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0;
+// remove(3) of a volume path.
+int removeOnVolume(const char* path) {
+  struct stat st;
+  if (fuse_stat(path, &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? fuse_rmdir(path) : fuse_unlink(path);
 }
 
-BOOL RemoveDirectoryW(LPCWSTR path) { return ::rmdir(narrow(path).c_str()) == 0; }
+// rename(2), or renameat2(2) with RENAME_NOREPLACE when `replace` is false.
+bool renamePath(const std::string& from, const std::string& to, bool replace) {
+  if (onVolume(from) || onVolume(to)) return fuse_rename(from.c_str(), to.c_str(), replace) == 0;
+  if (replace) return ::rename(from.c_str(), to.c_str()) == 0;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+int changeMode(const std::string& path, mode_t mode) {
+  return onVolume(path) ? fuse_chmod(path.c_str(), mode) : ::chmod(path.c_str(), mode);
+}
+
+}  // namespace
+
+BOOL DeleteFileW(LPCWSTR path) {
+  const std::string p = narrow(path);
+  return (onVolume(p) ? removeOnVolume(p.c_str()) : ::remove(p.c_str())) == 0;
+}
+
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return renamePath(narrow(from), narrow(to), true); }
+
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  return renamePath(narrow(from), narrow(to), (flags & MOVEFILE_REPLACE_EXISTING) != 0);
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  const std::string p = narrow(path);
+  return (onVolume(p) ? fuse_rmdir(p.c_str()) : ::rmdir(p.c_str())) == 0;
+}
 
 BOOL CreateDirectoryA(LPCSTR path, void*) {
   if (path == nullptr) {
     errno = EINVAL;
     return FALSE;
   }
-  return ::mkdir(path, kFolderMode) == 0;
+  return (onVolume(path) ? fuse_mkdir(path, kFolderMode) : ::mkdir(path, kFolderMode)) == 0;
 }
 
 BOOL CreateDirectoryW(LPCWSTR path, void* security) {
@@ -87,12 +112,12 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   }
   const std::string p = narrow(path);
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return FALSE;
+  if ((onVolume(p) ? fuse_stat(p.c_str(), &st) : ::stat(p.c_str(), &st)) != 0) return FALSE;
   mode_t mode = st.st_mode & 07777;
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
   else mode |= S_IWUSR | S_IWGRP | S_IWOTH;
   if (mode == (st.st_mode & 07777)) return TRUE;
-  return ::chmod(p.c_str(), mode) == 0;
+  return changeMode(p, mode) == 0;
 }
 
 BOOL SetFilePermissionW(LPCWSTR path, mode_t mode) {
@@ -100,7 +125,7 @@ BOOL SetFilePermissionW(LPCWSTR path, mode_t mode) {
     errno = EINVAL;
     return FALSE;
   }
-  return ::chmod(narrow(path).c_str(), mode & 0777) == 0;
+  return changeMode(narrow(path), mode & 0777) == 0;
 }
 
 int MultiByteToWideChar(UINT, DWORD, const char* text, int, wchar_t* out, int outLength) {
@@ -205,7 +230,7 @@ int getattrlist(const char* path, struct attrlist* list, void* buffer, size_t si
   int result = -1;
   if (attr_args(path, list, buffer, size)) {
     struct stat st;
-    if (::stat(path, &st) != 0) {
+    if ((onVolume(path) ? fuse_stat(path, &st) : ::stat(path, &st)) != 0) {
       attr_fail(L"NG stat(Error)");
     } else if (size < 64) {
       errno = EINVAL;
@@ -235,7 +260,8 @@ int setattrlist(const char* path, struct attrlist* list, void* buffer, size_t si
       struct timespec times[2];
       std::memcpy(&times[0], b + 48, sizeof times[0]);  // access
       std::memcpy(&times[1], b + 16, sizeof times[1]);  // modification
-      if (utimensat(AT_FDCWD, path, times, 0) != 0) attr_fail(L"NG utimensat(Error)");
+      const int r = onVolume(path) ? fuse_utimens(path, times) : utimensat(AT_FDCWD, path, times, 0);
+      if (r != 0) attr_fail(L"NG utimensat(Error)");
       else result = 0;
     }
   }

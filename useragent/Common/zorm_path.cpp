@@ -1,3 +1,4 @@
+#include <jexmount/fuse_calls.h>
 #include "zorm_path.h"
 
 #include <sys/stat.h>
@@ -182,7 +183,8 @@ std::wstring SAMFullPath(const std::wstring& base, const std::wstring& relative)
 bool SAMFileExists(const std::wstring& path, int64_t& size, bool& isDirectory) {
   if (path.empty()) return false;
   struct stat st;
-  if (::stat(xercesc_x::w2c(path).c_str(), &st) != 0) return false;
+  const std::string p = xercesc_x::w2c(path);
+  if ((get_volume_path(p.c_str()).empty() ? ::stat(p.c_str(), &st) : fuse_stat(p.c_str(), &st)) != 0) return false;
   size = st.st_size;
   isDirectory = S_ISDIR(st.st_mode);
   return true;

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <sys/statvfs.h>
+#include <time.h>
+
 #include <string>
 
 #if defined(__GNUC__)
@@ -23,6 +26,27 @@ JEXMOUNT_API int fuse_stat(const char* path, struct stat* st);
 // A control command on the path's node: 0 or a positive errno (errno is
 // left alone). The code's size field is cleared before the core sees it.
 JEXMOUNT_API int fuse_ioctl_inner(const char* path, int cmd, void* data);
+// A volume file opened in process: a handle (>= 0) for fuse_close, or -1
+// with errno. `flags` and `mode` as for open(2) (O_CREAT, O_EXCL, O_TRUNC
+// and the access mode are honoured). The mount program never holds a
+// descriptor of its own mount: closing one at exit would wait on the
+// connection of a process that is gone.
+JEXMOUNT_API int fuse_open(const char* path, int flags, mode_t mode);
+// Flush and release of a handle of fuse_open: 0, or -1 with errno.
+JEXMOUNT_API int fuse_close(int handle);
+// The path calls below answer as their system calls do: 0, or -1 with errno.
+JEXMOUNT_API int fuse_truncate(const char* path, off_t size);
+JEXMOUNT_API int fuse_statvfs(const char* path, struct statvfs* st);
+JEXMOUNT_API int fuse_mkdir(const char* path, mode_t mode);
+JEXMOUNT_API int fuse_rmdir(const char* path);
+JEXMOUNT_API int fuse_unlink(const char* path);
+// `replace` false: EEXIST when `to` is there (RENAME_NOREPLACE).
+JEXMOUNT_API int fuse_rename(const char* from, const char* to, bool replace);
+JEXMOUNT_API int fuse_chmod(const char* path, mode_t mode);
+// Owners are not kept on the volume: 0 once the path is found.
+JEXMOUNT_API int fuse_chown(const char* path, uid_t uid, gid_t gid);
+// As utimensat(2) without flags; null `times` stands for now.
+JEXMOUNT_API int fuse_utimens(const char* path, const struct timespec times[2]);
 // Flushes the volume's metadata; does nothing while unmounting.
 JEXMOUNT_API void fuse_sync();
 // The normalised mount path.

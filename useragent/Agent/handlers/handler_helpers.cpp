@@ -1,6 +1,7 @@
 // Static helpers of the request server: a file's size change through the
 // file API, the path operations the agent makes on the mounted volume in
 // privileged mode, the volume's dirty mark, and the agent's mount verdict.
+#include <jexmount/fuse_calls.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -147,7 +148,7 @@ errno_t CZORMHandler::ChangeOwner(const std::string& mountPoint, const std::wstr
   const std::string real = MakeRealPath(mountPoint, path);
   UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)ChangeOwner(%hs, uid=%d, gid=%d)", UaLog::threadTag(), real.c_str(), uid, gid);
   return privilegedCall(mountPoint, real, true, isRmedia, L"{%hs}(tid=%08x)Can't change owner path=%hs err=%d\n",
-                        [&] { return ::chown(real.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)); });
+                        [&] { return fuse_chown(real.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)); });
 }
 
 errno_t CZORMHandler::ChangeMode(const std::string& mountPoint, const std::wstring& path, uint32_t mode,
@@ -156,7 +157,7 @@ errno_t CZORMHandler::ChangeMode(const std::string& mountPoint, const std::wstri
   UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)ChangeMode(%hs, mode=%04o)", UaLog::threadTag(), real.c_str(), mode);
   // The mode is given whole; no umask of the process is changed for it.
   return privilegedCall(mountPoint, real, true, isRmedia, L"{%hs}(tid=%08x)Can't change permission path=%hs err=%d\n",
-                        [&] { return ::chmod(real.c_str(), static_cast<mode_t>(mode)); });
+                        [&] { return fuse_chmod(real.c_str(), static_cast<mode_t>(mode)); });
 }
 
 errno_t CZORMHandler::ChangeFlags(const std::string& mountPoint, const std::wstring& path, uint32_t flags,
@@ -171,7 +172,7 @@ errno_t CZORMHandler::Stat(const std::string& mountPoint, const std::wstring& pa
   const std::string real = MakeRealPath(mountPoint, path);
   UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)Stat(%hs)", UaLog::threadTag(), real.c_str());
   const errno_t err = privilegedCall(mountPoint, real, false, false, L"{%hs}(tid=%08x)Can't stat path=%hs err=%d\n",
-                                     [&] { return ::stat(real.c_str(), st); });
+                                     [&] { return fuse_stat(real.c_str(), st); });
   if (err == 0) st->st_mode &= 0777;
   return err;
 }
@@ -220,7 +221,8 @@ std::wstring CZORMHandler::GetCurrentDir(const std::wstring& path) {
 
 bool CZORMHandler::FilesystemIsReadOnly(const char* path) {
   struct statvfs st;
-  if (::statvfs(path, &st) != 0) {
+  const bool onVolume = path != nullptr && !get_volume_path(path).empty();
+  if ((onVolume ? fuse_statvfs(path, &st) : ::statvfs(path, &st)) != 0) {
     const int err = errno;
     UA_LOG_JEXC(UaLog::ERR, L"(tid=%08x)statvfs errno=%d(%hs)\n", UaLog::threadTag(), err, std::strerror(err));
     return true;

@@ -377,8 +377,11 @@ errno_t CZORMObject::CacheOpThread() {
       UA_LOG_JEXC(UaLog::WARN, L"(tid=%08x)Length of op.path.c_str() is zero\n", UaLog::threadTag());
     } else {
       const std::string joined = target + (op.path[0] == '/' ? "" : "/") + op.path;
-      char resolved[PATH_MAX + 1];
-      if (realpath(joined.c_str(), resolved) == nullptr) {
+      // Looked up in process: realpath would walk the volume through the
+      // kernel, back into this very process.
+      struct stat st;
+      const char* resolved = joined.c_str();
+      if (fuse_stat(resolved, &st) != 0) {
         UA_LOG_JEXC(UaLog::WARN, L"(tid=%08x)can't resolve symbolic link %s\n", UaLog::threadTag(), joined.c_str());
       } else {
         UA_LOG_JEXC(UaLog::DEBG, L"(tid=%08x)resolved=%s\n", UaLog::threadTag(), resolved);

@@ -76,6 +76,41 @@ TEST_F(KvxApiTest, WritesReadBackWithParityAndLogsOpenAndClose) {
   EXPECT_EQ(parityStream("a"), referenceParity(all));
 }
 
+// The engine reaches the volume in process only: inside mount.jexudf a
+// system call of its on the volume would come back into the process
+// through the kernel, and a descriptor it held would be flushed at the
+// process's exit to a connection nobody serves. Creation, writing with its
+// parity, times set while writing, the close, and an append after a
+// reopening.
+TEST_F(KvxApiTest, TheEngineMakesNoSystemCallOnTheVolume) {
+  const std::string rel = "/w/k";
+  int fd = -1;
+  const std::string proxy = applicationOpen(rel, &fd);  // the application's open goes through the kernel
+  ASSERT_FALSE(proxy.empty());
+  appFds_["k"] = fd;
+  const size_t before = jexua::testing::kernel_route_calls();
+  const std::wstring path = xercesc_x::c2w(proxy.substr(2));
+  const auto data = pattern(300000, 7);
+  const ZORM_HANDLE h = KVXAPI_CreateFile(0, path.c_str(), ZORM_GENERIC_READ | ZORM_GENERIC_WRITE, 0, nullptr,
+                                          ZORM_CREATE_ALWAYS, 0, const_cast<char*>(rel.c_str()));
+  ASSERT_EQ(h, 1) << KVXAPI_GetLastError() << rig().log_text();
+  ASSERT_TRUE(writeAll(h, data)) << KVXAPI_GetLastError();
+  ZORM_FILE_INFORMATION_FOR_SET set;
+  set.flags = ZormFileInfo::VALID_TIME_3;
+  set.times[2] = KvxTime::fromUnix(981259506, 0);
+  ASSERT_EQ(KVXAPI_SetFileInformationWithHandle(h, &set), ZORM_TRUE) << KVXAPI_GetLastError();
+  ASSERT_EQ(KVXAPI_CloseHandle(h), ZORM_TRUE) << KVXAPI_GetLastError();
+  const ZORM_HANDLE h2 = KVXAPI_CreateFile(0, path.c_str(), ZORM_GENERIC_READ | ZORM_GENERIC_WRITE, 0, nullptr, 4, 0,
+                                           const_cast<char*>(rel.c_str()));
+  ASSERT_EQ(h2, 2) << KVXAPI_GetLastError() << rig().log_text();
+  int64_t end = 0;
+  ASSERT_EQ(KVXAPI_SetFilePointer(h2, 0, &end, ZORM_FILE_END), ZORM_TRUE);
+  ASSERT_TRUE(writeAll(h2, pattern(70000, 8)));
+  ASSERT_EQ(KVXAPI_CloseHandle(h2), ZORM_TRUE) << KVXAPI_GetLastError();
+  EXPECT_EQ(jexua::testing::kernel_route_calls(), before);
+  EXPECT_EQ(volumeFile("k").size(), 370000u);
+}
+
 TEST_F(KvxApiTest, NonSequentialWriteFailsWithItsRecordAndMapsToEio) {
   const ZORM_HANDLE h = open("n");
   ASSERT_EQ(h, 1) << rig().log_text();

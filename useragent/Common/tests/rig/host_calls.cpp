@@ -1,9 +1,9 @@
 // The system calls of the engine on a volume without a kernel mount.
 //
-// Inside mount.jexudf the engine opens, truncates, renames and removes
-// volume files with ordinary system calls; the kernel sends them back into
-// the process's FUSE callbacks. The rig has no kernel mount, so a test
-// program carries these definitions instead: they take precedence over the
+// Inside mount.jexudf such calls of a program on the volume go through the
+// kernel into the process's FUSE callbacks. The rig has no kernel mount, so
+// a test program (a test's own "application" calls) carries these
+// definitions instead: they take precedence over the
 // C library's for the whole program (the program exports them), send paths
 // under the mounted volume (also through the ".#" link beside the mount
 // point) to the mount program's path operations, and pass everything else
@@ -47,6 +47,7 @@ struct VolumeFile {
 std::mutex g_files_mutex;
 std::map<int, VolumeFile> g_files;
 std::atomic<size_t> g_file_count{0};
+std::atomic<size_t> g_routed{0};
 
 template <class F>
 F real(const char* name) {
@@ -72,7 +73,9 @@ std::string volume_path(const char* path) {
     std::lock_guard<std::mutex> g(g_prefix_mutex);
     if (g_prefix.empty() || std::strncmp(path, g_prefix.c_str(), g_prefix.size()) != 0) return {};
   }
-  return get_volume_path(path);
+  std::string vp = get_volume_path(path);
+  if (!vp.empty()) g_routed.fetch_add(1, std::memory_order_relaxed);
+  return vp;
 }
 
 int fail(int negative) {
@@ -86,6 +89,7 @@ bool lookup(int fd, VolumeFile& out) {
   auto it = g_files.find(fd);
   if (it == g_files.end()) return false;
   out = it->second;
+  g_routed.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -134,6 +138,8 @@ int open_volume(const std::string& vp, int flags, mode_t mode) {
 mode_t mode_arg(int flags, va_list ap) { return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0; }
 
 }  // namespace
+
+size_t kernel_route_calls() { return g_routed.load(std::memory_order_relaxed); }
 
 void route_host_calls(const std::string& mount_path) {
   {

@@ -148,6 +148,11 @@ class MountRig {
   bool mounted_ = false;
 };
 
+// System calls of this program that named a volume path or file so far
+// (rig/host_calls.cpp): the engine itself makes none, since inside
+// mount.jexudf each would come back into the process through the kernel.
+size_t kernel_route_calls();
+
 // A test case with a rig mounted in SetUp with options(); a case that wants
 // other options overrides options().
 class MountRigTest : public ::testing::Test {
