@@ -55,6 +55,7 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
   if (!driver_present()) return kNoDriver;
   const uint8_t before = mp->mount_info.VolumeStatus;
   int pending = 0;
+  bool closing = false;
   if (flags & KVXUDFSR_SESSION_OPEN) {
     if (!mark_integrity(mp, true, ctx, &pending)) return pending;
     // Changes follow an open session even when its integrity descriptor
@@ -65,6 +66,7 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
     mp->written = 1;
     access_indicator(mp, 1, ctx);
   } else if (flags & KVXUDFSR_SESSION_CLOSE) {
+    closing = true;
     if (!mark_integrity(mp, false, ctx, &pending)) return pending;
     mp->mount_info.VolumeStatus &= static_cast<uint8_t>(~kSessionBit);
     access_indicator(mp, 0, ctx);
@@ -91,7 +93,10 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
   if (err != 0) return err;
   info.VolumeStatus = static_cast<uint8_t>((info.VolumeStatus & ~kSessionBit) | (mp->mount_info.VolumeStatus & kSessionBit));
   const int serr = VNOP_IOCTL(mp->devvp, WQDIOSETMOUNTINFO, &info, 0, ctx);
-  if (ex) return pending;
+  // A close whose integrity descriptor could not be written is answered
+  // with that error: the flush that closes the session must not report a
+  // volume it left open on the disc.
+  if (ex || (closing && pending != 0)) return pending;
   return serr;
 }
 

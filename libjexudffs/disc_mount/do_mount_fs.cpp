@@ -470,6 +470,9 @@ int Run::rewrite_descriptors() {
     KVX_LOG(kErr, kModJexc, "failed to write vds.\n");
     return err;
   }
+  // Written from a repair or from the cartridge memory after a crash: only
+  // a whole flush at the end of the mount shows the volume can be written.
+  mp_->repair_to_prove = 1;
   if (write_once()) {
     kvxudfsr_flush_descriptor_to_fscache_file(mp_, ctx_);
     mp_->vds_repaired = 0;

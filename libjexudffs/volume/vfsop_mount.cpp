@@ -330,16 +330,27 @@ void set_write_parameters(kvxudfsr_mount* mp) {
 }
 
 // Step 34: a medium the drive formatted, or a volume that asked for it, is
-// written once before the mount ends.
+// written once before the mount ends. So is a writable volume whose
+// descriptors the mount rebuilt after a crash: that flush is the proof that
+// later flushes can succeed, and a volume that fails it takes no writes it
+// could not keep.
 void flush_at_mount_end(MountRun& r) {
   kvxudfsr_mount* mp = r.mp;
   AutoFormatted af{};
   af.clear = 1;
   (void)drive_ioctl(mp, WQDIOGETAUTOFORMATTEDFLAG, &af, r.ctx);
-  if (!af.flag && !mp->flush_at_mount_end) return;
-  if (mp->flush_at_mount_end) mp->lvid_open = 0;
+  const bool read_only =
+      mp->read_only != 0 || (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0);
+  const bool prove = mp->repair_to_prove != 0 && !read_only;
+  mp->repair_to_prove = 0;
+  if (!af.flag && !mp->flush_at_mount_end && !prove) return;
+  if (mp->flush_at_mount_end || prove) mp->lvid_open = 0;
   const int err = volume::run_metadata_flush(mp, r.ctx, 1);
-  if (err != 0) KVX_LOG(kWarn, kModFs, "set lvid integrity type failed, closing (Status:%d)\n", err);
+  if (err == 0) return;
+  KVX_LOG(kWarn, kModFs, "set lvid integrity type failed, closing (Status:%d)\n", err);
+  if (!prove) return;
+  KVX_LOG(kErr, kModFs, "The volume repaired after a crash could not be written (err=%d). Mounting read-only.\n", err);
+  kvxudfsr_set_readonly_mount(mp, KVXFS_MOUNT_STATUS_DEVICE_ERROR, KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS, r.ctx);
 }
 
 // Step 36, "kvxudfsr_set_historical_minimum_fsfv".

@@ -205,6 +205,66 @@ TEST_F(UaDurability, FilesWrittenAfterACrashOutliveTheNextRemounts) {
   }
 }
 
+// After a crash the next mount rebuilds the volume's descriptors, and a
+// flush before the mount ends proves that the volume can be written. When
+// that flush fails the volume is mounted read-only and says why: on the
+// mount program's standard error, in the mount table, in the log and in the
+// media information. Either way a file written once the volume is writable
+// outlives the remount.
+struct RepairCase {
+  const char* name;
+  bool refuse_flush;
+};
+
+const RepairCase kRepairCases[] = {{"FlushWritten", false}, {"FlushRefused", true}};
+
+class UaRepairAfterCrash : public UaDurability, public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(UaRepairAfterCrash, TheMountProvesTheRepairOrIsReadOnlyWithItsReason) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  ASSERT_NO_FATAL_FAILURE(write_closed("a", "a\n"));
+  ASSERT_NO_FATAL_FAILURE(kill_mount());
+
+  // The flush closes the integrity descriptor, the first block of the
+  // integrity sequence at sector 320.
+  if (GetParam().refuse_flush) drive_->inject_write_error(320, 32, -1);
+  const size_t from = log().size();
+  const ProgramRun r = run_mount({device(), mnt_});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string opts;
+  ASSERT_TRUE(mounted_at(mnt_, &opts)) << r.err;
+  const std::string l = log().substr(from);
+  const size_t repaired = l.find("Start Repairing VDS");
+  ASSERT_NE(repaired, std::string::npos) << "the crash left nothing to repair";
+  const bool read_only = ("," + opts + ",").find(",ro,") != std::string::npos;
+  if (!GetParam().refuse_flush) {
+    EXPECT_NE(l.find(kFlushEnd, repaired), std::string::npos) << "no flush proved the repair";
+    EXPECT_FALSE(read_only) << opts;
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_NE(l.find("repaired after a crash could not be written"), std::string::npos);
+    EXPECT_TRUE(read_only) << opts;
+    EXPECT_NE(r.err.find("is mounted read-only: the drive's condition does not allow recording"), std::string::npos)
+        << r.err;
+    const ProgramRun info =
+        run_program(JEX_UTIL_PROGRAM, {"jex-util", "media", "info", drive_->block_device()}, seconds(60));
+    EXPECT_NE(info.out.find("It is not possible to write because some error occurred in the drive."),
+              std::string::npos)
+        << info.out << info.err;
+    EXPECT_EQ(write_file_checked("b", "b\n"), EROFS);
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    drive_->clear_faults();
+    ASSERT_NO_FATAL_FAILURE(mount_volume());
+  }
+  ASSERT_NO_FATAL_FAILURE(write_closed("b", "b\n"));
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_EQ(read_file(at("b")), "b\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, UaRepairAfterCrash, ::testing::ValuesIn(kRepairCases),
+                         [](const ::testing::TestParamInfo<RepairCase>& i) { return std::string(i.param.name); });
+
 // Writers that create and close small files one after another, each with
 // a full fsync after every fifth of its files, and a reader walking the
 // folder: the flush of every fsync runs while other files are being made.

@@ -163,5 +163,15 @@ TEST_F(Session, DescriptorWriteFailure) {
   mp->disc_change_guard = 0;
 }
 
+// A close that cannot write the descriptor answers its error from the plain
+// call too: the flush that closes the session must not report a volume it
+// left open on the disc.
+TEST_F(Session, CloseThatCannotWriteTheDescriptorAnswersItsError) {
+  ASSERT_EQ(kvxudfsr_update_session(mp, nullptr, KVXUDFSR_SESSION_OPEN), 0);
+  drive().inject_write_error(200, 1, -1);
+  EXPECT_EQ(kvxudfsr_update_session(mp, nullptr, KVXUDFSR_SESSION_CLOSE), EIO);
+  EXPECT_EQ(mp->mount_info.VolumeStatus & kBit, 0);
+}
+
 }  // namespace
 }  // namespace datapath_test

@@ -278,6 +278,7 @@ struct kvxudfsr_mount {
   int32_t agent_flush_running;         // the user agent is flushing its buffers
   int32_t lvid_type_change_running;    // an integrity-type change is under way
   int32_t flush_at_mount_end;          // the mount ends with a metadata flush
+  int32_t repair_to_prove;             // descriptors rebuilt after a crash: a flush at mount end must succeed
   int32_t lvid_open;                   // the mount found the integrity descriptor open
   int32_t realloc_control;             // the drive's reallocation control must be switched off
   int32_t write_enable_failed;         // the drive refused the write-enable answer
