@@ -1,6 +1,7 @@
 // A write either lasts or fails loudly: what write(), close() and fsync()
 // answered 0 for is on the discs after a remount, and what could not be
 // written is answered with an error to the program that wrote it.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 
 #include "crash_mount.h"
+#include "kvxfs_ctl.h"
 
 namespace ua_crash {
 namespace {
@@ -96,6 +98,68 @@ TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
   if (failed)
     EXPECT_TRUE(log_has("[B] was not written out", seconds(30))) << "B failed at its close but is not listed";
   drive_->clear_faults();
+}
+
+// Small files packed into the agent's proxy file, then every drive-cache
+// sync fails while the proxy is written out: the files are emptied at its
+// division. The full fsync that divided it hears the loss, and the files are
+// on the cartridge's list of files to recover, also after a new mount.
+TEST_F(UaDurability, AFullFsyncThatLostPackedFilesFailsAndListsThem) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  constexpr unsigned long kSetFileControlOption = 0x40047086;
+  const std::vector<std::string> names = {"p1", "p2", "p3"};
+  std::vector<uint64_t> ids;
+  const size_t closes = count(log(), "Closing the file finished.");
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string data = pattern(3000 + 1000 * i, static_cast<uint32_t>(60 + i));
+    Fd fd(open(at(names[i]).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    uint32_t packed = 0x10;
+    if (i == 0) {
+      ASSERT_EQ(ioctl(fd.get(), kSetFileControlOption, &packed), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    uint64_t id = 0;
+    ASSERT_EQ(ioctl(fd.get(), KVXFSCTL_GET_UNIQUE_ID, &id), 0) << std::strerror(errno);
+    ids.push_back(id);
+    ASSERT_EQ(fd.close_now(), 0) << names[i] << ": " << std::strerror(errno);
+  }
+  // Before the proxy-close timer runs out: the fsync divides the proxy.
+  ASSERT_TRUE(wait_until([&] { return count(log(), "Closing the file finished.") >= closes + names.size(); },
+                         seconds(4)));
+  drive_->inject_sense(0x35, 3, 0x0C, 0x00, -1);
+  int synced = -1;
+  {
+    Fd fd(open(at(names[0]).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    synced = fsync(fd.get()) == 0 ? 0 : errno;
+  }
+  drive_->clear_faults();
+  ASSERT_TRUE(log_has("packed file emptied", seconds(30))) << "the division emptied no file; fsync answered " << synced;
+  EXPECT_EQ(synced, EIO) << std::strerror(synced);
+
+  auto listed = [&] {
+    std::vector<uint64_t> out;
+    Fd ctl(open(at("$$").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ctl.ok()) return out;
+    for (uint32_t i = 0;; ++i) {
+      kvxfs_rec_req_file_info info{};
+      info.Index = i;
+      if (ioctl(ctl.get(), KVXFSCTL_GET_RECOVERY_REQUIRED_FILE_INFOMATION, &info) != 0 || info.TotalCount == 0) break;
+      out.push_back(info.UniqueId);
+      if (i + 1 >= info.TotalCount) break;
+    }
+    return out;
+  };
+  auto expect_listed = [&](const char* when) {
+    const std::vector<uint64_t> list = listed();
+    for (size_t i = 0; i < ids.size(); ++i)
+      EXPECT_NE(std::find(list.begin(), list.end(), ids[i]), list.end()) << names[i] << " is not listed " << when;
+  };
+  expect_listed("after the fsync");
+  ASSERT_NO_FATAL_FAILURE(remount());
+  expect_listed("after a new mount");
 }
 
 // The drive refuses every write of a file larger than the agent's buffer:

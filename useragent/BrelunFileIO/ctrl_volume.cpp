@@ -378,6 +378,19 @@ YWE_RESULT TqfsCtrlVolume::rebuildFileAllocation(KVXFS_REBUILDING_SPACE_ENTRIES_
   return result;
 }
 
+YWE_RESULT TqfsCtrlVolume::registerRecoveryRequiredFile(uint64_t uniqueId) {
+  KVXFS_UNIQUE_ID record{uniqueId};
+  int err = rootCommand(KVXFSCTL_REGISTER_RECOVERY_REQUIRED_FILE, &record);
+  if (err != 0) {
+    UA_LOG_SDKC(UaLog::WARN, L"KVXFSCTL_REGISTER_RECOVERY_REQUIRED_FILE uniqueId=%llu errono=0x%08X",
+                static_cast<unsigned long long>(uniqueId), err);
+    return YWE_RESULT_ERROR_VOLUME_NOT_VALID;
+  }
+  UA_LOG_SDKC(UaLog::DEBG, L"KVXFSCTL_REGISTER_RECOVERY_REQUIRED_FILE uniqueId=%llu",
+              static_cast<unsigned long long>(uniqueId));
+  return 0;
+}
+
 std::string TqfsCtrlVolume::getVolumeSetIdentifier() {
   KVXFS_VOLUME_SET_IDENTIFIER_STRING rec{};
   if (rootCommand(KVXFSCTL_GET_VOLUME_SET_IDENTIFIER_STRING, &rec) != 0 || rec.BufferLength == 0) return {};

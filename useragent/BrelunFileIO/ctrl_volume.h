@@ -88,6 +88,8 @@ class TqfsCtrlVolume {
   // The entries are TotalSpaceCount KVXFS_SPACE_ENTRY at the address in
   // buffer.SpaceEntries; they travel to the file system in shared memory.
   YWE_RESULT rebuildFileAllocation(KVXFS_REBUILDING_SPACE_ENTRIES_BUFFER& buffer, uint32_t size);
+  // Puts the file of that unique id on the volume's files to recover.
+  YWE_RESULT registerRecoveryRequiredFile(uint64_t uniqueId);
 
   // The volume set identifier as text (empty on failure).
   std::string getVolumeSetIdentifier();

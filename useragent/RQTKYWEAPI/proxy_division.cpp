@@ -80,7 +80,7 @@ std::optional<std::vector<UsbBlockArea>> ProxyWriter::AllocationPicker::pickArea
   return std::nullopt;
 }
 
-bool ProxyWriter::protocolFlushBuffer(bool close, uint8_t& policy) {
+bool ProxyWriter::protocolFlushBuffer(bool close, uint8_t& policy, YWE_RESULT* closeResult) {
   auto proxy = m_instance;
   if (!proxy) return false;
   if (policy == 255) {
@@ -98,7 +98,8 @@ bool ProxyWriter::protocolFlushBuffer(bool close, uint8_t& policy) {
     if (!close) return false;
   }
   policy = proxy->m_flushPolicy;
-  proxy->cleanup();
+  const YWE_RESULT cleaned = proxy->cleanup();
+  if (closeResult) *closeResult = cleaned;
   m_instance.reset();
   return true;
 }
@@ -170,6 +171,7 @@ YWE_RESULT ProxyWriter::cleanup() {
 YWE_RESULT ProxyWriter::divideProxyFile() {
   FRONT_DEBUG(L"divideProxyFile start ...");
   m_division = DivisionReport();
+  m_zeroRebuilt.clear();
   auto keepAll = [this](YWE_RESULT why) {
     for (const auto& g : m_ghostFiles) m_division.keptInProxy.emplace_back(g->bodyPath, why);
   };
@@ -252,8 +254,11 @@ YWE_RESULT ProxyWriter::divideProxyFile() {
     if (r == E::YWE_RESULT_ERROR_FILE_NOT_ON_VOLUME) continue;  // deleted meanwhile
     if (first == 0) first = r;
     if (m_committedProxySize < g->writeStartOffsetBytesInProxy + g->bodyBytes + g->parityBytes) {
-      // Its data never reached the disc: nothing to keep.
-      truncateOnWriteError(*g);
+      // Its data never reached the disc: nothing to keep. A file the core
+      // emptied already is not opened again: on a mount, that open would
+      // wait for this very agent, busy here.
+      if (std::find(m_zeroRebuilt.begin(), m_zeroRebuilt.end(), g->fileIndex) == m_zeroRebuilt.end())
+        truncateOnWriteError(*g);
       m_division.emptied.emplace_back(g->bodyPath, r);
     } else {
       m_division.keptInProxy.emplace_back(g->bodyPath, r);
@@ -279,6 +284,15 @@ YWE_RESULT ProxyWriter::divideProxyFile() {
                k.first.c_str(), k.second);
   for (const auto& k : m_division.emptied)
     FRONT_WARN(L"packed file emptied, its data did not reach the disc: %ls result=0x%08X", k.first.c_str(), k.second);
+  // Their programs heard 0 from close(): the cartridge keeps them as files
+  // to recover.
+  for (const auto& g : byIndex) {
+    const bool emptied = std::any_of(m_division.emptied.begin(), m_division.emptied.end(),
+                                     [&](const auto& k) { return k.first == g->bodyPath; });
+    if (emptied && (!m_volume || m_volume->getTqfsCtrlVolume().registerRecoveryRequiredFile(
+                                     static_cast<uint64_t>(g->fileIndex)) != 0))
+      FRONT_WARN(L"emptied packed file not listed for recovery: %ls", g->bodyPath.c_str());
+  }
   FRONT_DEBUG(L"divideProxyFile success.");
   return first;
 }
@@ -362,7 +376,10 @@ YWE_RESULT ProxyWriter::reBuildGhostFile(AllocationPicker& picker, const GhostFi
   FRONT_DEBUG(L"start rebuild of %ls.", g.bodyPath.c_str());
   if (m_committedProxySize < g.writeStartOffsetBytesInProxy + g.bodyBytes + g.parityBytes) {
     FRONT_WARN(L"size of proxy file is missing.");
-    if (reBuildZeroFile(g) != 0) FRONT_WARN(L"error reBuildZeroFile");
+    if (reBuildZeroFile(g) != 0)
+      FRONT_WARN(L"error reBuildZeroFile");
+    else
+      m_zeroRebuilt.push_back(g.fileIndex);
     return E::YWE_RESULT_ERROR_NO_BUFFER;
   }
   FRONT_DEBUG(L"writeStartOffsetBytesInProxy=%lld", static_cast<long long>(g.writeStartOffsetBytesInProxy));

@@ -96,7 +96,9 @@ class ProxyWriter {
   YWE_RESULT setEndOfFile(int64_t& keep, int64_t& deletedBody, int64_t& deletedParity);
   YWE_RESULT checkVolumeCapacity(int64_t size);
   // Decides whether the proxy is closed now and closes it. 255 = decide.
-  static bool protocolFlushBuffer(bool close, uint8_t& policy);
+  // When it closed it, `closeResult` (if given) gets the close's result; a
+  // packed file whose data was lost or left in a kept proxy file fails it.
+  static bool protocolFlushBuffer(bool close, uint8_t& policy, YWE_RESULT* closeResult = nullptr);
   YWE_RESULT flushProxyFile();
   YWE_RESULT cleanup();
   YWE_RESULT divideProxyFile();
@@ -155,6 +157,8 @@ class ProxyWriter {
   int64_t m_synchronisedBytes = 0;
   uint8_t m_flushPolicy = 1;
   DivisionReport m_division;
+  // Packed files the core already emptied (size 0, no blocks) at this division.
+  std::vector<int64_t> m_zeroRebuilt;
 };
 
 }  // namespace RQTKYWE

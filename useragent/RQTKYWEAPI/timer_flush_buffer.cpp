@@ -104,7 +104,13 @@ YWE_RESULT TimerFlushBuffer::joinThreadAndCleanUp(uint32_t flags) {
     m_timerThread->join();
   }
   uint8_t policy = 6;
-  if (ProxyWriter::protocolFlushBuffer(true, policy)) {
+  YWE_RESULT closed = 0;
+  if (ProxyWriter::protocolFlushBuffer(true, policy, &closed)) {
+    // A division that lost packed data is no flush to answer success for.
+    if (closed != 0) {
+      FRONT_WARN(L"ProxyWriter::protocolFlushBuffer CLOSE failed: 0x%08X", closed);
+      return closed;
+    }
     FRONT_DEBUG(L"ProxyWriter::protocolFlushBuffer CLOSE");
     return 0;
   }

@@ -84,10 +84,13 @@ YWE_RESULT UserDataFileIO::flushVolumeBuffers(uint32_t flags) {
 
 void UserDataFileIO::closeProxy() {
   uint8_t policy = 6;
-  if (ProxyWriter::protocolFlushBuffer(true, policy))
-    FRONT_DEBUG(L"flushed");
-  else
+  YWE_RESULT closed = 0;
+  if (!ProxyWriter::protocolFlushBuffer(true, policy, &closed))
     FRONT_DEBUG(L"not flushed");
+  else if (closed != 0)
+    FRONT_WARN(L"flushed with error 0x%08X", closed);
+  else
+    FRONT_DEBUG(L"flushed");
 }
 
 YWE_RESULT UserDataFileIO::createFile(const std::wstring& volumePath, const std::wstring& fileName,
@@ -200,8 +203,10 @@ YWE_RESULT UserDataFileIO::checkFileExisting(const std::wstring& path, uint32_t 
       // The proxy's volume object goes with the proxy; the file takes a
       // volume object of its own again.
       ProxyWriter::s_reopenedProxyPath = path;
-      const bool flushed = ProxyWriter::protocolFlushBuffer(true, policy);
+      YWE_RESULT closed = 0;
+      const bool flushed = ProxyWriter::protocolFlushBuffer(true, policy, &closed);
       ProxyWriter::s_reopenedProxyPath.clear();
+      if (flushed && closed != 0) FRONT_WARN(L"proxy closed with error 0x%08X", closed);
       if (flushed) {
         m_volume.reset();
         r = createOBase();
@@ -496,8 +501,11 @@ YWE_RESULT UserDataFileIO::close(bool isDeleteOnClose) {
   m_timerFlush.setCloseState();
   if (m_isRealWriter) return r;
   uint8_t policy = 255;
-  if (ProxyWriter::protocolFlushBuffer(m_closeProxyAtClose, policy)) {
+  YWE_RESULT closed = 0;
+  if (ProxyWriter::protocolFlushBuffer(m_closeProxyAtClose, policy, &closed)) {
     m_partialFlushRequested = policy == 1;
+    // This close divided the proxy: a loss there is this close's answer.
+    if (r == 0) r = closed;
   } else {
     m_timerFlush.startTimerThread();
   }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
+#include "ctrl_volume.h"
 #include "front_fixture.h"
 #include "proxy_writer.h"
 #include "timer_flush_buffer.h"
@@ -37,6 +39,26 @@ class PackedFileTest : public FrontRigTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return r;
+  }
+  // The unique ids on the volume's list of files to recover.
+  std::set<uint64_t> recoveryList() {
+    std::set<uint64_t> ids;
+    const std::string root = rig().mount_path();
+    kvxfs_rec_req_file_info info{};
+    for (uint32_t i = 0;; ++i) {
+      info = kvxfs_rec_req_file_info{};
+      info.Index = i;
+      if (fsctl(root.c_str(), KVXFSCTL_GET_RECOVERY_REQUIRED_FILE_INFOMATION, &info, 0) != 0 || info.TotalCount == 0)
+        break;
+      ids.insert(info.UniqueId);
+      if (i + 1 >= info.TotalCount) break;
+    }
+    return ids;
+  }
+  void expectListedForRecovery(const std::vector<std::shared_ptr<ProxyWriter::GhostFileInformation>>& records) {
+    const auto listed = recoveryList();
+    for (const auto& g : records)
+      EXPECT_EQ(listed.count(static_cast<uint64_t>(g->fileIndex)), 1u) << xercesc_x::w2c(g->bodyPath);
   }
   void expectWhole(const std::wstring& name, const std::vector<uint8_t>& data) {
     EXPECT_EQ(volumeFile(name), data) << xercesc_x::w2c(name);
@@ -219,7 +241,8 @@ TEST_F(PackedFileTest, FilesWhoseDataNeverReachedTheDiscAreEmptiedAtTheDivision)
   ASSERT_EQ(records.size(), 3u);
   closeApplications();
   rig().drive().inject_sense(0x35, 3, 0x0C, 0x00, 100000, 0);
-  flushVolume(RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE);
+  // The flush that lost the files' data does not answer success.
+  EXPECT_NE(flushVolume(RQTKYWE::KVX_FLUSH_VOLUME_IMMEDIATE), 0u);
   rig().drive().clear_faults();
   EXPECT_FALSE(ProxyWriter::m_instance);
   EXPECT_FALSE(exists(L"@@proxy"));
@@ -242,10 +265,12 @@ TEST_F(PackedFileTest, FilesWhoseDataNeverReachedTheDiscAreEmptiedAtTheDivision)
     }
   };
   expectEmpty();
+  expectListedForRecovery(records);
   fuse_sync();
   rig().unmount();
   ASSERT_EQ(rig().mount(), 0) << rig().mount_failure();
   expectEmpty();
+  expectListedForRecovery(records);
 }
 
 class PackedLimitTest : public PackedFileTest {
@@ -266,6 +291,24 @@ TEST_F(PackedLimitTest, TheLastFileByCountClosesTheProxyAtOnce) {
   EXPECT_FALSE(ProxyWriter::m_instance);
   EXPECT_FALSE(exists(L"@@proxy"));
   EXPECT_EQ(ProxyWriter::s_lastDivision.rebuilt.size() + ProxyWriter::s_lastDivision.keptInProxy.size(), 3u);
+}
+
+// The close of the file that fills the proxy divides it: when the drive
+// cache cannot be synced, that close answers the loss, and every emptied
+// file is on the list of files to recover.
+TEST_F(PackedLimitTest, TheCloseThatDividesAProxyWhoseDataWasLostFails) {
+  TqfsCtrlVolume::m_maxWriteRetryR = 1;
+  ASSERT_EQ(writeFile(L"1", pattern(1000, 1), true), 0u);
+  ASSERT_EQ(writeFile(L"2", pattern(2000, 2)), 0u);
+  ASSERT_TRUE(ProxyWriter::m_instance);
+  const auto earlier = ProxyWriter::m_instance->ghostFiles();
+  rig().drive().inject_sense(0x35, 3, 0x0C, 0x00, 100000, 0);
+  EXPECT_NE(writeFile(L"3", pattern(3000, 3)), 0u);
+  rig().drive().clear_faults();
+  EXPECT_FALSE(ProxyWriter::m_instance);
+  ASSERT_EQ(ProxyWriter::s_lastDivision.emptied.size(), 3u) << rig().log_text();
+  closeApplications();
+  expectListedForRecovery(earlier);
 }
 
 TEST_F(PackedLimitTest, PassingTheSizeLimitClosesTheProxyAtOnce) {
