@@ -78,6 +78,45 @@ TEST_P(DiscCrossing, AFileGrownOnTheNextDiscAndTheFilesAfterItReadBack) {
   }
 }
 
+// On rewritable media the volume writes its metadata at its own writable
+// address. A write the drive refuses moves that address on past what the
+// attempt used, and the flush tries again there: in the flush that starts
+// the next disc, whose first unit (block 4352) refuses every write here,
+// and in a later flush on that disc, which meets one refused write.
+class RewritableFlush : public CrashMount {};
+
+TEST_F(RewritableFlush, RefusedMetadataWritesAreTriedAgainFurtherOn) {
+  jex::sim::DriveSpec spec;
+  spec.medium_type = 0xE2;
+  spec.capacity = 0x41400;  // see kMedia
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  constexpr const char* kRetried = "failed to metadata extent with status ";
+  drive_->inject_write_error(4352, 32, -1);
+  const std::string first = pattern((30u << 20) + 7, 51);
+  ASSERT_NO_FATAL_FAILURE(write_closed("first", first));
+  drive_->clear_faults();
+  ASSERT_NE(drive_->disc_state(1), "blank") << "writing never went on to the next disc";
+  const size_t retried_on_new_disc = count(log(), kRetried);
+  EXPECT_GE(retried_on_new_disc, 1u) << "the new disc's first unit was never written";
+
+  drive_->inject_write_error(4352, 0x20000, 1);
+  ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(fsync_file("first"));
+  EXPECT_GT(count(log(), kRetried), retried_on_new_disc) << "the flush met no refused write";
+  drive_->clear_faults();
+
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("first")) == first);
+  EXPECT_TRUE(fs::is_directory(at("d")));
+  // Still writable, on the new disc.
+  const std::string after = pattern(100000, 52);
+  ASSERT_NO_FATAL_FAILURE(write_closed("after", after));
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("after")) == after);
+  EXPECT_TRUE(read_file(at("first")) == first);
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, DiscCrossing, ::testing::ValuesIn(kMedia),
                          [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.name); });
 
