@@ -35,6 +35,7 @@
 
 // The rewritable flushes are linked in where they are built.
 #pragma weak kvxudfsr_flush_metadata_and_descriptor_re_for_newtrack
+#pragma weak kvxudfsr_flush_metadata_and_descriptor_ex_re
 
 using namespace kvxudfsr;
 
@@ -90,6 +91,20 @@ void refresh_medium_type(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   uint8_t medium = 0;
   if (drive_command(mp->devvp, WQDIOGETMEDIUMTYPE, &medium, ctx) == 0) mp->mount_info.MediumType = medium;
   mp->mount_info.VolumeStatus = 0;
+}
+
+// The flush of the disc being left, finishing it: on rewritable media its
+// own twin, which writes at the volume's writable address and keeps the
+// bitmaps (the write-once one looks for a track that such a disc does not
+// have).
+int flush_leaving_disc(kvxudfsr_mount* mp, int32_t close, struct vfs_context* ctx, int32_t mounting,
+                       int32_t mode_off, int32_t* skipped) {
+  if (!mp->rewritable_media)
+    return kvxudfsr_flush_metadata_and_descriptor_ex(mp, KVXUDFSR_FLUSH_WAIT, close, ctx, 1, mounting, mode_off,
+                                                     skipped);
+  if (!kvxudfsr_flush_metadata_and_descriptor_ex_re) return EOPNOTSUPP;
+  return kvxudfsr_flush_metadata_and_descriptor_ex_re(mp, KVXUDFSR_FLUSH_WAIT, close, ctx, 1, mounting, mode_off,
+                                                      skipped);
 }
 
 int send_auto_format(kvxudfsr_mount* mp, uint8_t second_part, uint32_t retry, struct vfs_context* ctx) {
@@ -279,7 +294,7 @@ int flush_full_disc(kvxudfsr_mount* mp, bool commit, struct vfs_context* ctx) {
   if (!commit) {
     mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
     int32_t skipped = 0;
-    err = kvxudfsr_flush_metadata_and_descriptor_ex(mp, KVXUDFSR_FLUSH_WAIT, 0, ctx, 1, 0, 0, &skipped);
+    err = flush_leaving_disc(mp, 0, ctx, 0, 0, &skipped);
     if (err != 0) {
       KVX_LOG(kErr, kModFs, "Partial flush failed. err = %d\n", err);
       return err;
@@ -294,7 +309,7 @@ int flush_full_disc(kvxudfsr_mount* mp, bool commit, struct vfs_context* ctx) {
   if (enough) {
     mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_FULL;
     int32_t skipped = 0;
-    err = kvxudfsr_flush_metadata_and_descriptor_ex(mp, KVXUDFSR_FLUSH_WAIT, 1, ctx, 1, 0, 0, &skipped);
+    err = flush_leaving_disc(mp, 1, ctx, 0, 0, &skipped);
     if (err != 0) KVX_LOG(kErr, kModFs, "Full flush failed. err = %d\n", err);
     if (err == 0 && skipped) KVX_LOG(kErr, kModFs, "Full flush failed. -- skip\n");
     return err;
@@ -546,7 +561,7 @@ int kvxudfsr_kvxfsctrl_write_next_track(struct kvxudfsr_mount* mp, struct vfs_co
   };
   mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
   int32_t skipped = 0;
-  err = kvxudfsr_flush_metadata_and_descriptor_ex(mp, KVXUDFSR_FLUSH_WAIT, 0, ctx, 1, 0, 1, &skipped);
+  err = flush_leaving_disc(mp, 0, ctx, 0, 1, &skipped);
   if (err != 0) {
     KVX_LOG(kErr, kModFs, "Partial flush failed. err = %d\n", err);
     return failed(err);
@@ -555,7 +570,7 @@ int kvxudfsr_kvxfsctrl_write_next_track(struct kvxudfsr_mount* mp, struct vfs_co
     KVX_LOG(kErr, kModFs, "Partial flush failed. -- skip\n");
   } else {
     mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_FULL;
-    err = kvxudfsr_flush_metadata_and_descriptor_ex(mp, KVXUDFSR_FLUSH_WAIT, 1, ctx, 1, 0, 1, &skipped);
+    err = flush_leaving_disc(mp, 1, ctx, 0, 1, &skipped);
     if (err != 0) {
       KVX_LOG(kErr, kModFs, "Full flush failed. err = %d\n", err);
       return failed(err);
@@ -609,7 +624,7 @@ int kvxudfsr_kvxfsctrl_mount_next_track(struct kvxudfsr_mount* mp, struct vfs_co
     if (enough) {
       mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_FULL;
       int32_t skipped = 0;
-      err = kvxudfsr_flush_metadata_and_descriptor_ex(mp, KVXUDFSR_FLUSH_WAIT, 1, ctx, 1, 1, 0, &skipped);
+      err = flush_leaving_disc(mp, 1, ctx, 1, 0, &skipped);
       if (err != 0) KVX_LOG(kErr, kModFs, "Full flush failed. err = %d\n", err);
       if (err == 0 && skipped) KVX_LOG(kErr, kModFs, "Full flush failed. -- skip\n");
     }

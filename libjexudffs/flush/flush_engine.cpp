@@ -123,27 +123,6 @@ int write_metadata_entries(Run& r) {
   return next_track_or_worn_out(r);
 }
 
-// Dirty nodes that a node-cache flush would write now: not the files still
-// open for writing (written at their close), nor the nodes it never writes.
-uint32_t writable_dirty(const kvxudfsr_cache_node* node) {
-  if (node == nullptr) return 0;
-  uint32_t n = 0;
-  if (node->cache_dirty && node->status != KVXUDFSR_NODE_STATUS_INACTIVE && !node->open_entry &&
-      !node->parity_owner && node->udf_data != nullptr &&
-      (node->type == KVXUDFSR_NODE_TYPE_UDF || node->type == KVXUDFSR_NODE_TYPE_MASTER))
-    n = 1;
-  if (node->file_char & UDF_FILE_CHAR_DIR)
-    for (auto* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link)) n += writable_dirty(c);
-  return n;
-}
-
-// Counted only where the answer decides (a read-only volume, a closed
-// session): a walk of every node would otherwise cost each flush.
-uint32_t dirty(Run& r) {
-  if (!r.dirty) r.dirty = writable_dirty(r.mp->root_node) + writable_dirty(r.mp->shadow_node);
-  return *r.dirty;
-}
-
 // Read-only only because the last disc is worn out, set without a device
 // error.
 bool worn_out_only(const kvxudfsr_mount* mp) {
@@ -158,38 +137,20 @@ bool worn_out_only(const kvxudfsr_mount* mp) {
 int held(Run& r) {
   kvxudfsr_mount* mp = r.mp;
   if (!r.read_only) return -1;
-  if (dirty(r) == 0 && !r.last_failed) return end_read_only(r);
-  if (dirty(r) == 0 || !worn_out_only(mp)) {
+  if (dirty_nodes(r) == 0 && !r.last_failed) return end_read_only(r);
+  if (dirty_nodes(r) == 0 || !worn_out_only(mp)) {
     // Changes acknowledged to their programs that can no longer reach the
     // disc (dirty still, or taken by the run that failed): the caller
     // hears it.
-    KVX_LOG(kErr, kModJexc, "%u changed nodes cannot be written: the volume is read-only\n", dirty(r));
+    KVX_LOG(kErr, kModJexc, "%u changed nodes cannot be written: the volume is read-only\n", dirty_nodes(r));
     kvxudfsr_cache_unlock_all_nodes(mp);
     return early_return(r, EROFS);
   }
-  KVX_LOG(kWarn, kModFs, "read only for worn-out media with %u dirty nodes: they are written\n", dirty(r));
+  KVX_LOG(kWarn, kModFs, "read only for worn-out media with %u dirty nodes: they are written\n", dirty_nodes(r));
   // The session may be updated on such a volume for the length of the run.
   if (!(kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_RECOVER)) {
     __atomic_fetch_or(&mp->ext_flags, KVXUDFSR_EXT_RECOVER, __ATOMIC_ACQ_REL);
     r.recover_entered = true;
-  }
-  return -1;
-}
-
-// A closed session normally leaves nothing to write; but a file's close
-// finishes its node after the flush that its agent close ran (the node stops
-// being a master, its first entry becomes due), so what is still dirty
-// opens the session again and is written now.
-int closed_session(Run& r) {
-  if (dirty(r) == 0) {
-    KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
-    return leave(r, Way::kSuccess, 0);
-  }
-  KVX_LOG(kWarn, kModFs, "LVID is closed with %u dirty nodes: the session is opened again\n", dirty(r));
-  const int err = kvxudfsr_update_session(r.mp, r.ctx, KVXUDFSR_SESSION_OPEN);
-  if (err) {
-    KVX_LOG(kErr, kModFs, "err=%d\n", err);
-    return leave(r, Way::kSoft, err);
   }
   return -1;
 }
@@ -227,7 +188,7 @@ int body(Run& r) {
   return write_metadata_entries(r);
 }
 
-constexpr Steps kSteps = whole_flush(held, closed_session, body);
+constexpr Steps kSteps = whole_flush(held, reopen_closed_session, body);
 
 }  // namespace
 

@@ -132,6 +132,43 @@ int end_read_only(Run& r) {
 
 int end_if_read_only(Run& r) { return r.read_only ? end_read_only(r) : -1; }
 
+namespace {
+
+uint32_t writable_dirty(const kvxudfsr_cache_node* node) {
+  if (node == nullptr) return 0;
+  uint32_t n = 0;
+  if (node->cache_dirty && node->status != KVXUDFSR_NODE_STATUS_INACTIVE && !node->open_entry &&
+      !node->parity_owner && node->udf_data != nullptr &&
+      (node->type == KVXUDFSR_NODE_TYPE_UDF || node->type == KVXUDFSR_NODE_TYPE_MASTER))
+    n = 1;
+  if (node->file_char & UDF_FILE_CHAR_DIR)
+    for (auto* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link)) n += writable_dirty(c);
+  return n;
+}
+
+}  // namespace
+
+// Counted only where the answer decides (a read-only volume, a closed
+// session): a walk of every node would otherwise cost each flush.
+uint32_t dirty_nodes(Run& r) {
+  if (!r.dirty) r.dirty = writable_dirty(r.mp->root_node) + writable_dirty(r.mp->shadow_node);
+  return *r.dirty;
+}
+
+int reopen_closed_session(Run& r) {
+  if (dirty_nodes(r) == 0) {
+    KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");
+    return leave(r, Way::kSuccess, 0);
+  }
+  KVX_LOG(kWarn, kModFs, "LVID is closed with %u dirty nodes: the session is opened again\n", dirty_nodes(r));
+  const int err = kvxudfsr_update_session(r.mp, r.ctx, KVXUDFSR_SESSION_OPEN);
+  if (err) {
+    KVX_LOG(kErr, kModFs, "err=%d\n", err);
+    return leave(r, Way::kSoft, err);
+  }
+  return -1;
+}
+
 int run(Run& r) {
   kvxudfsr_mount* mp = r.mp;
   const Steps& s = *r.steps;

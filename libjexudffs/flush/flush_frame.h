@@ -102,6 +102,15 @@ int end_read_only(Run& r);
 // its start.
 int end_if_read_only(Run& r);
 
+// Dirty nodes that a node-cache flush would write now (not the files still
+// open for writing, nor the nodes it never writes); counted once per run.
+uint32_t dirty_nodes(Run& r);
+// As a flush's `closed_session` step: a closed session leaves nothing to
+// write unless nodes are still dirty (a file's close finishes its node after
+// the flush its agent close ran); then the session is opened again and the
+// run writes them.
+int reopen_closed_session(Run& r);
+
 int32_t retries();
 
 // A write step retried up to the tunable; `what` (one %d) logged per failure.

@@ -129,13 +129,14 @@ extern "C" int kvxudfsr_cache_full_flush_from_cachefile(struct kvxudfsr_mount* m
         std::memcpy(buf_bytes(bp), unit.data(), kUnit);
         err = buf_bwrite(bp);
         drive_ioctl(mp, kWqdioScsiCacheClear, nullptr, ctx);
+        // The refused unit counts as used: the next attempt starts past it.
+        *written_blocks += kUnit / bs;
         if (err) {
           KVX_LOG(kErr, kModFs, "Failed to buf_bwrite.\n");
           kvxudfsr_sync_drive_cache(mp, ctx);
           *retry = 1;
           return err;
         }
-        *written_blocks += kUnit / bs;
       }
       err = kvxudfsr_sync_drive_cache(mp, ctx);
       if (err) {

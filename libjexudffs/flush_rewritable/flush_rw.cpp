@@ -259,7 +259,7 @@ int body(Run& r) {
   return after_node_flush(r, grew);
 }
 
-constexpr flush::Steps kSteps = flush::whole_flush(flush::end_if_read_only, nullptr, body);
+constexpr flush::Steps kSteps = flush::whole_flush(flush::end_if_read_only, flush::reopen_closed_session, body);
 
 }  // namespace
 
