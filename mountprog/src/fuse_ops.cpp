@@ -472,7 +472,9 @@ int FuseOps::unlink(const char* path, const Caller& c) {
   wait_write_open_file_closing(path, c.pid, "unlink");
   const int err = remove_from_parent<vnop_remove_args>(*this, path, &ctx, vnop_remove_slot, "remove");
   // A name made and removed before any open holds the writing slot no more.
-  if (err == 0) end_create_claim(path, 0);
+  // The process's own removals hold nothing and leave the slot's mutex
+  // alone: the agent removes files while a writer's release holds it.
+  if (err == 0 && c.pid != getpid()) end_create_claim(path, 0);
   return err;
 }
 

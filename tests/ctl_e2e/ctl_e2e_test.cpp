@@ -493,6 +493,39 @@ TEST_F(ControlFile, PackedFilesReadBack) {
   EXPECT_TRUE(unmount());
 }
 
+// A packed file, then one that asks for the volume flush at its close: that
+// close divides the proxy and removes it on the agent's side while the
+// writer's release waits for the agent. Every file reads back, also after a
+// new mount (a release that kept the agent waiting until its answer time ran
+// out left the volume read-only, the files empty).
+TEST_F(ControlFile, CloseThatDividesTheProxyKeepsTheFiles) {
+  mount_volume({}, "");
+  if (!takes_data(mnt_)) GTEST_SKIP() << "the mount program starts no user agent";
+  struct File {
+    const char* name;
+    uint32_t option;  // the file control option sent before the first write
+    size_t size;
+  };
+  const File written[] = {{"packed", 0x10, 3000}, {"flushing", 0x8, 5000}};
+  std::vector<std::vector<uint8_t>> files;
+  for (const File& c : written) {
+    files.push_back(pattern_of(c.size, 70 + static_cast<uint32_t>(files.size())));
+    const int fd = ::open((mnt_ + "/" + c.name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << c.name << ": " << std::strerror(errno);
+    uint32_t option = c.option;
+    EXPECT_EQ(ioctl(fd, 0x40047086u, &option), 0) << c.name << ": " << std::strerror(errno);
+    EXPECT_EQ(::write(fd, files.back().data(), files.back().size()), static_cast<ssize_t>(c.size)) << c.name;
+    ASSERT_EQ(::close(fd), 0) << c.name << ": " << std::strerror(errno);
+  }
+  EXPECT_TRUE(log_has("File: /$/@@proxy"));
+  ASSERT_TRUE(unmount());
+  EXPECT_EQ(log().find("User Agent did not answer"), std::string::npos);
+  mount_again("");
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_TRUE(read_whole(mnt_ + "/" + written[i].name) == files[i]) << written[i].name;
+  EXPECT_TRUE(unmount());
+}
+
 // A timed sync soon after a change leaves the metadata alone ("flushtime <
 // 5 Sec."); the volume is flushed once it stayed unchanged for the clean
 // interval, and the change is there after a new mount. The log takes the
