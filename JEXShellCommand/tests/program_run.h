@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -249,5 +250,29 @@ class Session {
   int status_ = -2;
   std::string buffer_, seen_;
 };
+
+// Answers the operations program's copy as the daemon's client does: the
+// first READY gets `start`, a later one and every end status END, COPYING
+// CONTINUE, and a userModeCommand is done once `onUserMode` has run. Every
+// line read is returned.
+inline std::vector<std::string> answerDuplicate(Session& s, const std::string& start,
+                                                const std::function<void()>& onUserMode = {}) {
+  std::vector<std::string> lines;
+  int starts = 0;
+  while (auto l = s.readLine(std::chrono::seconds(120))) {
+    lines.push_back(*l);
+    if (*l == "status:\"READY\"") {
+      s.writeLine(starts++ == 0 ? start : "function:END,delete:false");
+    } else if (*l == "status:\"FINISH\"" || *l == "status:\"ERROR\"" || *l == "status:\"CANCELED\"") {
+      s.writeLine("function:END,delete:false");
+    } else if (*l == "status:\"COPYING\"") {
+      s.writeLine("function:CONTINUE");
+    } else if (l->rfind("userModeCommand=", 0) == 0) {
+      if (onUserMode) onUserMode();
+      s.writeLine("userModeCommand:done");
+    }
+  }
+  return lines;
+}
 
 }  // namespace jexshell_testing

@@ -672,21 +672,8 @@ TEST_F(CopyOverRealMount, TheOperationsProgramCopiesACartridgeOntoAnother) {
   // The source as the desktop mounts it.
   ASSERT_EQ(WqdUtilityLib::DriveCtrl(d, false, nullptr).mount({}, true), 0u);
   jexshell_testing::Session s({kTool, "-jexdaemon", "duplicate", d, "/", "1", dest, "JEX"});
-  std::vector<std::string> lines;
-  int starts = 0;
-  while (auto l = s.readLine(std::chrono::seconds(120))) {
-    lines.push_back(*l);
-    if (*l == "status:\"READY\"") {
-      s.writeLine(starts++ == 0 ? "function:START,policy:RETRY,type:SRC_TO_DEST,kind:JEX,destDir:" + dest
-                                : "function:END,delete:false");
-    } else if (*l == "status:\"FINISH\"" || *l == "status:\"ERROR\"" || *l == "status:\"CANCELED\"") {
-      s.writeLine("function:END,delete:false");
-    } else if (*l == "status:\"COPYING\"") {
-      s.writeLine("function:CONTINUE");
-    } else if (l->rfind("userModeCommand=", 0) == 0) {
-      s.writeLine("userModeCommand:done");
-    }
-  }
+  const std::vector<std::string> lines = jexshell_testing::answerDuplicate(
+      s, "function:START,policy:RETRY,type:SRC_TO_DEST,kind:JEX,destDir:" + dest);
   const int status = s.wait();
   WqdUtilityLib::DriveCtrl(d, false, nullptr).unmount(false);
   std::string seen;

@@ -137,23 +137,10 @@ TEST_F(RecoveryOverFileServer, DuplicationCopiesTheVolumeIntoAFolderThroughTheSe
 
   jexshell_testing::Session s(
       {kTool, "-jexdaemon", "duplicate", device, "/", "0", dest.string(), "OTHER", std::to_string(port)});
-  std::vector<std::string> lines;
-  int starts = 0;
-  while (auto l = s.readLine(std::chrono::seconds(120))) {
-    lines.push_back(*l);
-    if (*l == "status:\"READY\"") {
-      s.writeLine(starts++ == 0 ? "function:START,policy:END,type:SRC_TO_DEST,kind:OTHER,destDir:" + dest.string()
-                                : "function:END,delete:false");
-    } else if (*l == "status:\"FINISH\"" || *l == "status:\"ERROR\"" || *l == "status:\"CANCELED\"") {
-      s.writeLine("function:END,delete:false");
-    } else if (*l == "status:\"COPYING\"") {
-      s.writeLine("function:CONTINUE");
-    } else if (l->rfind("userModeCommand=", 0) == 0) {
+  const std::vector<std::string> lines = jexshell_testing::answerDuplicate(
+      s, "function:START,policy:END,type:SRC_TO_DEST,kind:OTHER,destDir:" + dest.string(),
       // The desktop mounts the source volume again.
-      WqdUtilityLib::DriveCtrl(device, false, nullptr).mount({}, true);
-      s.writeLine("userModeCommand:done");
-    }
-  }
+      [&] { WqdUtilityLib::DriveCtrl(device, false, nullptr).mount({}, true); });
   std::string seen;
   for (const auto& l : lines) seen += l + "\n";
   EXPECT_EQ(s.wait(), 0) << seen;
