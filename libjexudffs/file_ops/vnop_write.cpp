@@ -240,8 +240,10 @@ int write_locked(struct kvxudfsr_mount* mp, Node* node, struct vnop_write_args* 
   const bool disc_kind = node->type == KVXUDFSR_NODE_TYPE_UDF || node->type == KVXUDFSR_NODE_TYPE_PROXY;
   Plan p;
   p.length = static_cast<uint64_t>(uio_resid(uio));
+  // A master's length is its proxy's too, which the agent's allocation
+  // controls change while this writer waits for the agent.
   p.old_size = node->type == KVXUDFSR_NODE_TYPE_VIRTUAL && node->zorm_data ? node->zorm_data->file_size
-                                                                            : node->udf_data->efe.inf_len;
+                                                                            : shared_length(node->udf_data);
   if (uio_offset(uio) == 0 && (ap->a_ioflag & kIoAppend)) {
     p.start = p.old_size + node->append_pos;
     uio_setoffset(uio, static_cast<off_t>(p.start));
