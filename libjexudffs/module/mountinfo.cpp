@@ -118,7 +118,12 @@ void kvxudfsr_set_mntinfo_wrprot_reason(struct kvxudfsr_mount* mp, uint32_t reas
                          mi.AccessMode != last.AccessMode;
     if (mp->mounting == 0 && changed) kvxudfsr_log_write(mp, ctx);
   }
-  mp->mount_info_logged = mi;
+  // Only the fields compared above: the rest of the record, such as the
+  // session's volume status, changes under other callers meanwhile.
+  KVXFS_MOUNT_INFORMATION& logged = mp->mount_info_logged;
+  logged.MountStatus = mi.MountStatus;
+  logged.WriteProtectReasonFlags = __atomic_load_n(&mi.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
+  logged.AccessMode = mi.AccessMode;
 }
 
 void kvxudfsr_update_mntinfo_with_error(struct kvxudfsr_mount* mp, int error, struct vfs_context* ctx) {
