@@ -198,7 +198,10 @@ int after_write(struct kvxudfsr_mount* mp, Node* node, const Plan& p, int err, s
     KVX_LOG(kErr, kModFs, "cluster_write is failed.(%d)\n", err);
     return err;
   }
-  if (node->recorded_length < p.end) node->recorded_length = p.end;
+  // A master's recorded length is also set by its proxy's close, under the
+  // proxy's lock.
+  if (__atomic_load_n(&node->recorded_length, __ATOMIC_ACQUIRE) < p.end)
+    __atomic_store_n(&node->recorded_length, p.end, __ATOMIC_RELEASE);
   __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);  // the free room follows what is recorded
   if (node->type != KVXUDFSR_NODE_TYPE_UDF && node->type != KVXUDFSR_NODE_TYPE_PROXY) return 0;
   struct timespec now{};
