@@ -47,9 +47,18 @@ constinit kvxudfsr_channel g_zormdev{&kZormdev};
 
 // The longest a client waits for an agent's answer: the mount's answer-wait
 // setting, 180 s when it has none.
-uint32_t answer_limit_sec(const kvxudfsr_channel* c) {
+// The mount the channel serves, read under the lock the unmount clears it
+// under; null once the channel is freed.
+kvxudfsr_mount* mount_of(kvxudfsr_channel* c) {
+  pthread_mutex_lock(&c->alloc_mtx);
+  kvxudfsr_mount* mp = c->mount;
+  pthread_mutex_unlock(&c->alloc_mtx);
+  return mp;
+}
+
+uint32_t answer_limit_sec(kvxudfsr_channel* c) {
   constexpr uint32_t kDefaultLimitSec = 180;
-  const kvxudfsr_mount* mp = c->mount;
+  const kvxudfsr_mount* mp = mount_of(c);
   return mp != nullptr && mp->port_timeout_sec != 0 ? mp->port_timeout_sec : kDefaultLimitSec;
 }
 
@@ -60,9 +69,10 @@ int bounded_wait(kvxudfsr_channel* c, uint32_t seq_id, kvxudfsr_chan_ans** ans, 
   const bool was_stalled = c->stalled.load();
   const uint32_t limit = answer_limit_sec(c);
   const int err = wait_ans(c, seq_id, ans, step_sec, limit);
-  if (err == ETIMEDOUT && !was_stalled && c->mount != nullptr) {
+  kvxudfsr_mount* mp = err == ETIMEDOUT && !was_stalled ? mount_of(c) : nullptr;
+  if (mp != nullptr) {
     KVX_LOG(kErr, kModFs, "%s did not answer within %u s. set readonly.\n", agent, limit);
-    kvxudfsr_set_readonly_mount(c->mount, KVXFS_MOUNT_STATUS_DRIVER_ERROR, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION,
+    kvxudfsr_set_readonly_mount(mp, KVXFS_MOUNT_STATUS_DRIVER_ERROR, KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION,
                                 nullptr);
   }
   return err;

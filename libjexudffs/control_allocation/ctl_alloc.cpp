@@ -69,6 +69,7 @@ int add_entry(struct kvxudfsr_mount* mp, Node* node, const KVXFS_SPACE_ENTRY& s)
   uint64_t left = uint64_t{s.NumberOfBlocks} * bs;
   uint32_t lbn = s.BlockOffset;
   struct kvxudfsr_udf_data* u = node->udf_data;
+  SharedUdfDataGuard hold(u);
   while (left > 0) {
     const uint32_t piece = left < piece_max ? static_cast<uint32_t>(left) : piece_max;
     const struct long_ad ad = make_ad(piece, type, lbn, s.ZoneId + 1u);
@@ -230,8 +231,11 @@ KVXUDFSR_CTL_HANDLER(replace_file_allocation, KVXFS_REPLACE_SPACE) {
     if (err) {
       kvxudfsr_extent_list_destory(&fresh);
     } else {
-      replace_extent_list(&node->udf_data->extent_list, &fresh);
-      recount_recorded_blocks(mp, node);
+      {
+        SharedUdfDataGuard hold(node->udf_data);
+        replace_extent_list(&node->udf_data->extent_list, &fresh);
+        recount_recorded_blocks(mp, node);
+      }
       stamp_attribute_time(mp, node);
     }
   }
@@ -311,10 +315,13 @@ KVXUDFSR_CTL_HANDLER(reallocate_file_range, KVXFS_REPLACE_SPACE) {
     KVX_LOG(kErr, kModFs, "err=%d\n", err);
     return err;
   }
-  replace_extent_list(&u->extent_list, &fresh);
-  u->efe.inf_len = new_size;
-  u->efe.object_size = new_size;
-  recount_recorded_blocks(mp, node);
+  {
+    SharedUdfDataGuard hold(u);
+    replace_extent_list(&u->extent_list, &fresh);
+    u->efe.inf_len = new_size;
+    u->efe.object_size = new_size;
+    recount_recorded_blocks(mp, node);
+  }
   stamp_attribute_time(mp, node);
   err = mark_master_dirty(node);
   return err;

@@ -50,9 +50,9 @@ void set_device_error(kvxudfsr_mount* mp, struct vfs_context* ctx) {
 
 // Counts one change; true when the rate limit started the emergency guard.
 bool count_change(kvxudfsr_mount* mp, uint32_t slot, struct vfs_context* ctx) {
+  const uint32_t reasons = __atomic_load_n(&mp->mount_info.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
   if (mp->disc_change_counting_off || mp->disc_change_delay_guard ||
-      (mp->mount_info.WriteProtectReasonFlags != 0xFFFFFFFFu &&
-       (mp->mount_info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_TEMPORAL_LOCK)))
+      (reasons != 0xFFFFFFFFu && (reasons & KVXFS_WRITE_PROTECT_TEMPORAL_LOCK)))
     return false;
   const uint32_t smpls = mp->WtchSmpls, steps = mp->WtchSteps;
   uint64_t* ring = mp->disc_change_times;

@@ -51,7 +51,9 @@ int close_udf_or_proxy(struct kvxudfsr_mount* mp, Node* node, struct vnode* vp, 
       // The master keeps what its companion recorded: a later writer's
       // companion starts from it, and a writer that then writes nothing
       // leaves the file as it was.
-      if (node->master && node->master != node) node->master->recorded_length = node->recorded_length;
+      // Stored atomically: the master's writer reads it under the master's lock.
+      if (node->master && node->master != node)
+        __atomic_store_n(&node->master->recorded_length, node->recorded_length, __ATOMIC_RELEASE);
       if (node->master) kvxudfsr_cache_update_zoneid_map(node->master);
     } else {
       count_down(&node->read_open_count);

@@ -198,7 +198,10 @@ int after_write(struct kvxudfsr_mount* mp, Node* node, const Plan& p, int err, s
     KVX_LOG(kErr, kModFs, "cluster_write is failed.(%d)\n", err);
     return err;
   }
-  if (node->recorded_length < p.end) node->recorded_length = p.end;
+  // A master's recorded length is also set by its proxy's close, under the
+  // proxy's lock.
+  if (__atomic_load_n(&node->recorded_length, __ATOMIC_ACQUIRE) < p.end)
+    __atomic_store_n(&node->recorded_length, p.end, __ATOMIC_RELEASE);
   __atomic_store_n(&mp->vol_size_changed, 1, __ATOMIC_RELEASE);  // the free room follows what is recorded
   if (node->type != KVXUDFSR_NODE_TYPE_UDF && node->type != KVXUDFSR_NODE_TYPE_PROXY) return 0;
   struct timespec now{};
@@ -240,8 +243,10 @@ int write_locked(struct kvxudfsr_mount* mp, Node* node, struct vnop_write_args* 
   const bool disc_kind = node->type == KVXUDFSR_NODE_TYPE_UDF || node->type == KVXUDFSR_NODE_TYPE_PROXY;
   Plan p;
   p.length = static_cast<uint64_t>(uio_resid(uio));
+  // A master's length is its proxy's too, which the agent's allocation
+  // controls change while this writer waits for the agent.
   p.old_size = node->type == KVXUDFSR_NODE_TYPE_VIRTUAL && node->zorm_data ? node->zorm_data->file_size
-                                                                            : node->udf_data->efe.inf_len;
+                                                                            : shared_length(node->udf_data);
   if (uio_offset(uio) == 0 && (ap->a_ioflag & kIoAppend)) {
     p.start = p.old_size + node->append_pos;
     uio_setoffset(uio, static_cast<off_t>(p.start));

@@ -106,17 +106,24 @@ void kvxudfsr_set_mntinfo_wrprot_reason(struct kvxudfsr_mount* mp, uint32_t reas
   KVXFS_MOUNT_INFORMATION& mi = mp->mount_info;
   // A reason alone never makes a volume raw.
   if (!status_is_error(mi.MountStatus)) mi.AccessMode = 0;
-  if (add == 0 || mi.WriteProtectReasonFlags == kUnknown) {
-    mi.WriteProtectReasonFlags = reasons;
+  // The reasons are read without a lock by the disc-change count of a
+  // reader, while the agent's start reports its own.
+  if (add == 0 || __atomic_load_n(&mi.WriteProtectReasonFlags, __ATOMIC_ACQUIRE) == kUnknown) {
+    __atomic_store_n(&mi.WriteProtectReasonFlags, reasons, __ATOMIC_RELEASE);
   } else {
-    mi.WriteProtectReasonFlags |= reasons;
+    __atomic_fetch_or(&mi.WriteProtectReasonFlags, reasons, __ATOMIC_ACQ_REL);
     const KVXFS_MOUNT_INFORMATION& last = mp->mount_info_logged;
     const bool changed = mi.MountStatus != last.MountStatus ||
                          mi.WriteProtectReasonFlags != last.WriteProtectReasonFlags ||
                          mi.AccessMode != last.AccessMode;
     if (mp->mounting == 0 && changed) kvxudfsr_log_write(mp, ctx);
   }
-  mp->mount_info_logged = mi;
+  // Only the fields compared above: the rest of the record, such as the
+  // session's volume status, changes under other callers meanwhile.
+  KVXFS_MOUNT_INFORMATION& logged = mp->mount_info_logged;
+  logged.MountStatus = mi.MountStatus;
+  logged.WriteProtectReasonFlags = __atomic_load_n(&mi.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
+  logged.AccessMode = mi.AccessMode;
 }
 
 void kvxudfsr_update_mntinfo_with_error(struct kvxudfsr_mount* mp, int error, struct vfs_context* ctx) {

@@ -172,6 +172,7 @@ int kvxudfsr_cache_alloc_udf_data(struct kvxudfsr_cache_node* node) {
     return ENOMEM;
   }
   kvxudfsr_extent_list_init(&d->extent_list);
+  pthread_mutex_init(&d->share_mutex, nullptr);
   node->udf_data = d;
   return 0;
 }
@@ -179,6 +180,7 @@ int kvxudfsr_cache_alloc_udf_data(struct kvxudfsr_cache_node* node) {
 int kvxudfsr_cache_free_udf_data(struct kvxudfsr_cache_node* node) {
   if (!node || !node->udf_data) return 0;
   free(node->udf_data->raw_name);
+  pthread_mutex_destroy(&node->udf_data->share_mutex);
   udf_data_pool().give(node->udf_data);
   node->udf_data = nullptr;
   return 0;
@@ -433,12 +435,12 @@ uint64_t kvxudfsr_cache_get_file_size(struct kvxudfsr_cache_node* node) {
   switch (node->type) {
     case KVXUDFSR_NODE_TYPE_UDF:
     case KVXUDFSR_NODE_TYPE_PROXY:
-      return node->udf_data ? node->udf_data->efe.inf_len : 0;
+      return node->udf_data ? shared_length(node->udf_data) : 0;
     case KVXUDFSR_NODE_TYPE_VIRTUAL:
       return node->zorm_data ? node->zorm_data->file_size : 0;
     case KVXUDFSR_NODE_TYPE_MASTER:
       if (node->zorm_data) return node->zorm_data->file_size;
-      return node->udf_data ? node->udf_data->efe.inf_len : 0;
+      return node->udf_data ? shared_length(node->udf_data) : 0;
     default:
       return 0;
   }
@@ -459,23 +461,28 @@ int kvxudfsr_cache_set_file_size(struct kvxudfsr_cache_node* node, uint64_t size
   if (node->type == KVXUDFSR_NODE_TYPE_UDF || node->type == KVXUDFSR_NODE_TYPE_PROXY) {
     struct kvxudfsr_udf_data* d = node->udf_data;
     if (!d) return EINVAL;
-    const uint64_t allocated = kvxudfsr_extent_list_get_selected_length(&d->extent_list, KVXUDFSR_EXTENT_SELECT_ALLOCATED);
-    if (size > allocated) {
-      KVX_LOG(kErr, kModFs, "can not expand file size without tqfsctrl.\n");
-      return EINVAL;
+    {
+      SharedUdfDataGuard hold(d);
+      const uint64_t allocated =
+          kvxudfsr_extent_list_get_selected_length(&d->extent_list, KVXUDFSR_EXTENT_SELECT_ALLOCATED);
+      if (size > allocated) {
+        KVX_LOG(kErr, kModFs, "can not expand file size without tqfsctrl.\n");
+        return EINVAL;
+      }
+      if (size < allocated) {
+        const int err = kvxudfsr_cache_trunc_extent(&d->extent_list, allocated - size);
+        if (err) return err;
+      }
+      const uint64_t recorded =
+          kvxudfsr_extent_list_get_selected_length(&d->extent_list, KVXUDFSR_EXTENT_SELECT_RECORDED);
+      const uint32_t bs = mp->logical_block_size ? mp->logical_block_size : 2048;
+      d->efe.logblks_rec = (recorded + bs - 1) / bs;
+      if (cache_trace(3))
+        KVX_LOG(kInfo, kModFs, "[%s](tid=%08x) %s:%d num_recorded_blks=%d\n", serial_of(mp), current_thread(),
+                __func__, __LINE__, static_cast<int>(d->efe.logblks_rec));
+      d->efe.inf_len = size;
+      d->efe.object_size = size;
     }
-    if (size < allocated) {
-      const int err = kvxudfsr_cache_trunc_extent(&d->extent_list, allocated - size);
-      if (err) return err;
-    }
-    const uint64_t recorded = kvxudfsr_extent_list_get_selected_length(&d->extent_list, KVXUDFSR_EXTENT_SELECT_RECORDED);
-    const uint32_t bs = mp->logical_block_size ? mp->logical_block_size : 2048;
-    d->efe.logblks_rec = (recorded + bs - 1) / bs;
-    if (cache_trace(3))
-      KVX_LOG(kInfo, kModFs, "[%s](tid=%08x) %s:%d num_recorded_blks=%d\n", serial_of(mp), current_thread(),
-              __func__, __LINE__, static_cast<int>(d->efe.logblks_rec));
-    d->efe.inf_len = size;
-    d->efe.object_size = size;
     struct timespec now = {};
     nanotime(&now);
     kvxudfsr_timespec2timestamp(mp, &now, &d->efe.attrtime);

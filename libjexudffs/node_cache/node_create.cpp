@@ -368,7 +368,8 @@ int kvxudfsr_cache_create_proxy_node(struct kvxudfsr_mount* mp, Node* master, in
   x->parent = mp->shadow_node;
   x->proxy = x;
   x->master = master;
-  x->recorded_length = master->recorded_length;
+  // A closing proxy of the same master may store it meanwhile.
+  x->recorded_length = __atomic_load_n(&master->recorded_length, __ATOMIC_ACQUIRE);
   x->udf_data = master->udf_data;
   x->objid = static_cast<uint32_t>(mp->proxy_counter - 0x40000000u);
   init_node_locks(x);

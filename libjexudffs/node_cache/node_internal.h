@@ -86,6 +86,26 @@ class NameIndexGuard {
   struct kvxudfsr_mount* mp_;
 };
 
+// Holds the lock of a UDF data record that a master shares with its proxy
+// (see kvxudfsr_udf_data::share_mutex) for one access to its length or
+// extents.
+class SharedUdfDataGuard {
+ public:
+  explicit SharedUdfDataGuard(struct kvxudfsr_udf_data* d) : d_(d) { pthread_mutex_lock(&d_->share_mutex); }
+  ~SharedUdfDataGuard() { pthread_mutex_unlock(&d_->share_mutex); }
+  SharedUdfDataGuard(const SharedUdfDataGuard&) = delete;
+  SharedUdfDataGuard& operator=(const SharedUdfDataGuard&) = delete;
+
+ private:
+  struct kvxudfsr_udf_data* d_;
+};
+
+// The recorded length of a file, read under that lock.
+inline uint64_t shared_length(struct kvxudfsr_udf_data* d) {
+  SharedUdfDataGuard hold(d);
+  return d->efe.inf_len;
+}
+
 // Takes a node out of every index of its parent (name tree and list, the
 // unique-id tree and all-list, the UDF child list, the inactive list), so
 // that it can be freed. Returns 0 or the error of the name tree.

@@ -350,7 +350,12 @@ int FuseOps::getattr(const char* path, struct stat* st, const Caller& c) {
   st->st_atim = va.va_access_time;
   st->st_mtim = va.va_modify_time;
   st->st_ctim = va.va_change_time;
-  ent->vnode->v_fileflags = static_cast<int32_t>(va.va_flags);
+  {
+    // Concurrent getattrs and chmods of one file meet here: the vnode's
+    // fields belong to the entry tree's lock.
+    DevrootLock lock;
+    ent->vnode->v_fileflags = static_cast<int32_t>(va.va_flags);
+  }
   MLOG(kInfo, "getattr type=%x, size=%ld nlink=%ld \n", va.va_type, static_cast<long>(st->st_size),
        static_cast<long>(st->st_nlink));
   return 0;
@@ -560,12 +565,16 @@ namespace {
 
 // Sets the mode and the read-only flag that follows from it.
 int apply_mode(const std::shared_ptr<Entry>& ent, mode_t mode, vfs_context* ctx) {
-  uint32_t flags = static_cast<uint32_t>(ent->vnode->v_fileflags);
-  const mode_t w = mode & 0222;
-  if (w == 0) flags |= UF_IMMUTABLE;
-  else if (w == 0222) flags &= ~static_cast<uint32_t>(UF_IMMUTABLE);
-  else flags ^= UF_IMMUTABLE;
-  ent->vnode->v_fileflags = static_cast<int32_t>(flags);
+  uint32_t flags = 0;
+  {
+    DevrootLock lock;
+    flags = static_cast<uint32_t>(ent->vnode->v_fileflags);
+    const mode_t w = mode & 0222;
+    if (w == 0) flags |= UF_IMMUTABLE;
+    else if (w == 0222) flags &= ~static_cast<uint32_t>(UF_IMMUTABLE);
+    else flags ^= UF_IMMUTABLE;
+    ent->vnode->v_fileflags = static_cast<int32_t>(flags);
+  }
   vnode_attr va{};
   va.va_active = VNODE_ATTR_va_mode | VNODE_ATTR_va_flags;
   va.va_mode = static_cast<uint16_t>(mode);

@@ -58,6 +58,13 @@ struct kvxudfsr_udf_data {
   uint32_t dir_data_loc;
   uint32_t prev_dir_data_loc;
   struct kvxudfsr_extent_list extent_list;
+  // A master and its proxy share this record: the allocation controls change
+  // the length fields of efe (inf_len, object_size, logblks_rec) and the
+  // extent list under the proxy's node lock while the master's writer reads
+  // the length under its own. Both sides take this lock around the access
+  // alone, never across a wait (the master's lock may be held while its
+  // writer waits for the agent whose control needs this lock).
+  pthread_mutex_t share_mutex;
 };
 
 // Agent data of a virtual or master node: the user agent's handles and the
