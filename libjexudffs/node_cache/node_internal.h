@@ -74,30 +74,30 @@ inline int user_agent_owner(struct kvxudfsr_mount* mp) {
 
 inline void atomic_add(uint32_t* word, int32_t amount) { __atomic_fetch_add(word, amount, __ATOMIC_SEQ_CST); }
 
-// Holds the mount's name-index mutex for one tree operation.
-class NameIndexGuard {
+// Holds a mutex for one scope.
+class MutexHold {
  public:
-  explicit NameIndexGuard(struct kvxudfsr_mount* mp) : mp_(mp) { pthread_mutex_lock(&mp_->name_index_mutex); }
-  ~NameIndexGuard() { pthread_mutex_unlock(&mp_->name_index_mutex); }
-  NameIndexGuard(const NameIndexGuard&) = delete;
-  NameIndexGuard& operator=(const NameIndexGuard&) = delete;
+  explicit MutexHold(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~MutexHold() { pthread_mutex_unlock(m_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
 
  private:
-  struct kvxudfsr_mount* mp_;
+  pthread_mutex_t* m_;
+};
+
+// Holds the mount's name-index mutex for one tree operation.
+class NameIndexGuard : public MutexHold {
+ public:
+  explicit NameIndexGuard(struct kvxudfsr_mount* mp) : MutexHold(&mp->name_index_mutex) {}
 };
 
 // Holds the lock of a UDF data record that a master shares with its proxy
 // (see kvxudfsr_udf_data::share_mutex) for one access to its length or
 // extents.
-class SharedUdfDataGuard {
+class SharedUdfDataGuard : public MutexHold {
  public:
-  explicit SharedUdfDataGuard(struct kvxudfsr_udf_data* d) : d_(d) { pthread_mutex_lock(&d_->share_mutex); }
-  ~SharedUdfDataGuard() { pthread_mutex_unlock(&d_->share_mutex); }
-  SharedUdfDataGuard(const SharedUdfDataGuard&) = delete;
-  SharedUdfDataGuard& operator=(const SharedUdfDataGuard&) = delete;
-
- private:
-  struct kvxudfsr_udf_data* d_;
+  explicit SharedUdfDataGuard(struct kvxudfsr_udf_data* d) : MutexHold(&d->share_mutex) {}
 };
 
 // The recorded length of a file, read under that lock.
