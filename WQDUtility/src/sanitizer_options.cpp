@@ -13,3 +13,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libfontconfig.so\n"
          "leak:libdbus-1.so\n";
 }
+
+// Libraries the program loads stay loaded to its end: a leak report then
+// names the library that made the object, and the suppressions above can
+// match it, where an unloaded one shows as an unknown module.
+extern "C" int dlclose(void*) { return 0; }
