@@ -19,11 +19,6 @@ namespace {
 
 constexpr uint8_t kSessionBit = KVXUDFSR_VOLUME_STATUS_SESSION_OPEN;
 
-bool read_only(const kvxudfsr_mount* mp) {
-  if (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0) return true;
-  return mp->read_only != 0;
-}
-
 void access_indicator(kvxudfsr_mount* mp, uint32_t on, struct vfs_context* ctx) {
   VNOP_IOCTL(mp->devvp, WQDIOBLINKACCESSLED, &on, 0, ctx);
 }
@@ -47,7 +42,7 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
     KVX_COND_FAILED("kvxudfsrmp");
     return EINVAL;
   }
-  if (read_only(mp) && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_RECOVER) == 0 &&
+  if (kvxudfsr_mount_is_read_only(mp) && (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_RECOVER) == 0 &&
       mp->mount_phase != KVXUDFSR_MOUNT_PHASE_BACKTRACK_INITIAL) {
     KVX_LOG(kInfo, kModFs, "attempt to update readonly session\n");
     return EROFS;

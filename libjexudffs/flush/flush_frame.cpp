@@ -48,10 +48,6 @@ constexpr int kMntWait = 1;
 constexpr char kNewVolumeId[] = "JEXFS VOL";
 constexpr uint8_t kCs0 = 8;
 
-bool mounted_read_only(const kvxudfsr_mount* mp) {
-  return mp->read_only != 0 || (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0);
-}
-
 // Block of the physical partition at sector `lsn`; INVALID_LBN before it.
 uint32_t partition_block(const kvxudfsr_mount* mp, uint32_t lsn) {
   const uint32_t ss = mp->logical_sector_size ? mp->logical_sector_size : 1;
@@ -172,7 +168,7 @@ int reopen_closed_session(Run& r) {
 int run(Run& r) {
   kvxudfsr_mount* mp = r.mp;
   const Steps& s = *r.steps;
-  r.read_only = mounted_read_only(mp);
+  r.read_only = kvxudfsr_mount_is_read_only(mp) != 0;
   r.last_failed = __atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_FAILED;
   if (s.busy_first) __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_RUNNING, __ATOMIC_RELEASE);
   if (!mp->root_node) {

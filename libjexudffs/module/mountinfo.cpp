@@ -72,11 +72,6 @@ int set_mount_info(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
   return VNOP_IOCTL(mp->devvp, WQDIOSETMOUNTINFO, &info, 0, ctx);
 }
 
-bool vfs_read_only(const struct kvxudfsr_mount* mp) {
-  if (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0) return true;
-  return mp->read_only != 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -177,7 +172,7 @@ int kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* mp, uint32_t status, uint
     KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrmp");
     return EINVAL;
   }
-  if (!vfs_read_only(mp)) kvxudfsr_print_alarmcode(mp->devvp, ctx);
+  if (!kvxudfsr_mount_is_read_only(mp)) kvxudfsr_print_alarmcode(mp->devvp, ctx);
   uint32_t& r = mp->mount_info.WriteProtectReasonFlags;
   r = r == kUnknown ? reasons : (r | reasons);
   mp->mount_info.MountStatus = status;
@@ -193,9 +188,14 @@ int kvxudfsr_send_mntinfo(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
   return set_mount_info(mp, ctx);
 }
 
+int kvxudfsr_mount_is_read_only(const struct kvxudfsr_mount* mp) {
+  if (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0) return 1;
+  return mp->read_only != 0 ? 1 : 0;
+}
+
 int kvxudfsr_mntinfo_is_readonly(struct kvxudfsr_mount* mp) {
   if (mp->mount_info.WriteProtectReasonFlags == kUnknown) return 0;
-  return vfs_read_only(mp) ? 1 : 0;
+  return kvxudfsr_mount_is_read_only(mp) ? 1 : 0;
 }
 
 int kvxudfsr_mntinfo_is_mountable(struct kvxudfsr_mount* mp) { return mp->mount_info.AccessMode == 0 ? 1 : 0; }

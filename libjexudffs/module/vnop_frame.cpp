@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kvxudfsr/mount.h"
+#include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/oplog.h"
@@ -166,9 +167,7 @@ int kvxudfsr_vnop_check_modify(const char* short_name, struct kvxudfsr_mount* mp
     KVX_COND_FAILED("kvxudfsrmp");
     return EINVAL;
   }
-  const bool read_only =
-      (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0) || mp->read_only != 0;
-  if (read_only) {
+  if (kvxudfsr_mount_is_read_only(mp)) {
     KVX_LOG(kNoti, kModFs, "[%s] read only mount mode\n", short_name);
     return EROFS;
   }

@@ -15,6 +15,7 @@
 #include <jexkern/kern_vnops.h>
 
 #include "kvxudfsr/mount.h"
+#include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/timestamp.h"
@@ -51,10 +52,6 @@ inline int caller_pid(struct vfs_context* ctx) { return ctx ? vfs_context_pid(ct
 
 inline bool is_root(const struct kvxudfsr_mount* mp, const Node* n) {
   return mp && n && (n == mp->root_node || (n->vp && vnode_isvroot(n->vp)));
-}
-
-inline bool mount_read_only(struct kvxudfsr_mount* mp) {
-  return (mp->host_mount && (vfs_flags(mp->host_mount) & MNT_RDONLY)) || mp->read_only;
 }
 
 // "$" and "$$", also followed by '/'.

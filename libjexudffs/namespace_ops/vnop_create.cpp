@@ -65,7 +65,7 @@ int create(struct vnop_create_args* ap) {
     return EINVAL;
   }
   struct vfs_context* ctx = ap->a_context;
-  if (mount_read_only(mp)) {
+  if (kvxudfsr_mount_is_read_only(mp)) {
     KVX_LOG(kNoti, kModFs, "[vnop_create] read only mount mode\n");
     return EROFS;
   }

@@ -68,7 +68,7 @@ extern "C" int kvxudfsr_vnop_mkdir(struct vnop_mkdir_args* ap) {
     KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
     return EINVAL;
   }
-  if (mount_read_only(mp)) {
+  if (kvxudfsr_mount_is_read_only(mp)) {
     KVX_LOG(kNoti, kModFs, "[vnop_mkdir] read only mount mode\n");
     return EROFS;
   }

@@ -153,7 +153,7 @@ extern "C" int kvxudfsr_vnop_remove(struct vnop_remove_args* ap) {
   if (!mp) {
     KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
     err = EINVAL;
-  } else if (mount_read_only(mp)) {
+  } else if (kvxudfsr_mount_is_read_only(mp)) {
     KVX_LOG(kNoti, kModFs, "[vnop_remove] read only mount mode\n");
     err = EROFS;
   } else if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) {

@@ -315,7 +315,7 @@ extern "C" int kvxudfsr_vnop_rename(struct vnop_rename_args* ap) {
     KVX_LOG(kErr, kModFs, "%s\n", "kvxudfsrmp");
     return EINVAL;
   }
-  if (mount_read_only(r.mp)) {
+  if (kvxudfsr_mount_is_read_only(r.mp)) {
     KVX_LOG(kNoti, kModFs, "[vnop_rename] read only mount mode\n");
     return EROFS;
   }

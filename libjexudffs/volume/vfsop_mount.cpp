@@ -339,9 +339,7 @@ void flush_at_mount_end(MountRun& r) {
   AutoFormatted af{};
   af.clear = 1;
   (void)drive_ioctl(mp, WQDIOGETAUTOFORMATTEDFLAG, &af, r.ctx);
-  const bool read_only =
-      mp->read_only != 0 || (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0);
-  const bool prove = mp->repair_to_prove != 0 && !read_only;
+  const bool prove = mp->repair_to_prove != 0 && !kvxudfsr_mount_is_read_only(mp);
   mp->repair_to_prove = 0;
   if (!af.flag && !mp->flush_at_mount_end && !prove) return;
   if (mp->flush_at_mount_end || prove) mp->lvid_open = 0;

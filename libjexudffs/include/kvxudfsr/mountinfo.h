@@ -39,6 +39,9 @@ int kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* kvxudfsrmp, uint32_t stat
                                 struct vfs_context* ctx);
 // Sends the record to the driver unless a mounted volume need not tell it.
 int kvxudfsr_send_mntinfo(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+// The volume is mounted read-only (host mount flag or the core's mark): 1,
+// else 0.
+int kvxudfsr_mount_is_read_only(const struct kvxudfsr_mount* kvxudfsrmp);
 int kvxudfsr_mntinfo_is_readonly(struct kvxudfsr_mount* kvxudfsrmp);
 int kvxudfsr_mntinfo_is_mountable(struct kvxudfsr_mount* kvxudfsrmp);
 // Error classes 0-2 go to the driver; others are only logged.
