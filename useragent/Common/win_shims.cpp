@@ -112,7 +112,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   }
   const std::string p = narrow(path);
   struct stat st;
-  if ((onVolume(p) ? fuse_stat(p.c_str(), &st) : ::stat(p.c_str(), &st)) != 0) return FALSE;
+  if (StatPath(p.c_str(), &st) != 0) return FALSE;
   mode_t mode = st.st_mode & 07777;
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
   else mode |= S_IWUSR | S_IWGRP | S_IWOTH;
@@ -126,6 +126,10 @@ BOOL SetFilePermissionW(LPCWSTR path, mode_t mode) {
     return FALSE;
   }
   return changeMode(narrow(path), mode & 0777) == 0;
+}
+
+int StatPath(const char* path, struct stat* st) {
+  return onVolume(path) ? fuse_stat(path, st) : ::stat(path, st);
 }
 
 int MultiByteToWideChar(UINT, DWORD, const char* text, int, wchar_t* out, int outLength) {
@@ -230,7 +234,7 @@ int getattrlist(const char* path, struct attrlist* list, void* buffer, size_t si
   int result = -1;
   if (attr_args(path, list, buffer, size)) {
     struct stat st;
-    if ((onVolume(path) ? fuse_stat(path, &st) : ::stat(path, &st)) != 0) {
+    if (StatPath(path, &st) != 0) {
       attr_fail(L"NG stat(Error)");
     } else if (size < 64) {
       errno = EINVAL;

@@ -3,6 +3,7 @@
 // Failures leave the error number in errno (GetLastError).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -31,6 +32,8 @@ DWORD FileAttributesOfMode(mode_t mode);
 // write bits set); other bits are kept as they are.
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL SetFilePermissionW(LPCWSTR path, mode_t mode);
+// stat(2) of any path; one on the mounted volume is asked in process.
+int StatPath(const char* path, struct stat* st);
 
 // The whole text converted; returns the converted length + 1.
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* text, int length, wchar_t* out, int outLength);

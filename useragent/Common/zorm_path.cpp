@@ -1,4 +1,3 @@
-#include <jexmount/fuse_calls.h>
 #include "zorm_path.h"
 
 #include <sys/stat.h>
@@ -183,8 +182,7 @@ std::wstring SAMFullPath(const std::wstring& base, const std::wstring& relative)
 bool SAMFileExists(const std::wstring& path, int64_t& size, bool& isDirectory) {
   if (path.empty()) return false;
   struct stat st;
-  const std::string p = xercesc_x::w2c(path);
-  if ((get_volume_path(p.c_str()).empty() ? ::stat(p.c_str(), &st) : fuse_stat(p.c_str(), &st)) != 0) return false;
+  if (StatPath(xercesc_x::w2c(path).c_str(), &st) != 0) return false;
   size = st.st_size;
   isDirectory = S_ISDIR(st.st_mode);
   return true;
