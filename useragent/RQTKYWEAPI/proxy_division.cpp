@@ -260,6 +260,11 @@ YWE_RESULT ProxyWriter::divideProxyFile() {
       if (std::find(m_zeroRebuilt.begin(), m_zeroRebuilt.end(), g->fileIndex) == m_zeroRebuilt.end())
         truncateOnWriteError(*g);
       m_division.emptied.emplace_back(g->bodyPath, r);
+      // Its program heard 0 from close(): the cartridge keeps it as a file
+      // to recover.
+      if (!m_volume ||
+          m_volume->getTqfsCtrlVolume().registerRecoveryRequiredFile(static_cast<uint64_t>(g->fileIndex)) != 0)
+        FRONT_WARN(L"emptied packed file not listed for recovery: %ls", g->bodyPath.c_str());
     } else {
       m_division.keptInProxy.emplace_back(g->bodyPath, r);
     }
@@ -284,15 +289,6 @@ YWE_RESULT ProxyWriter::divideProxyFile() {
                k.first.c_str(), k.second);
   for (const auto& k : m_division.emptied)
     FRONT_WARN(L"packed file emptied, its data did not reach the disc: %ls result=0x%08X", k.first.c_str(), k.second);
-  // Their programs heard 0 from close(): the cartridge keeps them as files
-  // to recover.
-  for (const auto& g : byIndex) {
-    const bool emptied = std::any_of(m_division.emptied.begin(), m_division.emptied.end(),
-                                     [&](const auto& k) { return k.first == g->bodyPath; });
-    if (emptied && (!m_volume || m_volume->getTqfsCtrlVolume().registerRecoveryRequiredFile(
-                                     static_cast<uint64_t>(g->fileIndex)) != 0))
-      FRONT_WARN(L"emptied packed file not listed for recovery: %ls", g->bodyPath.c_str());
-  }
   FRONT_DEBUG(L"divideProxyFile success.");
   return first;
 }
