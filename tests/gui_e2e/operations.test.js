@@ -142,21 +142,22 @@ function assertClimbs(values, what) {
   assert.strictEqual(values[values.length - 1], 100, `${what}: progress ends at ${values}`);
 }
 
-// Selects the media row of a drive, once the program shows its cartridge
-// mounted with the operation's button enabled (View > Update until then).
-async function selectCartridge(drive, enabledBy) {
+// Selects the media row of a drive once the device tab shows its cartridge
+// as wanted (View > Update until then): mounted with the operation's button
+// `enabledBy` enabled, or, with enabledBy null, not mounted.
+async function selectMediaRow(drive, enabledBy, what) {
   const page = rig.page;
-  const rowIndex = () => page.evaluate(([sn, key]) => {
-    let found = -1;
-    $('#device-tree tr.tree-media').each(function (i) {
-      const info = $(this).data('deviceInfo');
-      if (info && info.serialNumber === sn && info.mountPath && info[key] === true) found = i;
-    });
-    return found;
-  }, [drive.serial, enabledBy]);
   let i = -1;
-  await waitFor(`the cartridge of ${drive.serial} mounted in the device tab`, async () => {
-    i = await rowIndex();
+  await waitFor(`the ${what} cartridge of ${drive.serial} in the device tab`, async () => {
+    i = await page.evaluate(([sn, key]) => {
+      let found = -1;
+      $('#device-tree tr.tree-media').each(function (n) {
+        const info = $(this).data('deviceInfo');
+        if (info && info.serialNumber === sn && (key === null ? !info.mountPath : info.mountPath && info[key] === true))
+          found = n;
+      });
+      return found;
+    }, [drive.serial, enabledBy]);
     if (i >= 0) return true;
     await page.evaluate(() => $('#jex-tabs > .ui-tabs-panel:visible').trigger('jexUpdateMenu'));
     await new Promise((r) => setTimeout(r, 2000));
@@ -167,6 +168,8 @@ async function selectCartridge(drive, enabledBy) {
     wqdUtilityGlobal.selectedDevice.treeElmKind === 'media', drive.serial);
   return i;
 }
+const selectCartridge = (drive, enabledBy) => selectMediaRow(drive, enabledBy, 'mounted');
+const selectUnmounted = (drive) => selectMediaRow(drive, null, 'unmounted');
 
 // The button of an operation, once the media view shows it enabled.
 async function clickOperation(op) {
@@ -442,30 +445,6 @@ uiTest('format with capacity restore on a rewritable cartridge: declined, the co
   await rig.until(() => $('.ui-dialog-content').length === 0);
   assert.deepStrictEqual(inspect(drive).files, {});
 });
-
-// Selects the media row of a drive whose cartridge is not mounted.
-async function selectUnmounted(drive) {
-  const page = rig.page;
-  let i = -1;
-  await waitFor(`the unmounted cartridge of ${drive.serial} in the device tab`, async () => {
-    i = await page.evaluate((sn) => {
-      let found = -1;
-      $('#device-tree tr.tree-media').each(function (n) {
-        const info = $(this).data('deviceInfo');
-        if (info && info.serialNumber === sn && !info.mountPath) found = n;
-      });
-      return found;
-    }, drive.serial);
-    if (i >= 0) return true;
-    await page.evaluate(() => $('#jex-tabs > .ui-tabs-panel:visible').trigger('jexUpdateMenu'));
-    await new Promise((r) => setTimeout(r, 2000));
-    return false;
-  }, 180000);
-  await page.click(`#device-tree tr.tree-media >> nth=${i}`);
-  await rig.until((sn) => wqdUtilityGlobal.selectedDevice && wqdUtilityGlobal.selectedDevice.serialNumber === sn &&
-    wqdUtilityGlobal.selectedDevice.treeElmKind === 'media', drive.serial);
-  return i;
-}
 
 // A confirmed operation that shows a progress bar and then its result.
 async function confirmedWithResult(op, keys, shot) {
