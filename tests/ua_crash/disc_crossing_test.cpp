@@ -121,6 +121,40 @@ TEST_F(RewritableFlush, RefusedMetadataWritesAreTriedAgainFurtherOn) {
   EXPECT_TRUE(read_file(at("first")) == first);
 }
 
+// When the flush that starts a rewritable disc fails as a whole, the disc is
+// formatted once more and the flush runs a last time. Here the new disc's
+// recognition sequence at block 0 (not written again on the first disc
+// after the mount) refuses every try of the first run.
+TEST_F(RewritableFlush, ANewDiscWhoseFirstFlushFailsIsFormattedAgainAndWritten) {
+  jex::sim::DriveSpec spec;
+  spec.medium_type = 0xE2;
+  // As in kMedia, with room on the new disc for the units the first run
+  // used up, so that a small file after the crossing stays there.
+  spec.capacity = 0x41400 + 0x400;
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const uint64_t formats = drive_->command_count(0x04);
+  // As many refusals as the flush tries a step (the retry tunable, 9, + 1).
+  drive_->inject_write_error(0, 1, 10);
+  const std::string first = pattern((30u << 20) + 7, 53);
+  ASSERT_NO_FATAL_FAILURE(write_closed("first", first));
+  drive_->clear_faults();
+  ASSERT_NE(drive_->disc_state(1), "blank") << "writing never went on to the next disc";
+  const std::string l = log();
+  EXPECT_NE(l.find("failed VRS flush. do auto format retry"), std::string::npos) << "the first run did not fail";
+  EXPECT_EQ(l.find("re_for_newtrack Failed"), std::string::npos) << "the last run failed";
+  EXPECT_EQ(drive_->command_count(0x04), formats + 2) << "the new disc was not formatted twice";
+
+  const std::string after = pattern(100000, 54);
+  ASSERT_NO_FATAL_FAILURE(write_closed("after", after));
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("first")) == first);
+  EXPECT_TRUE(read_file(at("after")) == after);
+  std::string opts;
+  ASSERT_TRUE(mounted_at(mnt_, &opts));
+  EXPECT_EQ(("," + opts + ",").find(",ro,"), std::string::npos) << opts;
+}
+
 // A next disc that cannot take the volume is refused before anything is
 // written to it: a write-once disc that already carries two tracks, a
 // rewritable disc that already carries a volume. Writing ends there: the
