@@ -186,7 +186,9 @@ TEST_P(DiscCrossing, ANextDiscThatIsAlreadyTakenIsRefusedAndTheVolumeIsReadOnly)
   spec.capacity = kCapacity;
   spec.images[1] = image;
   start_drive(spec);
-  if (write_once) ASSERT_EQ(drive_->tracks(1).size(), 2u);
+  if (write_once) {
+    ASSERT_EQ(drive_->tracks(1).size(), 2u);
+  }
   const std::vector<uint8_t> taken = drive_->read_image(1, 0, 32);
   ASSERT_NO_FATAL_FAILURE(mount_volume());
 
