@@ -276,6 +276,7 @@ struct kvxudfsr_mount {
   int32_t flushPolicy;                 // dirty level: 0 postpone, 1 partial, 2 full, ...
   int32_t sync_state;                  // 2 while a flush runs; atomic
   int32_t agent_flush_running;         // the user agent is flushing its buffers
+  int32_t agent_flush_error;           // a timed flush's agent error no sync has answered yet; atomic
   int32_t lvid_type_change_running;    // an integrity-type change is under way
   int32_t flush_at_mount_end;          // the mount ends with a metadata flush
   int32_t repair_to_prove;             // descriptors rebuilt after a crash: a flush at mount end must succeed
