@@ -191,8 +191,8 @@ static int set_media_protect(kvxudfsr_mount* mp, uint8_t disable, struct vfs_con
   if (disable)
     kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_CM_SETTINGS, 1, ctx);
   else
-    mp->mount_info.WriteProtectReasonFlags &= ~KVXFS_WRITE_PROTECT_CM_SETTINGS;
-  KVX_LOG(kInfo, kModFs, "write protect reson flag:0x%08x\n", mp->mount_info.WriteProtectReasonFlags);
+    kvxudfsr_clear_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_CM_SETTINGS);
+  KVX_LOG(kInfo, kModFs, "write protect reson flag:0x%08x\n", kvxudfsr_mntinfo_copy(mp).WriteProtectReasonFlags);
   return 0;
 }
 
