@@ -6,6 +6,8 @@
 
 #include "kvxudfsr/datapath.h"
 #include "kvxudfsr/drive_services.h"
+#include "kvxudfsr/flush.h"
+#include "kvxudfsr/flush_rw.h"
 #include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/parity_info.h"
 #include "kvxudfsr/timestamp.h"
@@ -15,6 +17,9 @@
 #include "node_internal.h"
 #include "vnop_b_internal.h"
 #include "wqd_client.h"
+
+// The rewritable flushes are linked in where they are built.
+#pragma weak kvxudfsr_flush_metadata_and_descriptor_re
 
 #pragma weak cluster_push
 
@@ -141,7 +146,11 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
   node->append_pos = 0;
   node->closing = 1;
   node->open_mode = 0;
+  // The agent's close syncs the volume before the file's own entry can be
+  // written: that flush must not leave the disc without it.
+  if (mode & kFWrite) __atomic_add_fetch(&mp->closes_under_way, 1, __ATOMIC_ACQ_REL);
   const int zorm_err = kvxudfsr_zorm_return_handle(node, mode);
+  if (mode & kFWrite) __atomic_sub_fetch(&mp->closes_under_way, 1, __ATOMIC_ACQ_REL);
   node->closing = 0;
   if (!(mode & kFWrite)) return 0;
 
@@ -188,6 +197,31 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
   return zorm_err;
 }
 
+// A flush that ran while a written file was being closed left its short disc
+// for later, as the file's entry was not written yet. With the close done,
+// that flush runs now: the file goes onto the full disc, and writing moves
+// on before the next file.
+void flush_held_next_disc(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  if (__atomic_load_n(&mp->closes_under_way, __ATOMIC_ACQUIRE) != 0) return;
+  if (!__atomic_exchange_n(&mp->next_disc_held, 0, __ATOMIC_ACQ_REL)) return;
+  if (kvxudfsr_mount_is_read_only(mp)) return;
+  if (__atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_RUNNING ||
+      kvxudfsr_privileged_mode_of(mp)) {
+    // The flush under way, or the next one, moves on.
+    __atomic_store_n(&mp->next_disc_held, 1, __ATOMIC_RELEASE);
+    return;
+  }
+  const int32_t policy = mp->flushPolicy;
+  mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
+  int err = 0;
+  if (!mp->rewritable_media)
+    err = kvxudfsr_flush_metadata_and_descriptor(mp, KVXUDFSR_FLUSH_WAIT, 1, 0, ctx, 0);
+  else if (kvxudfsr_flush_metadata_and_descriptor_re)
+    err = kvxudfsr_flush_metadata_and_descriptor_re(mp, KVXUDFSR_FLUSH_WAIT, 1, 0, ctx, 0, 0);
+  mp->flushPolicy = policy;
+  if (err != 0) KVX_LOG(kErr, kModFs, "flush after the close failed err=%d\n", err);
+}
+
 }  // namespace
 
 extern "C" int kvxudfsr_vnop_close(struct vnop_close_args* ap) {
@@ -225,6 +259,7 @@ extern "C" int kvxudfsr_vnop_close(struct vnop_close_args* ap) {
     }
     kvxudfsr_cache_node_debug(node);
     kvxudfsr_cache_unlock_node(node);
+    flush_held_next_disc(mp, ap->a_context);
   }
   if (err != 0)
     WriteLogA(kErr, kModFs, 0x8003, __func__, __LINE__, get_current_thread(), "kvxudfsr_vnop_close err=%d\n", err);

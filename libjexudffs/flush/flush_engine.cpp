@@ -120,6 +120,7 @@ int write_metadata_entries(Run& r) {
   err = kvxudfsr_check_media_resources(mp, r.mounting, r.ctx, &enough);
   if (err) return leave(r, Way::kSoft, err);
   if (enough) return finish_run(r);
+  if (mp->last_written_slot + 1 < mp->num_slots && next_disc_waits_for_a_close(r)) return finish_run(r);
   return next_track_or_worn_out(r);
 }
 
@@ -164,8 +165,9 @@ int body(Run& r) {
   int err = 0;
   // Short resources move writing to the next disc; the last disc has no
   // next one, and what room it has left takes this run's metadata (the run
-  // then closes the volume as worn out).
-  if (!enough && mp->last_written_slot + 1 < mp->num_slots) {
+  // then closes the volume as worn out). The sync of a written file's close
+  // stays on the disc (see next_disc_waits_for_a_close).
+  if (!enough && mp->last_written_slot + 1 < mp->num_slots && !next_disc_waits_for_a_close(r)) {
     err = kvxudfsr_kvxfsctrl_write_next_track(mp, r.ctx);
     if (err) return leave(r, Way::kSoft, err);
     return close_after_switch(r);

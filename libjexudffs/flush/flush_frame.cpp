@@ -151,6 +151,13 @@ uint32_t dirty_nodes(Run& r) {
   return *r.dirty;
 }
 
+bool next_disc_waits_for_a_close(Run& r) {
+  if (__atomic_load_n(&r.mp->closes_under_way, __ATOMIC_ACQUIRE) == 0) return false;
+  __atomic_store_n(&r.mp->next_disc_held, 1, __ATOMIC_RELEASE);
+  KVX_LOG(kWarn, kModFs, "a file close is under way: the next disc is taken by a later flush\n");
+  return true;
+}
+
 int reopen_closed_session(Run& r) {
   if (dirty_nodes(r) == 0) {
     KVX_LOG(kInfo, kModFs, "LVID is already closed.\n");

@@ -105,6 +105,13 @@ int end_if_read_only(Run& r);
 // Dirty nodes that a node-cache flush would write now (not the files still
 // open for writing, nor the nodes it never writes); counted once per run.
 uint32_t dirty_nodes(Run& r);
+// Short resources while a written file's close is under way (the run is the
+// sync of that close): the file's own entry is dirtied only after the run,
+// so leaving the disc now would leave it behind, and if the next disc were
+// refused nothing could write it any more. The disc keeps its reserve for
+// the metadata: this run writes there, and the next run moves on (the
+// close runs it once it is done).
+bool next_disc_waits_for_a_close(Run& r);
 // As a flush's `closed_session` step: a closed session leaves nothing to
 // write unless nodes are still dirty (a file's close finishes its node after
 // the flush its agent close ran); then the session is opened again and the

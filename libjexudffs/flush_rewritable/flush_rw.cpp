@@ -215,6 +215,7 @@ int after_node_flush(Run& r, int32_t grew) {
   int err = 0;
   if (enough) return finish_run(r);
   if (mp->last_written_slot + 1 < mp->num_slots) {
+    if (flush::next_disc_waits_for_a_close(r)) return finish_run(r);
     int loaded = 0;
     err = kvxudfsr_kvxfsctrl_mount_next_track(mp, r.ctx, &loaded);
     if (err) {
@@ -238,7 +239,7 @@ int body(Run& r) {
   const int res = flush::check_resources(r, &enough);
   if (res != -1) return res;
   int err = 0;
-  if (!enough) {
+  if (!enough && !(mp->last_written_slot + 1 < mp->num_slots && flush::next_disc_waits_for_a_close(r))) {
     err = kvxudfsr_kvxfsctrl_write_next_track(mp, r.ctx);
     if (err) {
       KVX_LOG(kErr, kModFs, "kvxudfsr_kvxfsctrl_write_next_track is failed err=%d\n", err);

@@ -153,6 +153,21 @@ class CrashMount : public jex::testing::RealMountTest {
         << "no metadata flush after the last close";
   }
 
+  // Waits until a flush moved writing on to the next disc and ended. The
+  // sync inside the close that left the disc short stays on that disc; the
+  // flush run once the close is done moves on.
+  void wait_for_next_disc() {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string l = log();
+          const size_t changed = l.find("Disc Change for WRITE_NEXT_TRACK");
+          return changed != std::string::npos &&
+                 l.find("Metadata and Descriptor Flush End", changed) != std::string::npos;
+        },
+        seconds(60)))
+        << "writing never went on to the next disc";
+  }
+
   // The agent's records of finished closes of files of `size` bytes.
   size_t close_records(size_t size) const {
     const std::string l = log();

@@ -60,6 +60,7 @@ TEST_P(DiscCrossing, AFileGrownOnTheNextDiscAndTheFilesAfterItReadBack) {
   const std::string tail = pattern((5u << 20) + 3, 42);
   const std::string next = pattern((3u << 20) + 1, 43);
   ASSERT_NO_FATAL_FAILURE(write_closed("grown", head));
+  ASSERT_NO_FATAL_FAILURE(wait_for_next_disc());
   ASSERT_NE(drive_->disc_state(1), "blank") << "writing never went on to the next disc";
   ASSERT_NO_FATAL_FAILURE(append_closed("grown", tail, head.size() + tail.size()));
   ASSERT_NO_FATAL_FAILURE(write_closed("next", next));
@@ -99,6 +100,7 @@ TEST_F(RewritableFlush, RefusedMetadataWritesAreTriedAgainFurtherOn) {
   drive_->inject_write_error(4352, 32, -1);
   const std::string first = pattern((30u << 20) + 7, 51);
   ASSERT_NO_FATAL_FAILURE(write_closed("first", first));
+  ASSERT_NO_FATAL_FAILURE(wait_for_next_disc());
   drive_->clear_faults();
   ASSERT_NE(drive_->disc_state(1), "blank") << "writing never went on to the next disc";
   const size_t retried_on_new_disc = count(log(), kRetried);
@@ -138,6 +140,7 @@ TEST_F(RewritableFlush, ANewDiscWhoseFirstFlushFailsIsFormattedAgainAndWritten) 
   drive_->inject_write_error(0, 1, 10);
   const std::string first = pattern((30u << 20) + 7, 53);
   ASSERT_NO_FATAL_FAILURE(write_closed("first", first));
+  ASSERT_NO_FATAL_FAILURE(wait_for_next_disc());
   drive_->clear_faults();
   ASSERT_NE(drive_->disc_state(1), "blank") << "writing never went on to the next disc";
   const std::string l = log();
@@ -194,13 +197,11 @@ TEST_P(DiscCrossing, ANextDiscThatIsAlreadyTakenIsRefusedAndTheVolumeIsReadOnly)
 
   const std::string kept = pattern(100000, 61);
   ASSERT_NO_FATAL_FAILURE(write_closed("kept", kept));
-  {
-    // Its flush finds the disc short of room and moves on (on rewritable
-    // media the flush after the first file may already have done so).
-    const std::string big = pattern((30u << 20) + 7, 62);
-    Fd fd(open(at("big").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.ok()) (void)!write(fd.get(), big.data(), big.size());
-  }
+  // A flush after it finds the disc short of room and moves on. The full
+  // disc keeps room for the metadata: this file, closed before the next
+  // disc was refused, stays there.
+  const std::string big = pattern((30u << 20) + 7, 62);
+  ASSERT_NO_FATAL_FAILURE(write_closed("big", big));
   ASSERT_TRUE(log_has("WRITE NEXT TRACK failed. set readonly. status = 22", seconds(60))) << log();
   const std::string l = log();
   EXPECT_NE(l.find("Disc Change for WRITE_NEXT_TRACK Slot(0)=>(1)"), std::string::npos);
@@ -225,6 +226,9 @@ TEST_P(DiscCrossing, ANextDiscThatIsAlreadyTakenIsRefusedAndTheVolumeIsReadOnly)
   ASSERT_TRUE(mounted_at(mnt_, &opts));
   EXPECT_NE(("," + opts + ",").find(",ro,"), std::string::npos) << opts;
   EXPECT_TRUE(read_file(at("kept")) == kept);
+  const std::string back = read_file(at("big"));
+  EXPECT_EQ(back.size(), big.size());
+  EXPECT_TRUE(back == big) << "big differs from what was written";
   EXPECT_TRUE(drive_->read_image(1, 0, 32) == taken) << "the refused disc was written";
 }
 

@@ -267,6 +267,8 @@ struct kvxudfsr_mount {
   uint32_t cm_last_written_slot;       // last written slot recorded in the cartridge memory
   int32_t write_verify_mode;           // 1: the drive verifies after each write
   int32_t write_open_added;            // a file was opened for writing in this mount; atomic
+  int32_t closes_under_way;            // written files whose agent handle is being returned; atomic
+  int32_t next_disc_held;              // a flush during such a close left a short disc; atomic
   uint32_t DiscChangeNumTotal;         // disc changes counted since mount
   uint32_t disc_change_count[KVXUDFSR_MAX_SLOTS];  // counted changes to each slot
   uint32_t WtchSmpls;                  // a change time is kept at every WtchSmpls-th change
