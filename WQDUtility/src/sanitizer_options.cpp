@@ -33,9 +33,9 @@ extern "C" int dlclose(void*) { return 0; }
 // thread to another under such a futex, so a report with Qt's code in one of
 // its stacks (also a thread that Qt started) is set aside by Qt's name;
 // threads Qt has no part in are still checked. The web engine's own threads,
-// its event library, the font library and the software renderer that the
-// display stack loads later share their data the same way; their reports are
-// set aside by their names.
+// its event library, the font and keyboard-map libraries and the software
+// renderer that the display stack loads later share their data the same way;
+// their reports are set aside by their names.
 extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1"; }
 
 extern "C" const char* __tsan_default_suppressions() {
@@ -49,6 +49,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libQt6WebEngineCore.so\n"
          "race:libevent-2.1.so\n"
          "race:libfontconfig.so\n"
+         "race:libxkbcommon.so\n"
          "race:swrast_dri.so\n";
 }
 #endif
