@@ -29,13 +29,12 @@ extern "C" int dlclose(void*) { return 0; }
 // under a lock of the C library's own. The calls these libraries make are not
 // checked; our own code still is, also where they call it. Only libraries
 // linked at start are named so: one that is unloaded later would stop the
-// run. Qt's own event queue also hands each queued signal's data from one
-// thread to another under such a futex, so a report with Qt's code in one of
-// its stacks (also a thread that Qt started) is set aside by Qt's name;
-// threads Qt has no part in are still checked. The web engine's own threads,
-// its event library, the font and keyboard-map libraries and the software
-// renderer that the display stack loads later share their data the same way;
-// their reports are set aside by their names.
+// run. Qt's own event queue also hands each queued signal's data
+// from one thread to another under such a futex, so a report with Qt's code
+// in one of its two stacks is set aside by Qt's name. The web engine's own
+// threads, its event library, the font and keyboard-map libraries and the
+// software renderer that the display stack loads later share their data the
+// same way; their reports are set aside by their names.
 extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1"; }
 
 extern "C" const char* __tsan_default_suppressions() {
