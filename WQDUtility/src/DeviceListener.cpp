@@ -30,6 +30,9 @@ void DeviceListener::stop() {
     thread_.quit();
     thread_.wait();
   }
+  // Qt's wait for the thread is not an ordering ThreadSanitizer sees; the
+  // lock that the loop took last is.
+  std::lock_guard<std::mutex> lock(stopMutex_);
   if (connection_) connection_->handler_ = nullptr;
   connection_.reset();
   client_.reset();
@@ -55,30 +58,47 @@ void DeviceListener::run() {
       if (stopping_) break;
       io_service_.restart();
     }
+    // The connection is made and used outside the lock; only its hand-over
+    // to the fields that stop() reads is under it.
+    std::shared_ptr<JEXUtility::TcpConnection> connection;
     try {
-      client_ = std::make_shared<JEXUtility::SocketClient>(io_service_);
-      connection_ = client_->connect_server(JEXDaemon::kDriveNoticePort);
-      if (connection_->peer().uid != 0) throw std::runtime_error("the drive notices are not served by root");
-      connection_->handler_ = this;
+      auto client = std::make_shared<JEXUtility::SocketClient>(io_service_);
+      {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        client_ = client;
+      }
+      connection = client->connect_server(JEXDaemon::kDriveNoticePort);
+      {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        connection_ = connection;
+      }
+      if (connection->peer().uid != 0) throw std::runtime_error("the drive notices are not served by root");
+      connection->handler_ = this;
       JEXUtility::PTREE_TYPE request;
       request.put(L"type", L"getDriveList");
-      connection_->send_json_sync(request);
+      connection->send_json_sync(request);
       backoff = 250;
-      connection_->start_async_receive();
+      connection->start_async_receive();
       boost::system::error_code ec;
       io_service_.run(ec);
       if (ec) throw boost::system::system_error(ec);
     } catch (const std::exception& e) {
       emit on_error(QStringLiteral("exception occured at DeviceListener::run():") + QString::fromUtf8(e.what()));
     }
-    if (connection_) {
-      connection_->handler_ = nullptr;
-      connection_->cancel_socket();
+    if (connection) {
+      connection->handler_ = nullptr;
+      connection->cancel_socket();
     }
-    connection_.reset();
+    {
+      std::lock_guard<std::mutex> lock(stopMutex_);
+      connection_.reset();
+    }
     if (!sleepUnlessStopped(backoff)) break;
     backoff = std::min(backoff * 2, kMaxBackoffMs);
   }
+  // The loop's last act: stop() takes this lock after the thread ended, so
+  // everything the loop did comes before what stop() and the destructor do.
+  std::lock_guard<std::mutex> lock(stopMutex_);
 }
 
 std::optional<DeviceInformation> DeviceListener::getInformationFromJson(const JEXUtility::PTREE_TYPE& message) {

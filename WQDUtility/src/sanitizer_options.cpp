@@ -1,9 +1,9 @@
-// Sanitizer settings of the programs that hold a web view, in an
-// AddressSanitizer build only. The web engine frees its page's contents
-// adapter through a base of another size, and it, the font library and the
-// D-Bus library keep objects to the end of the process, all in their own
-// code; those reports are set aside by library name so that our own faults
-// stay visible.
+// Sanitizer settings of the programs that link Qt, in a sanitizer build only.
+#if defined(__SANITIZE_ADDRESS__)
+// The web engine frees its page's contents adapter through a base of another
+// size, and it, the font library and the D-Bus library keep objects to the
+// end of the process, all in their own code; those reports are set aside by
+// library name so that our own faults stay visible.
 extern "C" const char* __asan_default_options() {
   return "new_delete_type_mismatch=0:detect_stack_use_after_return=1";
 }
@@ -18,3 +18,37 @@ extern "C" const char* __lsan_default_suppressions() {
 // names the library that made the object, and the suppressions above can
 // match it, where an unloaded one shows as an unknown module.
 extern "C" int dlclose(void*) { return 0; }
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// Qt, the GLib main loop under it and the web engine are not built for
+// ThreadSanitizer: their mutexes are futexes it cannot see, so the frees,
+// copies and descriptor calls they make for posted events, thread ends and
+// wake-ups look unordered. The same holds for the C library's time-zone
+// state, which the web engine's tzset() and any thread's localtime_r() share
+// under a lock of the C library's own. The calls these libraries make are not
+// checked; our own code still is, also where they call it. Only libraries
+// linked at start are named so: one that is unloaded later would stop the
+// run. Qt's own event queue also hands each queued signal's data
+// from one thread to another under such a futex, so a report with Qt's code
+// in one of its two stacks is set aside by Qt's name. The web engine's own
+// threads, its event library, the font and keyboard-map libraries and the
+// software renderer that the display stack loads later share their data the
+// same way; their reports are set aside by their names.
+extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1"; }
+
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so\n"
+         "called_from_lib:libQt6Gui.so\n"
+         "called_from_lib:libQt6Widgets.so\n"
+         "called_from_lib:libQt6WebEngineCore.so\n"
+         "called_from_lib:libglib-2.0.so\n"
+         "called_from_lib:libc.so.6\n"
+         "race:libQt6Core.so\n"
+         "race:libQt6WebEngineCore.so\n"
+         "race:libevent-2.1.so\n"
+         "race:libfontconfig.so\n"
+         "race:libxkbcommon.so\n"
+         "race:swrast_dri.so\n";
+}
+#endif

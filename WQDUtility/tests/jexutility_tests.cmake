@@ -7,6 +7,9 @@ function(jexutility_add_test name)
     ${PROJECT_SOURCE_DIR}/platform/testing/private_ipc.cpp)
   target_link_libraries(${name} PRIVATE ${T_LIBS} jex_testing GTest::gtest Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  if(JEX_SANITIZE STREQUAL "thread")
+    target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/sanitizer_options.cpp)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -79,6 +82,9 @@ target_compile_definitions(jexutility_volume_tests PRIVATE JEXUTILITYD_PATH="$<T
 # copied files go through a file-access server running as another user.
 add_executable(jexutility_user_file_server tests/user_file_server.cpp)
 target_link_libraries(jexutility_user_file_server PRIVATE jexutility_model)
+if(JEX_SANITIZE STREQUAL "thread")
+  target_sources(jexutility_user_file_server PRIVATE src/sanitizer_options.cpp)
+endif()
 jexutility_add_test(jexutility_maintenance_tests
   SOURCES tests/maintenance_test.cpp
   LIBS jexutility_model wqd_drivecontrol wqd_maintenance jex_vdrive_testing TIMEOUT 900
@@ -105,7 +111,7 @@ add_executable(jexutility_window_tests tests/webview_gtest_main.cpp tests/main_w
   src/MainWindow.cpp src/MainWindow.h resource/mainview.qrc
   ${PROJECT_SOURCE_DIR}/platform/testing/private_ipc.cpp)
 set_target_properties(jexutility_window_tests PROPERTIES AUTORCC ON)
-if(JEX_SANITIZE STREQUAL "address")
+if(JEX_SANITIZE)
   target_sources(jexutility_window_tests PRIVATE src/sanitizer_options.cpp)
 endif()
 target_link_libraries(jexutility_window_tests PRIVATE jexutility_model Qt6::WebEngineWidgets Qt6::WebChannel
