@@ -76,6 +76,51 @@ class ControlFile : public jex::testing::RealMountTest {
     mount_again(options);
   }
   // The same cartridge mounted once more.
+  // On a fresh volume of each medium kind: the folders `before` are made, a
+  // privileged session's dirty mark of `policy` must answer `answer`, and the
+  // folders `during` are made after it. The next mount must be writable and
+  // hold every folder; `after` then checks more on it.
+  void run_mark_on_each_medium(int32_t policy_code, int answer, const std::vector<std::string>& before,
+                               const std::vector<std::string>& during, const std::function<void()>& after) {
+    struct Case {
+      const char* name;
+      uint8_t medium;
+    };
+    for (const Case c : {Case{"write-once", 0xE1}, Case{"rewritable", 0xE2}}) {
+      SCOPED_TRACE(c.name);
+      jex::sim::DriveSpec spec;
+      spec.medium_type = c.medium;
+      mount_volume(spec);
+      for (const auto& f : before) {
+        ASSERT_EQ(::mkdir((mnt_ + "/" + f).c_str(), 0755), 0) << std::strerror(errno);
+      }
+      ASSERT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
+      ASSERT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
+      KVXFS_FLUSH_POLICY policy{};
+      policy.FsFlushPolicy = policy_code;
+      EXPECT_EQ(send(fd_, KVXFSCTL_MARK_VOLUME_DIRTY, &policy), answer);
+      for (const auto& f : during) {
+        ASSERT_EQ(::mkdir((mnt_ + "/" + f).c_str(), 0755), 0) << std::strerror(errno);
+      }
+      EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+      ASSERT_TRUE(unmount());
+      mount_again();
+      KVXFS_MOUNT_INFORMATION info{};
+      ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0);
+      EXPECT_EQ(info.WriteProtectReasonFlags, 0u) << std::hex << info.WriteProtectReasonFlags;
+      struct stat st {};
+      for (const auto& f : before) {
+        EXPECT_EQ(::stat((mnt_ + "/" + f).c_str(), &st), 0) << f;
+      }
+      for (const auto& f : during) {
+        EXPECT_EQ(::stat((mnt_ + "/" + f).c_str(), &st), 0) << f;
+      }
+      after();
+      EXPECT_TRUE(unmount());
+      cleanup();
+    }
+  }
+
   void mount_again(const std::string& options = "nozorm") {
     std::vector<std::string> args = {device(), mnt_};
     if (!options.empty()) args.insert(args.end(), {"-o", options});
@@ -232,70 +277,21 @@ TEST_F(ControlFile, ApplyMountTakesTheDirtyMark) {
 // (an empty target reads as the initial state there, and the volume would
 // be erased), and the volume mounts writable again with what it held.
 TEST_F(ControlFile, BacktrackMarkWithoutARollbackPointIsRefused) {
-  struct Case {
-    const char* name;
-    uint8_t medium;
-  };
-  for (const Case c : {Case{"write-once", 0xE1}, Case{"rewritable", 0xE2}}) {
-    SCOPED_TRACE(c.name);
-    jex::sim::DriveSpec spec;
-    spec.medium_type = c.medium;
-    mount_volume(spec);
-    ASSERT_EQ(::mkdir((mnt_ + "/kept").c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
-    ASSERT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
-    KVXFS_FLUSH_POLICY policy{};
-    policy.FsFlushPolicy = KVXFS_FLUSH_POLICY_BACKTRACK;
-    EXPECT_EQ(send(fd_, KVXFSCTL_MARK_VOLUME_DIRTY, &policy), EINVAL);
-    EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
-    ASSERT_TRUE(unmount());
-    mount_again();
-    KVXFS_MOUNT_INFORMATION info{};
-    ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0);
-    EXPECT_EQ(info.WriteProtectReasonFlags, 0u) << std::hex << info.WriteProtectReasonFlags;
-    struct stat st {};
-    EXPECT_EQ(::stat((mnt_ + "/kept").c_str(), &st), 0);
+  struct stat st {};
+  run_mark_on_each_medium(KVXFS_FLUSH_POLICY_BACKTRACK, EINVAL, {"kept"}, {}, [&] {
     EXPECT_EQ(::mkdir((mnt_ + "/later").c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_TRUE(unmount());
     mount_again();
     EXPECT_EQ(::stat((mnt_ + "/later").c_str(), &st), 0);
-    EXPECT_TRUE(unmount());
-    cleanup();
-  }
+  });
 }
 
 // A partial flush at the end of a privileged operation leaves the volume
 // open for more writing: the next mount is writable and has every change.
 TEST_F(ControlFile, PartialMarkLeavesTheVolumeWritable) {
-  struct Case {
-    const char* name;
-    uint8_t medium;
-  };
-  for (const Case c : {Case{"write-once", 0xE1}, Case{"rewritable", 0xE2}}) {
-    SCOPED_TRACE(c.name);
-    jex::sim::DriveSpec spec;
-    spec.medium_type = c.medium;
-    mount_volume(spec);
-    ASSERT_EQ(::mkdir((mnt_ + "/before").c_str(), 0755), 0) << std::strerror(errno);
-    ASSERT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
-    ASSERT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
-    KVXFS_FLUSH_POLICY policy{};
-    policy.FsFlushPolicy = KVXFS_FLUSH_POLICY_PARTIAL;
-    EXPECT_EQ(send(fd_, KVXFSCTL_MARK_VOLUME_DIRTY, &policy), 0);
-    ASSERT_EQ(::mkdir((mnt_ + "/during").c_str(), 0755), 0) << std::strerror(errno);
-    EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
-    ASSERT_TRUE(unmount());
-    mount_again();
-    KVXFS_MOUNT_INFORMATION info{};
-    ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0);
-    EXPECT_EQ(info.WriteProtectReasonFlags, 0u) << std::hex << info.WriteProtectReasonFlags;
-    struct stat st {};
-    EXPECT_EQ(::stat((mnt_ + "/before").c_str(), &st), 0);
-    EXPECT_EQ(::stat((mnt_ + "/during").c_str(), &st), 0);
+  run_mark_on_each_medium(KVXFS_FLUSH_POLICY_PARTIAL, 0, {"before"}, {"during"}, [&] {
     EXPECT_EQ(::mkdir((mnt_ + "/after").c_str(), 0755), 0) << std::strerror(errno);
-    EXPECT_TRUE(unmount());
-    cleanup();
-  }
+  });
 }
 
 // Changing discs too often trips the guard: with the default watch of this
