@@ -700,14 +700,18 @@ int FuseOps::close_for_writer(const std::shared_ptr<Entry>& ent, const char* pat
   rec->closed = 1;
   rec->closed_by_flush = 1;
   MLOG(kDebg, "file close finish %s\n", path);
-  if (m_mode_pending) {
-    const int merr = apply_mode(ent, m_pending_mode, ctx);
-    if (merr != 0) MLOG(kErr, "mode after close %s err=%d\n", path, -merr);
-    if (err == 0) err = -merr;
-    m_mode_pending = false;
-  }
+  const int merr = apply_pending_mode(ent, path, ctx);
+  if (err == 0) err = merr;
   if (err != 0) MLOG(kErr, "close of %s by its writer err=%d\n", path, err);
   return neg(err);
+}
+
+int FuseOps::apply_pending_mode(const std::shared_ptr<Entry>& ent, const char* path, vfs_context* ctx) {
+  if (!m_mode_pending) return 0;
+  m_mode_pending = false;
+  const int merr = -apply_mode(ent, m_pending_mode, ctx);
+  if (merr != 0) MLOG(kErr, "mode after close %s err=%d\n", path, merr);
+  return merr;
 }
 
 int FuseOps::reopen_for_write(const std::shared_ptr<Entry>& ent, const char* path, FuseOpenRecord* rec,
@@ -803,7 +807,7 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
   a.a_context = &ctx;
   int err = call_vnode_ops(vnop_open_slot, &a, "open");
   if (err != 0) return neg(err);
-  auto* rec = new FuseOpenRecord{mode, static_cast<uint32_t>(c.pid), 0, 0};
+  auto* rec = new FuseOpenRecord{mode, static_cast<uint32_t>(c.pid), 0, 0, 0};
   fi->fh = reinterpret_cast<uint64_t>(rec);
   MLOG(kInfo, "flag w:f[%d]\n", rec->written);
   MLOG(kInfo, "pid[%d]\n", c.pid);
@@ -980,11 +984,8 @@ int FuseOps::release(const char* path, struct fuse_file_info* fi, const Caller& 
     m_closing = true;
     int err = close_it(&a);
     MLOG(kDebg, "file close finish %s\n", path);
-    if (m_mode_pending) {
-      const int merr = apply_mode(ent, m_pending_mode, &ctx);
-      if (merr != 0) MLOG(kErr, "mode after close %s err=%d\n", path, -merr);
-      if (err == 0) err = -merr;
-    }
+    const int merr = apply_pending_mode(ent, path, &ctx);
+    if (err == 0) err = merr;
     std::free(m_write_path);
     m_write_path = nullptr;
     m_write_rec = nullptr;

@@ -135,6 +135,9 @@ class FuseOps {
   // A write through an open whose writer's close() already ended it: the
   // file is opened again. Called with the write-open mutex held.
   int reopen_for_write(const std::shared_ptr<Entry>& ent, const char* path, FuseOpenRecord* rec, vfs_context* ctx);
+  // A mode set while the file was being written, applied once it is
+  // closed: 0 or a positive errno. Called with the write-open mutex held.
+  int apply_pending_mode(const std::shared_ptr<Entry>& ent, const char* path, vfs_context* ctx);
 
   std::mutex write_mtx_;
   std::condition_variable write_cv_;
