@@ -10,7 +10,7 @@ PKGS=(
   libfuse-dev fuse udftools
   libisal-dev
   locales
-  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev libqt6core5compat6-dev
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-5compat-dev
   xvfb xauth x11-utils imagemagick
   chromium chromium-driver fonts-noto-cjk
 )

@@ -146,6 +146,13 @@ KVXUDFSR_CTL_HANDLER(mark_volume_dirty, KVXFS_FLUSH_POLICY) {
     KVX_LOG(kErr, kModFs, "dirty mark refused to a non-root process (pid=%d)\n", pid);
     return EPERM;
   }
+  // A backtrack returns to the rollback point this mount was given. Without
+  // one the recorded target would be address 0, which the next mount takes
+  // for a backtrack to the initial state: the whole volume would be lost.
+  if (policy == KVXFS_FLUSH_POLICY_BACKTRACK && (mp->rollback_mfe_lsn == 0 || mp->rollback_fsd_lsn == 0)) {
+    KVX_LOG(kErr, kModFs, "backtrack refused: the volume is not mounted at a rollback point\n");
+    return EINVAL;
+  }
   if (policy >= KVXFS_FLUSH_POLICY_FULL && policy <= KVXFS_FLUSH_POLICY_BACKTRACK_TO_INITIAL)
     drop_fsmanage_cache(mp, ctx);
   const int32_t before = mp->flushPolicy;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include <jexkern/kern_vnode.h>
@@ -181,6 +183,29 @@ int reserve_track(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   return err;
 }
 
+// The volume descriptors as they were before a new disc's first flush. That
+// flush describes the new disc in them (one more disc and partition map);
+// when it fails after that, for instance at the recognition sequence, the
+// last attempt must describe the disc from the same start, or the volume
+// counts the disc twice and no longer mounts.
+class HeldDescriptors {
+ public:
+  explicit HeldDescriptors(kvxudfsr_mount* mp)
+      : mp_(mp), vds_(new (std::nothrow) kvxudfsr_vds(mp->vds)), type1_maps_(mp->n_type1_maps) {
+    if (!vds_) KVX_LOG(kErr, kModFs, "failed to allocate memory.\n");
+  }
+  bool kept() const { return vds_ != nullptr; }
+  void restore() {
+    mp_->vds = *vds_;
+    mp_->n_type1_maps = type1_maps_;
+  }
+
+ private:
+  kvxudfsr_mount* mp_;
+  std::unique_ptr<kvxudfsr_vds> vds_;
+  uint32_t type1_maps_;
+};
+
 // Steps 6 and 7: the volume structures on the new disc.
 int write_new_disc(kvxudfsr_mount* mp, struct vfs_context* ctx, int32_t mounting) {
   if (mp->rewritable_media) {
@@ -190,12 +215,15 @@ int write_new_disc(kvxudfsr_mount* mp, struct vfs_context* ctx, int32_t mounting
     mp->vds.pmap.type2_metadata.bitmap_file_loc = kNoBitmap;
     mp->re_nwa = KVXUDFSR_NEW_TRACK_FIRST_BLOCK;
     mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_FULL;
+    HeldDescriptors held(mp);
+    if (!held.kept()) return ENOMEM;
     int err = kvxudfsr_flush_metadata_and_descriptor_re_for_newtrack(mp, KVXUDFSR_FLUSH_WAIT, ctx, mounting, 0);
     if (err == 0) return 0;
     {
       DiscLock lock(mp);
       send_auto_format(mp, 0, 1, ctx);
     }
+    held.restore();
     err = kvxudfsr_flush_metadata_and_descriptor_re_for_newtrack(mp, KVXUDFSR_FLUSH_WAIT, ctx, mounting, 1);
     if (err != 0) KVX_LOG(kErr, kModFs, "kvxudfsr_flush_metadata_and_descriptor_re_for_newtrack Failed. err = %d\n", err);
     return err;
@@ -211,8 +239,11 @@ int write_new_disc(kvxudfsr_mount* mp, struct vfs_context* ctx, int32_t mounting
     return EINVAL;
   }
   mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_FULL;
+  HeldDescriptors held(mp);
+  if (!held.kept()) return ENOMEM;
   err = kvxudfsr_flush_metadata_and_descriptor_for_newtrack(mp, KVXUDFSR_FLUSH_WAIT, 1, ctx, 0, 0);
   if (err != 0) {
+    held.restore();
     err = kvxudfsr_flush_metadata_and_descriptor_for_newtrack(mp, KVXUDFSR_FLUSH_WAIT, 1, ctx, 1, 0);
     if (err != 0) {
       KVX_LOG(kErr, kModFs, "kvxudfsr_flush_metadata_and_descriptor_for_newtrack Failed. err = %d\n", err);

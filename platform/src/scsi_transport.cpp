@@ -15,6 +15,7 @@
 #include <cstring>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +31,9 @@
 //  - a drive that does not answer within the time-out (plus as much again, at
 //    most 10 s) gives host status DID_TIME_OUT; the descriptor stays usable,
 //    and the late answer is passed over when it comes;
+//  - the answer carries the time at which the command completes (the drive
+//    answers as soon as it has carried it out): it is handed on at that time,
+//    or, when that is past the deadline, the command times out at the deadline;
 //  - otherwise status, masked_status, host_status, driver_status (DRIVER_SENSE
 //    with CHECK CONDITION and sense), sb_len_wr, resid, duration and info are
 //    filled, and the data in is copied.
@@ -128,6 +132,8 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
   std::memcpy(rq.cdb, hdr->cmdp, hdr->cmd_len);
 
   std::lock_guard<std::mutex> guard(fd_lock(fd));
+  rq.issued_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
   if (!wire_send_all(fd, &rq, sizeof rq) || (out && len > 0 && !wire_send_all(fd, hdr->dxferp, len))) {
     errno = ENODEV;
     return -1;
@@ -160,9 +166,8 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
     }
     set_late_answers(fd, --late);
   }
-  if (in_time) in_time = answer_in_time();
-  if (!in_time) {
-    set_late_answers(fd, late + 1);
+  // The host adapter aborts the command: DID_TIME_OUT.
+  auto timed_out = [&] {
     hdr->status = 0;
     hdr->masked_status = 0;
     hdr->msg_status = 0;
@@ -173,6 +178,11 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
     hdr->duration = static_cast<unsigned>(wait_ms);
     hdr->info = SG_INFO_CHECK;
     return 0;
+  };
+  if (in_time) in_time = answer_in_time();
+  if (!in_time) {
+    set_late_answers(fd, late + 1);
+    return timed_out();
   }
   SgWireReply rp{};
   if (!wire_recv_all(fd, &rp, sizeof rp) || rp.magic != kSgWireReplyMagic) {
@@ -192,6 +202,16 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
   if (rp.din_len > take && !discard(fd, rp.din_len - take)) {
     errno = ENODEV;
     return -1;
+  }
+  // The drive answers once it has carried the command out; the command
+  // completes at the time the drive gives, or is aborted at the deadline.
+  if (rp.done_ns != 0) {
+    const std::chrono::steady_clock::time_point done{std::chrono::nanoseconds(rp.done_ns)};
+    if (rq.timeout_ms != 0 && done > deadline) {
+      std::this_thread::sleep_until(deadline);
+      return timed_out();
+    }
+    std::this_thread::sleep_until(done);
   }
 
   hdr->status = rp.status;
@@ -214,6 +234,16 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
   return 0;
 }
 
+// Room in the socket for a whole command's data: with less, the data goes
+// over in pieces, each waiting for the drive to wake and take the last one.
+constexpr int kWireBufferBytes = 2 << 20;
+
+void widen_send_buffer(int fd) {
+  const int bytes = kWireBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 int connect_socket(const std::string& path) {
   sockaddr_un sa{};
   if (path.size() >= sizeof sa.sun_path) {
@@ -232,6 +262,7 @@ int connect_socket(const std::string& path) {
     errno = (e == ECONNREFUSED) ? ENODEV : e;
     return -1;
   }
+  widen_send_buffer(fd);
   return fd;
 }
 

@@ -227,6 +227,77 @@ TEST_F(ControlFile, ApplyMountTakesTheDirtyMark) {
   EXPECT_TRUE(unmount());
 }
 
+// A mark that asks for a backtrack on a mount with no rollback point is
+// refused: nothing is recorded that a later mount would try to carry out
+// (an empty target reads as the initial state there, and the volume would
+// be erased), and the volume mounts writable again with what it held.
+TEST_F(ControlFile, BacktrackMarkWithoutARollbackPointIsRefused) {
+  struct Case {
+    const char* name;
+    uint8_t medium;
+  };
+  for (const Case c : {Case{"write-once", 0xE1}, Case{"rewritable", 0xE2}}) {
+    SCOPED_TRACE(c.name);
+    jex::sim::DriveSpec spec;
+    spec.medium_type = c.medium;
+    mount_volume(spec);
+    ASSERT_EQ(::mkdir((mnt_ + "/kept").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
+    ASSERT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
+    KVXFS_FLUSH_POLICY policy{};
+    policy.FsFlushPolicy = KVXFS_FLUSH_POLICY_BACKTRACK;
+    EXPECT_EQ(send(fd_, KVXFSCTL_MARK_VOLUME_DIRTY, &policy), EINVAL);
+    EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+    ASSERT_TRUE(unmount());
+    mount_again();
+    KVXFS_MOUNT_INFORMATION info{};
+    ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0);
+    EXPECT_EQ(info.WriteProtectReasonFlags, 0u) << std::hex << info.WriteProtectReasonFlags;
+    struct stat st {};
+    EXPECT_EQ(::stat((mnt_ + "/kept").c_str(), &st), 0);
+    EXPECT_EQ(::mkdir((mnt_ + "/later").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_TRUE(unmount());
+    mount_again();
+    EXPECT_EQ(::stat((mnt_ + "/later").c_str(), &st), 0);
+    EXPECT_TRUE(unmount());
+    cleanup();
+  }
+}
+
+// A partial flush at the end of a privileged operation leaves the volume
+// open for more writing: the next mount is writable and has every change.
+TEST_F(ControlFile, PartialMarkLeavesTheVolumeWritable) {
+  struct Case {
+    const char* name;
+    uint8_t medium;
+  };
+  for (const Case c : {Case{"write-once", 0xE1}, Case{"rewritable", 0xE2}}) {
+    SCOPED_TRACE(c.name);
+    jex::sim::DriveSpec spec;
+    spec.medium_type = c.medium;
+    mount_volume(spec);
+    ASSERT_EQ(::mkdir((mnt_ + "/before").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(send(fd_, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
+    ASSERT_EQ(send(fd_, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
+    KVXFS_FLUSH_POLICY policy{};
+    policy.FsFlushPolicy = KVXFS_FLUSH_POLICY_PARTIAL;
+    EXPECT_EQ(send(fd_, KVXFSCTL_MARK_VOLUME_DIRTY, &policy), 0);
+    ASSERT_EQ(::mkdir((mnt_ + "/during").c_str(), 0755), 0) << std::strerror(errno);
+    EXPECT_EQ(send(fd_, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+    ASSERT_TRUE(unmount());
+    mount_again();
+    KVXFS_MOUNT_INFORMATION info{};
+    ASSERT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0);
+    EXPECT_EQ(info.WriteProtectReasonFlags, 0u) << std::hex << info.WriteProtectReasonFlags;
+    struct stat st {};
+    EXPECT_EQ(::stat((mnt_ + "/before").c_str(), &st), 0);
+    EXPECT_EQ(::stat((mnt_ + "/during").c_str(), &st), 0);
+    EXPECT_EQ(::mkdir((mnt_ + "/after").c_str(), 0755), 0) << std::strerror(errno);
+    EXPECT_TRUE(unmount());
+    cleanup();
+  }
+}
+
 // Changing discs too often trips the guard: with the default watch of this
 // drive generation (10 samples of 6 steps: 60 counted changes within an
 // hour), outside privileged mode and before any write, the volume becomes

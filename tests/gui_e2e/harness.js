@@ -475,6 +475,15 @@ class Rig {
     }
   }
 
+  // The settings tab once its stored settings are shown: its controls take
+  // no change before. A tab shown again keeps its old content until the new
+  // one has loaded.
+  async openSettings() {
+    await this.page.click('#tab-setting');
+    await this.page.waitForSelector('#setting-view', { state: 'visible' });
+    await this.until(() => $('#jex-tabs .ui-tabs-loading').length === 0 && !$('#setting-defVolType').hasClass('disabled'));
+  }
+
   async shot(name) {
     fs.mkdirSync(SHOTS, { recursive: true });
     const file = path.join(SHOTS, `${this.name}-${name}.png`);

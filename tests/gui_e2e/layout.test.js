@@ -132,9 +132,7 @@ for (const locale of LOCALES) {
     await rig.shot(`${lang}-log-export`);
     await page.evaluate(() => $('.ui-dialog-content').each(function () { $(this).dialog('close'); }));
 
-    await page.click('#tab-setting');
-    await page.waitForSelector('#setting-view', { state: 'visible' });
-    await rig.until(() => $('#setting-defVolType').qzvDropDownList('getSelectedIndex') >= 0);
+    await rig.openSettings();
     assert.deepStrictEqual(await page.evaluate(layoutFaults, '#setting-view'), [], `${locale}: setting`);
     await page.click('#setting-defVolType');
     await page.waitForSelector('#qzv-drop-down-list-box', { state: 'visible' });

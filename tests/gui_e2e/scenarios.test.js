@@ -383,10 +383,9 @@ describe('no drives', () => {
     const tool = rig.hostPath('/usr/sbin/jexutility-tools');
     const started = rig.hostPath('/tmp/tool.started');
     const useTool = (script) => { fs.rmSync(tool, { force: true }); fs.writeFileSync(tool, script, { mode: 0o755 }); };
-    await page.click('#tab-setting');
-    await page.waitForSelector('#setting-view', { state: 'visible' });
     // The stored settings come while the daemon and the tool still work; a
     // change then makes the apply possible.
+    await rig.openSettings();
     await page.click('#setting-recInhi span.checkbox');
     await rig.until(() => $('#setting-apply-button').jexButton('enable') === false);
     const cases = [

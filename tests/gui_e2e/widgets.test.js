@@ -74,10 +74,8 @@ describe('page controls', () => {
   test('the settings volume type: the shared list opens under it, a choice enables Apply, leaving the tab hides the list', async (t) => {
     if (skipIfUnable(t, rig)) return;
     const page = rig.page;
-    await page.click('#tab-setting');
-    await page.waitForSelector('#setting-view', { state: 'visible' });
-    await rig.until(() => $('#setting-defVolType').qzvDropDownList('getSelectedIndex') >= 0 &&
-      $('#setting-apply-button').jexButton('enable') === true);
+    await rig.openSettings();
+    assert.strictEqual(await page.evaluate(() => $('#setting-apply-button').jexButton('enable')), true);
     const before = await page.evaluate(() => $('#setting-defVolType').qzvDropDownList('getSelectedIndex'));
     assert.ok(await page.evaluate(() => $('#setting-defVolType')[0].getBoundingClientRect().width >= 200));
     await page.click('#setting-defVolType');

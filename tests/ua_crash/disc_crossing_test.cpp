@@ -1,7 +1,11 @@
 // Writing goes on to the next disc of the cartridge on both kinds of media:
 // a file whose data lie on two discs, and the files after it, read back
-// whole after a remount.
+// whole after a remount; a next disc that cannot take the volume ends
+// writing.
+#include <sys/ioctl.h>
+
 #include "crash_mount.h"
+#include "kvxfs_ctl.h"
 
 namespace ua_crash {
 namespace {
@@ -115,6 +119,113 @@ TEST_F(RewritableFlush, RefusedMetadataWritesAreTriedAgainFurtherOn) {
   ASSERT_NO_FATAL_FAILURE(remount());
   EXPECT_TRUE(read_file(at("after")) == after);
   EXPECT_TRUE(read_file(at("first")) == first);
+}
+
+// When the flush that starts a rewritable disc fails as a whole, the disc is
+// formatted once more and the flush runs a last time. Here the new disc's
+// recognition sequence at block 0 (not written again on the first disc
+// after the mount) refuses every try of the first run.
+TEST_F(RewritableFlush, ANewDiscWhoseFirstFlushFailsIsFormattedAgainAndWritten) {
+  jex::sim::DriveSpec spec;
+  spec.medium_type = 0xE2;
+  // As in kMedia, with room on the new disc for the units the first run
+  // used up, so that a small file after the crossing stays there.
+  spec.capacity = 0x41400 + 0x400;
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const uint64_t formats = drive_->command_count(0x04);
+  // As many refusals as the flush tries a step (the retry tunable, 9, + 1).
+  drive_->inject_write_error(0, 1, 10);
+  const std::string first = pattern((30u << 20) + 7, 53);
+  ASSERT_NO_FATAL_FAILURE(write_closed("first", first));
+  drive_->clear_faults();
+  ASSERT_NE(drive_->disc_state(1), "blank") << "writing never went on to the next disc";
+  const std::string l = log();
+  EXPECT_NE(l.find("failed VRS flush. do auto format retry"), std::string::npos) << "the first run did not fail";
+  EXPECT_EQ(l.find("re_for_newtrack Failed"), std::string::npos) << "the last run failed";
+  EXPECT_EQ(drive_->command_count(0x04), formats + 2) << "the new disc was not formatted twice";
+
+  const std::string after = pattern(100000, 54);
+  ASSERT_NO_FATAL_FAILURE(write_closed("after", after));
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("first")) == first);
+  EXPECT_TRUE(read_file(at("after")) == after);
+  std::string opts;
+  ASSERT_TRUE(mounted_at(mnt_, &opts));
+  EXPECT_EQ(("," + opts + ",").find(",ro,"), std::string::npos) << opts;
+}
+
+// A next disc that cannot take the volume is refused before anything is
+// written to it: a write-once disc that already carries two tracks, a
+// rewritable disc that already carries a volume. Writing ends there: the
+// volume becomes read-only for the drive's condition, and its information
+// holds the medium the drive reports and no valid volume. What was closed
+// on the full disc before stays, and the next mount is read-only.
+TEST_P(DiscCrossing, ANextDiscThatIsAlreadyTakenIsRefusedAndTheVolumeIsReadOnly) {
+  const Medium m = GetParam();
+  const bool write_once = m.type == 0xE1;
+  // Discs that start with more room than the volume keeps free on each, so
+  // that the mount stays on the first one and a 30 MiB file moves it on.
+  constexpr uint32_t kCapacity = 0x41400;
+  // Slot 1 as a disc written elsewhere. Write-once: two recorded ranges,
+  // so two tracks. Rewritable: data at its start, at its first anchor and
+  // at its end, where the drive's format check looks.
+  const fs::path image = root_.path() / "taken.img";
+  {
+    Fd fd(open(image.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    const std::string unit(64u << 10, '\x5A');
+    const std::vector<uint32_t> sectors =
+        write_once ? std::vector<uint32_t>{0, 4352} : std::vector<uint32_t>{0, 256, kCapacity - 33};
+    for (uint32_t sector : sectors)
+      ASSERT_EQ(pwrite(fd.get(), unit.data(), unit.size(), off_t{sector} * 2048), static_cast<ssize_t>(unit.size()));
+    ASSERT_EQ(ftruncate(fd.get(), off_t{kCapacity} * 2048), 0);
+  }
+  jex::sim::DriveSpec spec;
+  spec.medium_type = m.type;
+  spec.capacity = kCapacity;
+  spec.images[1] = image;
+  start_drive(spec);
+  if (write_once) {
+    ASSERT_EQ(drive_->tracks(1).size(), 2u);
+  }
+  const std::vector<uint8_t> taken = drive_->read_image(1, 0, 32);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+
+  const std::string kept = pattern(100000, 61);
+  ASSERT_NO_FATAL_FAILURE(write_closed("kept", kept));
+  {
+    // Its flush finds the disc short of room and moves on (on rewritable
+    // media the flush after the first file may already have done so).
+    const std::string big = pattern((30u << 20) + 7, 62);
+    Fd fd(open(at("big").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.ok()) (void)!write(fd.get(), big.data(), big.size());
+  }
+  ASSERT_TRUE(log_has("WRITE NEXT TRACK failed. set readonly. status = 22", seconds(60))) << log();
+  const std::string l = log();
+  EXPECT_NE(l.find("Disc Change for WRITE_NEXT_TRACK Slot(0)=>(1)"), std::string::npos);
+  EXPECT_NE(l.find("part2 formatted."), std::string::npos);
+  EXPECT_EQ(l.find("Auto format failed"), std::string::npos);
+  EXPECT_TRUE(drive_->read_image(1, 0, 32) == taken) << "the refused disc was written";
+  {
+    Fd ctl(open(at("$$").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(ctl.ok()) << std::strerror(errno);
+    KVXFS_MOUNT_INFORMATION info{};
+    ASSERT_EQ(ioctl(ctl.get(), KVXFSCTL_GET_VOLUME_MOUNT_INFORMATION, &info), 0) << std::strerror(errno);
+    EXPECT_TRUE(info.WriteProtectReasonFlags & KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS) << info.WriteProtectReasonFlags;
+    EXPECT_EQ(info.MediumType, m.type);
+    EXPECT_EQ(info.VolumeStatus, 0) << "the volume status still names a valid volume";
+  }
+  EXPECT_NE(mkdir(at("later").c_str(), 0755), 0);
+  EXPECT_EQ(errno, EROFS);
+
+  // The next mount stays on the full disc, read-only.
+  ASSERT_NO_FATAL_FAILURE(remount());
+  std::string opts;
+  ASSERT_TRUE(mounted_at(mnt_, &opts));
+  EXPECT_NE(("," + opts + ",").find(",ro,"), std::string::npos) << opts;
+  EXPECT_TRUE(read_file(at("kept")) == kept);
+  EXPECT_TRUE(drive_->read_image(1, 0, 32) == taken) << "the refused disc was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, DiscCrossing, ::testing::ValuesIn(kMedia),

@@ -399,6 +399,30 @@ test('settings tab: loaded values, apply only after a change', async () => {
   }
 });
 
+// On a slow host the stored settings come well after the tab shows: a change
+// made before they come would be overwritten by them.
+test('settings tab: nothing can be changed until the stored settings are shown', async () => {
+  const { page, context } = await openPage({ drives: DRIVES, ops: { getUserSetting: [] } });
+  try {
+    await page.click('#tab-setting');
+    await page.waitForSelector('#setting-view', { state: 'visible' });
+    await page.click('#setting-recInhi span.checkbox');
+    await page.click('#setting-defVolType');
+    assert.deepStrictEqual(await page.evaluate(() => [$('#setting-recInhi').jexCheckBox('selected'),
+      $('#qzv-drop-down-list-box:visible').length]), [false, 0]);
+    await page.click('#setting-default-button');
+    assert.strictEqual(await dialogCount(page), 0);
+    assert.ok(await page.evaluate(() => __standIn.emit('getUserSetting', { recInhibit: false, defaultVolType: 1 }) &&
+      __standIn.emit('getUserSetting', { result: 0 })));
+    await until(page, () => $('#setting-defVolType').qzvDropDownList('getSelectedIndex') === 1);
+    assert.strictEqual(await page.evaluate(() => $('#setting-apply-button').jexButton('enable')), true);
+    await page.click('#setting-recInhi span.checkbox');
+    await until(page, () => $('#setting-recInhi').jexCheckBox('selected') && $('#setting-apply-button').jexButton('enable') === false);
+  } finally {
+    await context.close();
+  }
+});
+
 test('cache destination: refused while a cartridge is loaded; the reported space is text', async () => {
   const { page, context } = await openPage({ drives: DRIVES, chosenPaths: ['/srv/cache'], ops: {
     doChangeCachePath: [{ notifySpace: '<i>12 GB</i>' }] } });

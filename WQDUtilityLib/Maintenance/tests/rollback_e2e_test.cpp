@@ -283,4 +283,89 @@ TEST(RollbackBacktrackE2E, ARewritableMediumIsBacktracked) {
   EXPECT_EQ(unmountWhenFree(ctrl), 0u);
 }
 
+// The state chosen lies on the first disc of a rewritable cartridge while
+// the volume went on to a second: the drive takes the volume back there (a
+// backtrack gives the second disc up), or the state is applied (written
+// again on the last disc, which the mark loads before the volume is opened
+// for it). Either way writing goes on from that state.
+TEST(RollbackBacktrackE2E, ToAPointOnADiscBeforeTheLast) {
+  VOLUME_E2E_OR_SKIP();
+  for (const bool backtrack : {true, false}) {
+    SCOPED_TRACE(backtrack ? "backtrack" : "apply");
+    jex::sim::DriveSpec spec;
+    spec.medium_type = 0xE2;
+    spec.capacity = 0x60000;
+    VolumeRig rig(spec);
+    const Bytes early = pattern(70000, 10), after = pattern(3000, 12);
+    {
+      DriveCtrl ctrl(rig.device(), false, nullptr);
+      ASSERT_EQ(ctrl.mount({}, true), 0u);
+      writeFile(fs::path(ctrl.mountPath()) / "early.bin", early);
+      ASSERT_EQ(unmountWhenFree(ctrl), 0u);
+    }
+    {
+      DriveCtrl ctrl(rig.device(), false, nullptr);
+      ASSERT_EQ(ctrl.mount({}, true), 0u);
+      ASSERT_EQ(ctrl.doPrivilegedModeProcess(), 0u);
+      ASSERT_EQ(ctrl.doEnterPrivilegedMode(), 0u);
+      ASSERT_EQ(ctrl.createNewTrack(), 0u);
+      ASSERT_EQ(ctrl.doExitPrivilegedMode(), 0u);
+      writeFile(fs::path(ctrl.mountPath()) / "late.bin", pattern(10, 11));
+      ASSERT_EQ(unmountWhenFree(ctrl), 0u);
+    }
+    // The newest state of the first disc (the search lists the last disc
+    // first): it holds early.bin only.
+    class FirstDisc : public Chooser {
+     public:
+      FirstDisc(std::string root, bool backtrack)
+          : Chooser(std::move(root), "early.bin", "late.bin"), backtrack_(backtrack) {}
+      uint32_t notifyStatus(W::RB_Status s, const boost::optional<std::vector<uint32_t>>& r, uint32_t& p,
+                            bool& b) override {
+        if (s == W::SEARCHING) return Chooser::notifyStatus(s, r, p, b);
+        statuses.push_back(s);
+        if (s == W::SEARCH_FINISH) {
+          for (uint32_t i = 0; i < found.size(); ++i)
+            if (found[i].discNumber == found.back().discNumber) {
+              p = i;
+              return W::MOUNT;
+            }
+          return W::CANCEL;
+        }
+        if (s != W::MOUNT_WRITABLE) return W::CANCEL;
+        b = backtrack_;
+        return W::WRITABLE;
+      }
+
+     private:
+      bool backtrack_;
+    } cb(rig.root.path().string(), backtrack);
+    WqdUtilityLib::UTIL_RESULT r = 0xDEAD;
+    try {
+      Rollback rb(nullptr, &cb, rig.device());
+      r = rb.doRollback();
+    } catch (const WQDUtilityLibException& e) {
+      r = e.getResult();
+    }
+    std::string seen;
+    for (const auto& p : cb.found) seen += std::to_string(p.discNumber) + ":" + std::to_string(p.mfeLsn) + "; ";
+    ASSERT_EQ(r, 0u) << std::hex << r << " " << seen;
+    ASSERT_NE(cb.found.front().discNumber, cb.found.back().discNumber) << "states on both discs: " << seen;
+    for (int round = 0; round < 2; ++round) {
+      DriveCtrl ctrl(rig.device(), false, nullptr);
+      ASSERT_EQ(ctrl.mount({}, true), 0u);
+      const fs::path m = ctrl.mountPath();
+      EXPECT_EQ(readAll(m / "early.bin"), early);
+      EXPECT_FALSE(fs::exists(m / "late.bin"));
+      KVXFS_MOUNT_INFORMATION mi{};
+      ASSERT_EQ(ctrl.getMountInformation(mi), 0u);
+      EXPECT_EQ(mi.WriteProtectReasonFlags, 0u) << std::hex << mi.WriteProtectReasonFlags;
+      if (round == 0)
+        writeFile(m / "after.bin", after);
+      else
+        EXPECT_EQ(readAll(m / "after.bin"), after);
+      EXPECT_EQ(unmountWhenFree(ctrl), 0u);
+    }
+  }
+}
+
 }  // namespace

@@ -23,6 +23,8 @@ TEST_F(DirtyMark, AnIllegalPolicyIsRefusedAndTheLevelOnlyRises) {
   auto p7 = policy(7);
   EXPECT_EQ(kvxudfsr_kvxfsctrl_mark_volume_dirty(mp(), root_node(), &p7, &ctx, pid()), EINVAL);
   EXPECT_EQ(mp()->flushPolicy, 0);
+  mp()->rollback_mfe_lsn = 0x5000;
+  mp()->rollback_fsd_lsn = 0x4800;
   auto p4 = policy(4), p1 = policy(1);
   ASSERT_EQ(kvxudfsr_kvxfsctrl_mark_volume_dirty(mp(), root_node(), &p4, &ctx, pid()), 0);
   ASSERT_EQ(kvxudfsr_kvxfsctrl_mark_volume_dirty(mp(), root_node(), &p1, &ctx, pid()), 0);
@@ -56,6 +58,8 @@ TEST_F(DirtyMark, AFailedMarkKeepsTheLevelEarlierMarksAskedForAndIsAnswered) {
   auto partial = policy(1);
   ASSERT_EQ(kvxudfsr_kvxfsctrl_mark_volume_dirty(mp(), root_node(), &partial, &ctx, pid()), 0);
   drive().inject_sense(kWriteAttribute, 0x03, 0x0C, 0x00, 10);
+  mp()->rollback_mfe_lsn = 0x5000;
+  mp()->rollback_fsd_lsn = 0x4800;
   auto back = policy(4);
   EXPECT_EQ(kvxudfsr_kvxfsctrl_mark_volume_dirty(mp(), root_node(), &back, &ctx, pid()), EIO);
   EXPECT_EQ(mp()->flushPolicy, 1);

@@ -316,12 +316,16 @@ struct DriveServer::Impl {
     for (;;) {
       SgWireRequest rq{};
       if (!wire_recv_all(fd, &rq, sizeof rq)) break;
-      // The command's time runs from its issue: the data coming in is part
-      // of the transfer the model times, not extra time before it.
-      const auto t0 = std::chrono::steady_clock::now();
       if (rq.magic != kSgWireRequestMagic || rq.version != kSgWireVersion || rq.cmd_len > kSgWireMaxCdb ||
           rq.dxfer_len > kSgWireMaxData)
         break;
+      // The command's time runs from its issue by the host: the data coming
+      // in is part of the transfer the model times, and so is the time this
+      // thread took to wake up for it. A stamp from the future or from long
+      // ago is not believed.
+      const auto now = std::chrono::steady_clock::now();
+      const std::chrono::steady_clock::time_point issued{std::chrono::nanoseconds(rq.issued_ns)};
+      const auto t0 = rq.issued_ns != 0 && issued <= now && now - issued < std::chrono::seconds(1) ? issued : now;
       ScsiRequest req;
       req.cdb.assign(rq.cdb, rq.cdb + rq.cmd_len);
       req.direction = rq.dxfer_direction;
@@ -342,14 +346,14 @@ struct DriveServer::Impl {
         vanish();
         break;
       }
+      // The answer goes at once, with the time the command completes: the
+      // host hands it on then. Waiting here instead would add this thread's
+      // late wake-up and the answer's way back to the modelled time.
+      std::chrono::steady_clock::time_point done = t0;
       if (rp.delay_us > 0) {
-        std::chrono::steady_clock::time_point done;
-        {
-          std::lock_guard<std::mutex> g(bus);
-          done = std::max(bus_free, t0) + std::chrono::microseconds(rp.delay_us);
-          bus_free = done;
-        }
-        std::this_thread::sleep_until(done);
+        std::lock_guard<std::mutex> g(bus);
+        done = std::max(bus_free, t0) + std::chrono::microseconds(rp.delay_us);
+        bus_free = done;
       }
       SgWireReply w{};
       w.magic = kSgWireReplyMagic;
@@ -363,8 +367,11 @@ struct DriveServer::Impl {
       const bool in = rq.dxfer_direction == -3 || rq.dxfer_direction == -4;
       const size_t din = in ? std::min<size_t>(rp.data.size(), rq.dxfer_len) : 0;
       w.din_len = static_cast<std::uint32_t>(din);
-      w.duration_ms = static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+      const auto end = std::max(done, std::chrono::steady_clock::now());
+      w.duration_ms = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(end - t0).count());
+      if (rp.delay_us > 0)
+        w.done_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(done.time_since_epoch()).count());
       if (!wire_send_all(fd, &w, sizeof w) || (din > 0 && !wire_send_all(fd, rp.data.data(), din))) break;
     }
   }
@@ -420,6 +427,12 @@ struct DriveServer::Impl {
       if (!peer_allowed(fd)) {
         ::close(fd);
         continue;
+      }
+      // Room for a whole answer's data at once (see the transport).
+      if (!control) {
+        const int bytes = 2 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+          (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
       }
       {
         std::lock_guard<std::mutex> g(conn_mu);

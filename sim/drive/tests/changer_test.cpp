@@ -238,8 +238,11 @@ TEST(VdriveFaults, CommandDurationFollowsTheSpeedModel) {
   h.sbp = sense;
   h.mx_sb_len = 32;
   h.timeout = 60000;
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(jex::platform::sg_io(s.fd(), &h), 0);
   EXPECT_GE(h.duration, 30u);
+  // The drive answers at once; the answer is handed on when the command completes.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
   // A command that outlasts its time-out is aborted by the host.
   h.timeout = 5;
   ASSERT_EQ(jex::platform::sg_io(s.fd(), &h), 0);

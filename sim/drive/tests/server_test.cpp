@@ -2,6 +2,7 @@
 // it carries on when the host side fails.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "jex/platform/scsi_transport.h"
 #include "jex/platform/sg_wire.h"
 #include "jex/testing/temp_root.h"
 #include "scsi_helpers.h"
@@ -182,6 +185,43 @@ TEST(VdriveServer, VanishedDriveClosesItsListenerOnlyAtTheStop) {
   EXPECT_TRUE(open_here(inode));
   drive.stop();
   EXPECT_FALSE(open_here(inode));
+}
+
+// The drive answers as soon as it has carried a command out and says when
+// the command completes, counted from the host's issue: its own turnaround
+// (waking up for the command, taking the data in) is not added to the time
+// it models, and the host hands the answer on at that time.
+TEST(VdriveServer, AnAnswerSaysWhenTheCommandCompletesCountedFromItsIssue) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(vdt::small_drive());
+  drive.set_speed(0, 400000);
+  auto now_ns = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const int fd = jex::platform::sg_open(drive.sg_node(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  jex::platform::SgWireRequest rq{};
+  rq.magic = jex::platform::kSgWireRequestMagic;
+  rq.version = jex::platform::kSgWireVersion;
+  rq.cmd_len = 6;
+  rq.dxfer_direction = -1;  // no data: TEST UNIT READY
+  rq.timeout_ms = 10000;
+  rq.issued_ns = now_ns() - 100000000;  // issued 100 ms ago
+  ASSERT_TRUE(jex::platform::wire_send_all(fd, &rq, sizeof rq));
+  jex::platform::SgWireReply rp{};
+  ASSERT_TRUE(jex::platform::wire_recv_all(fd, &rp, sizeof rp));
+  EXPECT_LT(now_ns(), rp.done_ns);
+  EXPECT_EQ(rp.done_ns, rq.issued_ns + 400000000);
+  // A stamp from the future is not believed: the time runs from the receipt.
+  rq.issued_ns = now_ns() + 60000000000;
+  const std::uint64_t before = now_ns();
+  ASSERT_TRUE(jex::platform::wire_send_all(fd, &rq, sizeof rq));
+  ASSERT_TRUE(jex::platform::wire_recv_all(fd, &rp, sizeof rp));
+  EXPECT_GE(rp.done_ns, before + 400000000);
+  EXPECT_LT(rp.done_ns, rq.issued_ns);
+  jex::platform::sg_close(fd);
 }
 
 }  // namespace

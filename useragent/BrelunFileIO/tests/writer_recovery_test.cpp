@@ -3,6 +3,9 @@
 // is known to be on the disc.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "buffers.h"
 #include "tqfs_volume.h"
 #include "usb_manager.h"
@@ -71,6 +74,40 @@ TEST_F(ImmediateRecoveryTest, AMediumErrorInADataRubWritesTheJobAgain) {
   // A failed WRITE leaves the next writable block where it was, so the job
   // is written again from there.
   EXPECT_EQ(extentsOf(f.body).front().m_startBlock, before);
+}
+
+// A failure elsewhere on the drive while a job is written raises the
+// drive's defect report counter. The job's own sync passes, but on R media
+// the rise counts as a defect: the job is written again in fresh blocks.
+TEST_F(ImmediateRecoveryTest, ADefectCounterRiseDuringAJobWritesItAgain) {
+  ASSERT_TRUE(TqfsCtrlVolume::isRMedia());
+  const auto data = pattern((2u << 20) + 5000, 14);
+  auto f = openFile("/d", false);
+  auto engine = makeEngine(f);
+  const uint32_t before = nextWritableBlock();
+  std::thread other;
+  ASSERT_EQ(writeAll(*engine, data, 1 << 20,
+                     [&] {
+                       // The second job's writes are slowed; once the first
+                       // of them reached the drive, a sync of the volume by
+                       // another user fails.
+                       rig().drive().set_speed(4, 0);
+                       const uint64_t writes = rig().drive().command_count(kWrite10);
+                       other = std::thread([this, writes] {
+                         while (rig().drive().command_count(kWrite10) == writes)
+                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         rig().drive().inject_sense(kSyncCache, 3, 0x0C, 0x00, 1, 0);
+                         TQFSVolume v;
+                         v.openVolume(volumePath_);
+                         EXPECT_FALSE(v.syncDriveCache());
+                         rig().drive().set_speed(0, 0);
+                       });
+                     }),
+            0u);
+  other.join();
+  ASSERT_NO_FATAL_FAILURE(closeAndExpectBody(engine, f, data));
+  // The first attempt of the second job, a whole buffer, belongs to no file.
+  EXPECT_GE(nextWritableBlock() - before, blocksHeld(f.body) + (1u << 20) / 2048);
 }
 
 TEST_F(ImmediateRecoveryTest, PassingTheRetryLimitFailsTheCloseAndCutsTheFileToWhatWasCommitted) {

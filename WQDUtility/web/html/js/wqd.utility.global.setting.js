@@ -92,8 +92,16 @@
         } },
         rightButton: { label: L('message-dialog-no') } });
     });
+    // Until the stored settings are shown, a change would be overwritten by
+    // them when they come: nothing can be changed before.
+    function editable(on) {
+      Object.keys(boxes).forEach(function (k) { boxes[k].jexCheckBox('enable', on); });
+      sel.qzvDropDownList(on ? 'enable' : 'disable');
+      restore.jexButton('enable', on);
+    }
     apply.jexButton('enable', false);
-    g.userSettings.getUserSetting(function (map) { stored = toView(map); show(stored); });
+    editable(false);
+    g.userSettings.getUserSetting(function (map) { stored = toView(map); show(stored); editable(true); });
   }
 
   root.wqdRegisterOperation(function (g) {

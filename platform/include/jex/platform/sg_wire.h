@@ -3,7 +3,8 @@
 // The SCSI transport (scsi_transport.h) writes an SgWireRequest followed by
 // the data-out bytes, and reads an SgWireReply followed by `din_len` data-in
 // bytes. The virtual drive serves the other end. Both ends are on one host,
-// so the fields are in host byte order.
+// so the fields are in host byte order, and times are on the one monotonic
+// clock (std::chrono::steady_clock, in nanoseconds).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +14,7 @@ namespace jex::platform {
 
 constexpr std::uint32_t kSgWireRequestMagic = 0x4753584a;  // "JXSG"
 constexpr std::uint32_t kSgWireReplyMagic = 0x5253584a;    // "JXSR"
-constexpr std::uint16_t kSgWireVersion = 1;
+constexpr std::uint16_t kSgWireVersion = 2;
 constexpr std::size_t kSgWireMaxCdb = 16;
 constexpr std::size_t kSgWireMaxSense = 64;
 // Largest data transfer one frame may carry (the sg driver's own limit is lower).
@@ -29,9 +30,13 @@ struct SgWireRequest {
   std::uint32_t timeout_ms;
   std::uint32_t flags;
   std::uint8_t cdb[kSgWireMaxCdb];
+  // When the host issued the command: the drive's time for it runs from
+  // here, not from when the drive got round to reading it.
+  std::uint64_t issued_ns;
 };
-static_assert(sizeof(SgWireRequest) == 40);
+static_assert(sizeof(SgWireRequest) == 48);
 static_assert(offsetof(SgWireRequest, cdb) == 24);
+static_assert(offsetof(SgWireRequest, issued_ns) == 40);
 
 struct SgWireReply {
   std::uint32_t magic;
@@ -46,9 +51,15 @@ struct SgWireReply {
   std::uint32_t din_len;       // data-in bytes that follow this reply
   std::uint32_t duration_ms;
   std::uint8_t sense[kSgWireMaxSense];
+  // The command is complete at this time (0: at once). The drive answers as
+  // soon as it has carried the command out and the host hands the answer on
+  // no earlier, so that the drive's own turnaround is not added to the time
+  // it models.
+  std::uint64_t done_ns;
 };
-static_assert(sizeof(SgWireReply) == 88);
+static_assert(sizeof(SgWireReply) == 96);
 static_assert(offsetof(SgWireReply, sense) == 24);
+static_assert(offsetof(SgWireReply, done_ns) == 88);
 
 // Sends or receives exactly n bytes on a stream socket, riding out EINTR and
 // short transfers. False on an error or a closed peer.
