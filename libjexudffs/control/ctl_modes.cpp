@@ -196,11 +196,12 @@ int kvxudfsr_kvxfsctrl_protect_volume_from_change(struct kvxudfsr_mount* mp, str
     KVX_LOG(kErr, kModFs, "flush_metadata_and_descriptor error. err = %d\n", err);
     return err;
   }
-  if (mp->mount_info.WriteProtectReasonFlags != 0) {
+  const KVXFS_MOUNT_INFORMATION mi = kvxudfsr_mntinfo_copy(mp);
+  if (mi.WriteProtectReasonFlags != 0) {
     KVX_LOG(kErr, kModFs, "Volume is already read only.\n");
     return 0;
   }
-  kvxudfsr_set_readonly_mount(mp, mp->mount_info.MountStatus, KVXFS_WRITE_PROTECT_TEMPORAL_LOCK, ctx);
+  kvxudfsr_set_readonly_mount(mp, mi.MountStatus, KVXFS_WRITE_PROTECT_TEMPORAL_LOCK, ctx);
   mp->protect_owner_pid = pid;
   return 0;
 }
@@ -211,8 +212,9 @@ int kvxudfsr_kvxfsctrl_notify_filter_mount_information(struct kvxudfsr_mount* mp
   if (rec != nullptr) {
     kvxudfsr_update_mntinfo_mntstatus(mp, rec->MountStatus, 0, ctx);
     kvxudfsr_set_mntinfo_wrprot_reason(mp, rec->WriteProtectReasonFlags, 1, ctx);
-    if (mp->mount_info.WriteProtectReasonFlags != 0)
-      kvxudfsr_set_readonly_mount(mp, mp->mount_info.MountStatus, mp->mount_info.WriteProtectReasonFlags, ctx);
+    const KVXFS_MOUNT_INFORMATION mi = kvxudfsr_mntinfo_copy(mp);
+    if (mi.WriteProtectReasonFlags != 0)
+      kvxudfsr_set_readonly_mount(mp, mi.MountStatus, mi.WriteProtectReasonFlags, ctx);
     kvxudfsr_send_mntinfo(mp, ctx);
   }
   pthread_mutex_lock(&mp->ua_mounted_mutex);

@@ -11,6 +11,7 @@
 #include "disc_access.h"
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/drive_services.h"
+#include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/volume.h"
 #include "kvxudfsr/volume_ops.h"
 #include "log.h"
@@ -40,7 +41,7 @@ int request_erase(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   rq.all_erase = 1;
   rq.tag_serial = mp->avdp.tag.serial_num;
   rq.erase_nwa = rewritable(mp) ? mp->re_nwa : 0;
-  rq.erase_info.words[0] = mp->mount_info.AccessMode;
+  rq.erase_info.words[0] = kvxudfsr_mntinfo_copy(mp).AccessMode;
   rq.attribute_data = reinterpret_cast<wqd_attribute_data*>(mp->cm_record);
   rq.volume_type = (mp->volume_type_code >> 4) != 0 ? 1 : 0;
   rq.drive_verify = mp->write_verify_mode ? 1 : 0;

@@ -294,7 +294,7 @@ KVXUDFSR_CTL_HANDLER(set_cartridge_svg_status, uint32_t) {
   // The flag reaches the cartridge memory: root callers only.
   if (!kvxudfsr_caller_may_modify(pid)) return EPERM;
   mp->cartridge_svg_status = *status != 0 ? 1 : 0;
-  const uint32_t reasons = mp->mount_info.WriteProtectReasonFlags;
+  const uint32_t reasons = __atomic_load_n(&mp->mount_info.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
   const bool finalized = reasons != 0xFFFFFFFFu && (reasons & KVXFS_WRITE_PROTECT_FINALIZED_MEDIA);
   if (!finalized || mp->rewritable_media) return 0;
   // A finalized disc takes no more descriptors: the flag goes to the

@@ -191,8 +191,8 @@ static int set_media_protect(kvxudfsr_mount* mp, uint8_t disable, struct vfs_con
   if (disable)
     kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_CM_SETTINGS, 1, ctx);
   else
-    mp->mount_info.WriteProtectReasonFlags &= ~KVXFS_WRITE_PROTECT_CM_SETTINGS;
-  KVX_LOG(kInfo, kModFs, "write protect reson flag:0x%08x\n", mp->mount_info.WriteProtectReasonFlags);
+    kvxudfsr_clear_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_CM_SETTINGS);
+  KVX_LOG(kInfo, kModFs, "write protect reson flag:0x%08x\n", kvxudfsr_mntinfo_copy(mp).WriteProtectReasonFlags);
   return 0;
 }
 
@@ -224,16 +224,26 @@ KVXUDFSR_CTL_HANDLER(flush_volume_buffers, uint32_t) {
   (void)node, (void)pid;
   kvxudfsr_mount* mp = kvxudfsrmp;
   if (mp == nullptr || rec == nullptr) return EINVAL;
-  if (kvxudfsr_check_zormuseragent(mp)) return 0;
+  if (kvxudfsr_check_zormuseragent(mp)) return __atomic_exchange_n(&mp->agent_flush_error, 0, __ATOMIC_ACQ_REL);
   const uint32_t flags = *rec;
   KVX_LOG(kDebg, kModFs, "kvxudfsr_zorm_flush_buffers flags=%d\n", flags);
   mp->buffer_flush_running = 1;
   const int err = kvxudfsr_zorm_flush_buffers(mp, flags);
   mp->buffer_flush_running = 0;
   KVX_LOG(kDebg, kModFs, "kvxudfsr_zorm_flush_buffers ret=%d\n", err);
-  if (err == kConsiderFlush) return flush_after_agent(mp, flags, ctx);
-  if (err != 0) KVX_LOG(kErr, kModJexc, "Metadata flush triggered by FSCTL... failed with err=%d\n", err);
-  return err;
+  int result = err;
+  if (err == kConsiderFlush) {
+    result = flush_after_agent(mp, flags, ctx);
+  } else if (err != 0) {
+    KVX_LOG(kErr, kModJexc, "Metadata flush triggered by FSCTL... failed with err=%d\n", err);
+  }
+  // A timed flush's agent error is answered once, by the first sync that
+  // would otherwise have answered success.
+  if (result == 0) {
+    result = __atomic_exchange_n(&mp->agent_flush_error, 0, __ATOMIC_ACQ_REL);
+    if (result != 0) KVX_LOG(kErr, kModJexc, "an earlier timed buffer flush failed with err=%d\n", result);
+  }
+  return result;
 }
 
 }  // extern "C"

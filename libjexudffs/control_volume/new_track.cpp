@@ -59,7 +59,7 @@ const char* road_name(Road road) {
   }
 }
 
-bool raw_access(const kvxudfsr_mount* mp) { return mp->mount_info.AccessMode == KVXFS_ACCESS_MODE_RAW; }
+bool raw_access(const kvxudfsr_mount* mp) { return kvxudfsr_mntinfo_copy(mp).AccessMode == KVXFS_ACCESS_MODE_RAW; }
 bool no_slot_left(const kvxudfsr_mount* mp) { return mp->last_written_slot + 1 >= mp->num_slots; }
 
 void set_device_condition(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t status, uint32_t reason) {
@@ -91,8 +91,8 @@ int invalidate_fsmanage_cache(kvxudfsr_mount* mp) {
 
 void refresh_medium_type(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   uint8_t medium = 0;
-  if (drive_command(mp->devvp, WQDIOGETMEDIUMTYPE, &medium, ctx) == 0) mp->mount_info.MediumType = medium;
-  mp->mount_info.VolumeStatus = 0;
+  if (drive_command(mp->devvp, WQDIOGETMEDIUMTYPE, &medium, ctx) != 0) medium = kvxudfsr_mntinfo_copy(mp).MediumType;
+  kvxudfsr_mntinfo_set_medium(mp, medium);
 }
 
 // The flush of the disc being left, finishing it: on rewritable media its

@@ -48,7 +48,7 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
     return EROFS;
   }
   if (!driver_present()) return kNoDriver;
-  const uint8_t before = mp->mount_info.VolumeStatus;
+  const uint8_t before = kvxudfsr_mntinfo_copy(mp).VolumeStatus;
   int pending = 0;
   bool closing = false;
   if (flags & KVXUDFSR_SESSION_OPEN) {
@@ -57,13 +57,13 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
     // was open already (a volume mounted after a crash or a failed flush):
     // the timed flush and the unmount must still write them.
     if (pending == 0) mp->volume_dirty = 1;
-    mp->mount_info.VolumeStatus |= kSessionBit;
+    kvxudfsr_mntinfo_change_volume_status(mp, 0, kSessionBit);
     mp->written = 1;
     access_indicator(mp, 1, ctx);
   } else if (flags & KVXUDFSR_SESSION_CLOSE) {
     closing = true;
     if (!mark_integrity(mp, false, ctx, &pending)) return pending;
-    mp->mount_info.VolumeStatus &= static_cast<uint8_t>(~kSessionBit);
+    kvxudfsr_mntinfo_change_volume_status(mp, kSessionBit, 0);
     access_indicator(mp, 0, ctx);
     int enough = 1;
     const int err = kvxudfsr_check_media_resources(mp, 0, ctx, &enough);
@@ -79,14 +79,15 @@ int update(kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t flags, bool ex)
   } else {
     return 0;
   }
-  if (((mp->mount_info.VolumeStatus ^ before) & kSessionBit) == 0) return pending;
+  const uint8_t session = kvxudfsr_mntinfo_copy(mp).VolumeStatus & kSessionBit;
+  if (((session ^ before) & kSessionBit) == 0) return pending;
 
   // Only the session bit is this code's: the driver's record keeps every
   // other bit of its volume status, and so does the mount's own byte.
   KVXFS_MOUNT_INFORMATION info{};
   const int err = kvxudfsr_kvxfsctrl_get_volume_mount_information(mp, &info, ctx);
   if (err != 0) return err;
-  info.VolumeStatus = static_cast<uint8_t>((info.VolumeStatus & ~kSessionBit) | (mp->mount_info.VolumeStatus & kSessionBit));
+  info.VolumeStatus = static_cast<uint8_t>((info.VolumeStatus & ~kSessionBit) | session);
   const int serr = VNOP_IOCTL(mp->devvp, WQDIOSETMOUNTINFO, &info, 0, ctx);
   // A close whose integrity descriptor could not be written is answered
   // with that error: the flush that closes the session must not report a

@@ -38,7 +38,8 @@ extern "C" int kvxudfsr_devsupio_set_reallocation(struct kvxudfsr_mount* mp, str
     KVX_COND_FAILED("kvxudfsrmp");
     return EINVAL;
   }
-  if ((mp->mount_info.WriteProtectReasonFlags & kReasonsThatKeepSettings) != 0) return 0;
+  const uint32_t reasons = __atomic_load_n(&mp->mount_info.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
+  if ((reasons & kReasonsThatKeepSettings) != 0) return 0;
   int err = write_enable(mp, ctx);
   if (err != 0) return err;
   const bool re = mp->rewritable_media != 0;

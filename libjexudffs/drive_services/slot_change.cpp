@@ -82,7 +82,7 @@ bool count_change(kvxudfsr_mount* mp, uint32_t slot, struct vfs_context* ctx) {
   const bool emergency =
       !kvxudfsr_privileged_mode_of(mp) &&
       (!__atomic_load_n(&mp->write_open_added, __ATOMIC_ACQUIRE) ||
-       !(mp->mount_info.VolumeStatus & kVolumeOpenedForWrite));
+       !(kvxudfsr_mntinfo_copy(mp).VolumeStatus & kVolumeOpenedForWrite));
   if (emergency)
     KVX_LOG(kErr, kModFs, "Change disk system emergency guard mode.\n");
   else
@@ -139,7 +139,7 @@ void kvxudfsr_disc_change_guard_term(struct kvxudfsr_mount* mp) {
 void kvxudfsr_system_guard_disc_change(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
   if (mp == nullptr) return;
   kvxudfsr_set_readonly_mount(mp, KVXFS_MOUNT_STATUS_SYSTEM_GUARD, KVXFS_WRITE_PROTECT_DEVICE_CONDITIONS, ctx);
-  mp->mount_info.VolumeStatus = 0;
+  kvxudfsr_mntinfo_change_volume_status(mp, 0xFF, 0);
   KVX_LOG(kErr, kModFs, "disk change system guard mode start.\n");
   mp->disc_change_guard = 1;
 }
@@ -235,9 +235,10 @@ int kvxudfsr_disc_change_ex(struct kvxudfsr_mount* mp, uint32_t slot, int invali
   }
   uint8_t medium = 0;
   err = drive_command(mp->devvp, WQDIOGETMEDIUMTYPE, &medium, ctx);
-  if (err != 0 || medium != mp->mount_info.MediumType) {
+  const uint8_t expected = kvxudfsr_mntinfo_copy(mp).MediumType;
+  if (err != 0 || medium != expected) {
     set_device_error(mp, ctx);
-    KVX_LOG(kErr, kModFs, "Slot:%d media type invalid. (DEVICE = %X:%X)\n", slot, medium, mp->mount_info.MediumType);
+    KVX_LOG(kErr, kModFs, "Slot:%d media type invalid. (DEVICE = %X:%X)\n", slot, medium, expected);
     return EINVAL;
   }
   err = test_unit_ready(mp, ctx);

@@ -18,7 +18,7 @@ constexpr uint32_t kNoOffset = 0xFFFFFFFFu;
 constexpr uint32_t kDefectWindow = 32;
 
 bool other_reason_than_restriction(const kvxudfsr_mount* mp) {
-  const uint32_t r = mp->mount_info.WriteProtectReasonFlags;
+  const uint32_t r = __atomic_load_n(&mp->mount_info.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
   return r != 0xFFFFFFFFu && (r & ~KVXFS_WRITE_PROTECT_DRIVER_RESTRICTION) != 0;
 }
 

@@ -30,7 +30,7 @@ uint32_t load32(const uint8_t* p) {
 }
 
 bool finalized(const kvxudfsr_mount* mp) {
-  const uint32_t r = mp->mount_info.WriteProtectReasonFlags;
+  const uint32_t r = __atomic_load_n(&mp->mount_info.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
   return r != 0xFFFFFFFFu && (r & KVXFS_WRITE_PROTECT_FINALIZED_MEDIA);
 }
 

@@ -126,8 +126,9 @@ int write_metadata_entries(Run& r) {
 // Read-only only because the last disc is worn out, set without a device
 // error.
 bool worn_out_only(const kvxudfsr_mount* mp) {
-  return mp->mount_info.MountStatus == KVXFS_MOUNT_STATUS_NO_ERROR &&
-         mp->mount_info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA;
+  const KVXFS_MOUNT_INFORMATION mi = kvxudfsr_mntinfo_copy(mp);
+  return mi.MountStatus == KVXFS_MOUNT_STATUS_NO_ERROR &&
+         mi.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA;
 }
 
 // A volume that this flush engine itself closed because its last disc ran

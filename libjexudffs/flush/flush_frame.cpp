@@ -272,7 +272,7 @@ void mark_worn_out(Run& r) {
   KVX_LOG(kWarn, kModFs, "LastWrittenSlot is Over slot:[%d] \n", mp->last_written_slot);
   kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA, 1, r.ctx);
   if (driver_present()) {
-    KVXFS_MOUNT_INFORMATION info = mp->mount_info;
+    KVXFS_MOUNT_INFORMATION info = kvxudfsr_mntinfo_copy(mp);
     drive_ioctl(mp, WQDIOSETMOUNTINFO, &info, r.ctx);
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kvxudfsr/mount.h"
+#include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/timestamp.h"
 #include "kvxudfsr/trace.h"
@@ -209,10 +210,11 @@ void kvxudfsr_log_add_error(char* text, size_t size, int32_t code) {
 void kvxudfsr_log_add_type_A(char* text, size_t size, struct kvxudfsr_mount* mp) {
   append(text, size, " Media Type: ");
   append(text, size, medium_name(mp->medium_type));
+  const KVXFS_MOUNT_INFORMATION mi = kvxudfsr_mntinfo_copy(mp);
   append(text, size, " Mount Status: ");
-  append(text, size, status_text(mp->mount_info.MountStatus));
+  append(text, size, status_text(mi.MountStatus));
   append(text, size, " Write Operations: ");
-  append(text, size, reason_text(mp->mount_info.WriteProtectReasonFlags));
+  append(text, size, reason_text(mi.WriteProtectReasonFlags));
 }
 
 void kvxudfsr_log_mount(struct kvxudfsr_mount* mp, struct vfs_context*) {

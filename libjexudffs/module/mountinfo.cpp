@@ -20,6 +20,33 @@ constexpr uint32_t kUnknown = 0xFFFFFFFFu;
 
 bool status_is_error(uint32_t s) { return s != KVXFS_MOUNT_STATUS_NO_ERROR && s != kUnknown; }
 
+class InfoLock {
+ public:
+  explicit InfoLock(kvxudfsr_mount* mp) : mp_(mp) { pthread_mutex_lock(&mp_->mount_info_mutex); }
+  ~InfoLock() { pthread_mutex_unlock(&mp_->mount_info_mutex); }
+  InfoLock(const InfoLock&) = delete;
+  InfoLock& operator=(const InfoLock&) = delete;
+
+ private:
+  kvxudfsr_mount* mp_;
+};
+
+// The reasons are also read without the lock (the disc-change count of a
+// reader), so they change atomically even under it.
+uint32_t reasons_of(const KVXFS_MOUNT_INFORMATION& mi) {
+  return __atomic_load_n(&mi.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
+}
+
+void store_reasons(KVXFS_MOUNT_INFORMATION& mi, uint32_t reasons) {
+  __atomic_store_n(&mi.WriteProtectReasonFlags, reasons, __ATOMIC_RELEASE);
+}
+
+// Adds reasons to the record's, which may still be unknown.
+void add_reasons(KVXFS_MOUNT_INFORMATION& mi, uint32_t reasons) {
+  const uint32_t r = reasons_of(mi);
+  store_reasons(mi, r == kUnknown ? reasons : (r | reasons));
+}
+
 // What a status makes of the volume: the status stored (unknown ones become
 // DRIVER_ERROR), the access mode and a reason to add.
 struct Class {
@@ -56,19 +83,16 @@ Class classify(uint32_t s) {
   }
 }
 
-uint32_t update_mntinfo(struct kvxudfsr_mount* mp, uint32_t status) {
-  const Class c = classify(status);
+// Under the record's lock.
+uint32_t update_mntinfo(struct kvxudfsr_mount* mp, const Class& c) {
   if (!c.keep_mode) mp->mount_info.AccessMode = c.raw ? KVXFS_ACCESS_MODE_RAW : 0;
-  if (c.reason) {
-    uint32_t& r = mp->mount_info.WriteProtectReasonFlags;
-    r = r == kUnknown ? c.reason : (r | c.reason);
-  }
+  if (c.reason) add_reasons(mp->mount_info, c.reason);
   return c.stored;
 }
 
 int set_mount_info(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
   if (!driver_present()) return kNoDriver;
-  KVXFS_MOUNT_INFORMATION info = mp->mount_info;
+  KVXFS_MOUNT_INFORMATION info = kvxudfsr_mntinfo_copy(mp);
   return VNOP_IOCTL(mp->devvp, WQDIOSETMOUNTINFO, &info, 0, ctx);
 }
 
@@ -77,21 +101,47 @@ int set_mount_info(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
 extern "C" {
 
 void kvxudfsr_init_mntinfo(struct kvxudfsr_mount* mp) {
+  InfoLock lock(mp);
   mp->mount_info.MountStatus = KVXFS_MOUNT_STATUS_NO_ERROR;
-  mp->mount_info.WriteProtectReasonFlags = 0;
+  store_reasons(mp->mount_info, 0);
   mp->mount_info.AccessMode = 0;
   mp->status_overwrite = 1;
   mp->mount_info_logged = mp->mount_info;
 }
 
+KVXFS_MOUNT_INFORMATION kvxudfsr_mntinfo_copy(const struct kvxudfsr_mount* mp) {
+  InfoLock lock(const_cast<kvxudfsr_mount*>(mp));
+  return mp->mount_info;
+}
+
+uint8_t kvxudfsr_mntinfo_change_volume_status(struct kvxudfsr_mount* mp, uint8_t clear_bits, uint8_t set_bits) {
+  InfoLock lock(mp);
+  const uint8_t before = mp->mount_info.VolumeStatus;
+  mp->mount_info.VolumeStatus = static_cast<uint8_t>((before & ~clear_bits) | set_bits);
+  return before;
+}
+
+void kvxudfsr_mntinfo_set_medium(struct kvxudfsr_mount* mp, uint8_t medium_type) {
+  InfoLock lock(mp);
+  mp->mount_info.MediumType = medium_type;
+  mp->mount_info.VolumeStatus = 0;
+}
+
+void kvxudfsr_clear_mntinfo_wrprot_reason(struct kvxudfsr_mount* mp, uint32_t reasons) {
+  InfoLock lock(mp);
+  store_reasons(mp->mount_info, reasons_of(mp->mount_info) & ~reasons);
+}
+
 uint32_t kvxudfsr_update_mntinfo_mntstatus(struct kvxudfsr_mount* mp, uint32_t status, int32_t permission,
                                            struct vfs_context*) {
+  const Class c = classify(status);
+  InfoLock lock(mp);
   KVXFS_MOUNT_INFORMATION& mi = mp->mount_info;
   if (status_is_error(mi.MountStatus)) {
     // An error in force is sticky against NO_ERROR.
     if (status == KVXFS_MOUNT_STATUS_NO_ERROR || mp->status_overwrite == 0) return mi.MountStatus;
   }
-  mi.MountStatus = update_mntinfo(mp, status);
+  mi.MountStatus = update_mntinfo(mp, c);
   mp->status_overwrite = permission;
   return mi.MountStatus;
 }
@@ -99,25 +149,28 @@ uint32_t kvxudfsr_update_mntinfo_mntstatus(struct kvxudfsr_mount* mp, uint32_t s
 void kvxudfsr_set_mntinfo_wrprot_reason(struct kvxudfsr_mount* mp, uint32_t reasons, int add,
                                         struct vfs_context* ctx) {
   KVXFS_MOUNT_INFORMATION& mi = mp->mount_info;
-  // A reason alone never makes a volume raw.
-  if (!status_is_error(mi.MountStatus)) mi.AccessMode = 0;
-  // The reasons are read without a lock by the disc-change count of a
-  // reader, while the agent's start reports its own.
-  if (add == 0 || __atomic_load_n(&mi.WriteProtectReasonFlags, __ATOMIC_ACQUIRE) == kUnknown) {
-    __atomic_store_n(&mi.WriteProtectReasonFlags, reasons, __ATOMIC_RELEASE);
-  } else {
-    __atomic_fetch_or(&mi.WriteProtectReasonFlags, reasons, __ATOMIC_ACQ_REL);
-    const KVXFS_MOUNT_INFORMATION& last = mp->mount_info_logged;
-    const bool changed = mi.MountStatus != last.MountStatus ||
-                         mi.WriteProtectReasonFlags != last.WriteProtectReasonFlags ||
-                         mi.AccessMode != last.AccessMode;
-    if (mp->mounting == 0 && changed) kvxudfsr_log_write(mp, ctx);
+  bool changed = false;
+  {
+    InfoLock lock(mp);
+    // A reason alone never makes a volume raw.
+    if (!status_is_error(mi.MountStatus)) mi.AccessMode = 0;
+    if (add == 0 || reasons_of(mi) == kUnknown) {
+      store_reasons(mi, reasons);
+    } else {
+      add_reasons(mi, reasons);
+      const KVXFS_MOUNT_INFORMATION& last = mp->mount_info_logged;
+      changed = mi.MountStatus != last.MountStatus || reasons_of(mi) != last.WriteProtectReasonFlags ||
+                mi.AccessMode != last.AccessMode;
+    }
   }
+  // The log record reads the record itself: outside the lock.
+  if (mp->mounting == 0 && changed) kvxudfsr_log_write(mp, ctx);
   // Only the fields compared above: the rest of the record, such as the
   // session's volume status, changes under other callers meanwhile.
+  InfoLock lock(mp);
   KVXFS_MOUNT_INFORMATION& logged = mp->mount_info_logged;
   logged.MountStatus = mi.MountStatus;
-  logged.WriteProtectReasonFlags = __atomic_load_n(&mi.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
+  logged.WriteProtectReasonFlags = reasons_of(mi);
   logged.AccessMode = mi.AccessMode;
 }
 
@@ -161,9 +214,10 @@ void kvxudfsr_mark_volume_raw(struct kvxudfsr_mount* mp, uint32_t access_mode, u
 
 void kvxudfsr_mark_volume_raw_no_error_report(struct kvxudfsr_mount* mp, uint32_t access_mode, uint32_t status,
                                               uint32_t reasons) {
+  InfoLock lock(mp);
   mp->mount_info.AccessMode = access_mode;
   mp->mount_info.MountStatus = status;
-  mp->mount_info.WriteProtectReasonFlags = reasons;
+  store_reasons(mp->mount_info, reasons);
 }
 
 int kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* mp, uint32_t status, uint32_t reasons,
@@ -173,9 +227,11 @@ int kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* mp, uint32_t status, uint
     return EINVAL;
   }
   if (!kvxudfsr_mount_is_read_only(mp)) kvxudfsr_print_alarmcode(mp->devvp, ctx);
-  uint32_t& r = mp->mount_info.WriteProtectReasonFlags;
-  r = r == kUnknown ? reasons : (r | reasons);
-  mp->mount_info.MountStatus = status;
+  {
+    InfoLock lock(mp);
+    add_reasons(mp->mount_info, reasons);
+    mp->mount_info.MountStatus = status;
+  }
   if (mp->host_mount != nullptr) vfs_setflags(mp->host_mount, MNT_RDONLY);
   mp->read_only = 1;
   return set_mount_info(mp, ctx);
@@ -183,7 +239,7 @@ int kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* mp, uint32_t status, uint
 
 int kvxudfsr_send_mntinfo(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
   const bool agent_side_done = (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOZORM) != 0 || mp->ua_mounted != 0;
-  const bool worn_out_only = mp->mount_info.WriteProtectReasonFlags == KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA;
+  const bool worn_out_only = reasons_of(mp->mount_info) == KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA;
   if (mp->mounted == 1 && agent_side_done && !worn_out_only) return 0;
   return set_mount_info(mp, ctx);
 }
@@ -194,11 +250,13 @@ int kvxudfsr_mount_is_read_only(const struct kvxudfsr_mount* mp) {
 }
 
 int kvxudfsr_mntinfo_is_readonly(struct kvxudfsr_mount* mp) {
-  if (mp->mount_info.WriteProtectReasonFlags == kUnknown) return 0;
+  if (reasons_of(mp->mount_info) == kUnknown) return 0;
   return kvxudfsr_mount_is_read_only(mp) ? 1 : 0;
 }
 
-int kvxudfsr_mntinfo_is_mountable(struct kvxudfsr_mount* mp) { return mp->mount_info.AccessMode == 0 ? 1 : 0; }
+int kvxudfsr_mntinfo_is_mountable(struct kvxudfsr_mount* mp) {
+  return kvxudfsr_mntinfo_copy(mp).AccessMode == 0 ? 1 : 0;
+}
 
 int kvxudfsr_report_error(struct kvxudfsr_mount* mp, int error_class, struct vfs_context* ctx) {
   if (error_class < 0 || error_class > 2) {

@@ -41,10 +41,7 @@ uint32_t* lvid_table(kvxudfsr_mount* mp, int which) {
 
 // The open flag of the volume status follows the integrity type.
 void show_open(kvxudfsr_mount* mp, bool open) {
-  if (open)
-    mp->mount_info.VolumeStatus |= 0x10;
-  else
-    mp->mount_info.VolumeStatus &= static_cast<uint8_t>(~0x10);
+  kvxudfsr_mntinfo_change_volume_status(mp, open ? 0 : 0x10, open ? 0x10 : 0);
 }
 
 void set_volume_status(kvxudfsr_mount* mp, uint8_t op_status, bool open) {

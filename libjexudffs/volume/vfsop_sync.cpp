@@ -59,6 +59,13 @@ int busy_or_agent_flushed(kvxudfsr_mount* mp, const char* caller, int* agent_sto
     mp->agent_flush_running = 0;
     KVX_LOG(kDebg, kModFs, "kvxudfsr_zorm_flush_buffers ret=%d\n", err);
     if (err == 0 || err == EBUSY) return 1;
+    // Data the agent failed to write out was closed with success long ago,
+    // and this sync's own caller does not listen: the next sync that would
+    // answer success answers this error instead.
+    if (err != ENODATA) {
+      KVX_LOG(kErr, kModJexc, "buffer flush triggered by timer... failed with err=%d\n", err);
+      __atomic_store_n(&mp->agent_flush_error, err, __ATOMIC_RELEASE);
+    }
   }
   return 0;
 }

@@ -159,6 +159,7 @@ void init_mount_locks(kvxudfsr_mount* mp) {
   pthread_mutex_init(&mp->backtrack_mutex, nullptr);
   pthread_cond_init(&mp->backtrack_cond, &attr);
   pthread_mutex_init(&mp->cm_mutex, nullptr);
+  pthread_mutex_init(&mp->mount_info_mutex, nullptr);
   pthread_condattr_destroy(&attr);
   kvxudfsr_cache_setup(mp);
 }
@@ -171,6 +172,7 @@ void destroy_mount_locks(kvxudfsr_mount* mp) {
   pthread_mutex_destroy(&mp->backtrack_mutex);
   pthread_cond_destroy(&mp->backtrack_cond);
   pthread_mutex_destroy(&mp->cm_mutex);
+  pthread_mutex_destroy(&mp->mount_info_mutex);
 }
 
 }  // namespace kvxudfsr::volume

@@ -117,7 +117,7 @@ extern "C" int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount* mp, struct v
       dcap = dcap * 2048 / 2064;
       dfr = dfr * 2048 / 2064;
     }
-    const uint32_t status = mp->mount_info.MountStatus;
+    const uint32_t status = kvxudfsr_mntinfo_copy(mp).MountStatus;
     const bool closed = mp->lvid.integrity_type == 1;
     if (partly_written && ((status == 0 && (closed || mp->lvid_open)) ||
                            status == KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME)) {

@@ -153,7 +153,7 @@ std::string read_only_notice(struct mount* host_mount, bool& remount) {
   if (mp != nullptr) {
     // The core ends a mount with write-protect reasons as a read-only one
     // (its operation log says so) and refuses changes from then on.
-    const uint32_t flags = mp->mount_info.WriteProtectReasonFlags;
+    const uint32_t flags = __atomic_load_n(&mp->mount_info.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
     if (mp->read_only != 0 || (flags != 0 && flags != 0xFFFFFFFFu)) read_only = true;
     if (read_only)
       for (const std::string& t : write_protect_reason_texts(flags)) add_reason(reasons, t);

@@ -32,6 +32,60 @@ class UaDurability : public CrashMount {
     }
     return fd.close_now() == 0 ? 0 : errno;
   }
+
+  // Small files packed into the agent's proxy file: writes them and waits
+  // for the agent's closes; their ids in `ids_`.
+  void write_packed() {
+    constexpr unsigned long kSetFileControlOption = 0x40047086;
+    const size_t closes = count(log(), "Closing the file finished.");
+    for (size_t i = 0; i < names_.size(); ++i) {
+      const std::string data = pattern(3000 + 1000 * i, static_cast<uint32_t>(60 + i));
+      Fd fd(open(at(names_[i]).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+      uint32_t packed = 0x10;
+      if (i == 0) {
+        ASSERT_EQ(ioctl(fd.get(), kSetFileControlOption, &packed), 0) << std::strerror(errno);
+      }
+      ASSERT_EQ(write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+      uint64_t id = 0;
+      ASSERT_EQ(ioctl(fd.get(), KVXFSCTL_GET_UNIQUE_ID, &id), 0) << std::strerror(errno);
+      ids_.push_back(id);
+      ASSERT_EQ(fd.close_now(), 0) << names_[i] << ": " << std::strerror(errno);
+    }
+    ASSERT_TRUE(wait_until([&] { return count(log(), "Closing the file finished.") >= closes + names_.size(); },
+                           seconds(4)));
+  }
+
+  // A full fsync through a descriptor opened for reading; 0 or its errno.
+  int full_fsync() {
+    Fd fd(open(at(names_[0]).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return errno;
+    return fsync(fd.get()) == 0 ? 0 : errno;
+  }
+
+  // The cartridge's list of files to recover.
+  std::vector<uint64_t> listed() {
+    std::vector<uint64_t> out;
+    Fd ctl(open(at("$$").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ctl.ok()) return out;
+    for (uint32_t i = 0;; ++i) {
+      kvxfs_rec_req_file_info info{};
+      info.Index = i;
+      if (ioctl(ctl.get(), KVXFSCTL_GET_RECOVERY_REQUIRED_FILE_INFOMATION, &info) != 0 || info.TotalCount == 0) break;
+      out.push_back(info.UniqueId);
+      if (i + 1 >= info.TotalCount) break;
+    }
+    return out;
+  }
+
+  void expect_listed(const char* when) {
+    const std::vector<uint64_t> list = listed();
+    for (size_t i = 0; i < ids_.size(); ++i)
+      EXPECT_NE(std::find(list.begin(), list.end(), ids_[i]), list.end()) << names_[i] << " is not listed " << when;
+  }
+
+  const std::vector<std::string> names_ = {"p1", "p2", "p3"};
+  std::vector<uint64_t> ids_;
 };
 
 // Discs of 48 MiB: a file larger than what is left of the disc being
@@ -107,57 +161,33 @@ TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
 TEST_F(UaDurability, AFullFsyncThatLostPackedFilesFailsAndListsThem) {
   start_drive();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
-  constexpr unsigned long kSetFileControlOption = 0x40047086;
-  const std::vector<std::string> names = {"p1", "p2", "p3"};
-  std::vector<uint64_t> ids;
-  const size_t closes = count(log(), "Closing the file finished.");
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string data = pattern(3000 + 1000 * i, static_cast<uint32_t>(60 + i));
-    Fd fd(open(at(names[i]).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
-    uint32_t packed = 0x10;
-    if (i == 0) {
-      ASSERT_EQ(ioctl(fd.get(), kSetFileControlOption, &packed), 0) << std::strerror(errno);
-    }
-    ASSERT_EQ(write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    uint64_t id = 0;
-    ASSERT_EQ(ioctl(fd.get(), KVXFSCTL_GET_UNIQUE_ID, &id), 0) << std::strerror(errno);
-    ids.push_back(id);
-    ASSERT_EQ(fd.close_now(), 0) << names[i] << ": " << std::strerror(errno);
-  }
+  ASSERT_NO_FATAL_FAILURE(write_packed());
   // Before the proxy-close timer runs out: the fsync divides the proxy.
-  ASSERT_TRUE(wait_until([&] { return count(log(), "Closing the file finished.") >= closes + names.size(); },
-                         seconds(4)));
   drive_->inject_sense(0x35, 3, 0x0C, 0x00, -1);
-  int synced = -1;
-  {
-    Fd fd(open(at(names[0]).c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
-    synced = fsync(fd.get()) == 0 ? 0 : errno;
-  }
+  const int synced = full_fsync();
   drive_->clear_faults();
   ASSERT_TRUE(log_has("packed file emptied", seconds(30))) << "the division emptied no file; fsync answered " << synced;
   EXPECT_EQ(synced, EIO) << std::strerror(synced);
-
-  auto listed = [&] {
-    std::vector<uint64_t> out;
-    Fd ctl(open(at("$$").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ctl.ok()) return out;
-    for (uint32_t i = 0;; ++i) {
-      kvxfs_rec_req_file_info info{};
-      info.Index = i;
-      if (ioctl(ctl.get(), KVXFSCTL_GET_RECOVERY_REQUIRED_FILE_INFOMATION, &info) != 0 || info.TotalCount == 0) break;
-      out.push_back(info.UniqueId);
-      if (i + 1 >= info.TotalCount) break;
-    }
-    return out;
-  };
-  auto expect_listed = [&](const char* when) {
-    const std::vector<uint64_t> list = listed();
-    for (size_t i = 0; i < ids.size(); ++i)
-      EXPECT_NE(std::find(list.begin(), list.end(), ids[i]), list.end()) << names[i] << " is not listed " << when;
-  };
   expect_listed("after the fsync");
+  ASSERT_NO_FATAL_FAILURE(remount());
+  expect_listed("after a new mount");
+}
+
+// The same loss when nobody syncs: the volume's timed flush divides the
+// proxy once its timer ran out, and its caller does not listen. The next
+// full fsync answers the loss, once.
+TEST_F(UaDurability, ATimedFlushThatLostPackedFilesFailsTheNextFsync) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  ASSERT_NO_FATAL_FAILURE(write_packed());
+  drive_->inject_sense(0x35, 3, 0x0C, 0x00, -1);
+  const bool emptied = log_has("packed file emptied", seconds(60));
+  drive_->clear_faults();
+  ASSERT_TRUE(emptied) << "no timed flush divided the proxy";
+  expect_listed("after the timed flush");
+  const int synced = full_fsync();
+  EXPECT_EQ(synced, EIO) << std::strerror(synced);
+  EXPECT_EQ(full_fsync(), 0) << "the loss was answered again";
   ASSERT_NO_FATAL_FAILURE(remount());
   expect_listed("after a new mount");
 }

@@ -3,10 +3,12 @@
 // information, the access indicator and the worn-out rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "datapath_fixture.h"
+#include "kvxudfsr/mountinfo.h"
 #include "storage_scsi.h"
 #include "udf_ondisc.h"
 #include "wqd_ioctl.h"
@@ -171,6 +173,31 @@ TEST_F(Session, CloseThatCannotWriteTheDescriptorAnswersItsError) {
   drive().inject_write_error(200, 1, -1);
   EXPECT_EQ(kvxudfsr_update_session(mp, nullptr, KVXUDFSR_SESSION_CLOSE), EIO);
   EXPECT_EQ(mp->mount_info.VolumeStatus & kBit, 0);
+}
+
+// Writers open and close sessions while another thread marks reasons and
+// hands the mount information to the driver, as the agents' reports and the
+// read-only marks do: each sees the record whole, and nothing is lost.
+TEST_F(Session, UpdatesBesideMountInformationReportsKeepTheRecord) {
+  mp->mount_info.WriteProtectReasonFlags = 0;
+  std::atomic<bool> done{false};
+  std::thread reporter([&] {
+    for (int i = 0; !done.load(); ++i) {
+      kvxudfsr_update_mntinfo_mntstatus(mp, KVXFS_MOUNT_STATUS_NO_ERROR, 1, nullptr);
+      if (i == 0) kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA, 1, nullptr);
+      kvxudfsr_send_mntinfo(mp, nullptr);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(kvxudfsr_update_session(mp, nullptr, KVXUDFSR_SESSION_OPEN), 0);
+    ASSERT_EQ(kvxudfsr_update_session(mp, nullptr, KVXUDFSR_SESSION_CLOSE), 0);
+  }
+  done = true;
+  reporter.join();
+  const KVXFS_MOUNT_INFORMATION mi = kvxudfsr_mntinfo_copy(mp);
+  EXPECT_EQ(mi.VolumeStatus, 0x81);
+  EXPECT_EQ(mi.WriteProtectReasonFlags, KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA);
+  EXPECT_EQ(mi.MountStatus, KVXFS_MOUNT_STATUS_NO_ERROR);
 }
 
 }  // namespace

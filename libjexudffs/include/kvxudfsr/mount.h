@@ -194,7 +194,13 @@ struct kvxudfsr_mount {
   int32_t flushAllMetadata;            // the whole metadata file is written anew
   int32_t flush_sizing_pass;           // counting pass: nothing is written
   uint8_t* metadata_efe_image;         // 64 KiB: metadata file entries and their AEDs
+  // Session updates, read-only marks and controls change it on their own
+  // threads while others copy it for the driver: after the mount's set-up,
+  // fields change and the record is copied under mount_info_mutex (the
+  // mountinfo.h calls), innermost: nothing is taken or called under it. The
+  // reasons are also read without it, so they change atomically.
   KVXFS_MOUNT_INFORMATION mount_info;
+  pthread_mutex_t mount_info_mutex;
   int32_t error_report;
   int32_t read_only;
   int32_t fsmanage_cache_handle;       // -1 closed
@@ -276,6 +282,7 @@ struct kvxudfsr_mount {
   int32_t flushPolicy;                 // dirty level: 0 postpone, 1 partial, 2 full, ...
   int32_t sync_state;                  // 2 while a flush runs; atomic
   int32_t agent_flush_running;         // the user agent is flushing its buffers
+  int32_t agent_flush_error;           // a timed flush's agent error no sync has answered yet; atomic
   int32_t lvid_type_change_running;    // an integrity-type change is under way
   int32_t flush_at_mount_end;          // the mount ends with a metadata flush
   int32_t repair_to_prove;             // descriptors rebuilt after a crash: a flush at mount end must succeed

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "kvxfs_mount_info.h"
 #include "kvxudfsr/process.h"
 #include "kvxudfsr/trace.h"
 
@@ -19,6 +20,16 @@ struct vnode;
 // Status 0, reasons 0, access mode 0, overwrite permission 1; the medium and
 // volume bytes stay as they are.
 void kvxudfsr_init_mntinfo(struct kvxudfsr_mount* kvxudfsrmp);
+// The whole record as one consistent copy.
+KVXFS_MOUNT_INFORMATION kvxudfsr_mntinfo_copy(const struct kvxudfsr_mount* kvxudfsrmp);
+// Clears then sets bits of the volume status byte; returns the byte before.
+uint8_t kvxudfsr_mntinfo_change_volume_status(struct kvxudfsr_mount* kvxudfsrmp, uint8_t clear_bits,
+                                              uint8_t set_bits);
+// The medium-type byte of a newly loaded disc, whose volume status starts
+// at 0.
+void kvxudfsr_mntinfo_set_medium(struct kvxudfsr_mount* kvxudfsrmp, uint8_t medium_type);
+// Takes reasons out.
+void kvxudfsr_clear_mntinfo_wrprot_reason(struct kvxudfsr_mount* kvxudfsrmp, uint32_t reasons);
 // Classifies and stores a new status (an error status in force stays against
 // NO_ERROR); returns the status now in force.
 uint32_t kvxudfsr_update_mntinfo_mntstatus(struct kvxudfsr_mount* kvxudfsrmp, uint32_t status, int32_t permission,

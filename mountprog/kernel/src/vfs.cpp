@@ -12,7 +12,8 @@ uint64_t vfs_flags(mount_t mp) {
     KLOG_INVALID();
     return 0;
   }
-  return mp->mnt_flag;
+  // Marked read-only by one request while others ask.
+  return __atomic_load_n(&mp->mnt_flag, __ATOMIC_ACQUIRE);
 }
 
 void vfs_setflags(mount_t mp, uint64_t flags) {
@@ -20,7 +21,7 @@ void vfs_setflags(mount_t mp, uint64_t flags) {
     KLOG_INVALID();
     return;
   }
-  mp->mnt_flag |= flags;
+  __atomic_fetch_or(&mp->mnt_flag, flags, __ATOMIC_ACQ_REL);
 }
 
 void* vfs_fsprivate(mount_t mp) {
