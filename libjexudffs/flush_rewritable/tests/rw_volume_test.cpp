@@ -344,6 +344,99 @@ TEST_F(RwVolume, NewTrackFlushWritesTheTrackPastADefect) {
   EXPECT_NE(log_text().find("Update NWA Old:"), std::string::npos);
 }
 
+// A refused write of the metadata file's entries is tried again a unit
+// further on, in the timed flush, in the flush before a track switch and in
+// the flush that starts a new track: the entries land past the refused
+// unit, and (but for the new track) the file the flush carried is there
+// after a new mount.
+TEST_F(RwVolume, RefusedMetadataEntriesAreWrittenAUnitFurtherOn) {
+  REQUIRE_WHOLE_CORE();
+  ASSERT_EQ(start(rewritable()), 0);
+  mount_with_agent();
+  enum class Flush { kTimed, kBeforeSwitch, kNewTrack };
+  struct Case {
+    const char* name;
+    Flush flush;
+    const char* retried;  // logged before the next pass
+  };
+  const Case cases[] = {{"timed flush", Flush::kTimed, "metadata flush failed. retry:0"},
+                        {"before a track switch", Flush::kBeforeSwitch, "Metadata EFE flush failed. retry:0"},
+                        {"new track", Flush::kNewTrack, "metadata flush failed. retry:0"}};
+  auto writes = [&] {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& cdb : drive().command_log())
+      if (cdb.size() >= 10 && cdb[0] == kWrite10) out.emplace_back(be32(&cdb[2]), uint32_t{cdb[7]} << 8 | cdb[8]);
+    return out;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flush = [&] {
+      kvxudfsr_mount* mp = record();
+      switch (c.flush) {
+        case Flush::kTimed:
+          return sync();
+        case Flush::kBeforeSwitch: {
+          mp->flushPolicy = 1;
+          int32_t failed = -1;
+          const int err = kvxudfsr_flush_metadata_and_descriptor_ex_re(mp, 1, 0, &ctx, 0, 0, 0, &failed);
+          return err ? err : failed;
+        }
+        case Flush::kNewTrack:
+          mp->flushPolicy = 2;
+          return kvxudfsr_flush_metadata_and_descriptor_re_for_newtrack(mp, 1, &ctx, 0, 1);
+      }
+      return -1;
+    };
+    // A new file; the track switch comes after a change that opened the
+    // session.
+    auto create = [&](const std::string& path) {
+      ASSERT_EQ(make(path, false), 0);
+      if (c.flush != Flush::kTimed && kvxudfsr_get_lvid_integrity_type(record()) != UDF_LVID_INTEGRITY_OPEN) {
+        ASSERT_EQ(kvxudfsr_set_lvid_integrity_type(record(), UDF_LVID_INTEGRITY_OPEN, UDF_LVID_INTEGRITY_CLOSE, &ctx), 0);
+      }
+    };
+    const std::string tag = std::to_string(round++);
+    // Which write of a flush of one new file carries the entries.
+    ASSERT_NO_FATAL_FAILURE(create("/probe" + tag));
+    drive().clear_command_log();
+    ASSERT_EQ(flush(), 0) << log_text();
+    const uint32_t entries = lsn_of_block(record()->partition[KVXUDFSR_PART_METADATA].efe_loc);
+    const auto probe = writes();
+    size_t step = 0;
+    while (step < probe.size() && probe[step].first != entries) ++step;
+    ASSERT_LT(step, probe.size()) << "no write at " << entries;
+
+    // The same flush again, with that write refused once.
+    const std::string name = "/kept" + tag;
+    ASSERT_NO_FATAL_FAILURE(create(name));
+    const size_t retried_before = count(log_text(), c.retried);
+    drive().clear_command_log();
+    drive().inject_sense(kWrite10, 0x03, 0x0C, 0x00, 1, static_cast<int>(step));
+    ASSERT_EQ(flush(), 0) << log_text();
+    drive().clear_faults();
+    const auto sent = writes();
+    ASSERT_GT(sent.size(), step + 1);
+    const uint32_t refused = sent[step].first;
+    EXPECT_EQ(lsn_of_block(record()->partition[KVXUDFSR_PART_METADATA].efe_loc), refused + 32);
+    EXPECT_EQ(count(log_text(), c.retried), retried_before + 1);
+    EXPECT_EQ(record()->read_only, 0);
+    EXPECT_GE(record()->re_nwa, refused + 64);
+
+    // A new track is whole only once the driver formatted it: not mounted
+    // again here.
+    if (c.flush == Flush::kNewTrack) continue;
+    remount();
+    EXPECT_NE(at(name), nullptr) << name;
+    EXPECT_NE(at("/probe" + tag), nullptr);
+  }
+}
+
 // Finishing a track: the metadata written, then the sequence marked
 // finished and the integrity descriptor, and the run says the metadata part
 // succeeded.
