@@ -259,6 +259,7 @@ struct Prepared {
   bool slot_changed = false;   // the next slot was loaded and counted as last written
   bool refused = false;        // refused before anything changed on the disc (system guard)
   bool load_failed = false;    // the change of slot itself failed
+  bool not_formatted = false;  // the new disc cannot take the volume or its format failed: nothing of it written
   int tur_error = 0;           // a TEST UNIT READY error during the change (mount next)
   uint32_t previous_slot = 0;  // the last written slot before
 };
@@ -300,6 +301,7 @@ Prepared prepare_next_disc(kvxudfsr_mount* mp, Road road, int vds_linked_at_star
     err = format_new_disc(mp, road, ctx);
     if (err != 0) {
       p.err = err;
+      p.not_formatted = true;
       return p;
     }
   }
@@ -608,6 +610,7 @@ int kvxudfsr_kvxfsctrl_write_next_track(struct kvxudfsr_mount* mp, struct vfs_co
     }
     if (skipped) KVX_LOG(kErr, kModFs, "Full flush failed. -- skip\n");
   }
+  const bool full_disc_written = skipped == 0;
   if (mp->disc_change_delay_guard && !kvxudfsr_privileged_mode_of(mp)) {
     mp->flushPolicy = level;
     return EINVAL;
@@ -620,6 +623,10 @@ int kvxudfsr_kvxfsctrl_write_next_track(struct kvxudfsr_mount* mp, struct vfs_co
     return p.err;
   }
   if (p.refused) return EINVAL;
+  // The flushes of the full disc wrote every change and kept the marks for
+  // the new disc's flush. With the new disc not taken that flush never
+  // runs, and the full disc stays the volume's last.
+  if (p.not_formatted && full_disc_written) kvxudfsr_flush_forget_written_marks(mp);
   return failed(p.err);
 }
 

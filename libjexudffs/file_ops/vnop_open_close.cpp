@@ -183,8 +183,9 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
   if (zorm_err == 0 && status == 0) return 0;
   KVX_LOG(kWarn, kModFs, "ZORM CLOSE or other failed zorm_err=%d Status=%d\n", zorm_err, status);
   if (zorm_err == ENOSPC || zorm_err == EPERM) return zorm_err;
-  // The agent could not write the file out: its program heard nothing (the
-  // release has no caller), so the cartridge keeps it as a file to recover.
+  // The agent could not write the file out. Its program may not hear it
+  // (a release has no caller, nor has a close at a writer's exit), so the
+  // cartridge keeps it as a file to recover.
   if (zorm_err != 0) {
     const int err = kvxudfsr_update_recovery_req_file(mp, node, ctx);
     if (err == 0)

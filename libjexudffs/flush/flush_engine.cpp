@@ -169,7 +169,7 @@ int body(Run& r) {
   // stays on the disc (see next_disc_waits_for_a_close).
   if (!enough && mp->last_written_slot + 1 < mp->num_slots && !next_disc_waits_for_a_close(r)) {
     err = kvxudfsr_kvxfsctrl_write_next_track(mp, r.ctx);
-    if (err) return leave(r, Way::kSoft, err);
+    if (err) return leave_after_next_disc_failed(r, err);
     return close_after_switch(r);
   }
 

@@ -103,6 +103,8 @@ int leave(Run& r, Way way, int err) {
   if (way == Way::kSuccess) {
     err = 0;
     __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_IDLE, __ATOMIC_RELEASE);
+  } else if (way == Way::kNothingLost) {
+    __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_IDLE, __ATOMIC_RELEASE);
   } else if (__atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_RUNNING) {
     __atomic_store_n(&mp->sync_state, KVXUDFSR_SYNC_FAILED, __ATOMIC_RELEASE);
   }
@@ -130,16 +132,26 @@ int end_if_read_only(Run& r) { return r.read_only ? end_read_only(r) : -1; }
 
 namespace {
 
+// A changed node that a flush writes.
+bool writable_dirty_node(const kvxudfsr_cache_node* node) {
+  return node->cache_dirty && node->status != KVXUDFSR_NODE_STATUS_INACTIVE && !node->open_entry &&
+         !node->parity_owner && node->udf_data != nullptr &&
+         (node->type == KVXUDFSR_NODE_TYPE_UDF || node->type == KVXUDFSR_NODE_TYPE_MASTER);
+}
+
 uint32_t writable_dirty(const kvxudfsr_cache_node* node) {
   if (node == nullptr) return 0;
-  uint32_t n = 0;
-  if (node->cache_dirty && node->status != KVXUDFSR_NODE_STATUS_INACTIVE && !node->open_entry &&
-      !node->parity_owner && node->udf_data != nullptr &&
-      (node->type == KVXUDFSR_NODE_TYPE_UDF || node->type == KVXUDFSR_NODE_TYPE_MASTER))
-    n = 1;
+  uint32_t n = writable_dirty_node(node) ? 1 : 0;
   if (node->file_char & UDF_FILE_CHAR_DIR)
     for (auto* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link)) n += writable_dirty(c);
   return n;
+}
+
+void clean_written(kvxudfsr_cache_node* node) {
+  if (node == nullptr) return;
+  if (writable_dirty_node(node)) node->cache_dirty = 0;
+  if (node->file_char & UDF_FILE_CHAR_DIR)
+    for (auto* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link)) clean_written(c);
 }
 
 }  // namespace
@@ -149,6 +161,11 @@ uint32_t writable_dirty(const kvxudfsr_cache_node* node) {
 uint32_t dirty_nodes(Run& r) {
   if (!r.dirty) r.dirty = writable_dirty(r.mp->root_node) + writable_dirty(r.mp->shadow_node);
   return *r.dirty;
+}
+
+int leave_after_next_disc_failed(Run& r, int err) {
+  r.dirty.reset();
+  return leave(r, dirty_nodes(r) == 0 ? Way::kNothingLost : Way::kSoft, err);
 }
 
 bool next_disc_waits_for_a_close(Run& r) {
@@ -624,3 +641,9 @@ int finish(Run& r, const Ending& how) {
 }
 
 }  // namespace kvxudfsr::flush
+
+extern "C" void kvxudfsr_flush_forget_written_marks(struct kvxudfsr_mount* mp) {
+  if (mp == nullptr) return;
+  kvxudfsr::flush::clean_written(mp->root_node);
+  kvxudfsr::flush::clean_written(mp->shadow_node);
+}

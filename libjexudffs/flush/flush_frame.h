@@ -18,7 +18,9 @@ struct vfs_context;
 
 namespace kvxudfsr::flush {
 
-enum class Way { kSuccess, kSoft, kFatal };
+// kNothingLost: the run fails, but every change it found is on the disc,
+// so the run after it has nothing to answer for.
+enum class Way { kSuccess, kSoft, kFatal, kNothingLost };
 
 struct Run;
 
@@ -112,6 +114,9 @@ uint32_t dirty_nodes(Run& r);
 // the metadata: this run writes there, and the next run moves on (the
 // close runs it once it is done).
 bool next_disc_waits_for_a_close(Run& r);
+// The way out when writing could not move on to the next disc: soft, and
+// nothing lost when no change is left unwritten (the full disc holds them).
+int leave_after_next_disc_failed(Run& r, int err);
 // As a flush's `closed_session` step: a closed session leaves nothing to
 // write unless nodes are still dirty (a file's close finishes its node after
 // the flush its agent close ran); then the session is opened again and the

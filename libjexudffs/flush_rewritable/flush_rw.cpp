@@ -243,7 +243,7 @@ int body(Run& r) {
     err = kvxudfsr_kvxfsctrl_write_next_track(mp, r.ctx);
     if (err) {
       KVX_LOG(kErr, kModFs, "kvxudfsr_kvxfsctrl_write_next_track is failed err=%d\n", err);
-      return leave(r, Way::kSoft, err);
+      return flush::leave_after_next_disc_failed(r, err);
     }
     return finish_on_new_track(r);
   }

@@ -63,6 +63,27 @@ bool thread_gone(pid_t tid) {
   return state == 'Z' || state == 'X';
 }
 
+// The process a thread belongs to (0 when it cannot be told).
+pid_t process_of(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  long tgid = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "Tgid: %ld", &tgid) == 1) break;
+  }
+  std::fclose(f);
+  return static_cast<pid_t>(tgid);
+}
+
+bool same_process(pid_t a, pid_t b) {
+  if (a == b) return true;
+  const pid_t pa = process_of(a);
+  return pa != 0 && pa == process_of(b);
+}
+
 // Parent path and last name of a path inside the volume ("/a/b" -> "/a",
 // "b"; "/a" -> "/", "a").
 void split_path(const char* path, std::string& parent, std::string& name) {
@@ -668,6 +689,47 @@ int FuseOps::truncate_while_open(const std::shared_ptr<Entry>& ent, const char* 
   return set;
 }
 
+int FuseOps::close_for_writer(const std::shared_ptr<Entry>& ent, const char* path, FuseOpenRecord* rec,
+                              vfs_context* ctx) {
+  vnop_close_args a{};
+  a.a_vp = ent->vnode.get();
+  a.a_fflag = static_cast<int32_t>(rec->mode);
+  a.a_context = ctx;
+  int err = call_vnode_ops(vnop_close_slot, &a, "close");
+  // A failed close cannot be tried again: the open has ended either way.
+  rec->closed = 1;
+  rec->closed_by_flush = 1;
+  MLOG(kDebg, "file close finish %s\n", path);
+  const int merr = apply_pending_mode(ent, path, ctx);
+  if (err == 0) err = merr;
+  if (err != 0) MLOG(kErr, "close of %s by its writer err=%d\n", path, err);
+  return neg(err);
+}
+
+int FuseOps::apply_pending_mode(const std::shared_ptr<Entry>& ent, const char* path, vfs_context* ctx) {
+  if (!m_mode_pending) return 0;
+  m_mode_pending = false;
+  const int merr = -apply_mode(ent, m_pending_mode, ctx);
+  if (merr != 0) MLOG(kErr, "mode after close %s err=%d\n", path, merr);
+  return merr;
+}
+
+int FuseOps::reopen_for_write(const std::shared_ptr<Entry>& ent, const char* path, FuseOpenRecord* rec,
+                              vfs_context* ctx) {
+  vnop_open_args a{};
+  a.a_vp = ent->vnode.get();
+  a.a_mode = static_cast<int32_t>(rec->mode);
+  a.a_context = ctx;
+  const int err = call_vnode_ops(vnop_open_slot, &a, "open");
+  if (err != 0) {
+    MLOG(kErr, "open again for writing %s err=%d\n", path, err);
+    return err;
+  }
+  rec->closed = 0;
+  rec->closed_by_flush = 0;
+  return 0;
+}
+
 int FuseOps::ftruncate(const char* path, off_t size, struct fuse_file_info* fi, const Caller& c) {
   auto* rec = fi != nullptr ? reinterpret_cast<FuseOpenRecord*>(fi->fh) : nullptr;
   if (rec == nullptr) return truncate(path, size, c);
@@ -745,7 +807,7 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
   a.a_context = &ctx;
   int err = call_vnode_ops(vnop_open_slot, &a, "open");
   if (err != 0) return neg(err);
-  auto* rec = new FuseOpenRecord{mode, static_cast<uint32_t>(c.pid), 0, 0};
+  auto* rec = new FuseOpenRecord{mode, static_cast<uint32_t>(c.pid), 0, 0, 0};
   fi->fh = reinterpret_cast<uint64_t>(rec);
   MLOG(kInfo, "flag w:f[%d]\n", rec->written);
   MLOG(kInfo, "pid[%d]\n", c.pid);
@@ -799,6 +861,15 @@ int FuseOps::write(const char* path, const char* buf, size_t size, off_t offset,
         m_closing = false;
         write_cv_.notify_all();
       }
+      // Another descriptor of the file was closed by its writer, which
+      // ended the open: what follows is written after it.
+      auto* rec = fi != nullptr ? reinterpret_cast<FuseOpenRecord*>(fi->fh) : nullptr;
+      if (rec != nullptr && rec->closed_by_flush != 0) err = reopen_for_write(ent, path, rec, &ctx);
+    }
+    if (err != 0) {
+      MLOGC(kInfo, kCommentEnd, "write path:%s, size:%ld, offset:%ld pid:%d, writesize=%ld, err=%d\n", path,
+            static_cast<long>(size), static_cast<long>(offset), c.pid, written, err);
+      return neg(err);
     }
     uio_t uio = uio_create(1, offset, UIO_SYSSPACE, UIO_WRITE);
     uio_addiov(uio, const_cast<char*>(buf), size);
@@ -846,18 +917,25 @@ int FuseOps::statfs(const char* path, struct statvfs* out, const Caller& c) {
   return 0;
 }
 
-int FuseOps::flush(const char* path, struct fuse_file_info*, const Caller& c) {
+int FuseOps::flush(const char* path, struct fuse_file_info* fi, const Caller& c) {
   MLOG(kInfo, "flush %s %d\n", path, c.pid);
   std::string folder;
   if (control_file_folder(path, folder)) return 0;
   vfs_context ctx = context_of(c);
   std::shared_ptr<Entry> ent = resolve(path, &ctx);
   if (!ent) return -ENOENT;
+  auto* rec = fi != nullptr ? reinterpret_cast<FuseOpenRecord*>(fi->fh) : nullptr;
   if (is_write_open_file(path, c.pid, "flush")) {
     std::lock_guard<std::mutex> lock(write_mtx_);
     MLOG(kDebg, "file close start file %s\n", path);
     m_closing = true;
     write_cv_.notify_all();
+    // The agent writes its last buffer, the leftover parity and the file's
+    // entry only at the close; the release that would run it answers
+    // nobody. The writer's own close() runs it here and hears the result.
+    if (rec != nullptr && rec == m_write_rec && rec->written != 0 && rec->closed == 0 &&
+        same_process(c.pid, static_cast<pid_t>(rec->pid)))
+      return close_for_writer(ent, path, rec, &ctx);
   }
   vnop_fsync_args a{};
   a.a_vp = ent->vnode.get();
@@ -906,11 +984,8 @@ int FuseOps::release(const char* path, struct fuse_file_info* fi, const Caller& 
     m_closing = true;
     int err = close_it(&a);
     MLOG(kDebg, "file close finish %s\n", path);
-    if (m_mode_pending) {
-      const int merr = apply_mode(ent, m_pending_mode, &ctx);
-      if (merr != 0) MLOG(kErr, "mode after close %s err=%d\n", path, -merr);
-      if (err == 0) err = -merr;
-    }
+    const int merr = apply_pending_mode(ent, path, &ctx);
+    if (err == 0) err = merr;
     std::free(m_write_path);
     m_write_path = nullptr;
     m_write_rec = nullptr;

@@ -47,6 +47,7 @@ struct FuseOpenRecord {
   uint32_t pid;
   uint8_t written;
   uint8_t closed;  // the core's open ended early (a reopen after a truncation failed)
+  uint8_t closed_by_flush;  // ended by its writer's close(); opened again by a later write
 };
 
 class FuseOps {
@@ -127,6 +128,16 @@ class FuseOps {
   // write-open mutex held.
   int truncate_while_open(const std::shared_ptr<Entry>& ent, const char* path, off_t size, FuseOpenRecord* rec,
                           vfs_context* ctx, bool* done);
+  // The writer's own close() of the file being written: the core's close
+  // runs now, so that what it writes out is answered to close(). Called
+  // with the write-open mutex held.
+  int close_for_writer(const std::shared_ptr<Entry>& ent, const char* path, FuseOpenRecord* rec, vfs_context* ctx);
+  // A write through an open whose writer's close() already ended it: the
+  // file is opened again. Called with the write-open mutex held.
+  int reopen_for_write(const std::shared_ptr<Entry>& ent, const char* path, FuseOpenRecord* rec, vfs_context* ctx);
+  // A mode set while the file was being written, applied once it is
+  // closed: 0 or a positive errno. Called with the write-open mutex held.
+  int apply_pending_mode(const std::shared_ptr<Entry>& ent, const char* path, vfs_context* ctx);
 
   std::mutex write_mtx_;
   std::condition_variable write_cv_;

@@ -219,9 +219,14 @@ TEST_P(DiscCrossing, ANextDiscThatIsAlreadyTakenIsRefusedAndTheVolumeIsReadOnly)
   }
   EXPECT_NE(mkdir(at("later").c_str(), 0755), 0);
   EXPECT_EQ(errno, EROFS);
+  // Every change is on the full disc: a full fsync answers 0, and neither it
+  // nor the unmount reports changes that cannot be written.
+  ASSERT_NO_FATAL_FAILURE(fsync_file("kept"));
 
   // The next mount stays on the full disc, read-only.
   ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_EQ(log().find("changed nodes cannot be written"), std::string::npos);
+  EXPECT_EQ(log().find("Unmounting the volume failed"), std::string::npos);
   std::string opts;
   ASSERT_TRUE(mounted_at(mnt_, &opts));
   EXPECT_NE(("," + opts + ",").find(",ro,"), std::string::npos) << opts;

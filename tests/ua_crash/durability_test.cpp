@@ -135,9 +135,8 @@ TEST_F(UaDurability, SmallFilesUntilTheCartridgeIsReadOnlyAllStay) {
     EXPECT_EQ(read_file(at(written[i])), "file " + std::to_string(i) + "\n") << written[i] << " of " << written.size();
 }
 
-// The agent's close of a file whose data the drive keeps refusing: its
-// program heard 0 from close(), so the file goes on the cartridge's list of
-// files to recover.
+// The agent's close of a file whose data the drive keeps refusing: the
+// file goes on the cartridge's list of files to recover.
 TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
   start_drive();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
@@ -152,6 +151,51 @@ TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
   if (failed)
     EXPECT_TRUE(log_has("[B] was not written out", seconds(30))) << "B failed at its close but is not listed";
   drive_->clear_faults();
+}
+
+// A file smaller than the agent's buffer goes to the disc only as it is
+// closed, after every write() answered. When the drive refuses that data,
+// the program hears it from close(): the release that follows has nobody
+// to answer to.
+TEST_F(UaDurability, DataLeftForTheCloseThatTheDriveRefusesFailsTheClose) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  drive_->inject_write_error(drive_->nwa(drive_->loaded_slot()), 1u << 20, -1);
+  const std::string b = pattern((5u << 20) + 3, 99);
+  Fd fd(open(at("B").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+  ASSERT_EQ(write(fd.get(), b.data(), b.size()), static_cast<ssize_t>(b.size())) << std::strerror(errno);
+  const int closed = fd.close_now();
+  const int err = errno;
+  drive_->clear_faults();
+  EXPECT_NE(closed, 0) << "close() answered 0 for data the drive refused";
+  if (closed != 0) {
+    EXPECT_EQ(err, EIO) << std::strerror(err);
+  }
+}
+
+// The writer's close() of one of two descriptors of a file ends its
+// writing, as above; a write through the other one opens the file again
+// and goes on after what is there.
+TEST_F(UaDurability, AWriteAfterTheCloseOfADuplicateDescriptorGoesOnAfterIt) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string head = pattern((3u << 20) + 5, 100);
+  const std::string tail = pattern((2u << 20) + 7, 101);
+  Fd fd(open(at("C").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+  ASSERT_EQ(write(fd.get(), head.data(), head.size()), static_cast<ssize_t>(head.size())) << std::strerror(errno);
+  {
+    Fd second(dup(fd.get()));
+    ASSERT_TRUE(second.ok()) << std::strerror(errno);
+    ASSERT_EQ(second.close_now(), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(write(fd.get(), tail.data(), tail.size()), static_cast<ssize_t>(tail.size())) << std::strerror(errno);
+  ASSERT_EQ(fd.close_now(), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(remount());
+  const std::string back = read_file(at("C"));
+  EXPECT_EQ(back.size(), head.size() + tail.size());
+  EXPECT_TRUE(back == head + tail) << "C differs from what was written";
 }
 
 // Small files packed into the agent's proxy file, then every drive-cache

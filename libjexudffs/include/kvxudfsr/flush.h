@@ -49,6 +49,11 @@ int kvxudfsr_cache_write_directory(struct kvxudfsr_mount* kvxudfsrmp, uint8_t* b
                                    uint32_t tail_start);
 // kvxudfsr_cache_write_fid: cache.h.
 
+// Clears the marks of the changed nodes a flush writes. Only for a tree
+// whose every such node is on the disc, written by a flush that kept its
+// marks for another one that will not run.
+void kvxudfsr_flush_forget_written_marks(struct kvxudfsr_mount* kvxudfsrmp);
+
 // --- Node-cache flush ----------------------------------------------------------
 
 // Partial flush (a full one when flushAllMetadata is set or the metadata
