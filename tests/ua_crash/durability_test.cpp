@@ -236,6 +236,58 @@ TEST_F(UaDurability, ATimedFlushThatLostPackedFilesFailsTheNextFsync) {
   expect_listed("after a new mount");
 }
 
+// Every drive-cache sync fails while the proxy is written out, and the core
+// cannot empty two of its packed files by their index: p1 because the
+// rebuild list no longer holds it (a rebuild of p2, sent here through the
+// control file, took the entries before p2), p3 because a program saved
+// over it the way editors and copy tools do (a file written under another
+// name, then renamed over it). The agent then cuts them by name: p1 to 0
+// bytes, at once and without waiting on itself, while the saved file under
+// p3's name keeps its data and its parity. The fsync that divided the proxy
+// answers the loss.
+TEST_F(UaDurability, PackedFilesTheCoreCannotEmptyAreCutByNameButNotAFileSavedOverThem) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string saved = pattern(150000, 64);
+  ASSERT_NO_FATAL_FAILURE(write_closed("saved", saved));
+  ASSERT_NO_FATAL_FAILURE(fsync_file("saved"));
+  const std::string kParity = "#*ECC_Parity_V100_N=2064_K=2048";
+  const std::string saved_parity = read_file(at("saved" + kParity));
+  ASSERT_FALSE(saved_parity.empty());
+  ASSERT_NO_FATAL_FAILURE(write_packed());
+  {
+    Fd ctl(open(at("$$").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(ctl.ok()) << std::strerror(errno);
+    for (uint32_t stream : {0u, 1u}) {
+      KVXFS_REBUILDING_SPACE_ENTRIES_BUFFER empty{};
+      empty.FileIndex = ids_[1];
+      empty.StreamIndex = stream;
+      ASSERT_EQ(ioctl(ctl.get(), KVXFSCTL_REBUILD_FILE_ALLOCATION, &empty), 0) << stream << ": " << std::strerror(errno);
+    }
+  }
+  ASSERT_EQ(rename(at("saved").c_str(), at(names_[2]).c_str()), 0) << std::strerror(errno);
+  drive_->inject_sense(0x35, 3, 0x0C, 0x00, -1);
+  const int synced = full_fsync();
+  drive_->clear_faults();
+  ASSERT_TRUE(log_has("packed file emptied", seconds(30))) << "the division emptied no file; fsync answered " << synced;
+  EXPECT_EQ(synced, EIO) << std::strerror(synced);
+  auto expect_state = [&](const char* when) {
+    for (const std::string& name : {names_[0], names_[1]}) {
+      struct stat st {};
+      ASSERT_EQ(stat(at(name).c_str(), &st), 0) << name << " " << when << ": " << std::strerror(errno);
+      EXPECT_EQ(st.st_size, 0) << name << " " << when;
+    }
+    const std::string now = read_file(at(names_[2]));
+    EXPECT_TRUE(now == saved) << names_[2] << " reads " << now.size() << " bytes " << when;
+    EXPECT_TRUE(read_file(at(names_[2] + kParity)) == saved_parity) << names_[2] << "'s parity " << when;
+  };
+  expect_state("after the fsync");
+  const std::vector<uint64_t> list = listed();
+  EXPECT_NE(std::find(list.begin(), list.end(), ids_[0]), list.end()) << names_[0] << " is not listed for recovery";
+  ASSERT_NO_FATAL_FAILURE(remount());
+  expect_state("after a remount");
+}
+
 // The drive refuses every write of a file larger than the agent's buffer:
 // the part handed to the disc before the close fails, and the program hears
 // it from a write() or from its close(), not only the log.

@@ -8,7 +8,11 @@
 // could not be given to it is left whole in a kept proxy file. Every such
 // file is logged and counted in the result.
 
+#include <jexmount/fuse_calls.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "ctrl_volume.h"
@@ -433,24 +437,45 @@ YWE_RESULT ProxyWriter::reBuildZeroFile(const GhostFileInformation& g) {
   return 0;
 }
 
+namespace {
+
+// Whether `path` still names the file of `index`: the file itself (its
+// node's id), or its proxy while its application holds it open (the proxy
+// answers its file's index).
+bool namesFile(const std::wstring& path, int64_t index) {
+  const std::string p = xercesc_x::w2c(path);
+  struct stat st {};
+  if (fuse_stat(p.c_str(), &st) != 0) return false;
+  if (static_cast<int64_t>(st.st_ino) == index) return true;
+  TQFSFile file(true, TQFSFile::NRT);
+  file.setFileName(p);
+  return file.getFileIndex() == index;
+}
+
+}  // namespace
+
 void ProxyWriter::truncateOnWriteError(const GhostFileInformation& g) {
   const std::wstring body = pathOf(g.bodyPath, g.realBodyPath);
-  if (!body.empty()) truncateFile(body);
+  if (body.empty()) return;
+  // A file saved under the packed file's name since (written elsewhere and
+  // renamed over it) is another file: it keeps its data and its parity.
+  if (!namesFile(body, g.fileIndex)) {
+    FRONT_WARN(L"[%ls] is not the packed file any more: not cut", body.c_str());
+    return;
+  }
+  truncateFile(body);
   if (g.parityPath.empty()) return;
   const std::wstring parity = pathOf(g.parityPath, g.realParityPath);
   if (!parity.empty()) truncateFile(parity);
 }
 
 void ProxyWriter::truncateFile(const std::wstring& path) {
-  TQFSFile file(true, TQFSFile::NRT);
-  if (!file.createFile(path, 0x40000000u, 0, nullptr, TQFSFile::OPEN_EXISTING, 0x80, nullptr, 0666)) {
-    FRONT_WARN(L"createFile Error");
-    return;
-  }
-  file.seek(0);
+  // Cut by name, not through an opening for writing: on a mount that
+  // opening waits for this agent, busy here with the division, until the
+  // volume gives up on the agent and turns read-only.
   FRONT_DEBUG(L"setEndOfFile Call");
-  file.setEndOfFile();
-  file.closeFile();
+  if (fuse_truncate(xercesc_x::w2c(path).c_str(), 0) != 0)
+    FRONT_WARN(L"[%ls] cannot be cut: errno=%d", path.c_str(), errno);
 }
 
 }  // namespace RQTKYWE
