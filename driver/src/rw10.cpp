@@ -38,11 +38,9 @@ int storage_scsi::wqd_read10(wqd_buf* bp) {
     return EINVAL;
   }
   const std::uint32_t unit = std::max<std::uint32_t>(state().read_block_units, 1);
-  std::unique_ptr<std::uint8_t[]> bounce(new (std::nothrow) std::uint8_t[std::size_t{unit} * kCluster]);
-  if (!bounce) {
-    DRV_ERR("cannot allocate read buffer\n");
-    return ENOMEM;
-  }
+  // Only a piece that begins before the buffer or runs past its end needs
+  // one; whole pieces go straight into the caller's buffer.
+  std::unique_ptr<std::uint8_t[]> bounce;
   if (scsi_open(O_RDWR | O_SYNC) < 0) {
     DRV_ERR("scsi_open failed.\n");
     return ENODEV;
@@ -67,6 +65,13 @@ int storage_scsi::wqd_read10(wqd_buf* bp) {
     const std::uint32_t bytes = sectors * kSector;
     const std::uint32_t remaining = bp->size - filled;
     const bool partial = lba < blkno || bytes > remaining;
+    if (partial && !bounce) {
+      bounce.reset(new (std::nothrow) std::uint8_t[std::size_t{unit} * kCluster]);
+      if (!bounce) {
+        DRV_ERR("cannot allocate read buffer\n");
+        return ENOMEM;
+      }
+    }
     std::uint8_t* target = partial ? bounce.get() : bp->data + filled;
     std::uint8_t cdb[12] = {0x28};
     put_be32(cdb + 2, static_cast<std::uint32_t>(lba));
