@@ -103,43 +103,24 @@ int client_if::cluster_read(struct vnode* vp, struct uio* uio, std::int64_t file
     // so the bounce buffer never outgrows the request.
     const std::int64_t run = std::min(map.run, amount - done);
     const std::int64_t size = round_up(run, kSector);
-    const std::int64_t n = std::min(run, filesize - uio->offset);
-    // Whole sectors wanted by a read whose current vector holds them all go
-    // straight into that vector; anything else goes through the bounce
-    // buffer. Either way the bytes not read stay zero.
-    const bool straight = uio->rw == UIO_READ && uio->iovcnt > 0 && n == size &&
-                          static_cast<std::int64_t>(uio->iov->iov_len) >= size;
-    std::uint8_t* target = nullptr;
-    if (straight) {
-      target = static_cast<std::uint8_t*>(uio->iov->iov_base);
-    } else {
-      if (!h.grow(size)) {
-        DRV_ERR("malloc failed.\n");
-        return ENOMEM;
-      }
-      target = h.bounce;
+    if (!h.grow(size)) {
+      DRV_ERR("malloc failed.\n");
+      return ENOMEM;
     }
-    std::memset(target, 0, static_cast<std::size_t>(size));
+    std::memset(h.bounce, 0, static_cast<std::size_t>(size));
     h.bp->vnode = vp;
     h.bp->blkno = map.bpn;
     h.bp->count = h.bp->size = static_cast<std::uint32_t>(size);
     h.bp->error = h.bp->flags = 0;
-    h.bp->data = target;
+    h.bp->data = h.bounce;
     err = m_storage_scsi->wqd_read10(h.bp);
     if (err != 0) {
       DRV_ERR("READ failed. err(%d)\n", err);
       return err;
     }
-    if (straight) {
-      uio->iov->iov_base = target + n;
-      uio->iov->iov_len -= static_cast<std::size_t>(n);
-      uio->offset += n;
-      uio->resid -= n;
-      result = 0;
-    } else {
-      result = uiomove(h.bounce, static_cast<int>(n), uio);
-      if (result != 0) DRV_ERR("uiomove failed. err(%d)\n", result);
-    }
+    const std::int64_t n = std::min(run, filesize - uio->offset);
+    result = uiomove(h.bounce, static_cast<int>(n), uio);
+    if (result != 0) DRV_ERR("uiomove failed. err(%d)\n", result);
     done += run;
   }
   return result;

@@ -38,9 +38,11 @@ int storage_scsi::wqd_read10(wqd_buf* bp) {
     return EINVAL;
   }
   const std::uint32_t unit = std::max<std::uint32_t>(state().read_block_units, 1);
-  // Only a piece that begins before the buffer or runs past its end needs
-  // one; whole pieces go straight into the caller's buffer.
-  std::unique_ptr<std::uint8_t[]> bounce;
+  std::unique_ptr<std::uint8_t[]> bounce(new (std::nothrow) std::uint8_t[std::size_t{unit} * kCluster]);
+  if (!bounce) {
+    DRV_ERR("cannot allocate read buffer\n");
+    return ENOMEM;
+  }
   if (scsi_open(O_RDWR | O_SYNC) < 0) {
     DRV_ERR("scsi_open failed.\n");
     return ENODEV;
@@ -65,13 +67,6 @@ int storage_scsi::wqd_read10(wqd_buf* bp) {
     const std::uint32_t bytes = sectors * kSector;
     const std::uint32_t remaining = bp->size - filled;
     const bool partial = lba < blkno || bytes > remaining;
-    if (partial && !bounce) {
-      bounce.reset(new (std::nothrow) std::uint8_t[std::size_t{unit} * kCluster]);
-      if (!bounce) {
-        DRV_ERR("cannot allocate read buffer\n");
-        return ENOMEM;
-      }
-    }
     std::uint8_t* target = partial ? bounce.get() : bp->data + filled;
     std::uint8_t cdb[12] = {0x28};
     put_be32(cdb + 2, static_cast<std::uint32_t>(lba));
