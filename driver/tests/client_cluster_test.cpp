@@ -2,6 +2,7 @@
 // block mapping (the vnop_blockmap slot of the kernel interface).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -125,6 +126,40 @@ TEST_F(Cluster, ReadAtOrPastEndOfFileAndHoles) {
   EXPECT_EQ(read(70000, out, 200000, &u), 0);
   EXPECT_EQ(uio_resid(u), 4096);
   uio_free(u);
+}
+
+// The same run read into differently cut vectors: each gets the disc's bytes
+// in order, and nothing past what the read asked for is touched.
+TEST_F(Cluster, ReadFillsEveryShapeOfVectors) {
+  const auto disc = pattern(131072, 3);
+  rig.drive().write_image(0, 4096, disc);
+  g_runs = {{0, 4096, 131072}};
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> vectors;
+  };
+  const std::vector<Case> cases = {
+      {"one vector with room to spare", {131072 + 4096}},
+      {"two vectors split inside a sector", {50000, 81072}},
+      {"two vectors split on a sector", {65536, 65536}},
+      {"three vectors, the last one longer than the rest of the run", {2048, 100000, 40000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::uint8_t>> bufs;
+    for (std::size_t n : c.vectors) bufs.emplace_back(n, 0xEE);
+    uio* u = uio_create(static_cast<int>(bufs.size()), 0, UIO_SYSSPACE, UIO_READ);
+    for (auto& b : bufs) uio_addiov(u, b.data(), b.size());
+    const std::int64_t asked = uio_resid(u);
+    ASSERT_EQ(cluster_read(fake_vnode(), u, 131072, 0, fake_ctx()), 0);
+    EXPECT_EQ(uio_offset(u), 131072);
+    EXPECT_EQ(uio_resid(u), asked - 131072);
+    std::vector<std::uint8_t> got;
+    for (auto& b : bufs) got.insert(got.end(), b.begin(), b.end());
+    EXPECT_TRUE(std::equal(disc.begin(), disc.end(), got.begin()));
+    EXPECT_TRUE(std::all_of(got.begin() + 131072, got.end(), [](std::uint8_t x) { return x == 0xEE; }));
+    uio_free(u);
+  }
 }
 
 TEST_F(Cluster, WriteOfAWholeRunThenReadBack) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -87,6 +88,17 @@ bool discard(int fd, size_t n) {
     n -= k;
   }
   return true;
+}
+
+// A blocked SG_IO returns when the drive's completion wakes it. A timer's
+// default slack (50 us for an ordinary thread) would add to every command
+// and none of it is the drive's, so the wait for the completion is exact.
+void sleep_until_completion(std::chrono::steady_clock::time_point done) {
+  if (done <= std::chrono::steady_clock::now()) return;
+  const int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  const bool set = slack > 1 && ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0) == 0;
+  std::this_thread::sleep_until(done);
+  if (set) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
 }
 
 int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
@@ -211,7 +223,7 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
       std::this_thread::sleep_until(deadline);
       return timed_out();
     }
-    std::this_thread::sleep_until(done);
+    sleep_until_completion(done);
   }
 
   hdr->status = rp.status;
