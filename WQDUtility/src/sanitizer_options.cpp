@@ -3,9 +3,11 @@
 // The web engine frees its page's contents adapter through a base of another
 // size, and it, the font library and the D-Bus library keep objects to the
 // end of the process, all in their own code; those reports are set aside by
-// library name so that our own faults stay visible.
+// library name so that our own faults stay visible. A leak check that found
+// only those writes no list of the suppressions it used: in a report folder
+// that list would read as a report.
 extern "C" const char* __asan_default_options() {
-  return "new_delete_type_mismatch=0:detect_stack_use_after_return=1";
+  return "new_delete_type_mismatch=0:detect_stack_use_after_return=1:print_suppressions=0";
 }
 
 extern "C" const char* __lsan_default_suppressions() {

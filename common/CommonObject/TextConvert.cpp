@@ -118,26 +118,44 @@ struct ExcerptWriter {
     put(escaped_head(s, max_chars));
     put(L"\"");
   }
-  // Counts every value; writes while there is room.
-  void node(const PTREE_TYPE& t) {
-    ++values;
-    if (t.empty()) {
-      quoted(t.data());
-      return;
-    }
-    const bool array = t.front().first.empty();
-    put(array ? L"[" : L"{");
-    bool first = true;
-    for (const auto& [key, child] : t) {
-      if (!first) put(L",");
-      first = false;
-      if (!array) {
+  // Counts every value; writes while there is room. The walk keeps its own
+  // stack: a tree built in memory may nest far deeper than a received frame
+  // may, and a call per level would overflow the thread's stack.
+  void node(const PTREE_TYPE& root) {
+    struct Level {
+      PTREE_TYPE::const_iterator next, end;
+      bool array;
+      bool first;
+    };
+    std::vector<Level> open;
+    // Writes a leaf, or opens a level for a value with children.
+    const auto start = [&](const PTREE_TYPE& t) {
+      ++values;
+      if (t.empty()) {
+        quoted(t.data());
+        return;
+      }
+      const bool array = t.front().first.empty();
+      put(array ? L"[" : L"{");
+      open.push_back({t.begin(), t.end(), array, true});
+    };
+    start(root);
+    while (!open.empty()) {
+      Level& at = open.back();
+      if (at.next == at.end) {
+        put(at.array ? L"]" : L"}");
+        open.pop_back();
+        continue;
+      }
+      if (!at.first) put(L",");
+      at.first = false;
+      const auto& [key, child] = *at.next++;
+      if (!at.array) {
         quoted(key);
         put(L":");
       }
-      node(child);
+      start(child);  // `at` is not used after this
     }
-    put(array ? L"]" : L"}");
   }
 };
 

@@ -85,6 +85,16 @@ TEST(JsonText, AnExcerptIsShortWhateverTheMessage) {
   PTREE_TYPE small;
   small.put(L"type", L"x\ny");
   EXPECT_EQ(json_excerpt(small), L"(2 values) {\"type\":\"x\\u000Ay\"}");
+  // Levels close in order, arrays and objects alike, and a cut stops inside.
+  PTREE_TYPE mixed;
+  PTREE_TYPE list;
+  list.push_back({L"", PTREE_TYPE(L"1")});
+  list.push_back({L"", PTREE_TYPE(L"2")});
+  mixed.add_child(L"a", list);
+  mixed.put(L"b.c", L"x");
+  mixed.put(L"d", L"y");
+  EXPECT_EQ(json_excerpt(mixed), L"(7 values) {\"a\":[\"1\",\"2\"],\"b\":{\"c\":\"x\"},\"d\":\"y\"}");
+  EXPECT_EQ(json_excerpt(mixed, 12), L"(7 values) {\"a\":[\"1\",\"2...");
 }
 
 TEST(BinaryBufferCopy, StaysInsideTheBlock) {

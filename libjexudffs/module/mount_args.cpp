@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "kvxudfsr/datapath.h"
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/rebuild_list.h"
 #include "kvxudfsr/vfsops.h"
@@ -101,6 +102,15 @@ void kvxudfsr_mount_free(struct kvxudfsr_mount* mp) {
     mp->rebuild_list = e->next;
     std::free(e);
   }
+  // Clusters a failed flush staged stay listed until the next run starts;
+  // when none comes (a read-only volume, nothing changed since) they end
+  // here. Their images stay in the cache file.
+  while (struct kvxudfsr_cluster_entry* e = mp->cluster_head) {
+    mp->cluster_head = e->next;
+    std::free(e);
+  }
+  mp->cluster_tail = nullptr;
+  mp->cluster_count = 0;
   // Staged descriptor images a flush kept for the FS-management cache file;
   // unmount frees them, a mount that ends otherwise leaves them here.
   for (uint8_t** image : {&mp->metadata_efe_image, &mp->lvid_copy, &mp->vds_copy, &mp->vds_re_main_copy,

@@ -124,7 +124,16 @@ TEST_F(MountProgram, ExitStatusAndCauseOfEachRefusal) {
   for (const auto& w : wrappers) {
     std::vector<std::string> argv(w.begin() + 1, w.end());
     argv.insert(argv.end(), {JEX_MOUNT_PROGRAM, dev, file});
-    ProgramRun r = run_program(w[0], argv);
+    std::vector<std::string> env;
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit stops the threads with ptrace, which the tracer
+    // already holds: under strace it can only fail, with its own exit status.
+    if (w[1] == "strace") {
+      const char* o = std::getenv("ASAN_OPTIONS");
+      env.push_back("ASAN_OPTIONS=" + (o != nullptr && *o != '\0' ? std::string(o) + ":" : "") + "detect_leaks=0");
+    }
+#endif
+    ProgramRun r = run_program(w[0], argv, std::chrono::seconds(120), env);
     EXPECT_EQ(r.status, 32) << w[1] << ": " << r.err;
     EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << w[1] << ": " << r.err;
   }

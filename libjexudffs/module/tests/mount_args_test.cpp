@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "kvxudfsr/datapath.h"
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/mount_args.h"
 #include "kvxudfsr/vfsops.h"
@@ -97,6 +99,24 @@ TEST(MountRecord, StartsZeroedWithItsInitialValues) {
   EXPECT_EQ(mp->fs_version[1], 0);
   EXPECT_EQ(mp->current_slot, 0u);
   EXPECT_EQ(mp->privileged_pid, 0);
+  kvxudfsr_mount_free(mp);
+}
+
+// A flush that fails after staging its entries leaves them listed for the
+// next run; a mount that ends before one frees them with the record (a
+// leak check of the test program sees any left).
+TEST(MountRecord, StagedClustersGoWithTheRecord) {
+  kvxudfsr_mount* mp = kvxudfsr_mount_alloc();
+  ASSERT_NE(mp, nullptr);
+  for (uint32_t cl : {7u, 8u}) {
+    auto* e = static_cast<kvxudfsr_cluster_entry*>(std::calloc(1, sizeof(kvxudfsr_cluster_entry)));
+    ASSERT_NE(e, nullptr);
+    e->cl = cl;
+    e->prev = mp->cluster_tail;
+    (mp->cluster_tail ? mp->cluster_tail->next : mp->cluster_head) = e;
+    mp->cluster_tail = e;
+    ++mp->cluster_count;
+  }
   kvxudfsr_mount_free(mp);
 }
 
