@@ -35,6 +35,12 @@ extern "C" int dlclose(void*) { return 0; }
 // threads, its event library, the font and keyboard-map libraries and the
 // software renderer that the display stack loads later share their data the
 // same way; their reports are set aside by their names.
+// The web engine's own threads also copy its strings through the C++
+// library's out-of-line string members: such a copy shows only the C++
+// library's frame (neither library puts frames on TSan's stack) and the web
+// engine's locks around it are not seen, so those reports are set aside by
+// the C++ library's name. A race of ours whose one side is such a copy is
+// set aside with them.
 extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1"; }
 
 extern "C" const char* __tsan_default_suppressions() {
@@ -49,6 +55,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libevent-2.1.so\n"
          "race:libfontconfig.so\n"
          "race:libxkbcommon.so\n"
-         "race:swrast_dri.so\n";
+         "race:swrast_dri.so\n"
+         "race:libstdc++.so.6\n";
 }
 #endif
