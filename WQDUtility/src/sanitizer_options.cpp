@@ -33,15 +33,20 @@ extern "C" int dlclose(void*) { return 0; }
 // from one thread to another under such a futex, so a report with Qt's code
 // in one of its two stacks is set aside by Qt's name. The web engine's own
 // threads, its event library, the font and keyboard-map libraries and the
-// software renderer that the display stack loads later share their data the
-// same way; their reports are set aside by their names.
+// software renderer and Qt's X display plugin (whose reader thread hands
+// each event it takes from the X library to the main thread) that the display
+// stack loads later share their data the same way; their reports are set
+// aside by their names.
 // The web engine's own threads also copy its strings through the C++
 // library's out-of-line string members: such a copy shows only the C++
 // library's frame (neither library puts frames on TSan's stack) and the web
 // engine's locks around it are not seen, so those reports are set aside by
 // the C++ library's name. A race of ours whose one side is such a copy is
 // set aside with them.
-extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1"; }
+// A child the web engine forks from the program starts threads of its own;
+// the sanitizer would end it at its first thread and the page with it, so it
+// is let run.
+extern "C" const char* __tsan_default_options() { return "second_deadlock_stack=1:die_after_fork=0"; }
 
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libQt6Core.so\n"
@@ -56,6 +61,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libfontconfig.so\n"
          "race:libxkbcommon.so\n"
          "race:swrast_dri.so\n"
+         "race:libQt6XcbQpa.so\n"
          "race:libstdc++.so.6\n";
 }
 #endif
