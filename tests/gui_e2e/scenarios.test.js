@@ -15,6 +15,10 @@ const dialogCount = (page) => page.evaluate(() => $('.ui-dialog-content').length
 // Each test starts with no dialog open, whatever the one before left.
 const closeDialogs = (rig) => rig.page.evaluate(() => $('.ui-dialog-content').each(function () { $(this).dialog('close'); }));
 const dialogText = (page) => page.evaluate(() => $('.ui-dialog .message-box-text').last().text());
+// The program's file chooser is modal: while it is open the web view runs no
+// task, so a click that opens it only ends once it is closed. Started here,
+// the click is awaited after the chooser is answered.
+const clickOpeningTheChooser = (page, selector) => page.click(selector, { noWaitAfter: true, timeout: 300000 });
 
 function skipIfUnable(t, rig) {
   const why = rig.skipReason();
@@ -193,10 +197,11 @@ describe('two drives with their cartridges', () => {
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
     assert.strictEqual(await page.evaluate(() => $('.logexport-drivelog').jexCheckBox('selected')), true);
     await rig.shot('logexport-drivelog');
-    await page.click('.ui-dialog a.dialog-button-left');
+    const clicked = clickOpeningTheChooser(page, '.ui-dialog a.dialog-button-left');
     // The program's own chooser proposes jex_<date>.zip in the destination:
     // taken as it is.
     await rig.pressInWindow('Save As', 'Return');
+    await clicked;
     await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), undefined, 600000);
     assert.strictEqual(await dialogText(page), 'Export completed.');
     await rig.shot('logexport-completed');
@@ -269,11 +274,12 @@ describe('no drives', () => {
     await page.click('#tab-log');
     await page.click('#log-export-button');
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
-    await page.click('.ui-dialog a.dialog-button-left');
+    const clicked = clickOpeningTheChooser(page, '.ui-dialog a.dialog-button-left');
     // The program's own file chooser, a window of its own.
     await waitFor('the file chooser', () => rig.xwin('shown', 'Save As').status === 0, 120000);
     rig.screenGrab('logexport-chooser');
     await rig.pressInWindow('Save As', 'Escape');
+    await clicked;
     // Nothing was exported and the page is free again.
     assert.deepStrictEqual(fs.readdirSync(rig.hostPath(exportDir)), []);
     await rig.until(() => $('.ui-dialog-content').length === 0);
