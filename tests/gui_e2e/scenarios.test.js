@@ -15,10 +15,6 @@ const dialogCount = (page) => page.evaluate(() => $('.ui-dialog-content').length
 // Each test starts with no dialog open, whatever the one before left.
 const closeDialogs = (rig) => rig.page.evaluate(() => $('.ui-dialog-content').each(function () { $(this).dialog('close'); }));
 const dialogText = (page) => page.evaluate(() => $('.ui-dialog .message-box-text').last().text());
-// The program's file chooser is modal: while it is open the web view runs no
-// task, so a click that opens it only ends once it is closed. Started here,
-// the click is awaited after the chooser is answered.
-const clickOpeningTheChooser = (page, selector) => page.click(selector, { noWaitAfter: true, timeout: 300000 });
 
 function skipIfUnable(t, rig) {
   const why = rig.skipReason();
@@ -197,7 +193,7 @@ describe('two drives with their cartridges', () => {
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
     assert.strictEqual(await page.evaluate(() => $('.logexport-drivelog').jexCheckBox('selected')), true);
     await rig.shot('logexport-drivelog');
-    const clicked = clickOpeningTheChooser(page, '.ui-dialog a.dialog-button-left');
+    const clicked = rig.clickOpeningTheChooser('.ui-dialog a.dialog-button-left');
     // The program's own chooser proposes jex_<date>.zip in the destination:
     // taken as it is.
     await rig.pressInWindow('Save As', 'Return');
@@ -274,7 +270,7 @@ describe('no drives', () => {
     await page.click('#tab-log');
     await page.click('#log-export-button');
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
-    const clicked = clickOpeningTheChooser(page, '.ui-dialog a.dialog-button-left');
+    const clicked = rig.clickOpeningTheChooser('.ui-dialog a.dialog-button-left');
     // The program's own file chooser, a window of its own.
     await waitFor('the file chooser', () => rig.xwin('shown', 'Save As').status === 0, 120000);
     rig.screenGrab('logexport-chooser');
