@@ -2,9 +2,12 @@
 // through the desktop's opener, which here is a stand-in under the test root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "HelpViewerStub.h"
 #include "JEXBridgeObject.h"
@@ -100,6 +103,26 @@ TEST(Help, OpenerSeesOnlyTheStandardDescriptors) {
   const std::string listing = viewer.descriptors();
   EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
   EXPECT_FALSE(marker.seen_in(listing)) << listing;
+  HelpViewerStub::removeDocuments();
+}
+
+// The program goes on starting threads once the opener has run, with another
+// thread of its own alive meanwhile: the opener's start, from a child that
+// shares the program's memory, leaves the program as it was.
+TEST(Help, ThreadsStartAsBeforeOnceTheOpenerRan) {
+  HelpViewerStub::installDocuments();
+  HelpViewerStub viewer;
+  std::promise<void> release;
+  std::thread other([done = release.get_future()]() mutable { done.wait(); });
+  JEXBridgeObject bridge(nullptr);
+  EXPECT_TRUE(bridge.showHelp());
+  release.set_value();
+  other.join();
+  std::atomic<bool> ran{false};
+  std::thread after([&ran] { ran = true; });
+  after.join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(viewer.opened()) << "the opener was not run";
   HelpViewerStub::removeDocuments();
 }
 

@@ -506,6 +506,14 @@ class Rig {
       timeout: 60000 });
   }
 
+  // A click on the page that opens the program's file chooser. The chooser is
+  // modal: while it is open the web view runs no task, so such a click only
+  // ends once the chooser is closed. It is started here and awaited after the
+  // chooser is answered.
+  clickOpeningTheChooser(selector) {
+    return this.page.click(selector, { noWaitAfter: true, timeout: 300000 });
+  }
+
   // A window of the program's own (its file chooser) answered with one key, as
   // a person would: once the window is on the screen it is given the keyboard
   // and the key pressed while it holds the keyboard, again while it stays

@@ -165,9 +165,10 @@ const CASES = [
     await page.click('#tab-log');
     await page.click('#log-export-button');
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
-    await page.click('.ui-dialog a.dialog-button-left');
+    const clicked = rig.clickOpeningTheChooser('.ui-dialog a.dialog-button-left');
     // The program's own chooser proposes jex_<date>.zip in that folder.
     await rig.pressInWindow('Save As', 'Return');
+    await clicked;
     await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), null, BOUND);
     await rig.shot('log-export-done');
     assert.strictEqual(await dialogText(), 'Export completed.');

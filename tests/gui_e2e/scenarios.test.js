@@ -193,10 +193,11 @@ describe('two drives with their cartridges', () => {
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
     assert.strictEqual(await page.evaluate(() => $('.logexport-drivelog').jexCheckBox('selected')), true);
     await rig.shot('logexport-drivelog');
-    await page.click('.ui-dialog a.dialog-button-left');
+    const clicked = rig.clickOpeningTheChooser('.ui-dialog a.dialog-button-left');
     // The program's own chooser proposes jex_<date>.zip in the destination:
     // taken as it is.
     await rig.pressInWindow('Save As', 'Return');
+    await clicked;
     await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), undefined, 600000);
     assert.strictEqual(await dialogText(page), 'Export completed.');
     await rig.shot('logexport-completed');
@@ -269,11 +270,12 @@ describe('no drives', () => {
     await page.click('#tab-log');
     await page.click('#log-export-button');
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
-    await page.click('.ui-dialog a.dialog-button-left');
+    const clicked = rig.clickOpeningTheChooser('.ui-dialog a.dialog-button-left');
     // The program's own file chooser, a window of its own.
     await waitFor('the file chooser', () => rig.xwin('shown', 'Save As').status === 0, 120000);
     rig.screenGrab('logexport-chooser');
     await rig.pressInWindow('Save As', 'Escape');
+    await clicked;
     // Nothing was exported and the page is free again.
     assert.deepStrictEqual(fs.readdirSync(rig.hostPath(exportDir)), []);
     await rig.until(() => $('.ui-dialog-content').length === 0);
