@@ -669,18 +669,10 @@ int FuseOps::truncate_while_open(const std::shared_ptr<Entry>& ent, const char* 
   // open for writing: a new size, before anything was written through this
   // opening (open with O_TRUNC, truncate), is set on the file closed, and
   // the file is opened again for the writes that follow.
-  vnop_close_args ca{};
-  ca.a_vp = ent->vnode.get();
-  ca.a_fflag = static_cast<int32_t>(rec->mode);
-  ca.a_context = ctx;
-  int err = call_vnode_ops(vnop_close_slot, &ca, "close");
+  int err = core_close(ent, rec->mode, ctx);
   if (err != 0) return neg(err);
   const int set = set_size(ent, size, ctx);
-  vnop_open_args oa{};
-  oa.a_vp = ent->vnode.get();
-  oa.a_mode = static_cast<int32_t>(rec->mode);
-  oa.a_context = ctx;
-  err = call_vnode_ops(vnop_open_slot, &oa, "open");
+  err = core_open(ent, rec->mode, ctx);
   if (err != 0) {
     MLOG(kErr, "reopen after truncate %s err=%d\n", path, err);
     rec->closed = 1;
@@ -689,13 +681,25 @@ int FuseOps::truncate_while_open(const std::shared_ptr<Entry>& ent, const char* 
   return set;
 }
 
-int FuseOps::close_for_writer(const std::shared_ptr<Entry>& ent, const char* path, FuseOpenRecord* rec,
-                              vfs_context* ctx) {
+int FuseOps::core_open(const std::shared_ptr<Entry>& ent, uint32_t mode, vfs_context* ctx) {
+  vnop_open_args a{};
+  a.a_vp = ent->vnode.get();
+  a.a_mode = static_cast<int32_t>(mode);
+  a.a_context = ctx;
+  return call_vnode_ops(vnop_open_slot, &a, "open");
+}
+
+int FuseOps::core_close(const std::shared_ptr<Entry>& ent, uint32_t mode, vfs_context* ctx) {
   vnop_close_args a{};
   a.a_vp = ent->vnode.get();
-  a.a_fflag = static_cast<int32_t>(rec->mode);
+  a.a_fflag = static_cast<int32_t>(mode);
   a.a_context = ctx;
-  int err = call_vnode_ops(vnop_close_slot, &a, "close");
+  return call_vnode_ops(vnop_close_slot, &a, "close");
+}
+
+int FuseOps::close_for_writer(const std::shared_ptr<Entry>& ent, const char* path, FuseOpenRecord* rec,
+                              vfs_context* ctx) {
+  int err = core_close(ent, rec->mode, ctx);
   // A failed close cannot be tried again: the open has ended either way.
   rec->closed = 1;
   rec->closed_by_flush = 1;
@@ -716,11 +720,7 @@ int FuseOps::apply_pending_mode(const std::shared_ptr<Entry>& ent, const char* p
 
 int FuseOps::reopen_for_write(const std::shared_ptr<Entry>& ent, const char* path, FuseOpenRecord* rec,
                               vfs_context* ctx) {
-  vnop_open_args a{};
-  a.a_vp = ent->vnode.get();
-  a.a_mode = static_cast<int32_t>(rec->mode);
-  a.a_context = ctx;
-  const int err = call_vnode_ops(vnop_open_slot, &a, "open");
+  const int err = core_open(ent, rec->mode, ctx);
   if (err != 0) {
     MLOG(kErr, "open again for writing %s err=%d\n", path, err);
     return err;

@@ -128,6 +128,10 @@ class FuseOps {
   // write-open mutex held.
   int truncate_while_open(const std::shared_ptr<Entry>& ent, const char* path, off_t size, FuseOpenRecord* rec,
                           vfs_context* ctx, bool* done);
+  // The core's open and close of a file already resolved, with the
+  // opening's mode: 0 or a positive errno.
+  int core_open(const std::shared_ptr<Entry>& ent, uint32_t mode, vfs_context* ctx);
+  int core_close(const std::shared_ptr<Entry>& ent, uint32_t mode, vfs_context* ctx);
   // The writer's own close() of the file being written: the core's close
   // runs now, so that what it writes out is answered to close(). Called
   // with the write-open mutex held.
