@@ -84,8 +84,12 @@ void JEXSpecificOperationBridge::run() {
 
 void JEXSpecificOperationBridge::operationBridgeSlot(QVariantMap answers) {
   if (!operator_) return;
-  std::shared_ptr<JEXSpecificOperator> op = operator_;
-  boost::asio::post(op->ioContext(), [op, answers] { op->operationSlot(answers); });
+  // The handler lives in the operator's own loop: holding the operator there
+  // would keep it alive for ever when the loop has already ended.
+  std::weak_ptr<JEXSpecificOperator> op = operator_;
+  boost::asio::post(operator_->ioContext(), [op, answers] {
+    if (auto alive = op.lock()) alive->operationSlot(answers);
+  });
 }
 
 void JEXSpecificOperationBridge::operationFinished() {

@@ -83,6 +83,30 @@ TEST_F(OperatorProtocol, TheRunEndsAtCommandExitEvenWhenTheConnectionStaysOpen) 
   EXPECT_EQ(daemon.commands(), std::vector<std::string>{"/usr/sbin/jexutility-tools -jexdaemon 'finalize' 'S1'"});
 }
 
+// The page may answer after the tool has ended (a button clicked as the
+// result arrives): the answer no loop will run must not keep the operator,
+// its connection and what it parsed alive once the bridge has gone.
+TEST_F(OperatorProtocol, AnAnswerAfterTheRunEndedLeavesNothingBehind) {
+  FakeDaemon daemon([](Session& s) {
+    s.line("success");
+    s.exit();
+  });
+  auto op = std::make_shared<Finalizer>("S1");
+  std::weak_ptr<JEXSpecificOperator> seen = op;
+  auto* b = new JEXSpecificOperationBridge();
+  b->setOperator(std::move(op));
+  // Answered on the operator's thread, its loop over, before the bridge can go.
+  QObject::connect(b->operation(), &JEXSpecificOperator::onOperationFinished, b->operation(),
+                   [b] { b->operationBridgeSlot(QVariantMap{{"function", "CONTINUE"}}); }, Qt::DirectConnection);
+  {
+    OperatorRun run;
+    run.start(b);
+    ASSERT_TRUE(run.waitGone());
+    EXPECT_TRUE(run.finished);
+  }
+  EXPECT_TRUE(seen.expired()) << "the operator outlived its bridge";
+}
+
 TEST_F(OperatorProtocol, AnErrorResultAndAnEarlyEnd) {
   {
     FakeDaemon daemon([](Session& s) {
