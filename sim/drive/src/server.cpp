@@ -232,6 +232,13 @@ struct DriveServer::Impl {
       int lfd = ::open(lp.c_str(), O_RDWR | O_CLOEXEC);
       if (lfd < 0) break;
       if (::ioctl(lfd, LOOP_SET_FD, bfd) == 0) {
+        // Detached by the kernel at the last close, so a drive killed
+        // without its stop leaves no loop device behind.
+        loop_info64 info{};
+        if (::ioctl(lfd, LOOP_GET_STATUS64, &info) == 0) {
+          info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+          ::ioctl(lfd, LOOP_SET_STATUS64, &info);
+        }
         struct stat st {};
         if (::fstat(lfd, &st) == 0 && ::mknod(node.c_str(), S_IFBLK | 0660, st.st_rdev) == 0) {
           loop_fd = lfd;

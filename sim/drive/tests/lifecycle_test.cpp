@@ -1,8 +1,11 @@
 // Restarts, the child-process drive and the jex-vdrive program.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -199,6 +202,41 @@ TEST(VdriveProgram, RealBlockNodeWhenRoot) {
   EXPECT_TRUE(S_ISBLK(st.st_mode));
   drive.stop();
   EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// A drive killed without its stop (a test runner's time-out) must not leave
+// its loop device attached: the kernel lets it go with the last descriptor.
+TEST(VdriveProgram, AKilledDriveLeavesNoLoopDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+  jex::testing::TempRoot root;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto o = vdt::small_drive();
+    o.block_node = true;
+    o.state_dir = root.path() / "state";  // goes with the root, as the kill skips the drive's own clean-up
+    jex::sim::VirtualDrive drive(o);
+    struct stat st {};
+    unsigned minor_number = 0;
+    if (drive.has_block_node() && ::stat((root.path().string() + drive.block_device()).c_str(), &st) == 0)
+      minor_number = ::minor(st.st_rdev) + 1;
+    if (::write(ready[1], &minor_number, sizeof minor_number) != sizeof minor_number) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  unsigned minor_number = 0;
+  const bool got = ::read(ready[0], &minor_number, sizeof minor_number) == sizeof minor_number;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(got);
+  if (minor_number == 0) GTEST_SKIP() << "no loop device available here";
+  const std::string backing = "/sys/block/loop" + std::to_string(minor_number - 1) + "/loop/backing_file";
+  for (int i = 0; i < 100 && fs::exists(backing); ++i) ::usleep(100000);
+  EXPECT_FALSE(fs::exists(backing)) << "loop" << minor_number - 1 << " is still attached";
 }
 
 TEST(VdriveLifecycle, NeverServesOutsideAJexRoot) {
