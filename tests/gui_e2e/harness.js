@@ -354,6 +354,12 @@ class Rig {
       HOME: this.hostPath('/home'),
       XDG_RUNTIME_DIR: this.hostPath('/run'),
       QTWEBENGINE_DISABLE_SANDBOX: '1',
+      // Xvfb has no GPU: the GL path renders in software anyway, uploading
+      // the whole window as a new texture at every frame of an animation.
+      // Under AddressSanitizer each such buffer is freshly mapped memory, the
+      // main thread spends all its time on frames, and a click waits behind
+      // them for minutes. Qt Quick's own software renderer paints in place.
+      QT_QUICK_BACKEND: 'software',
       QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu --disable-background-networking ' +
         '--disable-component-update --disable-sync'
     });
