@@ -14,7 +14,6 @@
 #include "kvxudfsr/process.h"
 #include "kvxudfsr/vds_flush.h"
 #include "kvxudfsr/volume.h"
-#include "kvxudfsr/zorm_client.h"
 #include "log.h"
 
 using namespace kvxudfsr;
@@ -73,17 +72,9 @@ void enter_guard(kvxudfsr_mount* mp, struct vfs_context* ctx) { kvxudfsr_system_
 
 extern "C" {
 
-int kvxudfsr_kvxfsctrl_register_privileged_process(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* node,
-                                                   void*, struct vfs_context* ctx, int pid) {
+int kvxudfsr_kvxfsctrl_register_privileged_process(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node*, void*,
+                                                   struct vfs_context* ctx, int pid) {
   KVX_LOG(kInfo, kModFs, "pid=%08x\n", static_cast<unsigned>(pid));
-  // The user agent registers this process as it opens its volume at mount.
-  // A tool that mounts and registers at once waits for that first, or the
-  // agent's registration lands between the tool's register and enter, or is
-  // refused while the tool holds the mode and the agent never attaches.
-  // The agent and this process do not wait; the wait is bounded; a mount
-  // without an agent (none asked for, or not for editing) has none to wait for.
-  if ((kvxudfsr_ext_flags_of(mp) & (KVXUDFSR_EXT_NOZORM | KVXUDFSR_EXT_NOEDIT)) == 0)
-    (void)kvxudfsr_wait_zorm_mounted(mp, node, ctx);
   if (kvxudfsr_privileged_pid_of(mp) != 0 && kvxudfsr_privileged_mode_of(mp) == 0) {
     record_privileged(mp, pid);
     return 0;

@@ -2,19 +2,15 @@
 // command still returns, the first caller waits for the agent for a while
 // and then goes on, the volume turns read-only, and umount still ends the
 // mount process. The agent is held back by a preload library given to the
-// mount program only (see agent_no_ack_preload.cpp). Also an agent that
-// hangs, and one whose start overlaps a tool's privileged mode.
+// mount program only (see agent_no_ack_preload.cpp).
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
-#include "kvxfs_ctl.h"
 #include "real_mount.h"
 
 namespace ua_e2e {
@@ -130,29 +126,6 @@ TEST_F(UaE2EAttach, AgentThatStopsAnsweringIsNotWaitedForWithoutEnd) {
     fs::remove_all(root_.path() / "var/log");
     fs::remove_all(root_.path() / "opt");
   }
-}
-
-// A tool mounts and takes privileged mode at once (register, then enter),
-// while the agent still opens its volume, which registers the mount process.
-// The agent's registration must not come between the tool's two steps, nor
-// be refused because the tool holds the mode.
-TEST_F(UaE2EAttach, AToolTakingPrivilegedModeRightAfterTheMountIsNotOvertakenByTheAgent) {
-  start_drive();
-  ASSERT_NO_FATAL_FAILURE(mount_volume({}, preload_env(JEX_LATE_REGISTER_PRELOAD)));
-  const auto send = [](const Fd& fd, uint32_t code) { return ioctl(fd.get(), code, nullptr) == 0 ? 0 : errno; };
-  Fd ctl(open(at("$$").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(ctl.ok()) << strerror(errno);
-  ASSERT_EQ(send(ctl, KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the agent's late registration
-  EXPECT_EQ(send(ctl, KVXFSCTL_ENTER_PRIVILEGED_MODE), 0);
-  EXPECT_EQ(send(ctl, KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
-  ctl.reset();
-  // The agent attached: the volume takes a new file at once.
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(write_file(at("after"), "x\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  EXPECT_EQ(log().find(kGaveUp), std::string::npos) << log();
-  ASSERT_NO_FATAL_FAILURE(unmount_volume());
 }
 
 }  // namespace
