@@ -63,25 +63,13 @@ bool thread_gone(pid_t tid) {
   return state == 'Z' || state == 'X';
 }
 
-// The process a thread belongs to (0 when it cannot be told).
-pid_t process_of(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(tid));
-  FILE* f = std::fopen(path, "re");
-  if (f == nullptr) return 0;
-  char line[256];
-  long tgid = 0;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::sscanf(line, "Tgid: %ld", &tgid) == 1) break;
-  }
-  std::fclose(f);
-  return static_cast<pid_t>(tgid);
-}
-
+// Whether two threads belong to one process: /proc lists a thread under
+// the task folder of every thread of its own process only.
 bool same_process(pid_t a, pid_t b) {
   if (a == b) return true;
-  const pid_t pa = process_of(a);
-  return pa != 0 && pa == process_of(b);
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d", static_cast<int>(a), static_cast<int>(b));
+  return ::access(path, F_OK) == 0;
 }
 
 // Parent path and last name of a path inside the volume ("/a/b" -> "/a",

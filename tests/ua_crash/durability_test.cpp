@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include "crash_mount.h"
 #include "kvxfs_ctl.h"
@@ -19,6 +22,20 @@ using jex::testing::write_file;
 
 class UaDurability : public CrashMount {
  protected:
+  // Writes a file smaller than the agent's buffer while the drive refuses
+  // every write, and closes it with `close_it`: its result and errno.
+  std::pair<int, int> close_of_refused_data(const std::string& path, const std::function<int(Fd&)>& close_it) {
+    drive_->inject_write_error(drive_->nwa(drive_->loaded_slot()), 1u << 20, -1);
+    const std::string b = pattern((5u << 20) + 3, 99);
+    Fd fd(open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_TRUE(fd.ok()) << std::strerror(errno);
+    EXPECT_EQ(write(fd.get(), b.data(), b.size()), static_cast<ssize_t>(b.size())) << std::strerror(errno);
+    const int closed = close_it(fd);
+    const int err = errno;
+    drive_->clear_faults();
+    return {closed, err};
+  }
+
   // Writes `data` in 1 MiB pieces and closes; 0 when every write and the
   // close answered success, else the first errno.
   int write_file_checked(const std::string& name, const std::string& data) {
@@ -160,15 +177,25 @@ TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
 TEST_F(UaDurability, DataLeftForTheCloseThatTheDriveRefusesFailsTheClose) {
   start_drive();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
-  drive_->inject_write_error(drive_->nwa(drive_->loaded_slot()), 1u << 20, -1);
-  const std::string b = pattern((5u << 20) + 3, 99);
-  Fd fd(open(at("B").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_TRUE(fd.ok()) << std::strerror(errno);
-  ASSERT_EQ(write(fd.get(), b.data(), b.size()), static_cast<ssize_t>(b.size())) << std::strerror(errno);
-  const int closed = fd.close_now();
-  const int err = errno;
-  drive_->clear_faults();
+  const auto [closed, err] = close_of_refused_data(at("B"), [](Fd& fd) { return fd.close_now(); });
   EXPECT_NE(closed, 0) << "close() answered 0 for data the drive refused";
+  if (closed != 0) {
+    EXPECT_EQ(err, EIO) << std::strerror(err);
+  }
+}
+
+// The same, with the file closed by another thread of the program that
+// wrote it: that close() is the writer's too.
+TEST_F(UaDurability, DataLeftForTheCloseThatTheDriveRefusesFailsACloseFromAnotherThread) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const auto [closed, err] = close_of_refused_data(at("B"), [](Fd& fd) {
+    std::pair<int, int> r;
+    std::thread([&] { r = {fd.close_now(), errno}; }).join();
+    errno = r.second;
+    return r.first;
+  });
+  EXPECT_NE(closed, 0) << "close() from another thread answered 0 for data the drive refused";
   if (closed != 0) {
     EXPECT_EQ(err, EIO) << std::strerror(err);
   }
