@@ -101,6 +101,14 @@ int kvxudfsr_wait_zorm_mounted(struct kvxudfsr_mount* mp, Node* node, struct vfs
   return result;
 }
 
+int kvxudfsr_zorm_attach_settled(struct kvxudfsr_mount* mp) {
+  if (mp == nullptr || no_agent(mp) || channel_closing(mp)) return 1;
+  pthread_mutex_lock(&mp->ua_mounted_mutex);
+  const bool attached = mp->ua_mounted != 0;
+  pthread_mutex_unlock(&mp->ua_mounted_mutex);
+  return attached ? 1 : 0;
+}
+
 void kvxudfsr_zorm_set_attached(struct kvxudfsr_mount* mp) {
   if (mp == nullptr) return;
   pthread_mutex_lock(&mp->ua_mounted_mutex);

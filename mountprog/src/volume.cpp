@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "fuse_ops.h"
 #include "handshake.h"
@@ -19,6 +21,7 @@
 #include "jexfscacheagent.h"
 #include "kvxudfsr/mount_args.h"
 #include "kvxudfsr/vfsops.h"
+#include "kvxudfsr/zorm_client.h"
 #include "mount_log.h"
 #include "mount_options.h"
 #include "settings.h"
@@ -241,16 +244,43 @@ void release_starter(const std::string& notice) {
   if (semop(g_semid, &op, 1) != 0) MLOG(kErr, "semop_failed...status=%d\n", errno);
 }
 
-// What the remount thread needs, copied before it starts: main frees the
+// At most this long the starting process is held for the user agent's
+// attach: the file operations' own wait gives up after as long.
+constexpr auto kAgentAttachWait = std::chrono::seconds(30);
+
+// What the finishing thread needs, copied before it starts: main frees the
 // mount options at exit without waiting for this detached thread.
-struct RemountJob {
+struct FinishJob {
   std::string notice;
   std::string mount_point;
+  bool remount = false;
+  bool wait_agent = false;
 };
 
-void* finish_read_only_mount(void* arg) {
-  std::unique_ptr<RemountJob> job(static_cast<RemountJob*>(arg));
-  release_starter(job->notice + remount_read_only(job->mount_point.empty() ? nullptr : job->mount_point.c_str()));
+// True once the agent attached or none is coming; the mount may end meanwhile.
+bool agent_attach_settled() {
+  pthread_mutex_lock(&g_vfs_mutex);
+  bool settled = true;
+  if (!g_unmounting && g_fuse_ops.mounted)
+    settled = kvxudfsr_zorm_attach_settled(static_cast<kvxudfsr_mount*>(vfs_fsprivate(&g_fuse_ops.mnt))) != 0;
+  pthread_mutex_unlock(&g_vfs_mutex);
+  return settled;
+}
+
+void* finish_mount(void* arg) {
+  std::unique_ptr<FinishJob> job(static_cast<FinishJob*>(arg));
+  if (job->wait_agent) {
+    // The agent registers itself for privileged mode when it attaches. A tool
+    // let go before that would register first and lose its registration to
+    // the agent between its register and its enter.
+    const auto deadline = std::chrono::steady_clock::now() + kAgentAttachWait;
+    while (!agent_attach_settled() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!agent_attach_settled()) MLOG(kWarn, "the user agent has not attached; the starter goes on without it");
+  }
+  std::string notice = job->notice;
+  if (job->remount) notice += remount_read_only(job->mount_point.empty() ? nullptr : job->mount_point.c_str());
+  release_starter(notice);
   return nullptr;
 }
 
@@ -313,18 +343,20 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
   }
   set_handshake_done();
   // FUSE mounted read-write before the core could tell; the kernel mount is
-  // changed once this callback has answered FUSE, and the starting process
-  // returns only after that.
-  if (remount) {
+  // changed once this callback has answered FUSE. The agent attaches through
+  // the mount too. The starting process returns only after both.
+  const bool wait_agent = g_user_agent_thread != 0;
+  if (remount || wait_agent) {
     pthread_t t;
-    auto* job = new RemountJob{notice, g_mount_options.mount_point ? g_mount_options.mount_point : ""};
-    if (pthread_create(&t, nullptr, finish_read_only_mount, job) == 0) {
+    auto* job = new FinishJob{notice, g_mount_options.mount_point ? g_mount_options.mount_point : "", remount,
+                              wait_agent};
+    if (pthread_create(&t, nullptr, finish_mount, job) == 0) {
       pthread_detach(t);
       return nullptr;
     }
     delete job;
-    MLOG(kErr, "remount thread failed.");
-    notice += std::string(g_progname) + ": the mount could not be marked read-only.\n";
+    MLOG(kErr, "mount finishing thread failed.");
+    if (remount) notice += std::string(g_progname) + ": the mount could not be marked read-only.\n";
   }
   release_starter(notice);
   return nullptr;

@@ -242,5 +242,7 @@ void kvxudfsr_mount_args_defaults(struct kvxudfsr_mount_args* a) {
   a->magic = KVXUDFSR_MOUNT_ARGS_MAGIC;
 }
 pthread_t FsCacheAgent_main_func(int, char**) { return 0; }
+// No agent ever attaches to the stand-in.
+int kvxudfsr_zorm_attach_settled(struct kvxudfsr_mount*) { return 1; }
 
 }  // extern "C"

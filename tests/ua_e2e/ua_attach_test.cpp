@@ -4,13 +4,17 @@
 // mount process. The agent is held back by a preload library given to the
 // mount program only (see agent_no_ack_preload.cpp).
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
+#include "kvxfs_ctl.h"
 #include "real_mount.h"
 
 namespace ua_e2e {
@@ -46,6 +50,27 @@ class UaE2EAttach : public RealMountTest {
   // The error a call left in errno, or 0 when it succeeded.
   static int failure_of(int rc) { return rc < 0 ? errno : 0; }
 };
+
+// A tool registers for privileged mode as soon as the mount command returned,
+// then enters it. The agent registers itself too when it attaches, here 3 s
+// late: that must happen before the mount command returns, not between the
+// tool's register and enter.
+TEST_F(UaE2EAttach, ALateAgentDoesNotTakeTheRegistrationOfAToolThatMounted) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume({}, preload_env(JEX_HOLD_REGISTER_PRELOAD)));
+  Fd ctl(open(at("$$").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ctl.ok()) << std::strerror(errno);
+  const auto send = [&](uint32_t code) { return failure_of(ioctl(ctl.get(), code, nullptr)); };
+  ASSERT_EQ(send(KVXFSCTL_REGISTER_PRIVILEGED_PROCESS), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past the agent's held registration
+  EXPECT_EQ(send(KVXFSCTL_ENTER_PRIVILEGED_MODE), 0) << log();
+  EXPECT_EQ(send(KVXFSCTL_EXIT_PRIVILEGED_MODE), 0);
+  ctl.reset();
+  // The agent attached: the volume still takes a file.
+  EXPECT_TRUE(write_file(at("after"), "kept\n"));
+  EXPECT_EQ(log().find(kGaveUp), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+}
 
 TEST_F(UaE2EAttach, AgentThatNeverAcknowledgesLeavesTheVolumeReadOnly) {
   start_drive();

@@ -347,6 +347,9 @@ int kvxudfsr_zorm_return_existing_handle(struct kvxudfsr_cache_node* node, int s
 // read-only and the operation goes on without the agent. 0, 6 or a wait error.
 int kvxudfsr_wait_zorm_mounted(struct kvxudfsr_mount* kvxudfsrmp, struct kvxudfsr_cache_node* node,
                                struct vfs_context* ctx);
+// 1 once the agent attached, or none is expected any more (no agent, or the
+// channel closing); else 0.
+int kvxudfsr_zorm_attach_settled(struct kvxudfsr_mount* kvxudfsrmp);
 // Marks the agent attached and wakes every waiter (the notify-filter control).
 void kvxudfsr_zorm_set_attached(struct kvxudfsr_mount* kvxudfsrmp);
 // Counts one step of the privileged process (vfs start, root, sync while the
