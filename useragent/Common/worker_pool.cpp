@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "writer_errors.h"
+
 namespace Util {
 
 void runOn(const std::shared_ptr<PooledRun>& run, std::function<void()>& body);
@@ -73,6 +75,7 @@ void runOn(const std::shared_ptr<PooledRun>& run, std::function<void()>& body) {
   }
   // A body starts as on a new thread: nothing left from the one before.
   errno = 0;
+  ZORMWriterLastError::ZORMLastErrorManager::forget();
   body();
   body = nullptr;
 }

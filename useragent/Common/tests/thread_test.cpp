@@ -14,6 +14,7 @@
 #include "sc_thread.h"
 #include "util_thread.h"
 #include "worker_pool.h"
+#include "writer_errors.h"
 
 namespace {
 
@@ -131,19 +132,26 @@ TEST(ScThreadTest, AReusedThreadEndsTheBodyItRanBefore) {
   EXPECT_FALSE(run->runsOnCurrentThread());
 }
 
-TEST(WorkerPoolTest, TheNextBodyRunsOnAKeptThreadWithAFreshErrno) {
+// A failed write of one file marks its writer thread; the file written
+// next on that kept thread starts unmarked, as on a thread of its own.
+TEST(WorkerPoolTest, TheNextBodyOnAKeptThreadInheritsNoErrorState) {
   std::thread::id first, second;
   int errnoSeen = -1;
+  bool recordSeen = true;
   Util::runPooled([&] {
     first = std::this_thread::get_id();
     errno = EIO;
+    ZORMWriterLastError::ZORMLastErrorManager::set(EIO);
+    ZORMWriterLastError::ZORMLastErrorManager::setWriteFailed();
   })->join();
   Util::runPooled([&] {
     second = std::this_thread::get_id();
     errnoSeen = errno;
+    recordSeen = ZORMWriterLastError::lastError() != nullptr;
   })->join();
   EXPECT_EQ(first, second);
   EXPECT_EQ(errnoSeen, 0);
+  EXPECT_FALSE(recordSeen);
   EXPECT_GE(Util::idlePooledThreads(), 1u);
 }
 
