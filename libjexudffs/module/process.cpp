@@ -32,6 +32,10 @@ constexpr int kNameSize = 128;
 void default_name(int pid, char* buf, int size) { proc_name(pid, buf, size); }
 
 int default_exists(int pid) {
+  // The calling process is alive and no zombie: no need to read /proc for
+  // it, which the privileged-mode checks of every request of the agents
+  // (threads of this process) would do.
+  if (pid > 0 && pid == getpid()) return 1;
   proc_t p = proc_find(pid);
   if (p == nullptr) return 0;
   const int exiting = proc_exiting(p);

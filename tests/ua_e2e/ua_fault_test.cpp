@@ -76,7 +76,8 @@ TEST_F(UaE2EFault, FullCartridgeAnswersNoSpaceWithItsRecord) {
 
 // Medium errors at the writable address while a file is written: the file
 // closed and synced before stays as it was; the one being written holds a
-// prefix of its data or all of it.
+// prefix of its data or all of it; the next file, written once the drive
+// is well, is whole.
 TEST_F(UaE2EFault, WriteErrorsNeverTouchAClosedFile) {
   start_drive();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
@@ -99,11 +100,16 @@ TEST_F(UaE2EFault, WriteErrorsNeverTouchAClosedFile) {
     fd.close_now();
   }
   drive_->clear_faults();
+  // The writer threads are kept for the next file: the failed file's state
+  // must not follow them into it.
+  const std::string next = pattern(300000, 10);
+  ASSERT_NO_FATAL_FAILURE(write_closed("next.bin", next));
   ASSERT_NO_FATAL_FAILURE(remount());
   EXPECT_TRUE(read_file(at("kept.bin")) == kept);
   const std::string hit = read_file(at("hit.bin"));
   EXPECT_LE(hit.size(), written.size());
   EXPECT_TRUE(written.compare(0, hit.size(), hit) == 0) << "the file holds foreign bytes";
+  EXPECT_TRUE(read_file(at("next.bin")) == next);
 }
 
 }  // namespace

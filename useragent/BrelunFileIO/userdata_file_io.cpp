@@ -22,9 +22,10 @@ using namespace BrelunFileIOErrors;
 
 void UserDataFileIOImpl::ParityThread::join() {
   std::lock_guard<std::mutex> g(m_lock);
-  if (m_thread.joinable()) {
-    if (m_thread.get_id() == std::this_thread::get_id()) throw std::logic_error("boost thread: trying joining itself");
-    m_thread.join();
+  if (m_thread) {
+    if (m_thread->runsOnCurrentThread()) throw std::logic_error("boost thread: trying joining itself");
+    m_thread->join();
+    m_thread.reset();
   }
 }
 

@@ -19,6 +19,7 @@
 #include "usb_manager.h"
 #include "userdata_file_info.h"
 #include "util_thread.h"
+#include "worker_pool.h"
 #include "writer_base.h"
 
 class OBase;
@@ -55,14 +56,14 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager, public
   class ParityThread {
    public:
     template <class F>
-    explicit ParityThread(F&& f) : m_thread(std::forward<F>(f)) {}
+    explicit ParityThread(F&& f) : m_thread(Util::runPooled(std::forward<F>(f))) {}
     ~ParityThread() { join(); }
     void join();
-    bool isSelf() const { return m_thread.get_id() == std::this_thread::get_id(); }
 
    private:
     std::mutex m_lock;
-    std::thread m_thread;
+    // The work's run on a kept thread of the pool.
+    std::shared_ptr<Util::PooledRun> m_thread;
   };
 
   // Messages of the writer thread, reference counted (the poster and the

@@ -47,13 +47,15 @@ void AdjestBinaryBuffer::setSize(int64_t size) {
   release();
   m_begin = storage_pool::take(static_cast<size_t>(size));
   m_size = size;
-  UA_LOG_SDKC(UaLog::WARN, L"alloc %llu 0x%08llX", static_cast<unsigned long long>(size),
+  // Debug only: every file sets up and drops its ring, mostly from kept
+  // storage, and a record costs the writing thread several system calls.
+  UA_LOG_SDKC(UaLog::DEBG, L"alloc %llu 0x%08llX", static_cast<unsigned long long>(size),
               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(m_begin)));
 }
 
 void AdjestBinaryBuffer::release() {
   if (m_begin == nullptr) return;
-  UA_LOG_SDKC(UaLog::WARN, L"release %llu 0x%08llX", static_cast<unsigned long long>(m_size),
+  UA_LOG_SDKC(UaLog::DEBG, L"release %llu 0x%08llX", static_cast<unsigned long long>(m_size),
               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(m_begin)));
   storage_pool::give(m_begin, static_cast<size_t>(m_size));
   m_begin = nullptr;

@@ -43,7 +43,7 @@ bool CScThread::Begin() {
   std::unique_lock<std::mutex> start(m_startLock);
   m_startupResult = false;
   m_startupReported = false;
-  m_thread = std::make_unique<std::thread>(&CScThread::ThreadProxy, this);
+  m_thread = Util::runPooled([this] { ThreadProxy(this); });
   m_startCond.wait(start, [this] { return m_startupReported; });
   const bool ok = m_startupResult;
   start.unlock();
@@ -85,7 +85,7 @@ void CScThread::ThreadEntry() {
 
 bool CScThread::End(uint32_t timeoutMs) {
   if (!m_thread) return true;
-  if (m_thread->get_id() == std::this_thread::get_id())
+  if (m_thread->runsOnCurrentThread())
     throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "CScThread::End");
   {
     std::lock_guard<std::mutex> end(m_endLock);

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "worker_pool.h"
+
 // Time-outs in milliseconds; this one waits without limit.
 constexpr uint32_t SC_INFINITE = 0xFFFFFFFFu;
 
@@ -61,7 +63,8 @@ class CScThread {
   bool m_running = false;
   bool m_startupResult = false;
   bool m_startupReported = false;
-  std::unique_ptr<std::thread> m_thread;
+  // The body's run on a kept thread of the pool.
+  std::shared_ptr<Util::PooledRun> m_thread;
   std::mutex m_startLock;
   std::condition_variable m_startCond;
   std::mutex m_endLock;

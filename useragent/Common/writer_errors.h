@@ -163,6 +163,8 @@ class ZORMLastErrorManager {
   static void clearError();
   // Both words back to 0, when the thread has a record.
   static void clear();
+  // Drops the record, as a new thread has none (a kept thread's next body).
+  static void forget();
   static void setWriteFailed();
   static void clearWriteFailed();
 };

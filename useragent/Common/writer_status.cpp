@@ -147,6 +147,8 @@ void ZORMLastErrorManager::clear() {
   t_record->firstError = 0;
 }
 
+void ZORMLastErrorManager::forget() { t_record.reset(); }
+
 void ZORMLastErrorManager::setWriteFailed() { ensure().writeErrorFlag = 1; }
 
 void ZORMLastErrorManager::clearWriteFailed() { ensure().writeErrorFlag = 0; }

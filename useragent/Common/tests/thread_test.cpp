@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "sc_thread.h"
 #include "util_thread.h"
+#include "worker_pool.h"
+#include "writer_errors.h"
 
 namespace {
 
@@ -26,12 +32,14 @@ class Body : public CScThread {
   std::atomic<int> uninit{0};
   std::atomic<bool> ended_self{false};
   bool end_self = false;
+  std::thread::id ran_on;
 
  protected:
   bool OnThreadInitialize() override { return init_; }
   void OnThreadUninitialize() override { ++uninit; }
   uint32_t OnThreadRun(void*) override {
     ++runs;
+    ran_on = std::this_thread::get_id();
     if (end_self) {
       try {
         End();
@@ -100,6 +108,72 @@ TEST(ScThreadTest, ActivityKeeperStartsAndStops) {
   k.Stop();
   EXPECT_FALSE(k.IsRunning());
   EXPECT_LT(ms_since(t), 5000);
+}
+
+// A body run on a kept thread that ran another body before: that earlier
+// body's object ends without a deadlock error, as its run is over.
+TEST(ScThreadTest, AReusedThreadEndsTheBodyItRanBefore) {
+  Body first;
+  ASSERT_TRUE(first.Begin());
+  ASSERT_TRUE(first.End());
+  std::thread::id ranOn;
+  std::atomic<bool> threw{false};
+  auto run = Util::runPooled([&] {
+    ranOn = std::this_thread::get_id();
+    try {
+      first.End();
+    } catch (...) {
+      threw = true;
+    }
+  });
+  run->join();
+  EXPECT_EQ(ranOn, first.ran_on);
+  EXPECT_FALSE(threw);
+  EXPECT_FALSE(run->runsOnCurrentThread());
+}
+
+// A failed write of one file marks its writer thread; the file written
+// next on that kept thread starts unmarked, as on a thread of its own.
+TEST(WorkerPoolTest, TheNextBodyOnAKeptThreadInheritsNoErrorState) {
+  std::thread::id first, second;
+  int errnoSeen = -1;
+  bool recordSeen = true;
+  Util::runPooled([&] {
+    first = std::this_thread::get_id();
+    errno = EIO;
+    ZORMWriterLastError::ZORMLastErrorManager::set(EIO);
+    ZORMWriterLastError::ZORMLastErrorManager::setWriteFailed();
+  })->join();
+  Util::runPooled([&] {
+    second = std::this_thread::get_id();
+    errnoSeen = errno;
+    recordSeen = ZORMWriterLastError::lastError() != nullptr;
+  })->join();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(errnoSeen, 0);
+  EXPECT_FALSE(recordSeen);
+  EXPECT_GE(Util::idlePooledThreads(), 1u);
+}
+
+// Bodies that wait for each other each get a thread, however many are busy.
+TEST(WorkerPoolTest, ABodyWaitingForALaterOneIsNeverStarved) {
+  constexpr int kBodies = 20;
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::vector<std::shared_ptr<Util::PooledRun>> runs;
+  for (int i = 0; i < kBodies; ++i) {
+    runs.push_back(Util::runPooled([&] {
+      std::unique_lock<std::mutex> l(m);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(l, std::chrono::seconds(30), [&] { return arrived == kBodies; });
+    }));
+  }
+  for (auto& r : runs) r->join();
+  EXPECT_EQ(arrived, kBodies);
+  // Only a few idle ones are kept.
+  EXPECT_LE(Util::idlePooledThreads(), 8u);
 }
 
 TEST(EventTest, ManualResetStaysSignalled) {
