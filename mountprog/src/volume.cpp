@@ -274,9 +274,10 @@ void* finish_mount(void* arg) {
     // let go before that would register first and lose its registration to
     // the agent between its register and its enter.
     const auto deadline = std::chrono::steady_clock::now() + kAgentAttachWait;
-    while (!agent_attach_settled() && std::chrono::steady_clock::now() < deadline)
+    bool settled;
+    while (!(settled = agent_attach_settled()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!agent_attach_settled()) MLOG(kWarn, "the user agent has not attached; the starter goes on without it");
+    if (!settled) MLOG(kWarn, "the user agent has not attached; the starter goes on without it");
   }
   std::string notice = job->notice;
   if (job->remount) notice += remount_read_only(job->mount_point.empty() ? nullptr : job->mount_point.c_str());
