@@ -161,17 +161,19 @@ TEST(WorkerPoolTest, ABodyWaitingForALaterOneIsNeverStarved) {
   std::mutex m;
   std::condition_variable cv;
   int arrived = 0;
+  int metAll = 0;  // bodies that saw every other one start while they waited
   std::vector<std::shared_ptr<Util::PooledRun>> runs;
   for (int i = 0; i < kBodies; ++i) {
     runs.push_back(Util::runPooled([&] {
       std::unique_lock<std::mutex> l(m);
       ++arrived;
       cv.notify_all();
-      cv.wait_for(l, std::chrono::seconds(30), [&] { return arrived == kBodies; });
+      if (cv.wait_for(l, std::chrono::seconds(30), [&] { return arrived == kBodies; })) ++metAll;
     }));
   }
   for (auto& r : runs) r->join();
   EXPECT_EQ(arrived, kBodies);
+  EXPECT_EQ(metAll, kBodies);
   // Only a few idle ones are kept.
   EXPECT_LE(Util::idlePooledThreads(), 8u);
 }
