@@ -32,15 +32,19 @@ bool channel_closing(const struct kvxudfsr_mount* mp) {
   return mp->zormdev != nullptr && mp->zormdev->status.load() == ZORMDEV_CLOSING;
 }
 
+bool attached(struct kvxudfsr_mount* mp) {
+  pthread_mutex_lock(&mp->ua_mounted_mutex);
+  const bool yes = mp->ua_mounted != 0;
+  pthread_mutex_unlock(&mp->ua_mounted_mutex);
+  return yes;
+}
+
 // Callers that never wait: the mounting process, the agent itself, and the
 // background readers while the agent is not there yet.
 bool exempt(struct kvxudfsr_mount* mp, int pid) {
   if (no_agent(mp) || pid == 0 || pid == mp->mounting_pid) return true;
   if (pid == user_agent_owner(mp)) return true;
-  pthread_mutex_lock(&mp->ua_mounted_mutex);
-  const bool attached = mp->ua_mounted != 0;
-  pthread_mutex_unlock(&mp->ua_mounted_mutex);
-  return !attached && kvxudfsr_process_can_read_udf(mp, pid) != 0;
+  return !attached(mp) && kvxudfsr_process_can_read_udf(mp, pid) != 0;
 }
 
 }  // namespace
@@ -102,11 +106,7 @@ int kvxudfsr_wait_zorm_mounted(struct kvxudfsr_mount* mp, Node* node, struct vfs
 }
 
 int kvxudfsr_zorm_attach_settled(struct kvxudfsr_mount* mp) {
-  if (mp == nullptr || no_agent(mp) || channel_closing(mp)) return 1;
-  pthread_mutex_lock(&mp->ua_mounted_mutex);
-  const bool attached = mp->ua_mounted != 0;
-  pthread_mutex_unlock(&mp->ua_mounted_mutex);
-  return attached ? 1 : 0;
+  return mp == nullptr || no_agent(mp) || channel_closing(mp) || attached(mp) ? 1 : 0;
 }
 
 void kvxudfsr_zorm_set_attached(struct kvxudfsr_mount* mp) {
