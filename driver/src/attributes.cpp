@@ -276,14 +276,18 @@ int storage_scsi::getMediumUniqueIdFromINQUIRY(std::uint8_t* buf, std::uint32_t 
   return 0;
 }
 
-int storage_scsi::get_slot_info(wqd_slot_info* rec) {
+int storage_scsi::get_slot_info(wqd_slot_info* rec, const std::uint8_t* mechanism12) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
     return EINVAL;
   }
   std::uint8_t ms[12] = {};
   std::uint8_t slots = 0;
-  int res = mechanism_status(ms);
+  int res = 0;
+  if (mechanism12 != nullptr)
+    std::memcpy(ms, mechanism12, sizeof ms);
+  else
+    res = mechanism_status(ms);
   if (res != 0) {
     const std::uint8_t current = state().current_slot;
     DRV_WARN("mechanism_status failed. set slotnum[%d]\n", current);

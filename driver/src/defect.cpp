@@ -375,13 +375,17 @@ int storage_scsi::makeDefectBitmap(std::uint8_t* bitmap, std::uint32_t len) {
   return 0;
 }
 
-int storage_scsi::rebuildDefectBitmap() {
+int storage_scsi::rebuildDefectBitmap(const wqd_slot_info* known) {
   BitmapUser user(m_dfl_users,
                   "rebuildDefectBitmap was called during processing searchAndFindNwa or rebuildDefectBitmap.");
   std::lock_guard<std::mutex> g(m_dfl_lock);
   const std::uint8_t last = state().last_written_slot;
   wqd_slot_info slot{255, last, last, last};
-  int res = get_slot_info(&slot);
+  int res = 0;
+  if (known != nullptr)
+    slot = *known;
+  else
+    res = get_slot_info(&slot);
   if (res != 0 && res != EIO) {
     DRV_ERR("get_slot_info err=%d\n", res);
     return res;

@@ -90,7 +90,8 @@ int get_slot_info(const ioctl_call& c) {
     return err;
   }
   auto* p = as<wqd_slot_info>(c.rec);
-  const int r = c.s.get_slot_info(p);
+  // The changer was asked just now: the slot information takes that answer.
+  const int r = c.s.get_slot_info(p, ms);
   // The medium service learns the slot with the answer just read.
   svc::set_next_slot_load(c.client, static_cast<std::uint8_t>(p->current_slot), r, *p);
   return static_cast<int>(p->current_slot) >= static_cast<int>(ms[5]) - 1 ? r : 0;

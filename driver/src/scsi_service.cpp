@@ -341,7 +341,8 @@ void scsi_service::setNextSlotLoad(const std::uint8_t* slot, int res, const wqd_
     if (*slot == 255) m_storage_scsi->rebuildDefectBitmap();
     return;
   }
-  if (*slot >= info.last_written_slot) m_storage_scsi->rebuildDefectBitmap();
+  // The slot information was read just now: the rebuild takes it.
+  if (*slot >= info.last_written_slot) m_storage_scsi->rebuildDefectBitmap(&info);
 }
 
 int scsi_service::startBackTrack(const wqd_backtrack_request* request, storage_scsi* scsi) {

@@ -117,7 +117,9 @@ class storage_scsi {
   int prevent_allow_medium_removal(const std::uint8_t* prevent);
   int get_opc_resource_data(std::uint16_t* count);
   int set_opc_resource_data(const std::uint16_t* count);
-  int get_slot_info(wqd_slot_info* rec);
+  // `mechanism12`: a MECHANISM STATUS answer the caller has just read, used
+  // instead of asking the changer again.
+  int get_slot_info(wqd_slot_info* rec, const std::uint8_t* mechanism12 = nullptr);
 
   // --- cartridge-memory attributes ---
   int wqd_read_attribute_scsi(wqd_attribute_request* req, std::uint8_t* flag);
@@ -173,7 +175,8 @@ class storage_scsi {
                                 std::uint32_t* layer2_start);
   int updateMediaInformation();
   int makeDefectBitmap(std::uint8_t* bitmap, std::uint32_t len);
-  int rebuildDefectBitmap();
+  // `known`: slot information read just before, used instead of reading it again.
+  int rebuildDefectBitmap(const wqd_slot_info* known = nullptr);
   int getDefectBitmap(std::uint8_t* buf, std::uint32_t* len);
   int setDefectBitmap(const std::uint8_t* buf, std::uint32_t* len);
   int searchAndFindNwa(std::uint32_t nwa, std::uint32_t len, std::uint32_t* new_nwa, bool* replaced);

@@ -287,3 +287,27 @@ TEST(IoctlMediumCodes, AnswerWithinTheirRecords) {
 }
 
 }  // namespace
+
+// One slot-information request asks the changer and the cartridge memory
+// once each: the medium service and its defect-bitmap rebuild take the
+// answer just read instead of asking the drive again.
+TEST_F(Dispatch, SlotInformationAsksTheChangerAndTheCartridgeMemoryOnce) {
+  const std::uint8_t slot = 0;
+  ASSERT_EQ(rig.dev().next_slot_load(&slot), 0);
+  auto& d = rig.drive();
+  const std::uint64_t ms = d.command_count(0xBD), attr = d.command_count(0x8C), dfl = d.command_count(0xAD);
+  wqd_slot_info si{};
+  ASSERT_EQ(VNOP_IOCTL(nullptr, WQDIOCGETSLOTINFO, &si, 0, nullptr), 0);
+  EXPECT_EQ(d.command_count(0xBD) - ms, 1u);
+  EXPECT_EQ(d.command_count(0x8C) - attr, 1u);
+  // The loaded disc is the last written one: its defect bitmap was rebuilt.
+  EXPECT_EQ(d.command_count(0xAD) - dfl, 1u);
+  EXPECT_EQ(pclient_if->m_scsi_service.slot_number(), 0);
+  wqd_slot_info direct{};
+  ASSERT_EQ(rig.dev().get_slot_info(&direct), 0);
+  EXPECT_EQ(std::memcmp(&si, &direct, sizeof si), 0);
+  EXPECT_EQ(si.current_slot, 0u);
+  std::uint32_t len = WQD_DEFECT_BITMAP_SIZE;
+  std::vector<std::uint8_t> bitmap(len);
+  EXPECT_EQ(rig.dev().getDefectBitmap(bitmap.data(), &len), 0);
+}

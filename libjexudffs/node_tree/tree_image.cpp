@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include <jexkern/kern_support.h>
@@ -169,20 +170,33 @@ extern "C" {
 int kvxudfsr_cache_create_local_fs_cache_name(struct kvxudfsr_mount* mp, char* out, size_t size,
                                               struct vfs_context* ctx) {
   if (!mp || !out || size == 0) return EINVAL;
-  uint8_t data[kAttributeValueAt + kSerialSize] = {};
-  int err = kNoDriver;
-  if (driver_present()) {
-    wqd_attribute_request rq{};
-    rq.attribute_id = kSerialAttribute;
-    rq.allocation_length = sizeof data;
-    rq.buffer = data;
-    err = VNOP_IOCTL(mp->devvp, WQDIOREADATTRIBUTE, &rq, 0, ctx);
+  // The cartridge's serial is read-only and the mount's for its whole life:
+  // read once, not at every flush.
+  static std::mutex serial_lock;
+  char serial[kSerialSize + 1] = {};
+  {
+    std::lock_guard<std::mutex> g(serial_lock);
+    std::memcpy(serial, mp->local_cache_serial, sizeof serial);
   }
-  if (err) KVX_LOG(kWarn, kModFs, "failed to read attribute[ID:0401H].\n");
-  // The serial becomes part of a file name in the agent's folder: the
-  // shared rule keeps it one plain path component.
-  char serial[kSerialSize + 1];
-  kvxudfsr_cache_serial_name(data + kAttributeValueAt, kSerialSize, serial, sizeof serial);
+  if (serial[0] == '\0') {
+    uint8_t data[kAttributeValueAt + kSerialSize] = {};
+    int err = kNoDriver;
+    if (driver_present()) {
+      wqd_attribute_request rq{};
+      rq.attribute_id = kSerialAttribute;
+      rq.allocation_length = sizeof data;
+      rq.buffer = data;
+      err = VNOP_IOCTL(mp->devvp, WQDIOREADATTRIBUTE, &rq, 0, ctx);
+    }
+    if (err) KVX_LOG(kWarn, kModFs, "failed to read attribute[ID:0401H].\n");
+    // The serial becomes part of a file name in the agent's folder: the
+    // shared rule keeps it one plain path component.
+    kvxudfsr_cache_serial_name(data + kAttributeValueAt, kSerialSize, serial, sizeof serial);
+    if (err == 0 && serial[0] != '\0') {
+      std::lock_guard<std::mutex> g(serial_lock);
+      std::memcpy(mp->local_cache_serial, serial, sizeof serial);
+    }
+  }
   struct timespec now{};
   nanotime(&now);
   struct timestamp ts{};

@@ -206,6 +206,7 @@ struct kvxudfsr_mount {
   int32_t fsmanage_cache_handle;       // -1 closed
   int32_t local_fscache_handle;        // -1 closed
   char local_fscache_name[51];         // FS local cache file of the tree construction; "" none
+  char local_cache_serial[33];        // cartridge serial of those names, as first read; "" until then
   struct kvxudfsr_bitmap_image* block_read_bitmap;  // metadata blocks no read reached (unreferenced-file check)
   int32_t wqd15023;                    // a parity stream's recorded address is invalid
   struct kvxudfsr_channel* metacachedev;  // cache-agent channel held by this mount

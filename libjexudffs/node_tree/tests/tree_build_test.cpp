@@ -182,6 +182,29 @@ TEST(TreeWqd4666, TheOverlapIsRecordedAndTheNextUniqueIdSkipsOne) {
   }
 }
 
+// The cartridge's serial is asked of the drive until one read succeeds, then
+// no more: every flush opens a local cache file and names it after it.
+TEST_F(TreeBuild, TheSerialOfTheCacheNamesIsReadOnceItWasRead) {
+  ASSERT_TRUE(fx.ok());
+  std::vector<uint8_t> serial(32, ' ');
+  std::memcpy(serial.data(), "CART42", 6);
+  fx.drive().set_attribute(0x0401, serial);
+  kvxudfsr_mount* mp = fx.mount();
+  char name[KVXUDFSR_LOCAL_CACHE_NAME_SIZE];
+  auto& d = fx.drive();
+  d.inject_attribute_read_error(1, 0x0401);
+  std::uint64_t asked = d.command_count(0x8C);
+  ASSERT_EQ(kvxudfsr_cache_create_local_fs_cache_name(mp, name, sizeof name, nullptr), 0);
+  EXPECT_EQ(std::string(name).rfind("CART42_", 0), std::string::npos) << name;
+  EXPECT_EQ(d.command_count(0x8C) - asked, 1u);
+  for (int i = 0; i < 3; ++i) {
+    asked = d.command_count(0x8C);
+    ASSERT_EQ(kvxudfsr_cache_create_local_fs_cache_name(mp, name, sizeof name, nullptr), 0);
+    EXPECT_EQ(std::string(name).rfind("CART42_", 0), 0u) << name;
+    EXPECT_EQ(d.command_count(0x8C) - asked, i == 0 ? 1u : 0u) << i;
+  }
+}
+
 // The FS local cache file: named after the medium serial number of the
 // cartridge memory and the time, made in the agent's folder, and gone again
 // once the tree is built.
