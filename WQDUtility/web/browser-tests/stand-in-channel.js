@@ -25,11 +25,19 @@
     this.args = args;
     this.answers = [];
     this.running = false;
+    this.held = [];
     this.onReceivedNotify = new Signal();
     this.operationRun = function () {
       self.running = true;
-      var script = (cfg.ops || {})[name] || [];
+      var script = ((cfg.ops || {})[name] || []).concat(self.held);
+      self.held = [];
       script.forEach(function (n) { later(function () { self.onReceivedNotify.emit(n); }); });
+    };
+    // The program's operations notify only once they run: a notice the test
+    // sends before the page has connected and started the operation waits.
+    this.notify = function (n) {
+      if (self.running) self.onReceivedNotify.emit(n);
+      else self.held.push(n);
     };
     this.operationBridgeSlot = function (map) {
       self.answers.push(map);
@@ -93,7 +101,7 @@
     setDrives: function (list) { cfg.drives = list; model.onUpdateDevices.emit(); },
     emit: function (name, notice) {
       for (var i = ops.length - 1; i >= 0; i--) {
-        if (ops[i].name === name) { ops[i].onReceivedNotify.emit(notice); return true; }
+        if (ops[i].name === name) { ops[i].notify(notice); return true; }
       }
       return false;
     },
