@@ -71,6 +71,19 @@ bool eventually(F f, int ms = 10000) {
   return f();
 }
 
+// A daemon's socket file appears at its bind, before it listens: until then
+// a connection is refused.
+bool accepting(int port) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, JEXUtility::make_local_socket_name(port).c_str(), sizeof a.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> p;
   for (const auto& a : argv) p.push_back(const_cast<char*>(a.c_str()));
@@ -128,9 +141,8 @@ class Daemon : public ::testing::Test {
     std::ofstream(root.path() / "tmp/jex_socket_31403") << "";
     daemon = spawn({JEXUTILITYD_PATH, "-debug"});
     ASSERT_GT(daemon, 0);
-    ASSERT_TRUE(eventually([&] {
-      return fs::exists(JEXUtility::make_local_socket_name(JEXDaemon::kDriveNoticePort));
-    }));
+    for (int port : {JEXDaemon::kCommandPort, JEXDaemon::kDriveReportPort, JEXDaemon::kDriveNoticePort})
+      ASSERT_TRUE(eventually([&] { return accepting(port); })) << port;
   }
   void TearDown() override {
     if (daemon > 0) {
@@ -476,7 +488,7 @@ TEST_F(Daemon, ASecondDaemonOrAHelpRequestLeavesTheRunningOneItsSockets) {
   // Once the first daemon has ended, the next one starts.
   EXPECT_EQ(stop(), 0);
   daemon = spawn({JEXUTILITYD_PATH, "-debug"});
-  EXPECT_TRUE(eventually([&] { return fs::exists(JEXUtility::make_local_socket_name(JEXDaemon::kDriveNoticePort)); }));
+  EXPECT_TRUE(eventually([&] { return accepting(JEXDaemon::kDriveNoticePort); }));
 }
 
 TEST_F(Daemon, ABurstOfDriveListRequestsRunsOneScanAtATime) {
