@@ -31,6 +31,7 @@
 #include "TextConvert.h"
 #include "jex/sim/virtual_drive.h"
 #include "jex/testing/temp_root.h"
+#include "daemon_sockets.h"
 #include "jexdaemon/DaemonMessages.h"
 
 extern char** environ;
@@ -69,19 +70,6 @@ bool eventually(F f, int ms = 10000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return f();
-}
-
-// A daemon's socket file appears at its bind, before it listens: until then
-// a connection is refused.
-bool accepting(int port) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, JEXUtility::make_local_socket_name(port).c_str(), sizeof a.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 pid_t spawn(const std::vector<std::string>& argv) {
@@ -142,7 +130,7 @@ class Daemon : public ::testing::Test {
     daemon = spawn({JEXUTILITYD_PATH, "-debug"});
     ASSERT_GT(daemon, 0);
     for (int port : {JEXDaemon::kCommandPort, JEXDaemon::kDriveReportPort, JEXDaemon::kDriveNoticePort})
-      ASSERT_TRUE(eventually([&] { return accepting(port); })) << port;
+      ASSERT_TRUE(eventually([&] { return jexdaemon_test::accepting(port); })) << port;
   }
   void TearDown() override {
     if (daemon > 0) {
@@ -488,7 +476,7 @@ TEST_F(Daemon, ASecondDaemonOrAHelpRequestLeavesTheRunningOneItsSockets) {
   // Once the first daemon has ended, the next one starts.
   EXPECT_EQ(stop(), 0);
   daemon = spawn({JEXUTILITYD_PATH, "-debug"});
-  EXPECT_TRUE(eventually([&] { return accepting(JEXDaemon::kDriveNoticePort); }));
+  EXPECT_TRUE(eventually([&] { return jexdaemon_test::accepting(JEXDaemon::kDriveNoticePort); }));
 }
 
 TEST_F(Daemon, ABurstOfDriveListRequestsRunsOneScanAtATime) {

@@ -17,6 +17,7 @@
 #include "TextConvert.h"
 #include "jex/sim/virtual_drive.h"
 #include "jex/testing/temp_root.h"
+#include "daemon_sockets.h"
 #include "jexdaemon/DaemonMessages.h"
 #include "program_run.h"
 
@@ -54,10 +55,11 @@ class DaemonWithTheRealTool : public ::testing::Test {
     std::vector<char*> argv = {const_cast<char*>(JEXUTILITYD_PATH), const_cast<char*>("-debug"), nullptr};
     ASSERT_EQ(posix_spawn(&daemon, JEXUTILITYD_PATH, nullptr, nullptr, argv.data(), environ), 0);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(JEXUtility::make_local_socket_name(JEXDaemon::kDriveNoticePort)) &&
-           std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(fs::exists(JEXUtility::make_local_socket_name(JEXDaemon::kDriveNoticePort)));
+    for (int port : {JEXDaemon::kCommandPort, JEXDaemon::kDriveReportPort, JEXDaemon::kDriveNoticePort}) {
+      while (!jexdaemon_test::accepting(port) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(jexdaemon_test::accepting(port)) << port;
+    }
   }
   void TearDown() override {
     if (daemon > 0) {
