@@ -9,6 +9,7 @@
 
 #include "cm_internal.h"
 #include "ctl_handlers.h"
+#include "disc_access.h"
 #include "kvxudfsr/backtrack.h"
 #include "internal.h"
 #include "kvxudfsr/datapath.h"
@@ -198,9 +199,9 @@ int kvxudfsr_backtrack_thread_start(struct kvxudfsr_mount* mp) {
 
 void kvxudfsr_backtrack_routine(struct kvxudfsr_mount* mp) {
   const bool was_open = (kvxudfsr_get_lvid_integrity_type(mp) & 1) == 0;
-  pthread_mutex_lock(&mp->disc_mutex);
+  disc_mutex_lock(mp);
   const int err = send_backtrack_start(mp, policy_of(mp), 0, 0, nullptr);
-  pthread_mutex_unlock(&mp->disc_mutex);
+  disc_mutex_unlock(mp);
   if (err != 0) KVX_LOG(kErr, kModFs, "WQDIOBACKTRACKSTART err:%d\n", err);
   mp->backtrack_policy = 0;
   if (was_open) {

@@ -25,6 +25,8 @@ using namespace kvxudfsr;
 extern "C" {
 int kvxudfsr_vnop_disc_lock(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 int kvxudfsr_vnop_disc_unlock(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+int kvxudfsr_vnop_disc_share(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+int kvxudfsr_vnop_disc_unshare(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 }
 
 namespace {
@@ -45,16 +47,53 @@ int head_read(kvxudfsr_cache_node* node, uint64_t uid, uint32_t length, void* bu
   return kvxudfsr_zorm_cache_read(node, uid, 0, length, buffer, count, cache_err);
 }
 
+constexpr uint32_t kAnyDisc = 0xFFFFFFFFu;
+constexpr uint32_t kSeveralDiscs = 0xFFFFFFFEu;
+
+// The slot whose disc holds the bytes [offset, offset + length) of the file,
+// kAnyDisc when none is tied to a slot, kSeveralDiscs when they are spread.
+// The caller holds the node lock.
+uint32_t disc_of_range(kvxudfsr_cache_node* node, uint64_t offset, uint64_t length) {
+  if (node->udf_data == nullptr || length == 0) return kAnyDisc;
+  uint64_t within = 0;
+  const kvxudfsr_extent_entry* e = kvxudfsr_offset2extent(&node->udf_data->extent_list, offset, &within);
+  uint32_t slot = kAnyDisc;
+  for (uint64_t at = offset - within; e != nullptr && at < offset + length; e = TAILQ_NEXT(e, link)) {
+    const uint32_t part = e->extent.loc.part_num;
+    if (part != 0) {
+      if (slot != kAnyDisc && slot != part - 1u) return kSeveralDiscs;
+      slot = part - 1u;
+    }
+    at += e->extent.len & 0x3FFFFFFFu;
+  }
+  return slot;
+}
+
 // The driver's read with the node unlocked and the disc lock held, so that
 // no disc change happens under it and no node lock is held across the disc.
+// Reads share the lock: the next one's command goes to the drive while the
+// last one's is still there. A read that needs another disc loaded (the
+// block mapping refuses it under the share) goes on with the lock held alone.
 int direct_read(struct vnode* vp, uio_t uio, kvxudfsr_cache_node* node, off_t file_size, int ioflag,
                 struct vfs_context* ctx) {
   if (&cluster_read == nullptr) return EOPNOTSUPP;
   kvxudfsr_mount* mp = node->kvxudfsrmp;
+  const uint32_t disc = disc_of_range(node, static_cast<uint64_t>(uio_offset(uio)), static_cast<uint64_t>(uio_resid(uio)));
   kvxudfsr_cache_unlock_node(node);
-  kvxudfsr_vnop_disc_lock(mp, ctx);
-  const int err = sector_aligned_cluster_read(vp, uio, file_size, ioflag, ctx, mp->logical_sector_size);
-  kvxudfsr_vnop_disc_unlock(mp, ctx);
+  int err = EINVAL;
+  if (disc != kSeveralDiscs) {
+    kvxudfsr_vnop_disc_share(mp, ctx);
+    // The loaded slot does not change while the share is held.
+    if (disc == kAnyDisc || disc == __atomic_load_n(&mp->current_slot, __ATOMIC_ACQUIRE))
+      err = sector_aligned_cluster_read(vp, uio, file_size, ioflag, ctx, mp->logical_sector_size);
+    kvxudfsr_vnop_disc_unshare(mp, ctx);
+  }
+  // Another disc to load, or extents that changed since they were looked at.
+  if (err == EINVAL) {
+    kvxudfsr_vnop_disc_lock(mp, ctx);
+    err = sector_aligned_cluster_read(vp, uio, file_size, ioflag, ctx, mp->logical_sector_size);
+    kvxudfsr_vnop_disc_unlock(mp, ctx);
+  }
   kvxudfsr_cache_lock_node(node, -1);
   return err;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disc_access.h"
 #include "drive_calls.h"
 #include "kvxudfsr/extent.h"
 #include "log.h"
@@ -37,15 +38,15 @@ int kvxudfsr_read_cluster_with_lbn(struct kvxudfsr_mount* mp, struct vfs_context
       return EIO;
     }
   } else {
-    pthread_mutex_lock(&mp->disc_mutex);
+    disc_mutex_lock(mp);
     int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_KEEP, 1, ctx, 0);
     if (err) {
-      pthread_mutex_unlock(&mp->disc_mutex);
+      disc_mutex_unlock(mp);
       KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
       return err;
     }
     err = buf_meta_bread(mp->devvp, lsn, KVXUDFSR_CLUSTER_SIZE, nullptr, &bp);
-    pthread_mutex_unlock(&mp->disc_mutex);
+    disc_mutex_unlock(mp);
     if (err || bp == nullptr) {
       KVX_LOG(kErr, kModFs, "buf_meta_bread failed. err=%d\n", err);
       if (bp) buf_brelse(bp);

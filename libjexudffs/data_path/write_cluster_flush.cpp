@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disc_access.h"
 #include "drive_calls.h"
 #include "kvxfs_mount_info.h"
 #include "kvxudfsr/lists.h"
@@ -111,10 +112,10 @@ int load_last_written(kvxudfsr_mount* mp, struct vfs_context* ctx) {
 int write_batch(kvxudfsr_mount* mp, kvxudfsr_cluster_entry** batch, uint32_t n, uint32_t at, int buf_flag,
                 struct vfs_context* ctx, int* failed) {
   const uint32_t sectors = n * mp->sectors_per_cluster;
-  pthread_mutex_lock(&mp->disc_mutex);
+  disc_mutex_lock(mp);
   int err = load_last_written(mp, ctx);
   if (err) {
-    pthread_mutex_unlock(&mp->disc_mutex);
+    disc_mutex_unlock(mp);
     return err;
   }
   if (nwa_checked(mp)) {
@@ -145,18 +146,18 @@ int write_batch(kvxudfsr_mount* mp, kvxudfsr_cluster_entry** batch, uint32_t n, 
   if (err) {
     *failed = 1;
     KVX_LOG(kErr, kModFs, "cluster flush failed. status=%d\n", err);
-    pthread_mutex_unlock(&mp->disc_mutex);
+    disc_mutex_unlock(mp);
     return err;
   }
   err = kvxudfsr_sync_drive_cache(mp, ctx);
-  pthread_mutex_unlock(&mp->disc_mutex);
+  disc_mutex_unlock(mp);
   if (err) {
     *failed = 1;
     KVX_LOG(kWarn, kModFs, "Failed to sync cache with status %d. \n", err);
     return err;
   }
 
-  pthread_mutex_lock(&mp->disc_mutex);
+  disc_mutex_lock(mp);
   err = load_last_written(mp, ctx);
   for (uint32_t done = 0; err == 0 && done < sectors;) {
     const uint32_t piece = std::min(sectors - done, KVXUDFSR_VERIFY_PIECE);
@@ -167,7 +168,7 @@ int write_batch(kvxudfsr_mount* mp, kvxudfsr_cluster_entry** batch, uint32_t n, 
     }
     done += piece;
   }
-  pthread_mutex_unlock(&mp->disc_mutex);
+  disc_mutex_unlock(mp);
   return err;
 }
 

@@ -9,6 +9,7 @@
 #include <jexkern/kern_support.h>
 #include <jexkern/kern_vfs.h>
 
+#include "disc_access.h"
 #include "drive_calls.h"
 #include "kvxudfsr/cache.h"
 #include "kvxudfsr/devsupio.h"
@@ -155,10 +156,10 @@ int Run::cache_mount_without_disc() {
     return err;
   }
   if (opc != 0xFFFF || write_unsupported != 0) return 0;
-  pthread_mutex_lock(&mp_->disc_mutex);
+  disc_mutex_lock(mp_);
   drive(mp_, WQDIOSCSICACHECLEAR, nullptr, ctx_);
   err = kvxudfsr_disc_change(mp_, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx_, 1);
-  pthread_mutex_unlock(&mp_->disc_mutex);
+  disc_mutex_unlock(mp_);
   if (err != 0) {
     KVX_LOG(kErr, kModFs, "Failed to load slot with status %d. \n", err);
     return err;

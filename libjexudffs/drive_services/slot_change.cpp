@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "cm_internal.h"
+#include "disc_access.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/mount_args.h"
 #include "kvxudfsr/mountinfo.h"
@@ -254,10 +255,10 @@ int kvxudfsr_disc_change_ex(struct kvxudfsr_mount* mp, uint32_t slot, int invali
 
 void kvxudfsr_change_disc_and_refresh_data(struct kvxudfsr_mount* mp, struct vfs_context* ctx, int refresh) {
   if (mp == nullptr) return;
-  pthread_mutex_lock(&mp->disc_mutex);
+  disc_mutex_lock(mp);
   int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 1, ctx, 0);
   if (err != 0 && err != 1) {
-    pthread_mutex_unlock(&mp->disc_mutex);
+    disc_mutex_unlock(mp);
     KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
     return;
   }
@@ -265,7 +266,7 @@ void kvxudfsr_change_disc_and_refresh_data(struct kvxudfsr_mount* mp, struct vfs
     err = drive_command(mp->devvp, WQDIOREBUILDDFLMAP, nullptr, ctx);
     if (err != 0) KVX_LOG(kErr, kModJexc, "err=%d\n", err);
   }
-  pthread_mutex_unlock(&mp->disc_mutex);
+  disc_mutex_unlock(mp);
   if (!refresh) return;
   // The readers take the disc mutex themselves.
   if (mp->rewritable_media) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cm_internal.h"
+#include "disc_access.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/mountinfo.h"
 #include "log.h"
@@ -155,10 +156,10 @@ int kvxudfsr_kvxfsctrl_verify_range(struct kvxudfsr_mount* mp, const KVXFS_SPACE
     return EINVAL;
   }
   const uint32_t lsn = mp->vds.pd.start_loc + space_entry->BlockOffset;
-  pthread_mutex_lock(&mp->disc_mutex);
+  disc_mutex_lock(mp);
   int err = kvxudfsr_disc_change(mp, space_entry->ZoneId, 0, ctx, 0);
   if (err != 0 && err != 1) {
-    pthread_mutex_unlock(&mp->disc_mutex);
+    disc_mutex_unlock(mp);
     KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
     return err;
   }
@@ -166,7 +167,7 @@ int kvxudfsr_kvxfsctrl_verify_range(struct kvxudfsr_mount* mp, const KVXFS_SPACE
     kvxudfsr_verify_range(mp->devvp, lsn, space_entry->NumberOfBlocks, ctx, mp);
   else
     KVX_LOG(kNoti, kModFs, "verify write mode off but call verify fsctl \n");
-  pthread_mutex_unlock(&mp->disc_mutex);
+  disc_mutex_unlock(mp);
   return 0;
 }
 

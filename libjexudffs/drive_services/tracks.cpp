@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cm_internal.h"
+#include "disc_access.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/volume.h"
@@ -61,15 +62,15 @@ int track_read_failed(kvxudfsr_mount* mp, struct vfs_context* ctx) {
 int with_cached_datum(kvxudfsr_mount* mp, uint8_t datum, struct vfs_context* ctx, const std::function<int()>& read) {
   uint8_t d = datum;
   if (drive_command(mp->devvp, WQDIOSCSICACHECHECK, &d, ctx) == 0) return read();
-  pthread_mutex_lock(&mp->disc_mutex);
+  disc_mutex_lock(mp);
   int err = kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0);
   if (err != 0 && err != 1) {
-    pthread_mutex_unlock(&mp->disc_mutex);
+    disc_mutex_unlock(mp);
     KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
     return err;
   }
   err = read();
-  pthread_mutex_unlock(&mp->disc_mutex);
+  disc_mutex_unlock(mp);
   return err;
 }
 
@@ -284,10 +285,10 @@ int kvxudfsr_check_finalize_disc(struct kvxudfsr_mount* mp, struct vfs_context* 
   }
   // The first disc, read under the disc mutex.
   uint32_t status = 0;
-  pthread_mutex_lock(&mp->disc_mutex);
+  disc_mutex_lock(mp);
   err = kvxudfsr_disc_change(mp, 0, 1, ctx, 0);
   if (err == 0 || err == 1) err = kvxudfsr_read_disc_information(mp->devvp, &status, nullptr, nullptr, nullptr, ctx);
-  pthread_mutex_unlock(&mp->disc_mutex);
+  disc_mutex_unlock(mp);
   if (err != 0 && err != 1) {
     KVX_LOG(kErr, kModJexc, "err=%d\n", err);
     return err;

@@ -9,17 +9,41 @@
 
 namespace kvxudfsr {
 
-DiscLock::DiscLock(kvxudfsr_mount* mp) : mp_(mp) { pthread_mutex_lock(&mp->disc_mutex); }
+void disc_mutex_lock(kvxudfsr_mount* mp) {
+  pthread_mutex_lock(&mp->disc_mutex);
+  if (mp->disc_readers == 0) return;
+  ++mp->disc_sole_waiting;
+  while (mp->disc_readers != 0) pthread_cond_wait(&mp->disc_share_cond, &mp->disc_mutex);
+  if (--mp->disc_sole_waiting == 0) pthread_cond_broadcast(&mp->disc_share_cond);
+}
+
+void disc_mutex_unlock(kvxudfsr_mount* mp) { pthread_mutex_unlock(&mp->disc_mutex); }
+
+void disc_share_lock(kvxudfsr_mount* mp) {
+  pthread_mutex_lock(&mp->disc_mutex);
+  // A steady stream of reads must not keep a disc change out.
+  while (mp->disc_sole_waiting != 0) pthread_cond_wait(&mp->disc_share_cond, &mp->disc_mutex);
+  ++mp->disc_readers;
+  pthread_mutex_unlock(&mp->disc_mutex);
+}
+
+void disc_share_unlock(kvxudfsr_mount* mp) {
+  pthread_mutex_lock(&mp->disc_mutex);
+  if (--mp->disc_readers == 0 && mp->disc_sole_waiting != 0) pthread_cond_broadcast(&mp->disc_share_cond);
+  pthread_mutex_unlock(&mp->disc_mutex);
+}
+
+DiscLock::DiscLock(kvxudfsr_mount* mp) : mp_(mp) { disc_mutex_lock(mp); }
 
 void DiscLock::unlock() {
   if (mp_ == nullptr) return;
-  pthread_mutex_unlock(&mp_->disc_mutex);
+  disc_mutex_unlock(mp_);
   mp_ = nullptr;
 }
 
 SlotLock::SlotLock(kvxudfsr_mount* mp, uint32_t slot, int invalidate, struct vfs_context* ctx, int mounting,
                    const char* who, int line) {
-  pthread_mutex_lock(&mp->disc_mutex);
+  disc_mutex_lock(mp);
   mp_ = mp;
   err_ = kvxudfsr_disc_change(mp, slot, invalidate, ctx, mounting);
   if (err_ != 0) {

@@ -10,6 +10,17 @@
 
 namespace kvxudfsr {
 
+// The disc mutex held alone: it waits until no file-data read shares the
+// disc. Every disc change and every drive sequence that must not be
+// interleaved with reads takes it so.
+void disc_mutex_lock(kvxudfsr_mount* mp);
+void disc_mutex_unlock(kvxudfsr_mount* mp);
+// A file-data read's share of the disc: several readers may be at the drive
+// at once, none while the disc mutex is held alone, and none joins while a
+// taker of the mutex waits for the readers to leave.
+void disc_share_lock(kvxudfsr_mount* mp);
+void disc_share_unlock(kvxudfsr_mount* mp);
+
 // The disc mutex, held from construction until `unlock` or the end of the
 // scope.
 class DiscLock {

@@ -296,9 +296,9 @@ int choose_slot(MountRun& r) {
     mp->rollback_fsd_lsn = point.fsd_lsn;
   }
   if (mp->rollback_slot != mp->current_slot) {
-    pthread_mutex_lock(&mp->disc_mutex);
+    disc_mutex_lock(mp);
     err = kvxudfsr_disc_change(mp, mp->rollback_slot, 1, r.ctx, 1);
-    pthread_mutex_unlock(&mp->disc_mutex);
+    disc_mutex_unlock(mp);
     if (err != 0) {
       KVX_LOG(kErr, kModFs, "Failed to load last written slot with status %d. \n", err);
       return err;

@@ -156,6 +156,7 @@ void init_mount_locks(kvxudfsr_mount* mp) {
   pthread_mutex_init(&mp->ua_mounted_mutex, nullptr);
   pthread_cond_init(&mp->ua_mounted_cond, &attr);
   pthread_mutex_init(&mp->disc_mutex, nullptr);
+  pthread_cond_init(&mp->disc_share_cond, nullptr);
   pthread_mutex_init(&mp->backtrack_mutex, nullptr);
   pthread_cond_init(&mp->backtrack_cond, &attr);
   pthread_mutex_init(&mp->cm_mutex, nullptr);
@@ -169,6 +170,7 @@ void destroy_mount_locks(kvxudfsr_mount* mp) {
   pthread_mutex_destroy(&mp->ua_mounted_mutex);
   pthread_cond_destroy(&mp->ua_mounted_cond);
   pthread_mutex_destroy(&mp->disc_mutex);
+  pthread_cond_destroy(&mp->disc_share_cond);
   pthread_mutex_destroy(&mp->backtrack_mutex);
   pthread_cond_destroy(&mp->backtrack_cond);
   pthread_mutex_destroy(&mp->cm_mutex);

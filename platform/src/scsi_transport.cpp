@@ -38,8 +38,10 @@
 //  - otherwise status, masked_status, host_status, driver_status (DRIVER_SENSE
 //    with CHECK CONDITION and sense), sb_len_wr, resid, duration and info are
 //    filled, and the data in is copied.
-// Several threads may share one descriptor, as with the kernel; one exchange
-// at a time runs on a descriptor.
+// Several threads may share one descriptor, as with the kernel, which queues
+// their commands to the drive: the exchanges on the stream run one at a
+// time, but the wait for a command's completion does not hold the
+// descriptor, so the next command reaches the drive while one is still there.
 
 namespace jex::platform {
 namespace {
@@ -143,7 +145,7 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
   rq.flags = hdr->flags;
   std::memcpy(rq.cdb, hdr->cmdp, hdr->cmd_len);
 
-  std::lock_guard<std::mutex> guard(fd_lock(fd));
+  std::unique_lock<std::mutex> guard(fd_lock(fd));
   rq.issued_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
   if (!wire_send_all(fd, &rq, sizeof rq) || (out && len > 0 && !wire_send_all(fd, hdr->dxferp, len))) {
@@ -217,6 +219,8 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
   }
   // The drive answers once it has carried the command out; the command
   // completes at the time the drive gives, or is aborted at the deadline.
+  // The answer is off the stream; the completion is this command's own.
+  guard.unlock();
   if (rp.done_ns != 0) {
     const std::chrono::steady_clock::time_point done{std::chrono::nanoseconds(rp.done_ns)};
     if (rq.timeout_ms != 0 && done > deadline) {

@@ -147,6 +147,49 @@ TEST(ScsiTransport, ThreadsShareOneDescriptor) {
   jex::platform::sg_close(fd);
 }
 
+// As with the kernel's queue, a second thread's command reaches the drive
+// while the first thread waits for its command to complete; the drive still
+// carries them out one after the other.
+TEST(ScsiTransport, ACommandReachesTheDriveWhileAnotherIsStillThere) {
+  jex::testing::TempRoot root;
+  jex::sim::VirtualDrive drive(small());
+  drive.set_speed(0, 1000000);  // one second per command
+  int fd = jex::platform::sg_open(drive.sg_node(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  drive.clear_command_log();
+  using Clock = std::chrono::steady_clock;
+  auto read_one = [&](Clock::time_point* end) {
+    unsigned char cdb[12] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1};
+    std::vector<unsigned char> buf(2048);
+    unsigned char sense[16];
+    sg_io_hdr_t h = header(cdb, SG_DXFER_FROM_DEV, buf.data(), static_cast<unsigned>(buf.size()), sense);
+    EXPECT_EQ(jex::platform::sg_io(fd, &h), 0);
+    EXPECT_EQ(h.status, 0);
+    *end = Clock::now();
+  };
+  auto arrived = [&](std::size_t n) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (drive.command_count(0x28) < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return drive.command_count(0x28) >= n;
+  };
+  Clock::time_point end1{}, end2{};
+  std::atomic<bool> first_done{false};
+  std::thread t1([&] {
+    read_one(&end1);
+    first_done = true;
+  });
+  ASSERT_TRUE(arrived(1));
+  std::thread t2([&] { read_one(&end2); });
+  const bool second_arrived = arrived(2);
+  const bool first_still_there = !first_done;
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(second_arrived);
+  EXPECT_TRUE(first_still_there) << "the second command waited for the first to complete";
+  EXPECT_GE(end2 - end1, std::chrono::milliseconds(900));
+  jex::platform::sg_close(fd);
+}
+
 TEST(ScsiTransport, ADriveThatNeverAnswersTimesOut) {
   jex::testing::TempRoot root;
   std::filesystem::create_directories(root.path() / "dev");

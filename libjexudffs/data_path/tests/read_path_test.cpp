@@ -8,13 +8,21 @@
 #include <jexkern/kern_vnops.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "datapath_fixture.h"
+#include "disc_access.h"
+#include "kvxudfsr/extent.h"
 #include "jex/platform/paths.h"
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/lists.h"
@@ -30,11 +38,43 @@ constexpr uint32_t kSector = 2048;
 
 // The file's data lies from this sector on, in one run.
 uint32_t g_first_sector = 0;
-int g_blockmaps = 0;
+std::atomic<int> g_blockmaps{0};
+
+// How the mapping thread held the disc lock: alone, or shared with how many.
+struct LockSeen {
+  bool alone;
+  uint32_t readers;
+};
+kvxudfsr_mount* g_mp = nullptr;
+std::mutex g_seen_mu;
+std::vector<LockSeen> g_seen;
+// Mappings still to refuse to a thread that holds only a share, as the core
+// refuses one that would load another disc.
+std::atomic<int> g_refusals{0};
+// Runs inside each mapping, with the call's number from 1.
+std::function<void(int)> g_in_map;
 
 int blockmap(void* args) {
   auto* a = static_cast<vnop_blockmap_args*>(args);
-  ++g_blockmaps;
+  const int call = ++g_blockmaps;
+  if (g_mp != nullptr) {
+    const bool alone = __atomic_load_n(&g_mp->disc_lock_owner, __ATOMIC_SEQ_CST) == get_current_thread();
+    // Alone, this thread holds the disc mutex already.
+    if (!alone) pthread_mutex_lock(&g_mp->disc_mutex);
+    const uint32_t readers = g_mp->disc_readers;
+    if (!alone) pthread_mutex_unlock(&g_mp->disc_mutex);
+    {
+      std::lock_guard<std::mutex> g(g_seen_mu);
+      g_seen.push_back({alone, readers});
+    }
+    if (!alone && g_refusals > 0) {
+      --g_refusals;
+      *a->a_bpn = 0;
+      *a->a_run = 0;
+      return EINVAL;
+    }
+  }
+  if (g_in_map) g_in_map(call);
   *a->a_bpn = g_first_sector + a->a_foffset / kSector;
   *a->a_run = 64 * kMiB - a->a_foffset;
   return 0;
@@ -89,6 +129,10 @@ class ReadPath : public DatapathTest {
     EXPECT_EQ(kvxudfsr_cluster_read_buff_umount(mp), 0);
     kvxudfsr_set_head_cache_ops(nullptr);
     vnop_blockmap_slot = nullptr;
+    g_mp = nullptr;
+    g_in_map = nullptr;
+    g_refusals = 0;
+    g_seen.clear();
     free_node();
     DatapathTest::TearDown();
   }
@@ -135,7 +179,23 @@ class ReadPath : public DatapathTest {
     node->udf_data = udf.get();
     drive().clear_command_log();
   }
+  // Gives the file 64 KiB extents on the slots of `parts` (partition
+  // numbers: slot + 1, 0 for none), taken in turn.
+  void set_extents(const std::vector<uint16_t>& parts) {
+    kvxudfsr_extent_list_destory(&udf->extent_list);
+    kvxudfsr_extent_list_init(&udf->extent_list);
+    size_t i = 0;
+    for (uint64_t at = 0; at < content.size(); at += 65536, ++i) {
+      long_ad ad{};
+      ad.len = 65536u;
+      ad.loc.lb_num = static_cast<uint32_t>(at / kSector);
+      ad.loc.part_num = parts[i % parts.size()];
+      ASSERT_EQ(kvxudfsr_extent_list_add(&udf->extent_list, &ad, 0), 0);
+    }
+    kvxudfsr_extent_list_rebuild_index(&udf->extent_list);
+  }
   void free_node() {
+    if (udf) kvxudfsr_extent_list_destory(&udf->extent_list);
     if (node) {
       pthread_mutex_destroy(&node->lock_mutex);
       pthread_cond_destroy(&node->lock_cond);
@@ -194,6 +254,103 @@ TEST_F(ReadPath, DirectReadMovesTheFileBytes) {
   EXPECT_EQ(read(file_vnode(), 299000, 5000), expected(299000, 5000));
   EXPECT_TRUE(read(file_vnode(), 300000, 10).empty());
   EXPECT_EQ(node->read_error, 0u);
+}
+
+TEST_F(ReadPath, ReadsOfTheLoadedDiscShareTheDiscLockAndOthersHoldItAlone) {
+  struct Case {
+    const char* where;
+    std::vector<uint16_t> parts;
+    int refusals;
+    bool alone;
+  } cases[] = {
+      {"no slot", {0}, 0, false},
+      {"the loaded disc", {1}, 0, false},
+      {"another disc", {3}, 0, true},
+      {"two discs", {1, 3}, 0, true},
+      // The extents changed after they were looked at: the mapping refuses.
+      {"a refused mapping", {1}, 1, true},
+  };
+  make_file(300000);
+  g_mp = mp;
+  ASSERT_EQ(mp->current_slot, 0u);
+  for (const Case& c : cases) {
+    set_extents(c.parts);
+    g_refusals = c.refusals;
+    g_seen.clear();
+    EXPECT_EQ(read(file_vnode(), 1000, 200000), expected(1000, 200000)) << c.where;
+    ASSERT_FALSE(g_seen.empty()) << c.where;
+    EXPECT_EQ(g_seen.back().alone, c.alone) << c.where;
+    EXPECT_EQ(g_seen.back().readers, c.alone ? 0u : 1u) << c.where;
+    EXPECT_EQ(mp->disc_readers, 0u) << c.where;
+    EXPECT_EQ(mp->disc_lock_owner, 0u) << c.where;
+  }
+  EXPECT_EQ(node->read_error, 0u);
+}
+
+// Reader A stops inside its mapping. Reader B still reads meanwhile; a taker
+// of the disc lock alone waits for A; reader C, come while it waits, reads
+// only after the taker is done.
+TEST_F(ReadPath, ReadsRunSideBySideAndADiscChangeWaitsForThemAndKeepsNewOnesOut) {
+  make_file(300000);
+  g_mp = mp;
+  std::promise<void> a_inside, a_go;
+  std::shared_future<void> go = a_go.get_future().share();
+  std::atomic<bool> sole_held{false}, c_saw_sole{false};
+  std::atomic<std::thread::id> a_id{};
+  g_in_map = [&](int call) {
+    if (call == 1) {
+      a_id = std::this_thread::get_id();
+      a_inside.set_value();
+      go.wait();
+    } else if (std::this_thread::get_id() != a_id.load() && sole_held) {
+      c_saw_sole = true;
+    }
+  };
+  auto reader = [&](int64_t offset) {
+    return std::async(std::launch::async, [&, offset] { return read(file_vnode(), offset, 100000); });
+  };
+  bool released = false;
+  auto release_a = [&] {
+    if (!released) a_go.set_value();
+    released = true;
+  };
+  auto a = reader(0);
+  a_inside.get_future().wait();
+  auto b = reader(150000);
+  const bool b_alongside = b.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(b_alongside) << "B waited for A";
+  if (!b_alongside) {
+    release_a();
+    return;
+  }
+  EXPECT_EQ(b.get(), expected(150000, 100000));
+
+  auto sole = std::async(std::launch::async, [&] {
+    kvxudfsr::disc_mutex_lock(mp);
+    sole_held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sole_held = false;
+    kvxudfsr::disc_mutex_unlock(mp);
+  });
+  auto sole_waiting = [&] {
+    pthread_mutex_lock(&mp->disc_mutex);
+    const uint32_t n = mp->disc_sole_waiting;
+    pthread_mutex_unlock(&mp->disc_mutex);
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sole_waiting() == 0 && !sole_held && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(sole_waiting(), 1u) << "the lock was not waited for";
+  auto c = reader(50000);
+  EXPECT_EQ(c.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "C came in before the change";
+  EXPECT_FALSE(sole_held) << "the lock was taken alone beside a reader";
+  release_a();
+  EXPECT_EQ(a.get(), expected(0, 100000));
+  sole.get();
+  EXPECT_EQ(c.get(), expected(50000, 100000));
+  EXPECT_FALSE(c_saw_sole);
+  EXPECT_EQ(mp->disc_readers, 0u);
+  EXPECT_EQ(sole_waiting(), 0u);
 }
 
 TEST_F(ReadPath, DirectReadErrorMarksTheNode) {

@@ -179,6 +179,12 @@ struct kvxudfsr_mount {
   uint32_t last_written_slot;
   uint32_t num_slots;
   pthread_mutex_t disc_mutex;     // held around each disc change and its I/O
+  // File-data reads share the disc: each counts itself in disc_readers while
+  // at the drive; a holder of disc_mutex alone waits until none is there, and
+  // new readers wait while such a holder waits (both under disc_mutex).
+  uint32_t disc_readers;
+  uint32_t disc_sole_waiting;
+  pthread_cond_t disc_share_cond;
   struct kvxudfsr_vds vds;
   struct fileset_desc fsd;        // host order
   uint32_t fsd_rewrite_pending;   // block of the FSD copy of a partial flush

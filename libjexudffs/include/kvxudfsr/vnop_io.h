@@ -28,6 +28,11 @@ struct vnode;
 // other processes out during the exclusive I/O mode. 0, or 22 for no mount.
 int kvxudfsr_vnop_disc_lock(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 int kvxudfsr_vnop_disc_unlock(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+// The same lock shared by file-data reads of the loaded disc: readers hold it
+// together, never beside a holder of the lock itself. A read that needs
+// another disc cannot load it under the share.
+int kvxudfsr_vnop_disc_share(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
+int kvxudfsr_vnop_disc_unshare(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 
 // Open and close of a node without vnode (the dummy-create and dummy-close
 // controls); the caller holds the node lock. Dummy close releases that level.
