@@ -72,13 +72,15 @@ uint32_t disc_of_range(kvxudfsr_cache_node* node, uint64_t offset, uint64_t leng
 // The driver's read with the node unlocked and the disc lock held, so that
 // no disc change happens under it and no node lock is held across the disc.
 // Reads share the lock: the next one's command goes to the drive while the
-// last one's is still there. A read that needs another disc loaded (the
-// block mapping refuses it under the share) goes on with the lock held alone.
+// last one's is still there. A read that needs another disc loaded goes on
+// with the lock held alone, and so does one whose block mapping refused it
+// under the share.
 int direct_read(struct vnode* vp, uio_t uio, kvxudfsr_cache_node* node, off_t file_size, int ioflag,
                 struct vfs_context* ctx) {
   if (&cluster_read == nullptr) return EOPNOTSUPP;
   kvxudfsr_mount* mp = node->kvxudfsrmp;
-  const uint32_t disc = disc_of_range(node, static_cast<uint64_t>(uio_offset(uio)), static_cast<uint64_t>(uio_resid(uio)));
+  const uint32_t disc =
+      disc_of_range(node, static_cast<uint64_t>(uio_offset(uio)), static_cast<uint64_t>(uio_resid(uio)));
   kvxudfsr_cache_unlock_node(node);
   int err = EINVAL;
   if (disc != kSeveralDiscs) {

@@ -169,7 +169,8 @@ TEST(ScsiTransport, ACommandReachesTheDriveWhileAnotherIsStillThere) {
   };
   auto arrived = [&](std::size_t n) {
     const auto until = Clock::now() + std::chrono::seconds(10);
-    while (drive.command_count(0x28) < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (drive.command_count(0x28) < n && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return drive.command_count(0x28) >= n;
   };
   Clock::time_point end1{}, end2{};
