@@ -158,14 +158,15 @@ TEST(ScsiTransport, ACommandReachesTheDriveWhileAnotherIsStillThere) {
   ASSERT_GE(fd, 0);
   drive.clear_command_log();
   using Clock = std::chrono::steady_clock;
-  auto read_one = [&](Clock::time_point* end) {
+  // The command's duration at the drive, from its send to its completion.
+  auto read_one = [&](unsigned* duration_ms) {
     unsigned char cdb[12] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1};
     std::vector<unsigned char> buf(2048);
     unsigned char sense[16];
     sg_io_hdr_t h = header(cdb, SG_DXFER_FROM_DEV, buf.data(), static_cast<unsigned>(buf.size()), sense);
     EXPECT_EQ(jex::platform::sg_io(fd, &h), 0);
     EXPECT_EQ(h.status, 0);
-    *end = Clock::now();
+    *duration_ms = h.duration;
   };
   auto arrived = [&](std::size_t n) {
     const auto until = Clock::now() + std::chrono::seconds(10);
@@ -173,21 +174,30 @@ TEST(ScsiTransport, ACommandReachesTheDriveWhileAnotherIsStillThere) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return drive.command_count(0x28) >= n;
   };
-  Clock::time_point end1{}, end2{};
+  unsigned took1 = 0, took2 = 0;
   std::atomic<bool> first_done{false};
+  const auto sent1 = Clock::now();
   std::thread t1([&] {
-    read_one(&end1);
+    read_one(&took1);
     first_done = true;
   });
-  ASSERT_TRUE(arrived(1));
-  std::thread t2([&] { read_one(&end2); });
+  if (!arrived(1)) {
+    t1.join();
+    FAIL() << "the first command never reached the drive";
+  }
+  std::thread t2([&] { read_one(&took2); });
   const bool second_arrived = arrived(2);
   const bool first_still_there = !first_done;
+  const auto sent2_by = Clock::now();
   t1.join();
   t2.join();
   EXPECT_TRUE(second_arrived);
   EXPECT_TRUE(first_still_there) << "the second command waited for the first to complete";
-  EXPECT_GE(end2 - end1, std::chrono::milliseconds(900));
+  // The second completes a second after the first, which completes a
+  // second after it was sent.
+  const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(sent2_by - sent1).count();
+  EXPECT_GE(took1, 1000u);
+  EXPECT_GE(static_cast<long long>(took2) + 1, 2000 - apart);
   jex::platform::sg_close(fd);
 }
 
