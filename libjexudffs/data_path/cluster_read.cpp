@@ -13,6 +13,7 @@
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/node_cache.h"
+#include "kvxudfsr/vnop_io.h"
 #include "kvxudfsr/zorm_client.h"
 #include "log.h"
 #include "wqd_client.h"
@@ -21,13 +22,6 @@
 #pragma weak cluster_read
 
 using namespace kvxudfsr;
-
-extern "C" {
-int kvxudfsr_vnop_disc_lock(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
-int kvxudfsr_vnop_disc_unlock(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
-int kvxudfsr_vnop_disc_share(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
-int kvxudfsr_vnop_disc_unshare(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
-}
 
 namespace {
 
