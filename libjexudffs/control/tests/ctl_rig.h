@@ -17,7 +17,6 @@
 namespace ctl_test {
 
 using Node = struct kvxudfsr_cache_node;
-using volume_mount_test::kWholeCore;
 
 // A child process that sleeps until it is ended; its pid stands for a
 // caller other than this process.

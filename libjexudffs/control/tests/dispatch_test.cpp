@@ -28,7 +28,6 @@ TEST(RecordSize, IsTheRecordsWhateverSizeTheCodeDeclares) {
 class Dispatch : public CtlRig {
  protected:
   void SetUp() override {
-    REQUIRE_WHOLE_CORE();
     mount_volume();
     ASSERT_EQ(make("/dir", true), 0);
     ASSERT_EQ(make("/dir/file", false), 0);

@@ -13,7 +13,6 @@ constexpr uint8_t kRealtime = 249;
 class FileControls : public CtlRig {
  protected:
   void SetUp() override {
-    REQUIRE_WHOLE_CORE();
     mount_volume();
     ASSERT_EQ(make("/dir", true), 0);
     ASSERT_EQ(make("/dir/sub", true), 0);

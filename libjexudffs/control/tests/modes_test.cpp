@@ -16,7 +16,6 @@ namespace {
 class Modes : public CtlRig {
  protected:
   void SetUp() override {
-    REQUIRE_WHOLE_CORE();
     mount_volume();
   }
   kvxudfsr_mount* mp() { return record(); }
@@ -210,7 +209,6 @@ TEST_F(Modes, UserAgentsMountVerdictIsMergedAndWakesItsWaiters) {
 class Initialize : public CtlRig {};
 
 TEST_F(Initialize, LeavingPrivilegedModeWithTheInitializePolicyLeavesAnEmptyVolume) {
-  REQUIRE_WHOLE_CORE();
   for (uint8_t medium : {uint8_t{0xE1}, uint8_t{0xE2}}) {
     SCOPED_TRACE(medium);
     volume_mount_test::Cartridge c;
@@ -247,7 +245,6 @@ TEST_F(Initialize, LeavingPrivilegedModeWithTheInitializePolicyLeavesAnEmptyVolu
 class WriteVerifyFixed : public CtlRig {};
 
 TEST_F(WriteVerifyFixed, OnMediaThatAlwaysVerifyTheSwitchAnswers0AndChangesNothing) {
-  REQUIRE_WHOLE_CORE();
   volume_mount_test::Cartridge c;
   c.medium_type = 0xF1;
   mount_volume(c);

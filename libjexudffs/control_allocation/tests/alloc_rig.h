@@ -17,7 +17,6 @@
 namespace ctl_alloc_test {
 
 using Node = struct kvxudfsr_cache_node;
-using volume_mount_test::kWholeCore;
 
 // A shared-memory object of the test process, as a tool makes one.
 class Shm {

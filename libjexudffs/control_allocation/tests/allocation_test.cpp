@@ -71,7 +71,6 @@ bool same(const KVXFS_SPACE_ENTRY& a, const KVXFS_SPACE_ENTRY& b) {
 }
 
 TEST_F(Allocation, ReservedAndAddedExtentsReadBackAfterARemount) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   // As the user agent writes a file: opened for writing, extents added on
   // its proxy.
@@ -119,7 +118,6 @@ TEST_F(Allocation, ReservedAndAddedExtentsReadBackAfterARemount) {
 }
 
 TEST_F(Allocation, CountThenCopyWithASmallerCapacity) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   Node* f = manual_file("/three.dat");
   const uint32_t b = nwa();
@@ -145,7 +143,6 @@ TEST_F(Allocation, CountThenCopyWithASmallerCapacity) {
 }
 
 TEST_F(Allocation, AddRefusalsLeaveTheFileAsItWas) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   const uint32_t b = nwa();
   ASSERT_EQ(make("/plain.dat", false), 0);
@@ -176,7 +173,6 @@ TEST_F(Allocation, AddRefusalsLeaveTheFileAsItWas) {
 }
 
 TEST_F(Allocation, ALongEntryIsAddedInPiecesOfAtMostTheLongestExtent) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   Node* f = manual_file("/long.dat");
   const uint32_t per_piece = 0x3FFF0000u / kBlock;
@@ -189,7 +185,6 @@ TEST_F(Allocation, ALongEntryIsAddedInPiecesOfAtMostTheLongestExtent) {
 }
 
 TEST_F(Allocation, ReplaceTakesOneExtentOfTheSameLengthAsAllocatedSpace) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   Node* f = manual_file("/r.dat");
   ASSERT_EQ(add(f, {{0, 100, 10}, {0, 200, 20}}), 0);
@@ -212,7 +207,6 @@ TEST_F(Allocation, ReplaceTakesOneExtentOfTheSameLengthAsAllocatedSpace) {
 }
 
 TEST_F(Allocation, ReallocateSplitsTheExtentAroundTheNewRun) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   Node* f = manual_file("/ra.dat");
   ASSERT_EQ(add(f, {{0, 1000, 100}}), 0);
@@ -235,7 +229,6 @@ TEST_F(Allocation, ReallocateSplitsTheExtentAroundTheNewRun) {
 }
 
 TEST_F(Allocation, DeleteCutsTheFileToWholeBlocks) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   Node* f = manual_file("/d.dat");
   ASSERT_EQ(add(f, {{0, 1000, 64}}), 0);
@@ -246,7 +239,6 @@ TEST_F(Allocation, DeleteCutsTheFileToWholeBlocks) {
 }
 
 TEST_F(Allocation, ReserveAndScanCheckTheZone) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   EXPECT_EQ(reserve(nwa(), 32, record()->num_slots), EINVAL);
   kvxfs_scan_range scan{};
@@ -289,7 +281,6 @@ class Rebuild : public Allocation {
 };
 
 TEST_F(Rebuild, ListedFilesGetTheirExtentsInIndexOrder) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   Node* a = manual_file("/ra");
   Node* b = manual_file("/rb");
@@ -325,7 +316,6 @@ TEST_F(Rebuild, ListedFilesGetTheirExtentsInIndexOrder) {
 // privileged mode drops only what the mount found; the rebuild finds the
 // file by its object id, whatever unique id it has taken since.
 TEST_F(Rebuild, APlaceholderListsItsFileUntilItIsRebuilt) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   Node* a = manual_file("/pa");
   Node* found = manual_file("/pb");
@@ -356,7 +346,6 @@ TEST_F(Rebuild, APlaceholderListsItsFileUntilItIsRebuilt) {
 // A file flushed with its placeholder is listed again by the next mount, as
 // found there.
 TEST_F(Rebuild, TheMountListsAFileReadBackWithAPlaceholder) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   // As a packed file is left when its proxy is not divided: written through
   // its companion with a placeholder only.
@@ -385,7 +374,6 @@ TEST_F(Rebuild, TheMountListsAFileReadBackWithAPlaceholder) {
 // after the files it held were closed: the timed sync asks the agent for its
 // buffer flush, which ends it, instead of answering busy for ever.
 TEST_F(Allocation, TheTimedSyncAsksTheAgentHoldingPrivilegedModeForItsFlush) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   ASSERT_EQ(make("/changed", true), 0);
   record()->privileged_pid = static_cast<int32_t>(getpid());
@@ -404,7 +392,6 @@ TEST_F(Allocation, TheTimedSyncAsksTheAgentHoldingPrivilegedModeForItsFlush) {
 // its close must bring both back for the next timed flush, or the file is
 // gone after the unmount.
 TEST_F(Allocation, AFileClosedAfterAFlushIsInItsFolderAfterARemount) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   ASSERT_EQ(make("/late.dat", false), 0);
   vnode_t vp = at("/late.dat");
@@ -447,7 +434,6 @@ class RewritableReserve : public AllocRig {
 // reservation there moves it on by whole RUBs; one elsewhere is refused and
 // moves nothing, so no later write lands on data.
 TEST_F(RewritableReserve, TheWritableAddressMovesOnlyForAReservationThere) {
-  REQUIRE_WHOLE_CORE();
   volume_mount_test::Cartridge c;
   c.medium_type = 0xE2;
   mount_volume(c);
@@ -480,7 +466,6 @@ TEST_F(RewritableReserve, TheWritableAddressMovesOnlyForAReservationThere) {
 // file, the node list on the control file, privileged rows refused to
 // others.
 TEST_F(Allocation, TheDispatcherReachesTheHandlers) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   Node* f = manual_file("/io.dat");
   ASSERT_EQ(add(f, {{0, 1000, 8}, {0, 2000, 8}}), 0);

@@ -80,7 +80,6 @@ class Lists : public AllocRig {
 };
 
 TEST_F(Lists, FileNodeListCountsAndListsTheSubtree) {
-  REQUIRE_WHOLE_CORE();
   const uint32_t objects = record()->num_files + record()->num_dirs;
   NodeList counted = node_list(false, "/", 0);
   ASSERT_EQ(counted.err, 0);
@@ -118,7 +117,6 @@ TEST_F(Lists, FileNodeListCountsAndListsTheSubtree) {
 }
 
 TEST_F(Lists, ChildNodeListOfAFolderAndOfAFile) {
-  REQUIRE_WHOLE_CORE();
   const uint32_t size = sizeof(KVXFS_FILE_NODE_INFO_EX);
   NodeList two = node_list(true, "/d1", 2 * size);
   ASSERT_EQ(two.err, 0) << log_text();
@@ -142,7 +140,6 @@ TEST_F(Lists, ChildNodeListOfAFolderAndOfAFile) {
 }
 
 TEST_F(Lists, HashesAreAddedListedRemovedAndKeptAcrossARemount) {
-  REQUIRE_WHOLE_CORE();
   const std::vector<uint8_t> value = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   ASSERT_EQ(add_hash("/d1/f1", 3, value), 0) << log_text();
   EXPECT_EQ(add_hash("/d1/f1", 3, value), EINVAL) << "one hash per file";
@@ -211,7 +208,6 @@ std::vector<uint8_t> salvage_entry(uint32_t sector, uint64_t parent, uint64_t fi
 }
 
 TEST_F(Lists, SalvageListAndFileNames) {
-  REQUIRE_WHOLE_CORE();
   KVXFS_SALVAGE_FILE_INFO_LIST list{};
   list.TotalLength = 77;
   ASSERT_EQ(call_released(kvxudfsr_kvxfsctrl_get_salvage_file_info_list, &list), 0);

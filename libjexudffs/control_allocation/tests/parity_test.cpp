@@ -132,7 +132,6 @@ class Parity : public AllocRig {
 };
 
 TEST_F(Parity, SetUpWrittenAndReadBackBeforeAndAfterARemount) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   uint32_t parity_lbn = 0;
   Node* f = file_with_parity("/p.dat", &parity_lbn);
@@ -154,7 +153,6 @@ TEST_F(Parity, SetUpWrittenAndReadBackBeforeAndAfterARemount) {
 // information at close; the flush writes the stream from it through a
 // temporary node, and the new mount folds it again.
 TEST_F(Parity, LongTrackMediaKeepTheParityAsInformation) {
-  REQUIRE_WHOLE_CORE();
   volume_mount_test::Cartridge c;
   c.medium_type = 0xF2;
   mount_volume(c);
@@ -190,7 +188,6 @@ TEST_F(Parity, LongTrackMediaKeepTheParityAsInformation) {
 }
 
 TEST_F(Parity, SetUpTwiceKeepsOneCompanion) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   ASSERT_EQ(make("/twice.dat", false), 0);
   vnode_t vp = at("/twice.dat");
@@ -209,7 +206,6 @@ TEST_F(Parity, SetUpTwiceKeepsOneCompanion) {
 // The stream name is what follows the first "#" that a "*" follows, so a
 // "#" in the file's own name does not hide it.
 TEST_F(Parity, AFileNameWithAHashKeepsItsStreamName) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   ASSERT_EQ(make("/a#b", false), 0);
   vnode_t vp = at("/a#b");
@@ -226,7 +222,6 @@ TEST_F(Parity, AFileNameWithAHashKeepsItsStreamName) {
 }
 
 TEST_F(Parity, RefusalsOfTheParityControls) {
-  REQUIRE_WHOLE_CORE();
   mount_volume();
   ASSERT_EQ(make("/none.dat", false), 0);
   ASSERT_EQ(make("/folder", true), 0);

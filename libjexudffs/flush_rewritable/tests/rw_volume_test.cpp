@@ -202,7 +202,6 @@ Cartridge rewritable() {
 // outside a 20-sector search and inside a 33-sector one, which then moves
 // the address past the unit that holds it.
 TEST_F(RwVolume, DefectSearchAsksForWholeUnitsAndMovesPastTheDefect) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(rewritable()), 0);
   new_devroot();
   ASSERT_EQ(mount(), 0) << log_text();
@@ -234,7 +233,6 @@ TEST_F(RwVolume, DefectSearchAsksForWholeUnitsAndMovesPastTheDefect) {
 // Anything but a rewritable medium is refused by the defect functions and
 // the all-erase flush, and the volume becomes RAW.
 TEST_F(RwVolume, WriteOnceMediumIsRefusedAndMarkedRaw) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(rewritable()), 0);
   new_devroot();
   ASSERT_EQ(mount(), 0) << log_text();
@@ -257,7 +255,6 @@ TEST_F(RwVolume, WriteOnceMediumIsRefusedAndMarkedRaw) {
 // defective sector is never written), and after a new mount the tree, the
 // unallocated-space bitmap and the metadata bitmap read back right.
 TEST_F(RwVolume, DefectAtTheWritableAddressIsSkippedAndTheBitmapsReadBack) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(rewritable()), 0);
   mount_with_agent();
   make_tree({"/a", "/a/b", "/c"}, {"/a/f1", "/a/b/f2", "/f3"});
@@ -318,7 +315,6 @@ TEST_F(RwVolume, DefectAtTheWritableAddressIsSkippedAndTheBitmapsReadBack) {
 // writable address, then the new track's descriptors: a volume of one more
 // disc, opened for writing.
 TEST_F(RwVolume, NewTrackFlushWritesTheTrackPastADefect) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(rewritable()), 0);
   new_devroot();
   ASSERT_EQ(mount(), 0) << log_text();
@@ -350,7 +346,6 @@ TEST_F(RwVolume, NewTrackFlushWritesTheTrackPastADefect) {
 // unit, and (but for the new track) the file the flush carried is there
 // after a new mount.
 TEST_F(RwVolume, RefusedMetadataEntriesAreWrittenAUnitFurtherOn) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(rewritable()), 0);
   mount_with_agent();
   enum class Flush { kTimed, kBeforeSwitch, kNewTrack };
@@ -441,7 +436,6 @@ TEST_F(RwVolume, RefusedMetadataEntriesAreWrittenAUnitFurtherOn) {
 // finished and the integrity descriptor, and the run says the metadata part
 // succeeded.
 TEST_F(RwVolume, TrackFinishFlushWritesTheMetadataAndTheDescriptors) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(rewritable()), 0);
   mount_with_agent();
   make_tree({"/a", "/a/b"}, {"/a/f1"});
@@ -467,7 +461,6 @@ TEST_F(RwVolume, TrackFinishFlushWritesTheMetadataAndTheDescriptors) {
 // drops the old tree, builds the empty one and finishes the volume: it
 // mounts empty, with a fresh integrity descriptor.
 TEST_F(RwVolume, AllErasedVolumeMountsEmptyWithAFreshIntegrityDescriptor) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(rewritable()), 0);
   mount_with_agent();
   make_tree({"/a", "/a/b", "/c"}, {"/a/f1", "/f3"});

@@ -262,14 +262,12 @@ class Durability : public VolumeRig {
 };
 
 TEST_F(Durability, EmptyVolumeCountsOnlyTheRoot) {
-  REQUIRE_WHOLE_CORE();
   if (access("/usr/bin/udfinfo", X_OK) != 0) GTEST_SKIP() << "udfinfo is not installed";
   format_volume(Cartridge{});
   EXPECT_EQ(udfinfo_counts(), std::make_pair(1L, 0L));
 }
 
 TEST_F(Durability, RandomChangesSurviveARemount) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(Cartridge{}), 0);
   new_devroot();
   ASSERT_EQ(mount(), 0) << log_text();

@@ -29,7 +29,6 @@ struct FreshCase {
 class FreshCartridge : public VolumeRig, public ::testing::WithParamInterface<FreshCase> {};
 
 TEST_P(FreshCartridge, MountsWritableAndLogsTheNormalMount) {
-  REQUIRE_WHOLE_CORE();
   Cartridge c;
   c.medium_type = GetParam().medium_type;
   ASSERT_EQ(start(c), 0);
@@ -69,7 +68,6 @@ struct ProtectCase {
 class ProtectedCartridge : public VolumeRig, public ::testing::WithParamInterface<ProtectCase> {};
 
 TEST_P(ProtectedCartridge, MountsReadOnlyWithItsReason) {
-  REQUIRE_WHOLE_CORE();
   // Formatted first, then protected, as a cartridge comes back to the drive.
   format_volume(Cartridge{});
   if (GetParam().tab) drive().set_write_protect_tab(true);
@@ -91,7 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Mount, FinalizedDiscMountsReadOnly) {
-  REQUIRE_WHOLE_CORE();
   format_volume(Cartridge{});
   drive().set_disc_state(0, "finalized");
   ASSERT_EQ(prepare_again(), 0);
@@ -111,7 +108,6 @@ TEST_F(Mount, FinalizedDiscMountsReadOnly) {
 // read-only, and so does every change, the first one included, before the
 // write session talks to the drive.
 TEST_F(Mount, UnrecordableMediumRefusesEveryChange) {
-  REQUIRE_WHOLE_CORE();
   Cartridge c;
   c.product = "QRS-K850U";
   c.medium_type = 0xE1;
@@ -193,7 +189,6 @@ TEST_F(Mount, UnsupportedMediumIsRaw) {
 }
 
 TEST_F(Mount, ChannelNameIsWrittenBackIntoTheArguments) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(Cartridge{}), 0);
   ASSERT_EQ(mount(), 0) << log_text();
   EXPECT_STREQ(args.zormdev_name, "wqdwo0");
@@ -201,7 +196,6 @@ TEST_F(Mount, ChannelNameIsWrittenBackIntoTheArguments) {
 }
 
 TEST_F(Mount, UnmountAndMountAgainGiveTheSameVolume) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(Cartridge{}), 0);
   ASSERT_EQ(mount(), 0) << log_text();
   const uint32_t files = record()->num_files, dirs = record()->num_dirs, total = record()->vol_total_size;
@@ -219,7 +213,6 @@ TEST_F(Mount, UnmountAndMountAgainGiveTheSameVolume) {
 }
 
 TEST_F(Mount, UnmountLogsItsRecord) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(Cartridge{}), 0);
   ASSERT_EQ(mount(), 0) << log_text();
   ASSERT_EQ(unmount(), 0);

@@ -158,7 +158,6 @@ TEST_F(Decisions, UnmountWithoutARecordIsDone) {
 class SyncAndUnmount : public VolumeRig {};
 
 TEST_F(SyncAndUnmount, SyncInsideFiveSecondsOfAChangeWaits) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(Cartridge{}), 0);
   ASSERT_EQ(mount(), 0) << log_text();
   kvxudfsr_update_vol_last_partial_flush_time(record());
@@ -170,7 +169,6 @@ TEST_F(SyncAndUnmount, SyncInsideFiveSecondsOfAChangeWaits) {
 // A final flush that fails is answered and keeps the volume and its cache
 // files; it is never turned into a quiet forced unmount.
 TEST_F(SyncAndUnmount, FailedFinalFlushIsReported) {
-  REQUIRE_WHOLE_CORE();
   ASSERT_EQ(start(Cartridge{}), 0);
   ASSERT_EQ(mount(), 0) << log_text();
   // A change: the write session opens the integrity descriptor on the disc.

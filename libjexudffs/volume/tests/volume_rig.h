@@ -23,16 +23,6 @@ namespace volume_mount_test {
 // The driver takes any non-null device vnode for its single client.
 inline vnode* device_vnode() { return reinterpret_cast<vnode*>(0x5000); }
 
-#ifdef JEX_WHOLE_CORE
-constexpr bool kWholeCore = true;
-#else
-constexpr bool kWholeCore = false;
-#endif
-// A test that needs a volume mounted whole skips while a part of the core
-// it runs through is not built.
-#define REQUIRE_WHOLE_CORE() \
-  if (!kWholeCore) GTEST_SKIP() << "the loaded disc's mount is not part of the core yet"
-
 struct Cartridge {
   uint8_t medium_type = 0xE1;
   const char* product = "QRS-K740U";
