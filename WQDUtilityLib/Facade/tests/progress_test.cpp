@@ -72,20 +72,19 @@ TEST(Progress, AStepPastTheEndReportsOnlyTheStart) {
   EXPECT_EQ(r.seen(), (std::vector<int>{10, 250}));
 }
 
+// Also without a callback: the climb then reports to nobody, and still ends.
 TEST(Progress, DestroyingEndsAWaitingClimbAtOnce) {
-  Recorder r;
-  auto t0 = std::chrono::steady_clock::now();
-  {
-    Progress p(&r, ProcessCallback::FIRMWARE_UPDATE);
-    p.setProgress(0, 100, 1, 60);
+  for (const bool with_callback : {true, false}) {
+    SCOPED_TRACE(with_callback ? "with a callback" : "without one");
+    Recorder r;
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      Progress p(with_callback ? &r : nullptr, ProcessCallback::FIRMWARE_UPDATE);
+      p.setProgress(0, 100, 1, 60);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    if (with_callback) {
+      EXPECT_EQ(r.seen(), (std::vector<int>{0}));
+    }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-  EXPECT_EQ(r.seen(), (std::vector<int>{0}));
-}
-
-TEST(Progress, WithoutACallbackNothingIsCalled) {
-  Progress p(nullptr, ProcessCallback::FILE_RECOVERY);
-  p.setProgress(5);
-  p.setProgress(0, 50, 1, 1);
-  p.setProgress(50);
 }
