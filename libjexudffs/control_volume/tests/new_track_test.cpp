@@ -76,18 +76,23 @@ TEST_F(NewTrack, LeavingADiscLogsItsDefectSummary) {
   struct Case {
     const char* name;
     uint8_t medium;
-    const char* tail;  // after the serial and the slot
+    std::vector<uint32_t> defects;  // far from anything written
+    const char* tail;               // after the serial and the slot
   };
+  // Two-sided media keep a list per side, read one after the other; side B
+  // holds the upper half of the sectors.
   const Case cases[] = {
-      {"WriteOnce", 0xE1, "Type=BD_SL-R, RAD/CRD=0, NRD=0"},
-      {"Rewritable", 0xE2, "Type=BD_SL-RE, RAD=1, NRD=0, SPR=0, PBA=0"},
+      {"WriteOnce", 0xE1, {}, "Type=BD_SL-R, RAD/CRD=0, NRD=0"},
+      {"Rewritable", 0xE2, {0x300000}, "Type=BD_SL-RE, RAD=1, NRD=0, SPR=0, PBA=0"},
+      {"TwoSided", 0xF1, {0x100000, 0x300000, 0x380000},
+       "Type=AD_TL-R, Side-A: Def/Rep=1, Ext=0 / Side-B: Def/Rep=2, Ext=0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Cartridge cart;
     cart.medium_type = c.medium;
     mount_volume(cart);
-    if (c.medium == 0xE2) drive().add_defect(0, 0x300000);  // one replaced cluster, far from anything written
+    for (const uint32_t lsn : c.defects) drive().add_defect(0, lsn);
     ASSERT_EQ(make("/first", true), 0);
     ASSERT_EQ(sync(), 0);
     std::string serial;

@@ -914,13 +914,18 @@ struct Commands {
       put32(&s[36], d->capacity - 1);
       return data(v, alloc);
     }
-    if (format == 0x12) {  // defect list, one unit
-      if (get32(&rq.cdb[2]) != 0) return invalid_cdb();
-      std::vector<std::uint32_t> defects = d->defects;
+    if (format == 0x12) {  // defect list: one unit, on two-sided media one per side
+      // Side A holds the first half of the sectors, side B the rest.
+      const bool two_sided = d->medium_type == 0xF1 || d->medium_type == 0xF2;
+      const std::uint32_t unit = get32(&rq.cdb[2]);
+      if (unit > (two_sided ? 1u : 0u)) return invalid_cdb();
+      std::vector<std::uint32_t> defects;
+      for (std::uint32_t lsn : d->defects)
+        if (!two_sided || (lsn >= d->capacity / 2) == (unit == 1)) defects.push_back(lsn);
       std::sort(defects.begin(), defects.end());
       std::vector<std::uint8_t> v(4 + 64 + 8 * defects.size(), 0);
       put16(&v[0], static_cast<std::uint32_t>(2 + 64 + 8 * defects.size()));
-      v[3] = 1;
+      v[3] = two_sided ? 2 : 1;
       v[4] = 'D';
       v[5] = 'L';
       put32(&v[8], d->dfl_updates);
