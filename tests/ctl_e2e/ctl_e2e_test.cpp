@@ -125,7 +125,6 @@ class ControlFile : public jex::testing::RealMountTest {
     std::vector<std::string> args = {device(), mnt_};
     if (!options.empty()) args.insert(args.end(), {"-o", options});
     ProgramRun r = run_mount(args);
-    if (r.status != 0 && r.err.find("(95)") != std::string::npos) GTEST_SKIP() << "volume mount not built yet";
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(mounted_at(mnt_));
     fd_ = open(ctl().c_str(), O_RDONLY);
@@ -161,11 +160,8 @@ TEST_F(ControlFile, DebugNopTablesVersionAndThePrivilegedCycle) {
   close(dfd);
 
   uint32_t version = 0;
-  const int got_version = send(fd_, KVXFSCTL_GET_VOLUME_FS_VERSION, &version);
-  if (got_version == 0)
-    EXPECT_EQ(version & 0xFFFF, 0x0B00u);
-  else
-    std::printf("GET_VOLUME_FS_VERSION answers %d: the volume information controls are not built\n", got_version);
+  EXPECT_EQ(send(fd_, KVXFSCTL_GET_VOLUME_FS_VERSION, &version), 0);
+  EXPECT_EQ(version & 0xFFFF, 0x0B00u);
 
   // A code that declares less than its record: the mount program pads the
   // record, so the answer is cut to what was declared and nothing else moves.
@@ -201,13 +197,7 @@ KVXFS_LOGICAL_VOLUME_IDENTIFIER label_of(const std::string& text) {
 TEST_F(ControlFile, LabelRules) {
   mount_volume();
   KVXFS_LOGICAL_VOLUME_IDENTIFIER bad = label_of("a:b");
-  const int colon = send(fd_, KVXFSCTL_SET_LOGICAL_VOLUME_IDENTIFIER, &bad);
-  if (colon == EINVAL && log().find("file name '") == std::string::npos &&
-      log().find("invalid string") == std::string::npos) {
-    std::printf("SET_LOGICAL_VOLUME_IDENTIFIER is not built: the label rules are not checked\n");
-    GTEST_SKIP() << "label controls not built";
-  }
-  EXPECT_EQ(colon, EINVAL);
+  EXPECT_EQ(send(fd_, KVXFSCTL_SET_LOGICAL_VOLUME_IDENTIFIER, &bad), EINVAL);
   bad = label_of(".hidden");
   EXPECT_EQ(send(fd_, KVXFSCTL_SET_LOGICAL_VOLUME_IDENTIFIER, &bad), EINVAL);
   // A length beyond the record is refused, not read past the field.
@@ -497,7 +487,7 @@ std::vector<uint8_t> read_whole(const std::string& path) {
 }
 
 // Whether the mounted volume takes data: the mount program starts the user
-// agent that writes it. False (the case is skipped) when it does not yet.
+// agent that writes it.
 bool takes_data(const std::string& mnt) {
   // The agent attaches to the volume shortly after the mount.
   int fd = -1;
@@ -519,7 +509,7 @@ TEST_F(ControlFile, WritingGoesOnToTheNextDisc) {
   jex::sim::DriveSpec spec;
   spec.capacity = 0x60000;  // 768 MiB discs
   mount_volume(spec, "");
-  if (!takes_data(mnt_)) GTEST_SKIP() << "the mount program starts no user agent";
+  ASSERT_TRUE(takes_data(mnt_)) << "the mount program started no user agent";
   std::vector<std::vector<uint8_t>> files;
   for (int i = 0; i < 20; ++i) {
     files.push_back(pattern_of(16 * 1024 * 1024 + i, i + 1));
@@ -537,7 +527,7 @@ TEST_F(ControlFile, WritingGoesOnToTheNextDisc) {
 // once the writing stops, and every file reads back, also after a new mount.
 TEST_F(ControlFile, PackedFilesReadBack) {
   mount_volume({}, "");
-  if (!takes_data(mnt_)) GTEST_SKIP() << "the mount program starts no user agent";
+  ASSERT_TRUE(takes_data(mnt_)) << "the mount program started no user agent";
   std::vector<std::vector<uint8_t>> files;
   for (int i = 0; i < 4; ++i) {
     files.push_back(pattern_of(i == 3 ? 200000 : 1000 * (i + 1), 50 + i));
@@ -567,7 +557,7 @@ TEST_F(ControlFile, PackedFilesReadBack) {
 // out left the volume read-only, the files empty).
 TEST_F(ControlFile, CloseThatDividesTheProxyKeepsTheFiles) {
   mount_volume({}, "");
-  if (!takes_data(mnt_)) GTEST_SKIP() << "the mount program starts no user agent";
+  ASSERT_TRUE(takes_data(mnt_)) << "the mount program started no user agent";
   struct File {
     const char* name;
     uint32_t option;  // the file control option sent before the first write
@@ -604,7 +594,7 @@ TEST_F(ControlFile, TimedSyncWaitsForTheVolumeToSettle) {
     conf << "[jex_property]\nLogLevel=0x01050106\n";
   }
   mount_volume({}, "");
-  if (!takes_data(mnt_)) GTEST_SKIP() << "the mount program starts no user agent";
+  ASSERT_TRUE(takes_data(mnt_)) << "the mount program started no user agent";
   auto flushes = [&] {
     const std::string l = log();
     size_t n = 0;

@@ -239,12 +239,9 @@ class MountE2E : public MountProgram {
 
 };
 
-// The volume mount of the core is not there yet while it answers "not
-// supported"; this is read from the attempt itself, never assumed.
-#define MOUNT_OR_SKIP(run)                                                                  \
+// The attempt mounted the volume.
+#define ASSERT_MOUNTED(run)                                                                 \
   do {                                                                                      \
-    if ((run).status != 0 && (run).err.find("(95)") != std::string::npos)                   \
-      GTEST_SKIP() << "volume mount not built yet";                                         \
     ASSERT_EQ((run).status, 0) << (run).err;                                               \
     ASSERT_TRUE(mounted_at(mnt_));                                                          \
   } while (0)
@@ -310,7 +307,7 @@ TEST_F(MountE2E, FailedVolumeMountEndsTheSession) {
 TEST_F(MountE2E, ControlFileFifoAndVersionLine) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   struct stat st;
   ASSERT_EQ(stat((mnt_ + "/$$").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode, 0100666u);
@@ -327,7 +324,7 @@ TEST_F(MountE2E, ControlFileFifoAndVersionLine) {
 TEST_F(MountE2E, ChmodSetsAndClearsTheReadOnlyFlag) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   const std::string d = mnt_ + "/folder";
   ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << std::strerror(errno);
   struct stat st;
@@ -343,7 +340,7 @@ TEST_F(MountE2E, ChmodSetsAndClearsTheReadOnlyFlag) {
 TEST_F(MountE2E, FullFsyncIsBusyBesideAWriter) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   // Descriptors close on every way out, so no file of the mount stays open.
   struct Fd {
     int fd;
@@ -385,7 +382,7 @@ mode_t mode_of(const std::string& path) {
 TEST_F(MountE2E, OneTimeAloneAndModesOfCopiesReachTheVolume) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   const std::string f = mnt_ + "/f";
   ASSERT_TRUE(jex::testing::write_file(f, "times"));
   const time_t a0 = 1000000000, m0 = 1100000000;  // 2001-09-09, 2004-11-09
@@ -485,7 +482,7 @@ TEST_F(MountE2E, StatfsAndTerminalQueriesAnswerWhatTheVolumeIs) {
   spec.capacity = 1596096;
   start_drive(spec);
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   struct statvfs sv {};
   ASSERT_EQ(statvfs(mnt_.c_str(), &sv), 0) << std::strerror(errno);
   EXPECT_EQ(sv.f_namemax, 127u);
@@ -538,7 +535,7 @@ TEST_F(MountE2E, ReadAheadGoesOnPastTheOldSizeOfAnAppendedFile) {
   spec.capacity = 131072;
   start_drive(spec);
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   const std::string head = jex::testing::pattern(64u << 20, 7), tail = jex::testing::pattern(8u << 20, 8);
   const std::string f = mnt_ + "/appended";
   ASSERT_TRUE(jex::testing::write_file(f, head));
@@ -575,7 +572,7 @@ TEST_F(MountE2E, ReadAheadGoesOnPastTheOldSizeOfAnAppendedFile) {
 TEST_F(MountE2E, TruncatingAnExistingFile) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   const std::string f = mnt_ + "/t";
   struct Case {
     const char* what;
@@ -632,7 +629,7 @@ TEST_F(MountE2E, TruncatingAnExistingFile) {
 TEST_F(MountE2E, SecondWriterHearsTheVolumeIsBusy) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   ASSERT_TRUE(jex::testing::write_file(mnt_ + "/older", "older"));
   jex::testing::Fd writer(::open((mnt_ + "/first").c_str(), O_CREAT | O_WRONLY, 0644));
   ASSERT_TRUE(writer.ok()) << std::strerror(errno);
@@ -668,7 +665,7 @@ TEST_F(MountE2E, SecondWriterHearsTheVolumeIsBusy) {
 TEST_F(MountE2E, RacingCreatesAreBusyAndLeaveNothing) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   std::atomic<bool> stop{false};
   struct Result {
     std::set<std::string> closed;
@@ -727,7 +724,7 @@ TEST_F(MountE2E, RacingCreatesAreBusyAndLeaveNothing) {
 TEST_F(MountE2E, ACreateWithoutItsOpenKeepsNoWriterOut) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   const auto in_child = [&](const std::function<bool()>& step) {
     const pid_t child = fork();
     if (child == 0) _exit(step() ? 0 : 1);
@@ -778,7 +775,7 @@ TEST_P(MountReadOnly, MountsReadOnlyWithNoatimeWhenTheMediumOrSettingsSaySo) {
   start_drive(spec);
   // A first mount makes the volume; the condition applies to the next one.
   ProgramRun first = attempt();
-  MOUNT_OR_SKIP(first);
+  ASSERT_MOUNTED(first);
   ASSERT_TRUE(unmount());
   if (c.protect_tab) drive_->set_write_protect_tab(true);
   if (c.drive_set) {
@@ -834,7 +831,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MountE2E, FinalizedVolumeMountsReadOnly) {
   start_drive();
   ProgramRun first = attempt();
-  MOUNT_OR_SKIP(first);
+  ASSERT_MOUNTED(first);
   ASSERT_TRUE(unmount());
   // The drive reports the disc finalized; its integrity descriptor does not
   // say so, so only the core's volume mount finds it, and the volume refuses
@@ -851,7 +848,7 @@ TEST_F(MountE2E, FinalizedVolumeMountsReadOnly) {
 TEST_F(MountE2E, UmountEndsTheProcessAndKeepsTheCartridge) {
   start_drive();
   ProgramRun r = attempt({"nozorm"});
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   ASSERT_EQ(serving_processes(mnt_).size(), 1u);
   drive_->clear_command_log();
   EXPECT_TRUE(unmount());
@@ -894,7 +891,7 @@ bool in_d_state(pid_t pid) {
 TEST_F(MountE2E, NextMountAbortsTheConnectionOfAKilledMountProgram) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   jex::testing::Fd held(open((mnt_ + "/held").c_str(), O_CREAT | O_WRONLY, 0644));
   ASSERT_TRUE(held.ok()) << std::strerror(errno);
   ASSERT_EQ(write(held.get(), "data", 4), 4);
@@ -954,7 +951,7 @@ long exported_folder_count(jex::sim::VirtualDrive& drive, const fs::path& dir) {
 TEST_F(MountE2E, FoldersSurviveUnmountAndANewMount) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   ASSERT_TRUE(unmount());
   const bool have_udfinfo = access("/usr/bin/udfinfo", X_OK) == 0;
   const long before = have_udfinfo ? exported_folder_count(*drive_, root_.path()) : -1;
@@ -986,7 +983,7 @@ TEST_F(MountE2E, FoldersSurviveUnmountAndANewMount) {
 TEST_F(MountE2E, RenamesRemovalsAndLinksSurviveANewMount) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   const auto at = [&](const std::string& p) { return mnt_ + "/" + p; };
   for (const char* d : {"a", "b", "a/sub", "empty", "full"})
     ASSERT_EQ(::mkdir(at(d).c_str(), 0755), 0) << d << ": " << std::strerror(errno);
@@ -1075,7 +1072,7 @@ TEST_P(FolderEntryChange, KeepsEveryEntryOfAFolderOfSeveralBlocks) {
   const auto name_of = [](int i) { return std::string(110, 'n') + "-" + std::to_string(i); };
   std::map<std::string, std::set<std::string>> made;
   ProgramRun first = attempt();
-  MOUNT_OR_SKIP(first);
+  ASSERT_MOUNTED(first);
   for (const Change& c : changes) {
     const std::string dir = mnt_ + "/" + c.folder;
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << std::strerror(errno);
@@ -1122,7 +1119,7 @@ INSTANTIATE_TEST_SUITE_P(Media, FolderEntryChange, ::testing::Values(uint8_t{0xE
 TEST_F(MountE2E, ControlCodesThatChangeThingsAreForRootOnly) {
   start_drive();
   ProgramRun r = attempt();
-  MOUNT_OR_SKIP(r);
+  ASSERT_MOUNTED(r);
   const std::string ctl = mnt_ + "/$$";
   // The other user must reach the mount point inside this test's root.
   ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
