@@ -48,7 +48,7 @@ if(JEXUTILITY_XVFB AND JEXUTILITY_IMPORT AND JEXUTILITY_XWININFO)
     TIMEOUT 400 RESOURCE_LOCK "jexutility-processes;jexutil_process"
     PASS_REGULAR_EXPRESSION "PASS" FAIL_REGULAR_EXPRESSION "FAIL:")
 else()
-  message(STATUS "jexutility: Xvfb, import or xwininfo missing; the window test is left out")
+  jex_test_left_out(jexutility.Window.StartsDrawsAndRefusesASecondInstance "Xvfb, import or xwininfo missing")
 endif()
 
 # The drive list and operators over the real daemon and operations program
