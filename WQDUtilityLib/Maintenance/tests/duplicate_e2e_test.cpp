@@ -209,7 +209,7 @@ TEST_F(DuplicateE2E, AnUnreadableSourceUnitIsRebuiltFromParity) {
   uint32_t count = 0;
   WqdUtilityLib::DriveParityVolume vol(*src_);
   std::string stream;
-  if (vol.getParityName(big, stream) != 0) GTEST_SKIP() << "the volume wrote no parity stream for the file";
+  ASSERT_EQ(vol.getParityName(big, stream), 0u) << "the volume wrote no parity stream for the file";
   ASSERT_EQ(vol.getFileAlloc(true, count, big, extents), 0u);
   ASSERT_EQ(src_->openReadOnly(), 0u);
   WqdUtilityLib::Anchor anchor;

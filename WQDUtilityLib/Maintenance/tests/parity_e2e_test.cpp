@@ -81,7 +81,7 @@ class ParityE2E : public ::testing::Test {
 TEST_F(ParityE2E, UnreadableUnitsInDifferentColumnsAreRebuilt) {
   std::string stream;
   DriveParityVolume vol(*ctrl_);
-  if (vol.getParityName(file_, stream) != 0) GTEST_SKIP() << "the volume wrote no parity stream for the file";
+  ASSERT_EQ(vol.getParityName(file_, stream), 0u) << "the volume wrote no parity stream for the file";
   rig_->drive->inject_read_error(lsnOfUnit(1), 1);
   rig_->drive->inject_read_error(lsnOfUnit(19), 1);
   // The file itself cannot be read through any more.
@@ -100,7 +100,7 @@ TEST_F(ParityE2E, UnreadableUnitsInDifferentColumnsAreRebuilt) {
 TEST_F(ParityE2E, TwoUnitsOfOneColumnLeaveZerosAndTheUncorrectableResult) {
   std::string stream;
   DriveParityVolume vol(*ctrl_);
-  if (vol.getParityName(file_, stream) != 0) GTEST_SKIP() << "the volume wrote no parity stream for the file";
+  ASSERT_EQ(vol.getParityName(file_, stream), 0u) << "the volume wrote no parity stream for the file";
   rig_->drive->inject_read_error(lsnOfUnit(2), 1);
   rig_->drive->inject_read_error(lsnOfUnit(18), 1);  // 2 + 16: the same column
   std::string name;
