@@ -9,7 +9,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,7 +37,9 @@ namespace {
 
 // The folder that holds the tool's own mount directories.
 constexpr const char* kMountParent = "/run/jexudf";
-// Seconds to wait for the mount program to end after a normal unmount.
+// Seconds the mount program may use no CPU time before a normal unmount
+// stops waiting for it to end. While it works it writes the volume's metadata
+// out, which takes as long as there is to write and the host allows.
 constexpr int kMountEndWait = 30;
 
 void pause1s() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
@@ -298,15 +304,36 @@ bool DriveCtrl::isPidEnd(int pid) {
 
 namespace {
 
-// Waits for the mount program to end: at most `sleeps` pauses of a second.
-bool waitPidEnd(DriveCtrl& ctrl, int pid, int sleeps) {
-  for (int retry = 0;; ++retry) {
+// CPU time a process has used, all its threads, in clock ticks; -1 when it
+// cannot be read.
+long long cpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  long long ticks = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::strtoll(field.c_str(), nullptr, 10);
+  return fields ? ticks : -1;
+}
+
+// Waits for the mount program to end: at most `sleeps` pauses of a second,
+// or, `whileWorking`, as long as it used CPU time within the last `sleeps`.
+bool waitPidEnd(DriveCtrl& ctrl, int pid, int sleeps, bool whileWorking = false) {
+  long long ticks = cpuTicks(pid);
+  for (int retry = 0, idle = 0;; ++retry) {
     if (ctrl.isPidEnd(pid)) {
       DC_LOG(LEVEL_I, L"pid=%d end retry=%d", pid, retry);
       return true;
     }
-    if (retry == sleeps) return false;
+    if (idle == sleeps) return false;
     pause1s();
+    const long long now = cpuTicks(pid);
+    idle = whileWorking && now != ticks ? 0 : idle + 1;
+    ticks = now;
   }
 }
 
@@ -332,7 +359,9 @@ UTIL_RESULT DriveCtrl::unmount(bool force) {
   if (!lazy) {
     int pid = 0;
     const bool found = getMountPid(pid);
-    bool done = umount_mountPath(false) == 0;
+    // Already off the mount table when an earlier call stopped waiting for
+    // the program: only the wait is left.
+    bool done = volume::mountTypeAt(m_mountPath).empty() || umount_mountPath(false) == 0;
     if (done) {
       DC_LOG(LEVEL_I, L"%hs end", "");
     } else if (!force) {
@@ -351,7 +380,7 @@ UTIL_RESULT DriveCtrl::unmount(bool force) {
     // loaded host that takes longer than a few seconds. A forced unmount waits
     // as well, as its caller mounts the volume again next (a mount beside the
     // ending program fails); it does not fail for a program that stays.
-    if (done && found && !waitPidEnd(*this, pid, kMountEndWait)) {
+    if (done && found && !waitPidEnd(*this, pid, kMountEndWait, true)) {
       DC_LOG(LEVEL_I, L"wait end pid retry over 5");
       if (!force) return 0x0021000F;
     }
