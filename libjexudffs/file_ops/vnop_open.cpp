@@ -219,7 +219,9 @@ int open_by_kind(struct kvxudfsr_mount* mp, Node* node, struct vnode* vp, int mo
                                    "Opening the file failed because the file is already opened exclusively. File:",
                                    ctx);
       KVX_LOG(kErr, kModFs, "open master node invalid!!\n");
-      return EINVAL;
+      // The file is being written: busy until its writer closes it, not a
+      // wrong request.
+      return EBUSY;
     case KVXUDFSR_NODE_TYPE_PROXY:
       return open_proxy(mp, node, mode, writing, ctx);
     case KVXUDFSR_NODE_TYPE_VIRTUAL:

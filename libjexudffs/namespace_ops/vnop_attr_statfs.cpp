@@ -42,6 +42,9 @@ extern "C" int kvxudfsr_vnop_statfs(struct vnop_statfs_args* ap) {
   }
   uint32_t free_objects = 0;
   kvxudfsr_cache_get_free_object_count(mp, 0, &free_objects);
+  // A read-only volume takes nothing more, whatever its discs still hold.
+  const bool read_only = kvxudfsr_mntinfo_is_readonly(mp) != 0;
+  if (read_only) free_blocks = 0;
   struct statvfs* st = ap->a_statfs;
   if (st) {
     *st = {};
@@ -51,7 +54,7 @@ extern "C" int kvxudfsr_vnop_statfs(struct vnop_statfs_args* ap) {
     st->f_files = max_files(mp);
     st->f_ffree = st->f_favail = std::min(free_objects, free_blocks);
     st->f_fsid = 0;
-    st->f_flag = kvxudfsr_mntinfo_is_readonly(mp) ? ST_RDONLY : 0;
+    st->f_flag = read_only ? ST_RDONLY : 0;
     st->f_namemax = kNameMax;
   }
   kvxudfsr_cache_unlock_node(n);

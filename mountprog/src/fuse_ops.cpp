@@ -740,11 +740,10 @@ int FuseOps::utimens(const char* path, const struct timespec tv[2], const Caller
   if (!ent) return -ENOENT;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  // UTIME_OMIT leaves that time as it is; UTIME_NOW, and a time of 0 s 0 ns,
-  // stand for now.
-  auto pick = [&](const struct timespec& t) {
-    return t.tv_nsec == UTIME_NOW || (t.tv_sec == 0 && t.tv_nsec == 0) ? now : t;
-  };
+  // UTIME_OMIT leaves that time as it is and UTIME_NOW stands for now (the
+  // library passes both through, or the kernel sends now as a time); 0 s 0 ns
+  // is the epoch, a time like any other.
+  auto pick = [&](const struct timespec& t) { return t.tv_nsec == UTIME_NOW ? now : t; };
   vnode_attr va{};
   if (tv[0].tv_nsec != UTIME_OMIT) {
     va.va_active |= VNODE_ATTR_va_access_time;

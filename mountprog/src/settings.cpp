@@ -168,7 +168,7 @@ std::string read_only_notice(struct mount* host_mount, bool& remount) {
          " is mounted read-only: " + why + ".\n";
 }
 
-std::string remount_read_only(const char* mount_point) {
+int remount_read_only_errno(const char* mount_point) {
   int err = EINVAL;
   if (mount_point != nullptr) {
     std::string opts = "," + mount_options_at(mount_point) + ",";
@@ -180,6 +180,11 @@ std::string remount_read_only(const char* mount_point) {
     if (opts.find(",noexec,") != std::string::npos) flags |= MS_NOEXEC;
     err = mount(nullptr, mount_point, nullptr, flags, nullptr) == 0 ? 0 : errno;
   }
+  return err;
+}
+
+std::string remount_read_only(const char* mount_point) {
+  const int err = remount_read_only_errno(mount_point);
   if (err == 0) return "";
   MLOG(kErr, "remount read only failed. err=%d", err);
   return std::string(g_progname) + ": the mount could not be marked read-only: " + std::strerror(err) + ".\n";

@@ -38,3 +38,6 @@ std::string read_only_notice(struct mount* host_mount, bool& remount);
 // run on the thread that answers FUSE's initialisation. "" when done, else
 // the text to add to the notice.
 std::string remount_read_only(const char* mount_point);
+// The same, answering 0 or the errno of the remount (EBUSY while a file of
+// the mount is open for writing), without logging.
+int remount_read_only_errno(const char* mount_point);

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "fuse_ops.h"
@@ -20,6 +22,7 @@
 #include "ioctl_guard.h"
 #include "jexfscacheagent.h"
 #include "kvxudfsr/mount_args.h"
+#include "kvxudfsr/mount.h"
 #include "kvxudfsr/vfsops.h"
 #include "kvxudfsr/zorm_client.h"
 #include "mount_log.h"
@@ -267,6 +270,85 @@ bool agent_attach_settled() {
   return settled;
 }
 
+// A volume that turns read-only while mounted (a flush that failed, a full
+// cartridge, a drive that restricts it) refuses every change from then on;
+// the kernel's mount is made read-only too, so that /proc/mounts and statvfs
+// say what the volume is. The kernel refuses that while a file of the mount
+// is open for writing (EBUSY): it is tried again until it is done.
+class ReadOnlyFollower {
+ public:
+  ~ReadOnlyFollower() { stop(); }
+
+  void start(const std::string& mount_point) {
+    stop();
+    state_ = std::make_shared<State>();
+    state_->mount_point = mount_point;
+    thread_ = std::thread([s = state_] { run(*s); });
+  }
+
+  // A remount stuck in the kernel must not hold up the unmount: the thread
+  // is then left to end by itself (it owns what it uses).
+  void stop() {
+    if (!state_) return;
+    std::unique_lock<std::mutex> lock(state_->mtx);
+    state_->stop = true;
+    state_->cv.notify_all();
+    const bool done = state_->cv.wait_for(lock, std::chrono::seconds(3), [this] { return state_->done; });
+    lock.unlock();
+    if (thread_.joinable()) {
+      if (done) thread_.join();
+      else thread_.detach();
+    }
+    state_.reset();
+  }
+
+ private:
+  struct State {
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool stop = false;
+    bool done = false;
+    std::string mount_point;
+  };
+
+  // The core marks a volume read-only once and for good.
+  static bool volume_read_only() {
+    pthread_mutex_lock(&g_vfs_mutex);
+    bool read_only = false;
+    if (!g_unmounting && g_fuse_ops.mounted) {
+      // The host mount's flag or the core's mark, as the core itself asks.
+      const auto* mp = static_cast<const kvxudfsr_mount*>(vfs_fsprivate(&g_fuse_ops.mnt));
+      read_only = (vfs_flags(&g_fuse_ops.mnt) & MNT_RDONLY) != 0 || (mp != nullptr && mp->read_only != 0);
+    }
+    pthread_mutex_unlock(&g_vfs_mutex);
+    return read_only;
+  }
+
+  static void run(State& s) {
+    bool told = false;
+    std::unique_lock<std::mutex> lock(s.mtx);
+    while (!s.cv.wait_for(lock, std::chrono::milliseconds(500), [&s] { return s.stop; })) {
+      lock.unlock();
+      int err = -1;
+      if (volume_read_only()) err = remount_read_only_errno(s.mount_point.c_str());
+      lock.lock();
+      if (err == 0) {
+        MLOG(kNoti, "the volume turned read-only; %s is mounted read-only", s.mount_point.c_str());
+        break;
+      }
+      if (err > 0 && !told) MLOG(kWarn, "the volume turned read-only; remount read only waits. err=%d", err);
+      told = told || err > 0;
+    }
+    s.done = true;
+    s.cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+ReadOnlyFollower g_read_only_follower;
+
 void* finish_mount(void* arg) {
   std::unique_ptr<FinishJob> job(static_cast<FinishJob*>(arg));
   if (job->wait_agent) {
@@ -343,6 +425,8 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
     return nullptr;
   }
   set_handshake_done();
+  if (!remount && !g_fuse_read_only && g_mount_options.mount_point != nullptr)
+    g_read_only_follower.start(g_mount_options.mount_point);
   // FUSE mounted read-write before the core could tell; the kernel mount is
   // changed once this callback has answered FUSE. The agent attaches through
   // the mount too. The starting process returns only after both.
@@ -364,6 +448,7 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
 }
 
 void fuse_ops_destroy(void*) {
+  g_read_only_follower.stop();
   const bool was_mounted = g_fuse_ops.mounted;
   g_fuse_ops.destroy();
   // The agents end by themselves once the unmount has sent them the stop

@@ -390,13 +390,14 @@ TEST_F(MountE2E, OneTimeAloneAndModesOfCopiesReachTheVolume) {
   ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), both, 0), 0) << std::strerror(errno);
   ASSERT_EQ(times_of(f), std::make_pair(a0, m0));
 
-  // Each case changes one time and must leave the other as it was.
+  // Each case changes the times it names and must leave the other as it was.
   struct TimeCase {
     const char* what;
     std::function<int()> run;
     bool atime_changes, mtime_changes;
-    time_t expect;  // the changed time, or 0 for "about now"
+    time_t expect;  // the changed time, or kAboutNow
   };
+  constexpr time_t kAboutNow = -1;
   const time_t feb3 = 981158400;  // 2001-02-03 00:00 UTC
   const time_t mar4 = 1015200000;  // 2002-03-04 00:00 UTC
   const std::vector<std::string> utc = {"TZ=UTC"};
@@ -416,7 +417,16 @@ TEST_F(MountE2E, OneTimeAloneAndModesOfCopiesReachTheVolume) {
          const struct timespec ts[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
          return utimensat(AT_FDCWD, f.c_str(), ts, 0);
        },
-       true, false, 0},
+       true, false, kAboutNow},
+      // The epoch is a time like any other, not "now".
+      {"touch -m -d @0", [&] { return run_program("/usr/bin/touch", {"touch", "-m", "-d", "@0", f},
+                                                  std::chrono::seconds(30), utc).status; },
+       false, true, 0},
+      {"access and modification at 0 s 0 ns", [&] {
+         const struct timespec ts[2] = {{0, 0}, {0, 0}};
+         return utimensat(AT_FDCWD, f.c_str(), ts, 0);
+       },
+       true, true, 0},
   };
   for (const TimeCase& c : cases) {
     const auto before = times_of(f);
@@ -424,8 +434,9 @@ TEST_F(MountE2E, OneTimeAloneAndModesOfCopiesReachTheVolume) {
     const time_t now = time(nullptr);
     const auto after = times_of(f);
     const time_t changed = c.atime_changes ? after.first : after.second;
-    if (c.expect != 0) {
+    if (c.expect != kAboutNow) {
       EXPECT_EQ(changed, c.expect) << c.what;
+      if (c.atime_changes && c.mtime_changes) EXPECT_EQ(after.second, c.expect) << c.what;
     } else {
       EXPECT_LE(std::llabs(static_cast<long long>(changed - now)), 5) << c.what;
     }

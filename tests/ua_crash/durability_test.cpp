@@ -147,6 +147,18 @@ TEST_F(UaDurability, SmallFilesUntilTheCartridgeIsReadOnlyAllStay) {
   }
   EXPECT_EQ(refused, EROFS) << std::strerror(refused);
   ASSERT_GE(written.size(), 2u);
+  // The mount says what the volume turned into: read-only in the mount
+  // table and in statvfs, nothing left to write, and no more free than
+  // there is in all.
+  std::string options;
+  EXPECT_TRUE(wait_until([&] { return mounted_at(mnt_, &options) && ("," + options + ",").find(",ro,") != std::string::npos; },
+                         seconds(30)))
+      << options;
+  struct statvfs sv {};
+  ASSERT_EQ(statvfs(mnt_.c_str(), &sv), 0) << std::strerror(errno);
+  EXPECT_NE(sv.f_flag & ST_RDONLY, 0u);
+  EXPECT_EQ(sv.f_bavail, 0u) << "blocks " << sv.f_blocks << " free " << sv.f_bfree;
+  EXPECT_LE(sv.f_bfree, sv.f_blocks);
   ASSERT_NO_FATAL_FAILURE(remount());
   for (size_t i = 0; i < written.size(); ++i)
     EXPECT_EQ(read_file(at(written[i])), "file " + std::to_string(i) + "\n") << written[i] << " of " << written.size();

@@ -96,9 +96,13 @@ TEST_F(UaE2EOpLog, OneFileIsWrittenAtATime) {
     Fd b(open(at("b.bin").c_str(), O_CREAT | O_WRONLY, 0644));
     EXPECT_FALSE(b.ok());
     EXPECT_EQ(errno, EBUSY);
-    Fd again(open(at("a.bin").c_str(), O_WRONLY));
-    EXPECT_FALSE(again.ok());
-    EXPECT_EQ(errno, EINVAL);
+    // The file being written is busy for every other open, writing or
+    // reading, until its writer closes it.
+    for (const int flags : {O_WRONLY, O_RDONLY}) {
+      Fd again(open(at("a.bin").c_str(), flags));
+      EXPECT_FALSE(again.ok()) << flags;
+      EXPECT_EQ(errno, EBUSY) << flags << ": " << std::strerror(errno);
+    }
   }
   ASSERT_EQ(a.close_now(), 0);
   EXPECT_EQ(read_file(at("a.bin")), "aaaa");

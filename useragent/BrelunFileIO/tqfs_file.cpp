@@ -403,7 +403,9 @@ bool TQFSFile::setFileTime(const uint64_t* /*creation*/, const uint64_t* access,
     int64_t sec;
     std::memcpy(&sec, buffer + secondsAt, 8);
     int64_t nsec = 0;
-    if (t != nullptr && *t > kUnixEpochIn100ns) {
+    // The epoch itself is a time like any other; only a time before it (0:
+    // none given) keeps what the file has.
+    if (t != nullptr && *t >= kUnixEpochIn100ns) {
       sec = static_cast<int64_t>((*t - kUnixEpochIn100ns) / 10000000ULL);
       nsec = static_cast<int64_t>((*t - kUnixEpochIn100ns) % 10000000ULL) * 100;
     }

@@ -48,8 +48,8 @@ TEST_F(OpenClose, AFileOpenForWritingIsAMasterWithAProxyAndCannotBeOpenedAgain) 
   EXPECT_EQ(seen.back().req_id, KVX_ZORM_REQ_OPEN);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(seen.back().payload.data() + 4)), "/" + proxy_name);
 
-  EXPECT_EQ(open(vp, kRead), EINVAL);
-  EXPECT_EQ(open(vp, kWrite), EINVAL);
+  EXPECT_EQ(open(vp, kRead), EBUSY);
+  EXPECT_EQ(open(vp, kWrite), EBUSY);
 
   ASSERT_EQ(close(vp, kWrite), 0);
   EXPECT_EQ(f->type, static_cast<uint32_t>(KVXUDFSR_NODE_TYPE_UDF));

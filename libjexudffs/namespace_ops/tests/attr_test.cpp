@@ -198,10 +198,17 @@ INSTANTIATE_TEST_SUITE_P(Media, StatfsTest,
 TEST_F(AttrTest, StatfsReportsReadOnlyAndPathconfItsTable) {
   mp->mount_info.WriteProtectReasonFlags = 0x800;
   mp->read_only = 1;
+  mp->vol_total_size = 5000;
+  mp->vol_free_size = 100;
+  mp->vol_size_changed = 0;
   struct statvfs st {};
   vnop_statfs_args a{nullptr, root_vp, &st, &ctx};
   ASSERT_EQ(kvxudfsr_vnop_statfs(&a), 0);
   EXPECT_EQ(st.f_flag & ST_RDONLY, ST_RDONLY);
+  // Nothing more can be written.
+  EXPECT_EQ(st.f_blocks, 5000u);
+  EXPECT_EQ(st.f_bfree, 0u);
+  EXPECT_EQ(st.f_bavail, 0u);
   const std::pair<int, int> table[] = {{0, 65535}, {3, 1024}, {4, 4096}, {6, 1}, {12, 1}, {7, 0}, {11, 0}};
   for (const auto& [name, value] : table) {
     int32_t out = -1;
