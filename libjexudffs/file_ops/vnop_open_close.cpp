@@ -4,6 +4,7 @@
 // read.
 #include <cerrno>
 
+#include "kvxudfsr/channel.h"
 #include "kvxudfsr/datapath.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/flush.h"
@@ -251,6 +252,9 @@ bool entry_dirty(struct vnode* vp) {
 int flush_closed_entry(struct kvxudfsr_mount* mp, struct vnode* vp, int flush_err, bool flushed,
                        struct vfs_context* ctx) {
   if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) return 0;
+  // Without the cache agent no flush can run at all (each stages its
+  // clusters there): the entry waits for the volume's own flush.
+  if (mp->metacachedev == nullptr || !kvxudfsr_metacache_is_opened(mp->metacachedev)) return 0;
   if (!flushed) {
     if (kvxudfsr_mount_is_read_only(mp)) {
       if (!entry_dirty(vp)) return 0;
