@@ -4,6 +4,7 @@
 // read.
 #include <cerrno>
 
+#include "kvxudfsr/channel.h"
 #include "kvxudfsr/datapath.h"
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/flush.h"
@@ -138,7 +139,7 @@ int close_parity(struct kvxudfsr_mount* mp, Node* node) {
   return err;
 }
 
-int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_context* ctx) {
+int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_context* ctx, bool* entry_pending) {
   if (is_folder(node)) {
     KVX_LOG(kWarn, kModFs, "target is directory but master node\n");
     return 0;
@@ -160,10 +161,12 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
   node->write_open = 0;
   node->type = KVXUDFSR_NODE_TYPE_UDF;
   drop_write_open_entry(mp, node);
-  // A flush while the file was open wrote its folder without it: both are
-  // written again now that it is closed, by the timed flush when no mark
-  // of the writer is pending any more.
+  // A flush while the file was open (the agent's close syncs the volume
+  // before the file's own entry can be written) wrote its folder without
+  // it: both are written again now that it is closed, before the close
+  // returns (see flush_closed_entry).
   if (node->udf_data) {
+    *entry_pending = zorm_err == 0 && status == 0;
     if (const int err = kvxudfsr_cache_set_dirty(node)) KVX_LOG(kErr, kModFs, "err=%d\n", err);
     if (node->parent) {
       if (const int err = kvxudfsr_cache_set_parent_dirty(node)) KVX_LOG(kErr, kModFs, "err=%d\n", err);
@@ -198,29 +201,69 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
   return zorm_err;
 }
 
-// A flush that ran while a written file was being closed left its short disc
-// for later, as the file's entry was not written yet. With the close done,
-// that flush runs now: the file goes onto the full disc, and writing moves
-// on before the next file.
-void flush_held_next_disc(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
-  if (__atomic_load_n(&mp->closes_under_way, __ATOMIC_ACQUIRE) != 0) return;
-  if (!__atomic_exchange_n(&mp->next_disc_held, 0, __ATOMIC_ACQ_REL)) return;
-  if (kvxudfsr_mount_is_read_only(mp)) return;
-  if (__atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_RUNNING ||
-      kvxudfsr_privileged_mode_of(mp)) {
-    // The flush under way, or the next one, moves on.
-    __atomic_store_n(&mp->next_disc_held, 1, __ATOMIC_RELEASE);
-    return;
-  }
+// A partial metadata flush run for a close (`close_session`: the session is
+// closed by it); its result.
+int flush_for_close(struct kvxudfsr_mount* mp, int32_t close_session, struct vfs_context* ctx) {
   const int32_t policy = mp->flushPolicy;
   mp->flushPolicy = KVXUDFSR_FLUSH_POLICY_PARTIAL;
   int err = 0;
   if (!mp->rewritable_media)
-    err = kvxudfsr_flush_metadata_and_descriptor(mp, KVXUDFSR_FLUSH_WAIT, 1, 0, ctx, 0);
+    err = kvxudfsr_flush_metadata_and_descriptor(mp, KVXUDFSR_FLUSH_WAIT, close_session, 0, ctx, 0);
   else if (kvxudfsr_flush_metadata_and_descriptor_re)
-    err = kvxudfsr_flush_metadata_and_descriptor_re(mp, KVXUDFSR_FLUSH_WAIT, 1, 0, ctx, 0, 0);
+    err = kvxudfsr_flush_metadata_and_descriptor_re(mp, KVXUDFSR_FLUSH_WAIT, close_session, 0, ctx, 0, 0);
   mp->flushPolicy = policy;
   if (err != 0) KVX_LOG(kErr, kModFs, "flush after the close failed err=%d\n", err);
+  return err;
+}
+
+// A flush that ran while a written file was being closed left its short disc
+// for later, as the file's entry was not written yet. With the close done,
+// that flush runs now: the file goes onto the full disc, and writing moves
+// on before the next file. True when it ran.
+bool flush_held_next_disc(struct kvxudfsr_mount* mp, struct vfs_context* ctx, int* err) {
+  if (__atomic_load_n(&mp->closes_under_way, __ATOMIC_ACQUIRE) != 0) return false;
+  if (!__atomic_exchange_n(&mp->next_disc_held, 0, __ATOMIC_ACQ_REL)) return false;
+  if (kvxudfsr_mount_is_read_only(mp)) return false;
+  if (__atomic_load_n(&mp->sync_state, __ATOMIC_ACQUIRE) == KVXUDFSR_SYNC_RUNNING ||
+      kvxudfsr_privileged_mode_of(mp)) {
+    // The flush under way, or the next one, moves on.
+    __atomic_store_n(&mp->next_disc_held, 1, __ATOMIC_RELEASE);
+    return false;
+  }
+  *err = flush_for_close(mp, 1, ctx);
+  return true;
+}
+
+// Whether the file's entry and its folder are still to be written.
+bool entry_dirty(struct vnode* vp) {
+  Node* node = kvxudfsr_cache_get_node(vp, 1);
+  if (node == nullptr) return true;
+  const bool dirty = node->cache_dirty || (node->parent != nullptr && node->parent->cache_dirty);
+  kvxudfsr_cache_unlock_node(node);
+  return dirty;
+}
+
+// The entry of a file written through the agent, finished after the
+// agent's own sync, goes to the disc before the close returns: a close
+// answered 0 must not depend on a later flush that may fail, or on a
+// process that may be killed before it. A flush that wrote it and failed
+// only after (a next disc that cannot be taken) does not fail the close; a
+// volume that cannot take it any more answers the close with EROFS.
+int flush_closed_entry(struct kvxudfsr_mount* mp, struct vnode* vp, int flush_err, bool flushed,
+                       struct vfs_context* ctx) {
+  if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_NOEDIT) return 0;
+  // Without the cache agent no flush can run at all (each stages its
+  // clusters there): the entry waits for the volume's own flush.
+  if (mp->metacachedev == nullptr || !kvxudfsr_metacache_is_opened(mp->metacachedev)) return 0;
+  if (!flushed) {
+    if (kvxudfsr_mount_is_read_only(mp)) {
+      if (!entry_dirty(vp)) return 0;
+      KVX_LOG(kErr, kModFs, "the closed file's entry cannot be written: the volume is read-only\n");
+      return EROFS;
+    }
+    flush_err = flush_for_close(mp, 0, ctx);
+  }
+  return flush_err != 0 && entry_dirty(vp) ? flush_err : 0;
 }
 
 }  // namespace
@@ -230,6 +273,7 @@ extern "C" int kvxudfsr_vnop_close(struct vnop_close_args* ap) {
   const int mode = ap->a_fflag & 3;
   Node* node = kvxudfsr_cache_get_node(ap->a_vp, 1);
   int err = 0;
+  bool entry_pending = false;
   if (node == nullptr) {
     KVX_LOG(kErr, kModJexc, "%s\n", "kvxudfsrcnp");
     err = ENOENT;
@@ -248,7 +292,7 @@ extern "C" int kvxudfsr_vnop_close(struct vnop_close_args* ap) {
         err = close_udf_or_proxy(mp, node, ap->a_vp, mode, ap->a_context);
         break;
       case KVXUDFSR_NODE_TYPE_MASTER:
-        err = close_master(mp, node, mode, ap->a_context);
+        err = close_master(mp, node, mode, ap->a_context, &entry_pending);
         break;
       case KVXUDFSR_NODE_TYPE_VIRTUAL:
         node->open_mode = 0;
@@ -260,7 +304,12 @@ extern "C" int kvxudfsr_vnop_close(struct vnop_close_args* ap) {
     }
     kvxudfsr_cache_node_debug(node);
     kvxudfsr_cache_unlock_node(node);
-    flush_held_next_disc(mp, ap->a_context);
+    int flush_err = 0;
+    const bool flushed = flush_held_next_disc(mp, ap->a_context, &flush_err);
+    if (entry_pending) {
+      flush_err = flush_closed_entry(mp, ap->a_vp, flush_err, flushed, ap->a_context);
+      if (err == 0) err = flush_err;
+    }
   }
   if (err != 0)
     WriteLogA(kErr, kModFs, 0x8003, __func__, __LINE__, get_current_thread(), "kvxudfsr_vnop_close err=%d\n", err);

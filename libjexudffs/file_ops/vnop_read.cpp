@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "log.h"
 #include "node_internal.h"
 #include "vnop_b_internal.h"
+#include "wqd_client.h"
+
+// The driver's cluster read, linked in where the driver is.
+#pragma weak cluster_read
 
 using namespace kvxudfsr;
 using namespace kvxudfsr::vnop;
@@ -312,4 +317,45 @@ extern "C" int kvxudfsr_vnop_read(struct vnop_read_args* ap) {
   if (done || o.err == 0 || o.err == ENOENT || o.err == EISDIR) return o.err;
   account_failure(mp, node, o, slot_before, ap->a_context);
   return o.err;
+}
+
+extern "C" __attribute__((visibility("default"))) int recoverWQD4666(struct vnode* vp, off_t file_size, off_t offset,
+                                                                    uint32_t length, int ioflag,
+                                                                    struct vfs_context* ctx) {
+  constexpr int kReads = 31;
+  constexpr off_t kStep = 1 << 20;
+  std::unique_ptr<uint8_t[]> xored(new (std::nothrow) uint8_t[length ? length : 1]());
+  if (!xored) {
+    KVX_LOG(kErr, kModFs, "dateBuffer malloc error\n");
+    return ENOMEM;
+  }
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[length ? length : 1]());
+  if (!buf) {
+    KVX_LOG(kErr, kModFs, "buf malloc error\n");
+    return ENOMEM;
+  }
+  if (cluster_read == nullptr) return ENODEV;
+  for (int k = 0; k < kReads; ++k) {
+    uio_t uio = uio_create(1, offset + k * kStep, UIO_SYSSPACE, UIO_READ);
+    if (uio == nullptr) {
+      KVX_LOG(kErr, kModFs, "no aio memory and general cluster_read\n");
+      return ENOMEM;
+    }
+    uio_addiov(uio, buf.get(), length);
+    const int err = cluster_read(vp, uio, file_size, ioflag, ctx);
+    uio_free(uio);
+    if (err != 0) {
+      KVX_LOG(kErr, kModJexc, "WQD4666 overlapped date read error. err=%d\n", err);
+      return err;
+    }
+    for (uint32_t i = 0; i < length; ++i) xored[i] = k == 0 ? buf[i] : static_cast<uint8_t>(xored[i] ^ buf[i]);
+  }
+  uint8_t head[16] = {};
+  std::memcpy(head, xored.get(), std::min<uint32_t>(length, sizeof head));
+  KVX_LOG(kInfo, kModFs,
+          "RECOVER 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x 0x%02x "
+          "0x%02x 0x%02x\n",
+          head[0], head[1], head[2], head[3], head[4], head[5], head[6], head[7], head[8], head[9], head[10], head[11],
+          head[12], head[13], head[14], head[15]);
+  return 0;
 }

@@ -997,8 +997,10 @@ int FuseOps::fsync(const char* path, int datasync, struct fuse_file_info* fi, co
   a.a_context = &ctx;
   int err = call_vnode_ops(vnop_fsync_slot, &a, "fsync");
   if (err != 0) return neg(err);
-  if (datasync == 0) return neg(sync_now(path, fi != nullptr ? reinterpret_cast<FuseOpenRecord*>(fi->fh) : nullptr));
-  return 0;
+  // Data-only or not, nothing is durable until the agent wrote it and the
+  // metadata naming it is flushed: fdatasync answers as fsync does.
+  (void)datasync;
+  return neg(sync_now(path, fi != nullptr ? reinterpret_cast<FuseOpenRecord*>(fi->fh) : nullptr));
 }
 
 int FuseOps::sync_now(const char* path, const FuseOpenRecord* rec) {

@@ -134,7 +134,7 @@ TEST_F(FuseOpsTest, ChmodSetsClearsAndTogglesTheReadOnlyFlag) {
 // A full fsync flushes the volume at once (the flush-volume-buffers
 // command, not the timed sync); beside another program's writer it is busy,
 // and so is the writer's own fsync of its file (durable only at its close),
-// without a flush.
+// without a flush. fdatasync answers the same.
 TEST_F(FuseOpsTest, FullFsyncIsBusyWhileAnOutsideProgramWrites) {
   ASSERT_EQ(make_file("/x"), 0);
   ASSERT_EQ(make_file("/y"), 0);
@@ -143,8 +143,9 @@ TEST_F(FuseOpsTest, FullFsyncIsBusyWhileAnOutsideProgramWrites) {
   ASSERT_EQ(open_as("/y", O_RDONLY, other_, reader), 0);
   standin::core().last_ioctl = 0;
   EXPECT_EQ(g_fuse_ops.fsync("/y", 0, &reader, other_), -EBUSY);
-  EXPECT_EQ(g_fuse_ops.fsync("/y", 1, &reader, other_), 0);  // data only
+  EXPECT_EQ(g_fuse_ops.fsync("/y", 1, &reader, other_), -EBUSY);  // data only
   EXPECT_EQ(g_fuse_ops.fsync("/x", 0, &writer, outside_), -EBUSY);  // its own writer
+  EXPECT_EQ(g_fuse_ops.fsync("/x", 1, &writer, outside_), -EBUSY);
   EXPECT_EQ(standin::core().last_ioctl, 0u);
   EXPECT_EQ(g_fuse_ops.flush("/x", &writer, outside_), 0);
   EXPECT_EQ(g_fuse_ops.release("/x", &writer, outside_), 0);

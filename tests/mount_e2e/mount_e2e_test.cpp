@@ -358,10 +358,11 @@ TEST_F(MountE2E, FullFsyncIsBusyBesideAWriter) {
   {
     Fd other{open((mnt_ + "/y").c_str(), O_RDONLY)};
     ASSERT_GE(other.fd, 0) << std::strerror(errno);
-    // "/x" is open for writing.
+    // "/x" is open for writing; fdatasync follows fsync's rule.
     EXPECT_EQ(fsync(other.fd), -1);
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(fdatasync(other.fd), 0) << std::strerror(errno);
+    EXPECT_EQ(fdatasync(other.fd), -1);
+    EXPECT_EQ(errno, EBUSY);
   }
   EXPECT_EQ(close(writer.fd), 0);
   writer.fd = -1;

@@ -189,6 +189,32 @@ TEST_F(UaCrashSync, WriterSyncsItsOwnFileWithDd) {
   EXPECT_TRUE(read_file(at("E")) == data);
 }
 
+// fdatasync by the writer of a file that it still holds open cannot make
+// the file durable: it answers as fsync does, and whatever it answered, a
+// kill then leaves the file whole only where it answered 0.
+TEST_F(UaCrashSync, FdatasyncOfAnOpenFileThenAKill) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string data = pattern(5u << 20, 46);
+  jex::testing::Fd fd(open(at("F").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+  ASSERT_EQ(write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size())) << std::strerror(errno);
+  const int synced = fdatasync(fd.get());
+  const int err = errno;
+  EXPECT_EQ(synced, -1) << "fdatasync answered 0 for a file still open for writing";
+  if (synced != 0) {
+    EXPECT_EQ(err, EBUSY) << std::strerror(err);
+  }
+  ASSERT_NO_FATAL_FAILURE(kill_mount());
+  fd.reset();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  if (synced == 0) {
+    EXPECT_TRUE(read_file(at("F")) == data) << "F is not whole after fdatasync answered 0";
+  } else {
+    expect_absent_or_prefix(at("F"), data);
+  }
+}
+
 // Small files packed into the agent's proxy file: a full fsync divides the
 // proxy at once, so every packed file closed before it survives a crash.
 TEST_F(UaCrashSync, PackedFilesSurviveAKillAfterAFullFsync) {

@@ -81,6 +81,9 @@ class UaFault : public CrashMount {
 constexpr const char* kAgentClose = " Closing the file ";
 constexpr const char* kWriteErrorSense = "OPC=2A : SK/ASC/ASCQ=03/";
 constexpr const char* kDriveGone = "IOCTL_ERROR:0xFFFFFFFF, errno=19";
+// A metadata flush that failed for good, and one try of it that failed.
+constexpr const char* kFlushFailed = "Metadata flush failed. set readonly.";
+constexpr const char* kFlushRetried = "failed to metadata extent with status ";
 
 struct MediumCase {
   const char* name;
@@ -193,6 +196,83 @@ TEST_F(UaFaultDrive, DriveBackUnderARunningMountLeavesTheSyncedFileWhole) {
   EXPECT_TRUE(read_file(at("A")) == a) << "A changed when the drive went away and came back";
   expect_whole_or_prefix("B", b, WriteResult{});
 }
+
+// A flush that fails for good: the files closed before it stay. A is
+// closed, a folder is made, and the disc then refuses every write where the
+// volume's metadata goes next, so that the timed flush fails and the volume
+// turns read-only.
+// The fault is then cleared and the volume unmounted, or the mount program
+// is killed while the flush fails.
+enum class AfterFailure { kRemount, kKillInsideTheFlush };
+
+struct FailedFlushCase {
+  const char* name;
+  uint8_t medium;
+  AfterFailure after;
+};
+
+const FailedFlushCase kFailedFlushCases[] = {
+    {"WriteOnceRemount", 0xE1, AfterFailure::kRemount},
+    {"WriteOnceKillInsideTheFlush", 0xE1, AfterFailure::kKillInsideTheFlush},
+    {"RewritableRemount", 0xE2, AfterFailure::kRemount},
+    {"RewritableKillInsideTheFlush", 0xE2, AfterFailure::kKillInsideTheFlush},
+};
+
+class UaFaultFailedFlush : public UaFault, public ::testing::WithParamInterface<FailedFlushCase> {
+ protected:
+  // Write-once: from the next writable address on. Rewritable: the volume
+  // writes its metadata anywhere in the user area (from block 4352), and
+  // tries a refused write again further on.
+  void refuse_metadata_writes() {
+    const uint32_t from = GetParam().medium == 0xE1 ? drive_->nwa(drive_->loaded_slot()) : 4352;
+    drive_->inject_write_error(from, 1u << 20, -1);
+  }
+};
+
+TEST_P(UaFaultFailedFlush, FilesOfTheFlushesBeforeStay) {
+  const FailedFlushCase& c = GetParam();
+  jex::sim::DriveSpec spec;
+  spec.medium_type = c.medium;
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string a = pattern(300007, 81);
+  // Closed: the agent's close (which syncs the volume) is done.
+  ASSERT_NO_FATAL_FAILURE(write_closed("A", a));
+  ASSERT_EQ(mkdir(at("d0").c_str(), 0755), 0) << std::strerror(errno);
+  std::this_thread::sleep_for(seconds(1));
+
+  const size_t failed_before = count(log(), kFlushFailed);
+  const size_t retried_before = count(log(), kFlushRetried);
+  refuse_metadata_writes();
+  if (c.after == AfterFailure::kKillInsideTheFlush) {
+    ASSERT_TRUE(wait_until([&] { return count(log(), kFlushRetried) > retried_before; }, seconds(60)))
+        << "no flush met the refused writes";
+    ASSERT_NO_FATAL_FAILURE(kill_mount());
+    drive_->clear_faults();
+  } else {
+    ASSERT_TRUE(wait_until([&] { return count(log(), kFlushFailed) > failed_before; }, seconds(90)))
+        << "the flush never failed";
+    jex::testing::Fd b(open(at("B").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const int err = errno;
+    EXPECT_FALSE(b.ok());
+    EXPECT_EQ(err, EROFS) << std::strerror(err);
+    b.reset();
+    drive_->clear_faults();
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  }
+
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  EXPECT_TRUE(read_file(at("A")) == a) << "A, closed before the flush that failed, is lost";
+  // Writable again, and what it takes stays.
+  const std::string d = pattern(100003, 82);
+  ASSERT_NO_FATAL_FAILURE(write_closed("D", d));
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("A")) == a);
+  EXPECT_TRUE(read_file(at("D")) == d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, UaFaultFailedFlush, ::testing::ValuesIn(kFailedFlushCases),
+                         [](const ::testing::TestParamInfo<FailedFlushCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace ua_crash

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "kvxudfsr/trace.h"
+#include "kvxudfsr/vfsops.h"
 #include "vnops_fixture.h"
 
 namespace vnops_test {
@@ -180,6 +181,23 @@ TEST_F(ReadWrite, TheHeadOfAFileComesFromTheAgentsCache) {
   size_t reads = 0;
   for (auto& c : rig->drive().command_log()) reads += c[0] == 0x28;
   EXPECT_EQ(reads, 0u);
+}
+
+// The overlapped-read diagnostic reads its length at the offset and at each
+// of the next 30 MiB steps: all 31 from the disc, or the first failure.
+TEST_F(ReadWrite, OverlappedReadDiagnosticReadsThirtyOneStepsOrFails) {
+  constexpr uint32_t kLbn = 1000;
+  constexpr uint64_t kSize = (31ull << 20) + 16;
+  kvxudfsr_cache_node* f = file(root(), "x", kSize, kLbn, kSize);
+  const vnode_t vp = vnode_of(f);
+  EXPECT_EQ(recoverWQD4666(vp, static_cast<off_t>(kSize), 0, 16, 0, ctx()), 0);
+
+  // The last step's sector refuses reads: the diagnostic got that far.
+  const uint32_t last = kFirstLsn + kLbn + 30 * ((1u << 20) / kBlock);
+  rig->drive().inject_read_error(last, 1, -1);
+  EXPECT_EQ(recoverWQD4666(vp, static_cast<off_t>(kSize), 0, 16, 0, ctx()), EIO);
+  rig->drive().clear_faults();
+  EXPECT_EQ(recoverWQD4666(vp, static_cast<off_t>(kSize), 0, 16, 0, ctx()), 0);
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ int kvxudfsr_vnop_pagein(struct vnop_pagein_args* ap);
 int kvxudfsr_vnop_pageout(struct vnop_pageout_args* ap);
 int kvxudfsr_vnop_pathconf(struct vnop_pathconf_args* ap);
 int kvxudfsr_vnop_read(struct vnop_read_args* ap);
+// Diagnostic of overlapped reads: reads `length` bytes at `offset` and at
+// each of the next 30 MiB steps, and logs the first 16 bytes of their XOR.
+// 0, the first read's error, or ENOMEM. Nothing of the system calls it.
+int recoverWQD4666(struct vnode* vp, off_t file_size, off_t offset, uint32_t length, int ioflag,
+                   struct vfs_context* ctx);
 int kvxudfsr_vnop_readdir(struct vnop_readdir_args* ap);
 int kvxudfsr_vnop_readlink(struct vnop_readlink_args* ap);
 int kvxudfsr_vnop_reclaim(struct vnop_reclaim_args* ap);
