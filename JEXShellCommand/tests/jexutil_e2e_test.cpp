@@ -333,6 +333,16 @@ TEST_F(JexUtilOverRealMount, DriveAndMediaInformationReports) {
   const RunResult media = util({"media", "info", rig->device()});
   EXPECT_EQ(media.status, 0) << media.out;
   EXPECT_NE(media.out.find("Media Type: Lumivault 1 Write-Once 300GB\n"), std::string::npos) << media.out;
+  // Unmounted, the label is the one the cartridge memory keeps: the volume's own.
+  std::string label;
+  {
+    WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
+    EXPECT_TRUE(ctrl.getVolumeLabel(label));
+    ctrl.unmount(false);
+  }
+  ASSERT_FALSE(label.empty());
+  EXPECT_NE(media.out.find("Volume Label: " + label + "\n"), std::string::npos) << media.out;
   const RunResult notOurs = util({"media", "info", "/dev/null"});
   EXPECT_EQ(notOurs.status, 1) << notOurs.out;
 }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -225,33 +226,70 @@ TEST(ConsolePrograms, UsageErrorsPrintTheUsageAndExitOne) {
   }
 }
 
-TEST(ConsolePrograms, EveryProgramAnswersHelpAndRefusesAWrongArgument) {
+// Every program, one convention: --help prints its usage on standard output
+// and exits 0; a wrong argument prints the usage line and exits with the
+// program's usage status; a failure exits non-zero and says its cause.
+// Standard output of the operations program is its protocol and that of the
+// probe is udev's: their usage goes to standard error.
+TEST(EveryProgram, AnswersHelpRefusesAWrongArgumentAndSaysTheCauseOfAFailure) {
   jex::testing::TempRoot root;
-  struct Case {
+  fs::create_directories(root / "/tmp");
+  // The daemon's lock folder is a file nobody can lock in.
+  fs::create_directories(root / "/run");
+  std::ofstream(root / "/run/jexudf") << "not a folder";
+  const std::string util = JEX_UTIL_PATH, daemon = JEX_DAEMON_PATH;
+  const std::string drives = std::string(JEX_DRIVE_PROGRAMS) + "/jex-drive.";
+  enum Where { Out, Err };
+  struct Run {
     std::vector<std::string> argv;
     int status;
-    std::string head;  // the output begins with it
-    bool toStderr = false;
+    Where where;
+    std::string text;  // found in that output
   };
-  for (const Case& c : std::vector<Case>{
-           {{kMkfs, "--help"}, 0, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n\nFormats"},
-           {{kLabel, "--help"}, 0, "Usage: jexudf.label -L label device\n\nChanges"},
-           {{kFinalize, "--help"}, 0, "Usage: jexudf.finalize device\n\nFinalizes"},
-           {{kTool, "--help"}, 0, "Usage: jexutility-tools [-jexdaemon] COMMAND [PARAMETER...]\n"},
-           {{kMkfs, "-f", "-x", "/dev/sdz"}, 1, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n"},
-           {{kLabel, "-L", "A", "-q", "/dev/sdz"}, 1, "Usage: jexudf.label -L label device\n"},
-           {{kFinalize, "-y", "/dev/sdz"}, 1, "Usage: jexudf.finalize device\n"},
-           {{kTool}, 1, "jexutility-tools: a command is missing, unknown or lacks parameters.\nUsage: ", true},
-           {{kTool, "-jexdaemon", "nosuchword"}, 1,
-            "jexutility-tools: a command is missing, unknown or lacks parameters.\nUsage: ", true},
-       }) {
-    const RunResult r = runProgram(c.argv, english());
-    const std::string& text = c.toStderr ? r.err : r.out;
-    EXPECT_EQ(r.status, c.status) << c.argv.back();
-    EXPECT_EQ(text.rfind(c.head, 0), 0u) << c.argv.back() << ":\n" << text;
-    // Standard output of the operations program is its protocol.
-    if (c.toStderr) {
-      EXPECT_EQ(r.out, "");
+  struct Program {
+    Run help, wrong, failure;
+  };
+  std::vector<Program> table = {
+      {{{kMkfs, "--help"}, 0, Out, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n\nFormats"},
+       {{kMkfs, "-f", "-x", "/dev/sdz"}, 1, Out, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n"},
+       {{kMkfs, "-f", "/dev/sdz"}, 1, Out, "Error code: 0x00220001\nCause: no archive drive was found at the device named.\n"}},
+      {{{kLabel, "--help"}, 0, Out, "Usage: jexudf.label -L label device\n\nChanges"},
+       {{kLabel, "-L", "A", "-q", "/dev/sdz"}, 1, Out, "Usage: jexudf.label -L label device\n"},
+       {{kLabel, "-L", "A", "/dev/sdz"}, 1, Out, "Error code: 0x00220001\nCause: no archive drive was found at the device named.\n"}},
+      {{{kFinalize, "--help"}, 0, Out, "Usage: jexudf.finalize device\n\nFinalizes"},
+       {{kFinalize, "-y", "/dev/sdz"}, 1, Out, "Usage: jexudf.finalize device\n"},
+       {{kFinalize, "/dev/sdz"}, 1, Out, "Error code: 0x00220001\nCause: no archive drive was found at the device named.\n"}},
+      {{{kTool, "--help"}, 0, Out, "Usage: jexutility-tools [-jexdaemon] COMMAND [PARAMETER...]\n"},
+       {{kTool, "-jexdaemon", "nosuchword"}, 1, Err,
+        "jexutility-tools: a command is missing, unknown or lacks parameters.\nUsage: "},
+       {{kTool, "-jexdaemon", "getDriveLog", "/dev/sdz"}, 1, Out,
+        "notifyLogFilename:\"\"\nerrorCause:\"no archive drive was found at the device named\"\nerror=0x00220001\n"}},
+      {{{util, "--help"}, 0, Out, "Usage: jex-util"},
+       {{util, "--foo"}, 1, Out, "Invalid options are given."},
+       {{util, "media", "info", "/dev/sdz"}, 1, Out, "/dev/sdz: No such device."}},
+      {{{kProbe, "--help"}, 0, Out, "Usage: jexudf.probe DEVICE_NAME\n"},
+       {{kProbe, "-x"}, 255, Err, "Usage: jexudf.probe DEVICE_NAME\n"},
+       {{kProbe, "sdzz"}, 255, Err, "jexudf.probe: can't find scsi generic for sdzz\n"}},
+      {{{daemon, "--help"}, 0, Out, "usage: jexutilityd [-debug]\n"},
+       {{daemon, "--bogus"}, 1, Err, "usage: jexutilityd [-debug]\n"},
+       {{daemon, "-debug"}, 1, Err, "jexutilityd: cannot take the instance lock\n"}},
+  };
+  for (const std::string kind : {"add", "change", "remove"})
+    table.push_back({{{drives + kind, "--help"}, 0, Out, "Usage: jex-drive." + kind + " DEVICE_NAME [-debug]\n"},
+                     {{drives + kind}, 1, Err, "Usage: jex-drive." + kind + " DEVICE_NAME [-debug]\n"},
+                     {{drives + kind, "sdzz"}, 2, Err, "jex-drive." + kind + ": "}});
+  for (const std::string kind : {"update", "all"})
+    table.push_back({{{drives + kind, "--help"}, 0, Out, "Usage: jex-drive." + kind + " [-debug]\n"},
+                     {{drives + kind, "-x"}, 1, Err, "Usage: jex-drive." + kind + " [-debug]\n"},
+                     {{drives + kind}, 2, Err, "jex-drive." + kind + ": "}});
+  for (const Program& p : table) {
+    for (const Run* run : {&p.help, &p.wrong, &p.failure}) {
+      const RunResult r = runProgram(run->argv, english());
+      std::string shown;
+      for (const auto& a : run->argv) shown += a.substr(a.rfind('/') + 1) + " ";
+      const std::string& text = run->where == Out ? r.out : r.err;
+      EXPECT_EQ(r.status, run->status) << shown << "\nout: " << r.out << "\nerr: " << r.err;
+      EXPECT_NE(text.find(run->text), std::string::npos) << shown << "\nout: " << r.out << "\nerr: " << r.err;
     }
   }
 }
@@ -314,6 +352,85 @@ TEST_F(OverVirtualDrive, GetinfoOfANodeThatIsNoDriveEndsWithTheLibrarysCode) {
   EXPECT_NE(r.status, 0);
   ASSERT_EQ(r.lines().size(), 1u) << r.out;
   EXPECT_EQ(r.lines()[0].rfind("error=0x", 0), 0u);
+}
+
+// The drive's log over the operations program: a loaded cartridge in a
+// drive without a serious alarm is refused (reading the log resets the
+// drive), and every refusal or failure names its cause before the final line.
+TEST_F(OverVirtualDrive, DriveLogIsWrittenFromAnEmptyOrAlarmedDriveAndEveryRefusalSaysWhy) {
+  drive->set("log-blocks", "2");
+  const std::string loaded =
+      "errorCause:\"a cartridge is loaded: the drive hands over its log only when it is empty or in a serious "
+      "error state; eject the cartridge and try again\"";
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string cause;  // empty: the log is written
+    std::string last;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"loaded", [] {}, loaded, "error=0x00220004"},
+           {"loaded, serious alarm", [&] { drive->set("alarm-level", "5"); }, "", "success"},
+           {"empty", [&] {
+              drive->set("alarm-level", "0");
+              drive->remove_cartridge();
+            },
+            "", "success"},
+           {"log data refused", [&] { drive->inject_sense(0xDE, 0x04, 0x44, 0x00, 1); },
+            "errorCause:\"the drive stopped handing over its log at block 1 of 2\"", ""},
+       }) {
+    c.prepare();
+    const RunResult version = runProgram({kTool, "-jexdaemon", "isDriveLogVersion", drive->block_device()});
+    EXPECT_EQ(version.out, "notifyVersionOK:\"1\"\nsuccess\n") << c.what;
+    const RunResult r = runProgram({kTool, "-jexdaemon", "getDriveLog", drive->block_device()});
+    const auto lines = r.lines();
+    if (c.cause.empty()) {
+      ASSERT_EQ(lines.size(), 2u) << c.what << "\n" << r.out;
+      EXPECT_EQ(lines.back(), "success") << c.what;
+      EXPECT_EQ(r.status, 0) << c.what;
+      // The file the caller is told of holds the whole log.
+      const std::string head = "notifyLogFilename:\"";
+      ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+      const std::string name = lines[0].substr(head.size(), lines[0].size() - head.size() - 1);
+      EXPECT_EQ(fs::file_size(root / name.c_str()), 2u * 65536u) << c.what << " " << name;
+      fs::remove(root / name.c_str());
+    } else {
+      ASSERT_EQ(lines.size(), 3u) << c.what << "\n" << r.out;
+      EXPECT_EQ(lines[0], "notifyLogFilename:\"\"") << c.what;
+      EXPECT_EQ(lines[1], c.cause) << c.what;
+      if (!c.last.empty()) EXPECT_EQ(lines[2], c.last) << c.what;
+      EXPECT_EQ(lines[2].rfind("error=0x", 0), 0u) << c.what;
+      EXPECT_NE(r.status, 0) << c.what;
+    }
+  }
+}
+
+// UTF-16BE units, zero padded to the attribute's 160 bytes.
+std::vector<uint8_t> textLabelAttribute(const std::string& ascii) {
+  std::vector<uint8_t> v(160, 0);
+  for (size_t i = 0; i < ascii.size() && 2 * i + 1 < v.size(); ++i) v[2 * i + 1] = static_cast<uint8_t>(ascii[i]);
+  return v;
+}
+
+// Nobody mounted the cartridge: its label still comes from the cartridge
+// memory, where every flush of the volume keeps it.
+TEST_F(OverVirtualDrive, GetinfoOfAnUnmountedCartridgeShowsTheLabelOfItsCartridgeMemory) {
+  const auto labelLine = [&] {
+    for (const auto& l : runProgram({kTool, "-jexdaemon", "getinfo", drive->block_device()}).lines())
+      if (l.rfind("volumeLabel:", 0) == 0) return l;
+    return std::string("<no line>");
+  };
+  struct Case {
+    std::vector<uint8_t> attribute;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{{textLabelAttribute("ARCHIVE-7"), "volumeLabel:\"ARCHIVE-7\""},
+                                         {textLabelAttribute(""), "volumeLabel:"}}) {
+    drive->set_attribute(0x0803, c.attribute);
+    EXPECT_EQ(labelLine(), c.line);
+  }
+  drive->inject_attribute_read_error(-1, 0x0803);
+  EXPECT_EQ(labelLine(), "volumeLabel:");
 }
 
 TEST(FirmwareCommand, UpdatesFromThePackagedImageOfTheDrivesModel) {
