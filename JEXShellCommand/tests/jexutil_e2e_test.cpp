@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using jexshell_testing::english;
 using jexshell_testing::RunOptions;
 using jexshell_testing::RunResult;
 using jexshell_testing::runProgram;
@@ -279,13 +280,6 @@ const std::string kMkfs = JEX_MKFS_PATH;
 const std::string kLabel = JEX_LABEL_PATH;
 const std::string kFinalize = JEX_FINALIZE_PATH;
 const std::string kProbe = JEX_PROBE_PATH;
-
-RunOptions english() {
-  RunOptions o;
-  o.unset = {"LC_ALL", "LANG", "LANGUAGE"};
-  o.env["LC_MESSAGES"] = "C";
-  return o;
-}
 
 // Every program, one convention (here, as jex-util is one of them and
 // refuses to run beside the graphical program): --help prints its usage on standard output

@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using jexshell_testing::english;
 using jexshell_testing::RunOptions;
 using jexshell_testing::RunResult;
 using jexshell_testing::runProgram;
@@ -34,13 +35,6 @@ std::string readFile(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-RunOptions english() {
-  RunOptions o;
-  o.unset = {"LC_ALL", "LANG", "LANGUAGE"};
-  o.env["LC_MESSAGES"] = "C";
-  return o;
 }
 
 TEST(ToolProgram, MissingOrUnknownCommandWordsExitOneWithoutOutput) {
