@@ -273,11 +273,10 @@ TEST_F(OverVirtualDrive, GetinfoPrintsItsSixtyOneItemsInOrderThenSuccess) {
   EXPECT_EQ(lines[30].size(), std::string("subCode:\"0x000\"").size()) << lines[30];
 }
 
-TEST_F(OverVirtualDrive, GetinfoOfANodeThatIsNoDriveEndsWithTheLibrarysCode) {
+TEST_F(OverVirtualDrive, GetinfoOfANodeThatIsNoDriveEndsWithTheLibrarysCodeAndItsCause) {
   const RunResult r = runProgram({kTool, "-jexdaemon", "getinfo", "/dev/sdq"});
   EXPECT_NE(r.status, 0);
-  ASSERT_EQ(r.lines().size(), 1u) << r.out;
-  EXPECT_EQ(r.lines()[0].rfind("error=0x", 0), 0u);
+  EXPECT_EQ(r.out, "errorCause:\"no archive drive was found at the device named\"\nerror=0x00220001\n");
 }
 
 // The drive's log over the operations program: a loaded cartridge in a
