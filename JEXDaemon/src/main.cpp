@@ -72,9 +72,11 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    // A wrong argument is a usage error, as in the other programs.
     if (a != "-debug" || argc > 2) {
+      std::fprintf(stderr, "jexutilityd: unknown argument '%s'\n", argc > 2 ? argv[2] : a.c_str());
       std::fputs(kUsage, stderr);
-      return 2;
+      return 1;
     }
     foreground = true;
   }

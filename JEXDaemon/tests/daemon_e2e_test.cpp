@@ -449,8 +449,8 @@ TEST_F(Daemon, ASecondDaemonOrAHelpRequestLeavesTheRunningOneItsSockets) {
       {{}, 1, "another jexutilityd is running"},
       {{"--help"}, 0, "usage: jexutilityd"},
       {{"-h"}, 0, "usage: jexutilityd"},
-      {{"--bogus"}, 2, "usage: jexutilityd"},
-      {{"-debug", "x"}, 2, "usage: jexutilityd"},
+      {{"--bogus"}, 1, "usage: jexutilityd"},
+      {{"-debug", "x"}, 1, "usage: jexutilityd"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {JEXUTILITYD_PATH};

@@ -213,9 +213,9 @@ class JEXShell : public WqdUtilityLib::ProcessCallback,
   void spinnerSetPercent(uint8_t percent);
   void spinnerEnd();
   void spinnerRun();
-  // The cause of a failed mount (0x00210006) that the library knows: a line
+  // The cause of a failure, when the library or the shell knows one: a line
   // after the message in console mode, the item "errorCause" before the
-  // final line in machine mode. Nothing for any other result.
+  // final line in machine mode. Nothing for success or an unknown cause.
   void printFailureCause(uint32_t result) const;
 
   // --- callbacks of the facade
@@ -248,6 +248,7 @@ class JEXShell : public WqdUtilityLib::ProcessCallback,
   int32_t functionKind = -1;
   bool arrayMode = false;
   volatile bool canceled = false;  // set by the SIGINT handler
+  mutable bool inputEnded = false;  // standard input ended while an answer was awaited
   bool askDiscNum = false;
   std::string devicePath;
   int32_t rollbackStatus = 0;

@@ -58,7 +58,10 @@ std::ostream& JEXShell::stdOutput(const std::string& text, bool newline) const {
 
 std::string JEXShell::stdInput() const {
   std::string line;
-  if (!std::getline(std::cin, line)) return std::string();
+  if (!std::getline(std::cin, line)) {
+    inputEnded = true;
+    return std::string();
+  }
   return line;
 }
 
@@ -87,8 +90,15 @@ std::vector<std::pair<std::string, std::string>> JEXShell::parseInput(const std:
 }
 
 void JEXShell::printFailureCause(uint32_t result) const {
-  if (result != 0x00210006) return;
-  const std::string cause = WQDUtility::getMountFailureCause();
+  if (result == 0) return;
+  std::string cause = result == 0x00210006 ? WQDUtility::getMountFailureCause() : WQDUtility::getFailureCause();
+  // A question nobody answered ends the operation as a cancel would.
+  if (cause.empty() && inputEnded && (result & 0xFFFF) == 0xFFFF)
+    cause = "no answer came: the standard input ended while a question was open";
+  // The drive checks every operation makes first mean the same everywhere.
+  if (cause.empty() && result == 0x00220001) cause = "no archive drive was found at the device named";
+  if (cause.empty() && result == 0x00220002) cause = "the drive is not a supported model";
+  if (cause.empty() && result == 0x00220003) cause = "no cartridge is loaded";
   if (cause.empty()) return;
   stdOutput(human ? "Cause: " + cause + "." : getOutput("errorCause", cause));
 }

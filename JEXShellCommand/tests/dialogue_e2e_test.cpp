@@ -9,6 +9,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "program_run.h"
 #include "volume_fixture.h"
@@ -341,6 +342,70 @@ TEST_P(BySerialNumber, MountsTheCartridgeItselfAndSucceeds) {
 INSTANTIATE_TEST_SUITE_P(Operations, BySerialNumber,
                          ::testing::Values("format", "setLabel", "finalize", "rollback", "salvage"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+// The drive named by its serial number, and no desktop mount answers the
+// request to hand the volume back. A cartridge nobody had mounted stays
+// unmounted and the operation succeeds, as a label change does; one the
+// desktop had mounted ends with 0x00210006 and, on the line before, why.
+class NoDesktopMount : public VolumeDialogue, public ::testing::WithParamInterface<std::tuple<const char*, bool>> {};
+
+TEST_P(NoDesktopMount, ACartridgeNobodyMountedStaysUnmountedAndAMissingRemountSaysWhy) {
+  const auto [op, mountedBefore] = GetParam();
+  session([&](const fs::path& m) { std::ofstream(m / "kept.bin") << "kept"; });
+  if (mountedBefore) desktopMount();
+  Session s({kTool, "-jexdaemon", op, jex::sim::DriveSpec{}.serial});
+  std::vector<std::string> lines;
+  std::string seen;
+  while (auto l = s.readLine(std::chrono::seconds(120))) {
+    lines.push_back(*l);
+    seen += *l + "\n";
+    if (startsWith(*l, "userModeCommand=")) s.writeLine("userModeCommand:done");
+  }
+  const int status = s.wait();
+  ASSERT_GE(lines.size(), 2u) << seen;
+  if (!mountedBefore) {
+    EXPECT_EQ(lines.back(), "success") << seen;
+    EXPECT_EQ(status, 0) << seen;
+  } else {
+    EXPECT_EQ(lines.back(), "error=0x00210006") << seen;
+    EXPECT_EQ(lines[lines.size() - 2],
+              "errorCause:\"the desktop was asked to mount " + device() + " again and it is still not mounted\"")
+        << seen;
+    EXPECT_EQ(status, 6) << seen;
+  }
+  // Nothing was left mounted behind the caller's back.
+  EXPECT_TRUE(volumecontrol_testing::mountsBelow(rig->root.path().string()).empty()) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, NoDesktopMount,
+                         ::testing::Combine(::testing::Values("format", "finalize"), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, bool>>& i) {
+                           return std::string(std::get<0>(i.param)) +
+                                  (std::get<1>(i.param) ? "WhileMounted" : "Unmounted");
+                         });
+
+// The caller's input ends while a roll-back or a volume check waits for its
+// answer: the operation ends with its cancel code, and the line before the
+// final one says that no answer came.
+TEST_F(RollbackDialogue, InputThatEndsBeforeAnAnswerEndsWithTheCancelCodeAndItsCause) {
+  session([&](const fs::path& m) { std::ofstream(m / "a.bin") << "a"; });
+  session([&](const fs::path& m) { std::ofstream(m / "b.bin") << "b"; });
+  struct Case {
+    const char* op;
+    std::string last;
+  };
+  for (const Case& c : std::vector<Case>{{"rollback", "error=0x0500FFFF"}, {"salvage", "error=0x0F00FFFF"}}) {
+    jexshell_testing::RunOptions o;  // no input at all
+    const RunResult r = runProgram({kTool, "-jexdaemon", c.op, device()}, o);
+    const auto lines = r.lines();
+    ASSERT_GE(lines.size(), 2u) << c.op << "\n" << r.out;
+    EXPECT_EQ(lines.back(), c.last) << r.out;
+    EXPECT_EQ(lines[lines.size() - 2],
+              "errorCause:\"no answer came: the standard input ended while a question was open\"")
+        << r.out;
+    EXPECT_EQ(r.status, 255) << c.op;
+  }
+}
 
 class SalvageAfterACrash : public VolumeDialogue {};
 

@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using jexshell_testing::english;
 using jexshell_testing::RunOptions;
 using jexshell_testing::RunResult;
 using jexshell_testing::runProgram;
@@ -275,6 +276,80 @@ TEST(JexUtil, DriveVersionComparesTheDrivesRevisionWithThePackagedOne) {
   }
 }
 
+const std::string kMkfs = JEX_MKFS_PATH;
+const std::string kLabel = JEX_LABEL_PATH;
+const std::string kFinalize = JEX_FINALIZE_PATH;
+const std::string kProbe = JEX_PROBE_PATH;
+
+// Every program, one convention (here, as jex-util is one of them and
+// refuses to run beside the graphical program): --help prints its usage on standard output
+// and exits 0; a wrong argument prints the usage line and exits with the
+// program's usage status; a failure exits non-zero and says its cause.
+// Standard output of the operations program is its protocol and that of the
+// probe is udev's: their usage goes to standard error.
+TEST(EveryProgram, AnswersHelpRefusesAWrongArgumentAndSaysTheCauseOfAFailure) {
+  jex::testing::TempRoot root;
+  fs::create_directories(root / "/tmp");
+  // The daemon's lock folder is a file nobody can lock in.
+  fs::create_directories(root / "/run");
+  std::ofstream(root / "/run/jexudf") << "not a folder";
+  const std::string util = kUtil, daemon = JEX_DAEMON_PATH;
+  const std::string drives = std::string(JEX_DRIVE_PROGRAMS) + "/jex-drive.";
+  enum Where { Out, Err };
+  struct Run {
+    std::vector<std::string> argv;
+    int status;
+    Where where;
+    std::string text;  // found in that output
+  };
+  struct Program {
+    Run help, wrong, failure;
+  };
+  std::vector<Program> table = {
+      {{{kMkfs, "--help"}, 0, Out, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n\nFormats"},
+       {{kMkfs, "-f", "-x", "/dev/sdz"}, 1, Out, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n"},
+       {{kMkfs, "-f", "/dev/sdz"}, 1, Out, "Error code: 0x00220001\nCause: no archive drive was found at the device named.\n"}},
+      {{{kLabel, "--help"}, 0, Out, "Usage: jexudf.label -L label device\n\nChanges"},
+       {{kLabel, "-L", "A", "-q", "/dev/sdz"}, 1, Out, "Usage: jexudf.label -L label device\n"},
+       {{kLabel, "-L", "A", "/dev/sdz"}, 1, Out, "Error code: 0x00220001\nCause: no archive drive was found at the device named.\n"}},
+      {{{kFinalize, "--help"}, 0, Out, "Usage: jexudf.finalize device\n\nFinalizes"},
+       {{kFinalize, "-y", "/dev/sdz"}, 1, Out, "Usage: jexudf.finalize device\n"},
+       {{kFinalize, "/dev/sdz"}, 1, Out, "Error code: 0x00220001\nCause: no archive drive was found at the device named.\n"}},
+      {{{kTool, "--help"}, 0, Out, "Usage: jexutility-tools [-jexdaemon] COMMAND [PARAMETER...]\n"},
+       {{kTool, "-jexdaemon", "nosuchword"}, 1, Err,
+        "jexutility-tools: a command is missing, unknown or lacks parameters.\nUsage: "},
+       {{kTool, "-jexdaemon", "getDriveLog", "/dev/sdz"}, 1, Out,
+        "notifyLogFilename:\"\"\nerrorCause:\"no archive drive was found at the device named\"\nerror=0x00220001\n"}},
+      {{{util, "--help"}, 0, Out, "Usage: jex-util"},
+       {{util, "--foo"}, 1, Out, "Invalid options are given."},
+       {{util, "media", "info", "/dev/sdz"}, 1, Out, "/dev/sdz: No such device."}},
+      {{{kProbe, "--help"}, 0, Out, "Usage: jexudf.probe DEVICE_NAME\n"},
+       {{kProbe, "-x"}, 255, Err, "Usage: jexudf.probe DEVICE_NAME\n"},
+       {{kProbe, "sdzz"}, 255, Err, "jexudf.probe: can't find scsi generic for sdzz\n"}},
+      {{{daemon, "--help"}, 0, Out, "usage: jexutilityd [-debug]\n"},
+       {{daemon, "--bogus"}, 1, Err, "usage: jexutilityd [-debug]\n"},
+       {{daemon, "-debug"}, 1, Err, "jexutilityd: cannot take the instance lock\n"}},
+  };
+  for (const std::string kind : {"add", "change", "remove"})
+    table.push_back({{{drives + kind, "--help"}, 0, Out, "Usage: jex-drive." + kind + " DEVICE_NAME [-debug]\n"},
+                     {{drives + kind}, 1, Err, "Usage: jex-drive." + kind + " DEVICE_NAME [-debug]\n"},
+                     {{drives + kind, "sdzz"}, 2, Err, "jex-drive." + kind + ": "}});
+  for (const std::string kind : {"update", "all"})
+    table.push_back({{{drives + kind, "--help"}, 0, Out, "Usage: jex-drive." + kind + " [-debug]\n"},
+                     {{drives + kind, "-x"}, 1, Err, "Usage: jex-drive." + kind + " [-debug]\n"},
+                     {{drives + kind}, 2, Err, "jex-drive." + kind + ": "}});
+  for (const Program& p : table) {
+    for (const Run* run : {&p.help, &p.wrong, &p.failure}) {
+      const RunResult r = runProgram(run->argv, english());
+      std::string shown;
+      for (const auto& a : run->argv) shown += a.substr(a.rfind('/') + 1) + " ";
+      const std::string& text = run->where == Out ? r.out : r.err;
+      EXPECT_EQ(r.status, run->status) << shown << "\nout: " << r.out << "\nerr: " << r.err;
+      EXPECT_NE(text.find(run->text), std::string::npos) << shown << "\nout: " << r.out << "\nerr: " << r.err;
+    }
+  }
+}
+
 // A virtual cartridge mounted for real by the mount program.
 class JexUtilOverRealMount : public jexshell_testing::OverVolume {
  protected:
@@ -333,6 +408,16 @@ TEST_F(JexUtilOverRealMount, DriveAndMediaInformationReports) {
   const RunResult media = util({"media", "info", rig->device()});
   EXPECT_EQ(media.status, 0) << media.out;
   EXPECT_NE(media.out.find("Media Type: Lumivault 1 Write-Once 300GB\n"), std::string::npos) << media.out;
+  // Unmounted, the label is the one the cartridge memory keeps: the volume's own.
+  std::string label;
+  {
+    WqdUtilityLib::DriveCtrl ctrl(rig->device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({"noedit"}, true), 0u);
+    EXPECT_TRUE(ctrl.getVolumeLabel(label));
+    ctrl.unmount(false);
+  }
+  ASSERT_FALSE(label.empty());
+  EXPECT_NE(media.out.find("Volume Label: " + label + "\n"), std::string::npos) << media.out;
   const RunResult notOurs = util({"media", "info", "/dev/null"});
   EXPECT_EQ(notOurs.status, 1) << notOurs.out;
 }

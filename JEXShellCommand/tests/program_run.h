@@ -43,6 +43,14 @@ struct RunOptions {
   std::chrono::seconds deadline{120};
 };
 
+// Messages in English, whatever the host's locale.
+inline RunOptions english() {
+  RunOptions o;
+  o.unset = {"LC_ALL", "LANG", "LANGUAGE"};
+  o.env["LC_MESSAGES"] = "C";
+  return o;
+}
+
 inline std::vector<std::string> childEnvironment(const RunOptions& o) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

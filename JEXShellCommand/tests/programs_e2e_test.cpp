@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using jexshell_testing::english;
 using jexshell_testing::RunOptions;
 using jexshell_testing::RunResult;
 using jexshell_testing::runProgram;
@@ -33,13 +35,6 @@ std::string readFile(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-RunOptions english() {
-  RunOptions o;
-  o.unset = {"LC_ALL", "LANG", "LANGUAGE"};
-  o.env["LC_MESSAGES"] = "C";
-  return o;
 }
 
 TEST(ToolProgram, MissingOrUnknownCommandWordsExitOneWithoutOutput) {
@@ -225,37 +220,6 @@ TEST(ConsolePrograms, UsageErrorsPrintTheUsageAndExitOne) {
   }
 }
 
-TEST(ConsolePrograms, EveryProgramAnswersHelpAndRefusesAWrongArgument) {
-  jex::testing::TempRoot root;
-  struct Case {
-    std::vector<std::string> argv;
-    int status;
-    std::string head;  // the output begins with it
-    bool toStderr = false;
-  };
-  for (const Case& c : std::vector<Case>{
-           {{kMkfs, "--help"}, 0, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n\nFormats"},
-           {{kLabel, "--help"}, 0, "Usage: jexudf.label -L label device\n\nChanges"},
-           {{kFinalize, "--help"}, 0, "Usage: jexudf.finalize device\n\nFinalizes"},
-           {{kTool, "--help"}, 0, "Usage: jexutility-tools [-jexdaemon] COMMAND [PARAMETER...]\n"},
-           {{kMkfs, "-f", "-x", "/dev/sdz"}, 1, "Usage: mkfs.jexudf -f [-L label] [-r volume type] device\n"},
-           {{kLabel, "-L", "A", "-q", "/dev/sdz"}, 1, "Usage: jexudf.label -L label device\n"},
-           {{kFinalize, "-y", "/dev/sdz"}, 1, "Usage: jexudf.finalize device\n"},
-           {{kTool}, 1, "jexutility-tools: a command is missing, unknown or lacks parameters.\nUsage: ", true},
-           {{kTool, "-jexdaemon", "nosuchword"}, 1,
-            "jexutility-tools: a command is missing, unknown or lacks parameters.\nUsage: ", true},
-       }) {
-    const RunResult r = runProgram(c.argv, english());
-    const std::string& text = c.toStderr ? r.err : r.out;
-    EXPECT_EQ(r.status, c.status) << c.argv.back();
-    EXPECT_EQ(text.rfind(c.head, 0), 0u) << c.argv.back() << ":\n" << text;
-    // Standard output of the operations program is its protocol.
-    if (c.toStderr) {
-      EXPECT_EQ(r.out, "");
-    }
-  }
-}
-
 TEST(ConsolePrograms, JapaneseUsageUnderAJapaneseMessageLocale) {
   if (std::setlocale(LC_MESSAGES, "ja_JP.UTF-8") == nullptr) GTEST_SKIP() << "this host has no ja_JP.UTF-8 locale";
   std::setlocale(LC_MESSAGES, "C");
@@ -309,11 +273,89 @@ TEST_F(OverVirtualDrive, GetinfoPrintsItsSixtyOneItemsInOrderThenSuccess) {
   EXPECT_EQ(lines[30].size(), std::string("subCode:\"0x000\"").size()) << lines[30];
 }
 
-TEST_F(OverVirtualDrive, GetinfoOfANodeThatIsNoDriveEndsWithTheLibrarysCode) {
+TEST_F(OverVirtualDrive, GetinfoOfANodeThatIsNoDriveEndsWithTheLibrarysCodeAndItsCause) {
   const RunResult r = runProgram({kTool, "-jexdaemon", "getinfo", "/dev/sdq"});
   EXPECT_NE(r.status, 0);
-  ASSERT_EQ(r.lines().size(), 1u) << r.out;
-  EXPECT_EQ(r.lines()[0].rfind("error=0x", 0), 0u);
+  EXPECT_EQ(r.out, "errorCause:\"no archive drive was found at the device named\"\nerror=0x00220001\n");
+}
+
+// The drive's log over the operations program: a loaded cartridge in a
+// drive without a serious alarm is refused (reading the log resets the
+// drive), and every refusal or failure names its cause before the final line.
+TEST_F(OverVirtualDrive, DriveLogIsWrittenFromAnEmptyOrAlarmedDriveAndEveryRefusalSaysWhy) {
+  drive->set("log-blocks", "2");
+  const std::string loaded =
+      "errorCause:\"a cartridge is loaded: the drive hands over its log only when it is empty or in a serious "
+      "error state; eject the cartridge and try again\"";
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::string cause;  // empty: the log is written
+    std::string last;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"loaded", [] {}, loaded, "error=0x00220004"},
+           {"loaded, serious alarm", [&] { drive->set("alarm-level", "5"); }, "", "success"},
+           {"empty", [&] {
+              drive->set("alarm-level", "0");
+              drive->remove_cartridge();
+            },
+            "", "success"},
+           {"log data refused", [&] { drive->inject_sense(0xDE, 0x04, 0x44, 0x00, 1); },
+            "errorCause:\"the drive stopped handing over its log at block 1 of 2\"", ""},
+       }) {
+    c.prepare();
+    const RunResult version = runProgram({kTool, "-jexdaemon", "isDriveLogVersion", drive->block_device()});
+    EXPECT_EQ(version.out, "notifyVersionOK:\"1\"\nsuccess\n") << c.what;
+    const RunResult r = runProgram({kTool, "-jexdaemon", "getDriveLog", drive->block_device()});
+    const auto lines = r.lines();
+    if (c.cause.empty()) {
+      ASSERT_EQ(lines.size(), 2u) << c.what << "\n" << r.out;
+      EXPECT_EQ(lines.back(), "success") << c.what;
+      EXPECT_EQ(r.status, 0) << c.what;
+      // The file the caller is told of holds the whole log.
+      const std::string head = "notifyLogFilename:\"";
+      ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+      const std::string name = lines[0].substr(head.size(), lines[0].size() - head.size() - 1);
+      EXPECT_EQ(fs::file_size(root / name.c_str()), 2u * 65536u) << c.what << " " << name;
+      fs::remove(root / name.c_str());
+    } else {
+      ASSERT_EQ(lines.size(), 3u) << c.what << "\n" << r.out;
+      EXPECT_EQ(lines[0], "notifyLogFilename:\"\"") << c.what;
+      EXPECT_EQ(lines[1], c.cause) << c.what;
+      if (!c.last.empty()) EXPECT_EQ(lines[2], c.last) << c.what;
+      EXPECT_EQ(lines[2].rfind("error=0x", 0), 0u) << c.what;
+      EXPECT_NE(r.status, 0) << c.what;
+    }
+  }
+}
+
+// UTF-16BE units, zero padded to the attribute's 160 bytes.
+std::vector<uint8_t> textLabelAttribute(const std::string& ascii) {
+  std::vector<uint8_t> v(160, 0);
+  for (size_t i = 0; i < ascii.size() && 2 * i + 1 < v.size(); ++i) v[2 * i + 1] = static_cast<uint8_t>(ascii[i]);
+  return v;
+}
+
+// Nobody mounted the cartridge: its label still comes from the cartridge
+// memory, where every flush of the volume keeps it.
+TEST_F(OverVirtualDrive, GetinfoOfAnUnmountedCartridgeShowsTheLabelOfItsCartridgeMemory) {
+  const auto labelLine = [&] {
+    for (const auto& l : runProgram({kTool, "-jexdaemon", "getinfo", drive->block_device()}).lines())
+      if (l.rfind("volumeLabel:", 0) == 0) return l;
+    return std::string("<no line>");
+  };
+  struct Case {
+    std::vector<uint8_t> attribute;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{{textLabelAttribute("ARCHIVE-7"), "volumeLabel:\"ARCHIVE-7\""},
+                                         {textLabelAttribute(""), "volumeLabel:"}}) {
+    drive->set_attribute(0x0803, c.attribute);
+    EXPECT_EQ(labelLine(), c.line);
+  }
+  drive->inject_attribute_read_error(-1, 0x0803);
+  EXPECT_EQ(labelLine(), "volumeLabel:");
 }
 
 TEST(FirmwareCommand, UpdatesFromThePackagedImageOfTheDrivesModel) {

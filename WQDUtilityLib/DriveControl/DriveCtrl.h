@@ -60,6 +60,9 @@ class DriveCtrl {
   // Why the last mount this thread asked for failed (0x00210006); empty after
   // a mount that worked or one that failed for another reason.
   static std::string lastMountFailure();
+  // The desktop was asked to mount the volume and it is not mounted: notes
+  // that for lastMountFailure and returns 0x00210006.
+  UTIL_RESULT desktopMountFailed() const;
   static int systemCmd(const std::string& command, std::list<std::string>& lines);
 
   // RUB geometry.
@@ -185,6 +188,9 @@ class DriveCtrl {
   UTIL_RESULT writeCMAttribute(uint16_t id, uint8_t format, uint32_t length, const uint8_t* data);
   UTIL_RESULT setLogicalVolumeIdentifier(const std::string& label);
   bool getVolumeLabel(std::string& label);
+  // The label the cartridge memory keeps (attribute 0x0803), readable
+  // without a mount.
+  UTIL_RESULT getCMVolumeLabel(std::string& label);
   UTIL_RESULT getSalvageRequiredFileInformationNumber(uint32_t& count);
   UTIL_RESULT getSalvageRequiredFileInformation(uint32_t index, RecoveryRequiredFile& file);
   UTIL_RESULT getSalvageFileInforList(FileInfoList& list);

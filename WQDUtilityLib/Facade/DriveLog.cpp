@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "ConvertException.h"
 #include "DriveCtrl.h"
@@ -66,6 +68,7 @@ UTIL_RESULT isDriveLogOKFC(DriveCtrl& drive, bool& ok) {
 void openDrive(DriveCtrl& drive) {
   if (UTIL_RESULT r = drive.open()) {
     UL_LOG(2, L"open error");
+    failureCause() = "the drive cannot be opened";
     UL_THROW(r);
   }
 }
@@ -73,6 +76,7 @@ void openDrive(DriveCtrl& drive) {
 void readIdentity(DriveCtrl& drive, std::string& product, std::string& revision) {
   if (UTIL_RESULT r = drive.getProductID(product, revision)) {
     UL_LOG(2, L"getProductID error");
+    failureCause() = "the drive did not answer its identification";
     UL_THROW(r);
   }
 }
@@ -82,12 +86,14 @@ UTIL_RESULT copyLog(DriveCtrl& drive, const std::string& path) {
   uint16_t blocks = 0;
   if (UTIL_RESULT r = drive.getLogSize(blocks)) {
     UL_LOG(2, L"getLogSize error result=0x%08X", r);
+    failureCause() = "the drive did not tell the size of its log";
     return r;
   }
   const std::string file = jex::platform::host_path(path);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     UL_LOG(2, L"%hs open error", file.c_str());
+    failureCause() = "the file " + path + " cannot be opened: " + std::strerror(errno);
     return kOpenError;
   }
   UTIL_RESULT result = 0;
@@ -96,12 +102,15 @@ UTIL_RESULT copyLog(DriveCtrl& drive, const std::string& path) {
     uint32_t length = kBlock;
     if (UTIL_RESULT r = drive.getLogData(buffer.get(), length)) {
       UL_LOG(2, L"getLogData error result=0x%08X", r);
+      failureCause() = "the drive stopped handing over its log at block " + std::to_string(i + 1) + " of " +
+                       std::to_string(blocks);
       result = r;
       break;
     }
     if (length > kBlock) length = kBlock;
     if (::write(fd, buffer.get(), length) != static_cast<ssize_t>(length)) {
       UL_LOG(2, L"%hs write error", file.c_str());
+      failureCause() = "writing the file " + path + " failed: " + std::strerror(errno);
       result = kWriteError;
       break;
     }
@@ -113,6 +122,7 @@ UTIL_RESULT copyLog(DriveCtrl& drive, const std::string& path) {
 }  // namespace
 
 UTIL_RESULT WQDUtilityImpl::isDriveLogVersion(bool& supported, bool allowFibreChannel) {
+  failureCause().clear();
   supported = false;
   DriveCtrl drive(devicePath_, false, nullptr);
   openDrive(drive);
@@ -134,6 +144,7 @@ UTIL_RESULT WQDUtilityImpl::isDriveLogVersion(bool& supported, bool allowFibreCh
 }
 
 UTIL_RESULT WQDUtilityImpl::outputDriveLog(const STRING& path, bool allowFibreChannel) {
+  failureCause().clear();
   DriveCtrl drive(devicePath_, false, nullptr);
   openDrive(drive);
   const std::string serial = drive.serialNumber();
@@ -142,6 +153,7 @@ UTIL_RESULT WQDUtilityImpl::outputDriveLog(const STRING& path, bool allowFibreCh
   bool ok = false;
   if (isOKVersion(product, revision, ok, allowFibreChannel) != 0 || !ok) {
     UL_LOG(2, L"firmware version=%hs %hs unsuport driver log", revision.c_str(), product.c_str());
+    failureCause() = "the firmware " + revision + " of the " + product + " does not hand over the drive log";
     UL_THROW(kUnsupported);
   }
   if (isJEXF(product)) {
@@ -149,26 +161,33 @@ UTIL_RESULT WQDUtilityImpl::outputDriveLog(const STRING& path, bool allowFibreCh
     bool single = false;
     if (UTIL_RESULT r = isDriveLogOKFC(drive, single)) {
       UL_LOG(2, L"isDriveLogOKFC error");
+      failureCause() = "the drive did not list its connections";
       UL_THROW(r);
     }
     if (!single) {
       UL_LOG(2, L"%hs(%hs) is not single connection unsuport driver log", product.c_str(), serial.c_str());
+      failureCause() = "the drive is reached through more than one connection";
       UL_THROW(kNotSingle);
     }
   }
   bool present = false;
   if (UTIL_RESULT r = drive.checkMediaExistIO(present)) {
     UL_LOG(2, L"checkMediaExistIO error");
+    failureCause() = "the drive did not tell whether a cartridge is loaded";
     UL_THROW(r);
   }
   if (present) {
     WQDUtility::AlarmCode alarm;
     if (UTIL_RESULT r = drive.getAlarmCode(alarm)) {
       UL_LOG(2, L"getAlarmCode error");
+      failureCause() = "the drive did not tell its alarm state";
       UL_THROW(r);
     }
     if (alarm.ErrorLevel <= 4) {
       UL_LOG(2, L"media is exist");
+      // Reading the log resets the drive, which a working cartridge must not see.
+      failureCause() = "a cartridge is loaded: the drive hands over its log only when it is empty or in a serious "
+                       "error state; eject the cartridge and try again";
       UL_THROW(result::MEDIA_EXIST);
     }
     UL_LOG(1, L"media is exist, and alarmCode.ErrorLevel=%d", alarm.ErrorLevel);
@@ -180,6 +199,7 @@ UTIL_RESULT WQDUtilityImpl::outputDriveLog(const STRING& path, bool allowFibreCh
 }
 
 UTIL_RESULT WQDUtilityImpl::makeDriveLogFileName(const STRING& folder, uint32_t, STRING& path, STRING& serial) {
+  failureCause().clear();
   DriveCtrl drive(devicePath_, false, nullptr);
   openDrive(drive);
   std::string product, revision;

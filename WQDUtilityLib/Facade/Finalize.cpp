@@ -176,7 +176,8 @@ static UTIL_RESULT finalize(const STRING& device, ProcessCallback* callback, boo
   progress.step("checking the cartridge");
   DriveCtrl drive(device, true, callback);
   if (sdk) drive.m_userMountEnabled = false;
-  if (drive.mountCheck()) FIN_STEP(drive.unmount(false), L"unmount error");
+  const bool wasMounted = drive.mountCheck();
+  if (wasMounted) FIN_STEP(drive.unmount(false), L"unmount error");
   FIN_STEP(drive.open(), L"open error");
   std::string product;
   FIN_STEP(drive.getProductID(product), L"getProductID error");
@@ -270,8 +271,13 @@ static UTIL_RESULT finalize(const STRING& device, ProcessCallback* callback, boo
   if (drive.unmount(false) != 0) UL_LOG(2, L"unmount 3rd error");
   drive.m_giveBack = false;
   if (!sdk && drive.userMount(callback) && !drive.mountCheck()) {
-    UL_LOG(2, L"mount 3rd error");
-    return result::REMOUNT_FAILED;
+    // A cartridge nobody had mounted stays unmounted, as after a label change.
+    if (!wasMounted) {
+      UL_LOG(1, L"the desktop did not mount the volume, which was not mounted before");
+    } else {
+      UL_LOG(2, L"mount 3rd error");
+      return drive.desktopMountFailed();
+    }
   }
   progress.report(100);
   return 0;

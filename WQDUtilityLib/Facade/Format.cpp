@@ -103,7 +103,8 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
   progress.step("checking the cartridge");
   DriveCtrl drive(device, true, callback);
   if (sdk) drive.m_userMountEnabled = false;
-  if (drive.mountCheck()) FORMAT_STEP(drive.unmount(false), L"unmount error");
+  const bool wasMounted = drive.mountCheck();
+  if (wasMounted) FORMAT_STEP(drive.unmount(false), L"unmount error");
   FORMAT_STEP(drive.open(), L"open error");
   std::string product;
   FORMAT_STEP(drive.getProductID(product), L"getProductID error");
@@ -219,9 +220,14 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
   drive.m_giveBack = false;
   if (!sdk && drive.userPoll(callback) != 0) {
     drive.userMount(callback);
+    // A cartridge nobody had mounted stays unmounted, as after a label change.
     if (!drive.mountCheck()) {
-      UL_LOG(2, L"mount 2nd error");
-      return result::REMOUNT_FAILED;
+      if (!wasMounted) {
+        UL_LOG(1, L"the desktop did not mount the volume, which was not mounted before");
+      } else {
+        UL_LOG(2, L"mount 2nd error");
+        return drive.desktopMountFailed();
+      }
     }
   }
   progress.report(100);

@@ -6,4 +6,9 @@ namespace WqdUtilityLib {
 Salvage* pSalvage = nullptr;
 const STRING DELIMITER = "/";
 
+std::string& failureCause() {
+  thread_local std::string cause;
+  return cause;
+}
+
 }  // namespace WqdUtilityLib

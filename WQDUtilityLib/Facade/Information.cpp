@@ -250,6 +250,12 @@ UTIL_RESULT WQDUtilityImpl::getInformation(const W::GetInformationSelect& select
       }
     }
   }
+  // An unmounted cartridge still carries its label in the cartridge memory.
+  if (select.mediaInformation && !mountedBranch && present) {
+    std::string label;
+    if (drive.getCMVolumeLabel(label) != 0) UL_LOG(2, L"getCMVolumeLabel error");
+    else if (!label.empty()) info.volumeLabel = label;
+  }
   if (select.alarmCode && (product == "QRS-K850F" || product == "QLX-K960F") &&
       (!info.alarmCode || (info.alarmCode->mainCode == 0 && info.alarmCode->subCode == 0)) &&
       drive.devicePath().size() > 5 && transferLengthTooSmall(drive.devicePath().substr(5)))

@@ -114,6 +114,7 @@ bool WQDUtility::isAllDeleteOnlyBackTrack(const MOUNT_INFORMATION& info) {
 }
 bool WQDUtility::enableFinalize(const MOUNT_INFORMATION& info) { return WQDUtilityImpl::enableFinalize(info); }
 STRING WQDUtility::getMountFailureCause() { return DriveCtrl::lastMountFailure(); }
+STRING WQDUtility::getFailureCause() { return failureCause(); }
 UTIL_RESULT WQDUtility::getLogDateList(const std::vector<STRING>& levels, const VecLogFile& sources,
                                        LogDateSet& dates) {
   return UL_STATIC(getLogDateList(levels, sources, dates));

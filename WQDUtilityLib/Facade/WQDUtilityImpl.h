@@ -17,6 +17,10 @@ extern Salvage* pSalvage;
 // Root of a volume and separator of volume-relative paths.
 extern const STRING DELIMITER;
 
+// Why the last operation of this thread failed, for the person who asked;
+// each operation that keeps one clears it when it starts.
+std::string& failureCause();
+
 class WQDUtilityImpl {
  public:
   WQDUtilityImpl(const STRING& devicePath, ProcessCallback* callback);

@@ -177,7 +177,7 @@ UTIL_RESULT remountAfterApply(DriveCtrl& drive, ProcessCallback* progress, bool&
   const bool userMounted = drive.userMount(progress);
   if (userMounted && !drive.mountCheck()) {
     MT_LOG(2, L"mount 3rd error");
-    return kRemountFailed;
+    return drive.desktopMountFailed();
   }
   // Without a desktop to mount it, the state is checked on a mount of our
   // own: the record of the apply mount itself still shows the apply.

@@ -149,6 +149,9 @@ bool DriveCtrl::resolveBlockDevice() {
 }
 
 std::string DriveCtrl::lastMountFailure() { return t_mountFailure; }
+UTIL_RESULT DriveCtrl::desktopMountFailed() const {
+  return mountFailed("the desktop was asked to mount " + m_devicePath + " again and it is still not mounted");
+}
 
 UTIL_RESULT DriveCtrl::mount(const VecArg& options, bool useTmpDir) {
   t_mountFailure.clear();
@@ -535,6 +538,24 @@ bool attributeLabel(const std::vector<uint8_t>& data, std::string& label) {
 
 }  // namespace
 
+UTIL_RESULT DriveCtrl::getCMVolumeLabel(std::string& label) {
+  std::vector<uint8_t> data;
+  UTIL_RESULT r = 0;
+  if (mountCheck()) {
+    uint8_t format = 0;
+    r = readCMAttribute(0x0803, format, data);
+  } else {
+    // No control file without a mount: the drive itself answers.
+    if (!isOpend()) return 0x00FF0001;
+    data.resize(160);
+    SF_SENSE_DATA sense{};
+    r = resultCheck(m_pSptiCtrl->ExecReadAttribute(0x0803, data.data(), static_cast<uint32_t>(data.size()), &sense),
+                    0x00121B00, true);
+  }
+  if (r == 0 && !attributeLabel(data, label)) r = 0x00121B00;
+  return r;
+}
+
 // Reads the label back as a fresh mount of the volume and the cartridge
 // memory's attribute 0x0803 give it: a change that did not reach them is
 // no change.
@@ -554,11 +575,8 @@ UTIL_RESULT DriveCtrl::checkVolumeLabel(const std::string& label) {
     DC_LOG(LEVEL_I, L"label check: the volume's label is unreadable");
     r = 0x00121D00;
   }
-  uint8_t format = 0;
-  std::vector<uint8_t> data;
   if (r == 0) {
-    r = readCMAttribute(0x0803, format, data);
-    if (r == 0 && !attributeLabel(data, inAttribute)) r = 0x00121B00;
+    r = getCMVolumeLabel(inAttribute);
     if (r != 0) DC_LOG(LEVEL_I, L"label check: attribute 0x0803 unreadable 0x%08X", r);
   }
   if (r == 0 && (onVolume != label || inAttribute != label)) {
@@ -581,7 +599,7 @@ UTIL_RESULT DriveCtrl::unprotectVolumeFromChange() {
   }
   if (userMount(m_callback) && !mountCheck()) {
     DC_LOG(LEVEL_I, L"mount error");
-    return mountFailed("the desktop did not mount the volume again");
+    return desktopMountFailed();
   }
   m_protected = false;
   return 0;

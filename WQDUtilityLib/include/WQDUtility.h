@@ -411,6 +411,9 @@ class WQDUtility {
   // Why the last operation of this thread that ended with 0x00210006 could
   // not mount the volume, in a few English words; empty when unknown.
   static STRING getMountFailureCause();
+  // Why the last operation of this thread failed, in a few English words,
+  // where the library knows more than its code; empty when unknown.
+  static STRING getFailureCause();
   static UTIL_RESULT getLogDateList(const std::vector<STRING>& levels, const VecLogFile& sources, LogDateSet& dates);
   static UTIL_RESULT getLogMessage(const LogDate& date, const STRING& levels, LogHandler& handler);
   static UTIL_RESULT getLogMessage(const LogDate& date, const STRING& levels, std::vector<LogMessage>& messages);

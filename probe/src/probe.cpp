@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -337,10 +338,41 @@ void print_label(const std::string& label) {
   syslog(LOG_INFO, "output volume label [%s]\n", jexprobe::label_encoded(label).c_str());
 }
 
+constexpr const char* kUsage = "Usage: jexudf.probe DEVICE_NAME\n";
+
+// A failure of the run: to the system log and, for a person, standard error
+// (standard output is udev's).
+__attribute__((format(printf, 1, 2))) void failure(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  syslog(LOG_ERR, "%s", text);
+  size_t n = std::strlen(text);
+  while (n > 0 && text[n - 1] == '\n') text[--n] = '\0';
+  std::fprintf(stderr, "jexudf.probe: %s\n", text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argv[1] == nullptr) return -1;
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s\n"
+                "Prints the udev variables ID_FS_LABEL, ID_FS_LABEL_ENC, ID_FS_TYPE and ID_FS_USAGE\n"
+                "of the cartridge in the archive drive whose block device is DEVICE_NAME (a kernel\n"
+                "name such as sdb). The label is the cartridge's serial number, or JEX(DEVICE_NAME).\n"
+                "\n"
+                "Exit status: 0 printed, 255 wrong arguments or no cartridge could be read\n"
+                "(the cause on standard error and in the system log).\n",
+                kUsage);
+    return 0;
+  }
+  // Standard output is udev's; what went wrong goes to standard error.
+  if (argc < 2 || argv[1] == nullptr || argv[1][0] == '-' || argc > 2) {
+    std::fputs(kUsage, stderr);
+    return -1;
+  }
   openlog("jexudf.probe", LOG_PID, LOG_DAEMON);
   jex_shell_set_log(shell_syslog);
   const char* name = argv[1];
@@ -351,30 +383,30 @@ int main(int argc, char** argv) {
   }
   char* sg = get_generic_device(name);
   if (sg == nullptr) {
-    syslog(LOG_ERR, "can't find scsi generic for %s", name);
+    failure("can't find scsi generic for %s", name);
     return -1;
   }
   const std::string node = std::string("/dev/") + sg;
   std::free(sg);
   const int sem = scsi_sem_create(node.c_str());
   if (sem == -1) {
-    syslog(LOG_ERR, "sem_create(%s) fail.\n", node.c_str());
+    failure("sem_create(%s) fail.\n", node.c_str());
     return -1;
   }
   (void)scsi_sem_lock(sem);
   const int fd = jex::platform::sg_open(node, O_RDWR | O_SYNC);
   if (fd < 0) {
-    syslog(LOG_ERR, "SCSI:open(%s) fail.\n", node.c_str());
+    failure("SCSI:open(%s) fail.\n", node.c_str());
     scsi_sem_unlock(sem);
     scsi_sem_delete(sem);
     return -1;
   }
   int failed = 0;
   if (check_scsi_io_support(fd) != 0) {
-    syslog(LOG_ERR, "no support for scsi io");
+    failure("no support for scsi io");
     failed = 1;
   } else if (medium_exist(fd) != 0) {
-    syslog(LOG_ERR, "no media found\n");
+    failure("no media found\n");
     failed = 1;
   }
   if (failed) {
