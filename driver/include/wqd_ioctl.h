@@ -130,6 +130,15 @@ typedef struct wqd_reformat {
   uint32_t drive_verify;
 } wqd_reformat;
 
+// WQDIOISFORMATTED: the loaded disc's formatted flag, and whether it holds
+// recorded data (a volume of this system or another's, however damaged);
+// a disc that does must not be formatted automatically.
+typedef struct wqd_is_formatted {
+  uint8_t formatted;
+  uint8_t holds_data;
+  uint8_t reserved[2];
+} wqd_is_formatted;
+
 // WQDIOGETMEDIUMSERIALNUM: the medium serial number (cartridge attribute 0401h).
 typedef struct wqd_medium_serial {
   char serial[32];
@@ -187,6 +196,8 @@ static_assert(offsetof(wqd_dfl_request, address) == 8 && offsetof(wqd_dfl_reques
               "DFL request words at 8, 12, 16");
 static_assert(sizeof(wqd_mount_last_slot) == 4, "mount-last-slot word is 4 bytes");
 static_assert(sizeof(wqd_reformat) == 8, "reformat record is two words");
+static_assert(sizeof(wqd_is_formatted) == 4 && offsetof(wqd_is_formatted, holds_data) == 1,
+              "formatted answer is one word, the flag in its first byte");
 static_assert(sizeof(wqd_medium_serial) == 32, "medium serial is 32 bytes");
 static_assert(sizeof(wqd_medium_unique_id) == 20 && offsetof(wqd_medium_unique_id, length) == 16,
               "unique id record is 20 bytes, length at 16");

@@ -82,6 +82,19 @@ int storage_scsi::update_disc_info(const wqd_disc_info* rec) {
   return 0;
 }
 
+int storage_scsi::query_track_info(std::uint32_t track, std::uint8_t* data52) {
+  std::uint8_t cdb[12] = {0x52, 0x01};
+  put_be32(cdb + 2, track);
+  put_be16(cdb + 7, 52);
+  CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_FROM_DEV, data52, 52);
+  if (r.err != 0 || r.rc != 0 || r.masked != 0) {
+    DRV_ERR("SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X) masked_status(0x%08X)\n", 0x52, r.rc, r.masked);
+    return r.err != 0 ? r.err : EIO;
+  }
+  convert_track_info(data52);
+  return 0;
+}
+
 int storage_scsi::read_track_info(wqd_track_info* rec) {
   if (rec == nullptr) {
     DRV_ERR("Invalid parameter. data=0x%p\n", static_cast<void*>(rec));
@@ -95,15 +108,8 @@ int storage_scsi::read_track_info(wqd_track_info* rec) {
   } else {
     DRV_DEBG("Track#%d normal operation...\n", track);
     std::uint8_t data[52] = {};
-    std::uint8_t cdb[12] = {0x52, 0x01};
-    put_be32(cdb + 2, track);
-    put_be16(cdb + 7, sizeof data);
-    CmdResult r = send_cmd(nullptr, cdb, SCSI_DIR_FROM_DEV, data, sizeof data);
-    if (r.err != 0 || r.rc != 0 || r.masked != 0) {
-      DRV_ERR("SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X) masked_status(0x%08X)\n", 0x52, r.rc, r.masked);
-      err = r.err;
-    } else {
-      convert_track_info(data);
+    err = query_track_info(track, data);
+    if (err == 0) {
       std::memcpy(rec->data, data, sizeof data);
       if (index >= 0) cache_put(index, data, sizeof data);
     }
@@ -122,7 +128,21 @@ int storage_scsi::update_track_info(const wqd_track_info* rec) {
     DRV_ERR("Invalid parameter. trackno=%u\n", rec->track);
     return EINVAL;
   }
-  cache_put(rec->track == 1 ? CACHE_TRACK_INFO_TRACK1 : CACHE_TRACK_INFO_TRACK2, rec->data, sizeof rec->data);
+  const int index = rec->track == 1 ? CACHE_TRACK_INFO_TRACK1 : CACHE_TRACK_INFO_TRACK2;
+  // Where to write is the drive's to say. A record kept elsewhere (the
+  // metadata cache file) may be older than the disc, its next writable
+  // address behind blocks recorded since; writing there would overwrite
+  // them. The record stands only where the drive cannot answer.
+  std::uint8_t data[52] = {};
+  if (query_track_info(rec->track, data) == 0) {
+    const std::uint32_t kept = load32(rec->data + WQD_TRACK_INFO_NWA), drive = load32(data + WQD_TRACK_INFO_NWA);
+    if (kept != drive || std::memcmp(data, rec->data, sizeof data) != 0)
+      DRV_WARN("Track#%u information kept differs from the drive's (NWA %u, drive %u): the drive's is used.\n",
+               rec->track, kept, drive);
+    cache_put(index, data, sizeof data);
+    return 0;
+  }
+  cache_put(index, rec->data, sizeof rec->data);
   return 0;
 }
 

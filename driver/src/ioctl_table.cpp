@@ -263,7 +263,9 @@ constexpr ioctl_row kRows[] = {
      [](const ioctl_call& c) {
        bool formatted = false, capacity_error = false;
        const int err = svc::is_formatted(c.client, &formatted, &capacity_error);
-       c.rec[0] = formatted ? 1 : 0;
+       auto* answer = as<wqd_is_formatted>(c.rec);
+       answer->formatted = formatted ? 1 : 0;
+       answer->holds_data = svc::holds_recorded_data(c.client) ? 1 : 0;
        return err;
      }},
     {{WQDIOLASTWRITTENSLOT, "WQDIOLASTWRITTENSLOT", 0, WQD_IOC_NONE, 0},

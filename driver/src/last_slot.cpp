@@ -5,9 +5,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "drv_bytes.h"
 #include "drv_log.h"
+#include "jex/platform/crc16.h"
 #include "scsi_service.h"
 #include "storage_scsi.h"
 
@@ -150,26 +152,75 @@ int scsi_service::isFormatted(bool* formatted, bool* capacity_error) {
   return 0;
 }
 
-bool scsi_service::holds_volume() {
-  if (m_storage_scsi == nullptr) return false;
-  std::unique_ptr<std::uint8_t[]> area(new (std::nothrow) std::uint8_t[kUnitBytes]);
-  if (!area) return false;
-  static const char* const kStandardIds[] = {"BEA01", "NSR02", "NSR03", "TEA01", "CD001"};
-  if (read_sectors(m_storage_scsi, area.get(), 0, kUnitSectors) == 0) {
-    for (std::uint32_t sector = 16; sector < kUnitSectors; ++sector) {
-      const std::uint8_t* d = area.get() + sector * 2048;
-      for (const char* id : kStandardIds)
-        if (d[0] == 0 && std::memcmp(d + 1, id, 5) == 0 && d[6] == 1) return true;
+namespace {
+
+// A descriptor of the volume structure recorded at `sector`: one of the
+// identifiers 1-8 (anchor and volume descriptor sequence), its checksum, its
+// CRC and its own location.
+bool volume_descriptor_at(const std::uint8_t* d, std::uint32_t sector, bool anchor_only) {
+  const std::uint16_t ident = load16(d);
+  if (anchor_only ? ident != UDF_TAG_ID_AVDP : (ident < 1 || ident > 8)) return false;
+  std::uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i)
+    if (i != 4) sum = static_cast<std::uint8_t>(sum + d[i]);
+  if (sum != d[4] || load32(d + 12) != sector) return false;
+  const std::uint16_t crc_len = load16(d + 10);
+  return crc_len <= kSectorBytes - 16 && jex::platform::crc16_itu(d + 16, crc_len) == load16(d + 8);
+}
+
+}  // namespace
+
+bool scsi_service::holds_recorded_data() {
+  storage_scsi* const s = m_storage_scsi;
+  if (s == nullptr) return false;
+  std::uint8_t type = 0;
+  const bool write_once = s->get_medium_type(&type) == 0 ? kvxfs_medium_type_is_write_once(type) : m_write_once;
+  if (write_once) {
+    // A blank write-once disc is one empty track; anything recorded, by
+    // this system or another, shows in the disc's status or its tracks.
+    std::uint8_t status = 0;
+    std::uint16_t last_track = 0;
+    if (disc_info(s, &status, &last_track) == 0 && (status != 0 || last_track > 1)) {
+      DRV_ERR("The disc holds recorded data: disc status %d, %d tracks.\n", status, last_track);
+      return true;
     }
   }
-  if (read_sectors(m_storage_scsi, area.get(), 256, kUnitSectors) == 0) {
-    const std::uint8_t* t = area.get();
-    std::uint8_t sum = 0;
-    for (int i = 0; i < 16; ++i)
-      if (i != 4) sum = static_cast<std::uint8_t>(sum + t[i]);
-    const std::uint32_t ident = t[0] | t[1] << 8;
-    const std::uint32_t location = t[12] | t[13] << 8 | t[14] << 16 | std::uint32_t{t[15]} << 24;
-    if (ident == 2 && sum == t[4] && location == 256) return true;
+  std::unique_ptr<std::uint8_t[]> area(new (std::nothrow) std::uint8_t[kUnitBytes]);
+  if (!area) return false;
+  std::uint64_t count = 0;
+  const std::uint32_t N = s->get_block_count(&count) == 0 && count <= 0xFFFFFFFFu ? std::uint32_t(count) : 0;
+  // The anchors, and the units where the formats of this system (and most
+  // others) record the recognition sequence and the descriptor sequences;
+  // any one of them intact is a volume, however damaged the rest.
+  struct Place {
+    std::uint32_t first;
+    bool anchor_only;
+  };
+  std::vector<Place> places = {{0, false}, {256, false}, {type == 0xF2 ? 384u : 288u, false}};
+  if (type == 0xF2) places.push_back({512, false});
+  if (N > 512) {
+    places.push_back({N - 256, true});
+    places.push_back({N - kUnitSectors, false});
+  }
+  static const char* const kStandardIds[] = {"BEA01", "NSR02", "NSR03", "TEA01", "CD001"};
+  for (const Place& p : places) {
+    const std::uint32_t sectors = p.anchor_only ? 1 : kUnitSectors;
+    if (read_sectors(s, area.get(), p.first, sectors) != 0) continue;
+    for (std::uint32_t i = 0; i < sectors; ++i) {
+      const std::uint32_t sector = p.first + i;
+      const std::uint8_t* d = area.get() + std::size_t(i) * kSectorBytes;
+      if (sector >= 16 && sector < 32) {
+        for (const char* id : kStandardIds)
+          if (d[0] == 0 && std::memcmp(d + 1, id, 5) == 0 && d[6] == 1) {
+            DRV_ERR("The disc holds recorded data: volume recognition at %u.\n", sector);
+            return true;
+          }
+      }
+      if (volume_descriptor_at(d, sector, p.anchor_only)) {
+        DRV_ERR("The disc holds recorded data: volume descriptor %d at %u.\n", load16(d), sector);
+        return true;
+      }
+    }
   }
   return false;
 }

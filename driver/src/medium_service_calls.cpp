@@ -37,6 +37,7 @@ void set_format_flg(client_if& c, bool on) { c.medium_service().set_format_flg(o
 int is_formatted(client_if& c, bool* formatted, bool* capacity_error) {
   return c.medium_service().isFormatted(formatted, capacity_error);
 }
+bool holds_recorded_data(client_if& c) { return c.medium_service().holds_recorded_data(); }
 int search_last_written_slot(client_if& c) { return c.medium_service().search_last_written_slot(); }
 int reserve_track_and_write_last_avdp(client_if& c, void* record10) {
   return c.medium_service().reserveTrackAndWriteLastAVDP(static_cast<wqd_auto_format_last_info*>(record10));

@@ -30,6 +30,7 @@ int reformat(client_if& c, void* record);
 std::uint32_t get_formatted_flg(client_if& c);
 void set_format_flg(client_if& c, bool on);
 int is_formatted(client_if& c, bool* formatted, bool* capacity_error);
+bool holds_recorded_data(client_if& c);
 int search_last_written_slot(client_if& c);
 int reserve_track_and_write_last_avdp(client_if& c, void* record10);
 int get_medium_serial_num(client_if& c, std::uint8_t* serial32);

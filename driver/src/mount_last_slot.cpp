@@ -102,11 +102,13 @@ int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_u
     return finish(19);
   }
 
-  // A disc that holds a volume although its tracks do not show the format
-  // (copied in, or written elsewhere) is never formatted here: formatting
-  // would erase it. It is mounted read-only (and left unrepaired: the medium
-  // cannot be recorded as it is); only an explicit format erases it.
-  if (service->holds_volume()) {
+  // A disc that holds recorded data although its tracks do not show this
+  // system's format (written elsewhere, or damaged at its start) is never
+  // formatted here: formatting would erase it. It is mounted read-only (and
+  // left unrepaired: the medium cannot be recorded as it is); only a format
+  // an administrator asked for erases it (a reformat after a backtrack to
+  // the initial state erased its descriptors itself).
+  if (!service->re().get_reformat_flg() && service->holds_recorded_data()) {
     DRV_ERR("Disc is not formatted, but holds a volume. Slot:%d Readonly mount.\n", last);
     res = s->set_raw_mount_status_to_mount_info_no_error_report(
         KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA, KVXFS_ACCESS_MODE_MOUNTABLE,

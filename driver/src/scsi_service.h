@@ -44,10 +44,13 @@ class scsi_service {
   int search_last_written_slot();
   int isFormatted(bool* formatted, bool* capacity_error);
   bool isLVIDFinalized(std::uint32_t* out);
-  // Whether the loaded disc holds a volume of its own (a recognition
-  // sequence at 16 or an anchor at 256), formatted or not; a disc that
-  // cannot be read holds none.
-  bool holds_volume();
+  // Whether the loaded disc holds recorded data, a volume of this system or
+  // another's, however damaged: a valid anchor at 256, N-256 or N-1, a
+  // recognition sequence or a volume descriptor where volumes keep them, or
+  // (write-once) a disc status other than blank or more than its one blank
+  // track. Such a disc is never formatted automatically. What was found is
+  // logged; a disc that cannot be read holds nothing that shows.
+  bool holds_recorded_data();
   static bool check_data_zero(const std::uint8_t* data, int length);
   int set_slot_info(const wqd_slot_info* info);
   int getMediumUniqueIdFromINQUIRY(std::uint8_t* buf, std::uint32_t len);

@@ -100,7 +100,11 @@ class storage_scsi {
   int read_disc_info(wqd_disc_info* rec, bool force);
   int update_disc_info(const wqd_disc_info* rec);
   int read_track_info(wqd_track_info* rec);
+  // Stores a track record kept elsewhere as the cached one; the drive's own
+  // record replaces it when the drive answers.
   int update_track_info(const wqd_track_info* rec);
+  // READ TRACK INFORMATION of `track` from the drive, in host order.
+  int query_track_info(std::uint32_t track, std::uint8_t* data52);
   int close_track_session();
   int reserve_track(const std::uint32_t* lba);
   int reserve_write_range(const wqd_reserve_range* rec);

@@ -136,25 +136,19 @@ int format_new_disc(kvxudfsr_mount* mp, Road road, struct vfs_context* ctx) {
     KVX_LOG(kErr, kModFs, "format complete. Descriptor Type is %d err:%d\n", type, err);
     return EINVAL;
   }
-  uint8_t second_part = 0;
-  if (type == kFormatFormatted) {
-    bool taken = false;
-    if (mp->rewritable_media) {
-      uint32_t formatted = 0;
-      err = drive_command(mp->devvp, WQDIOISFORMATTED, &formatted, ctx);
-      taken = err != 0 || formatted == 1;
-    } else {
-      uint32_t tracks = 0;
-      err = kvxudfsr_read_disc_information(mp->devvp, nullptr, &tracks, nullptr, nullptr, ctx);
-      taken = err != 0 || tracks == 2;
-    }
-    if (taken) {
-      refresh_medium_type(mp, ctx);
-      KVX_LOG(kErr, kModFs, "part2 formatted.\n");
-      return EINVAL;
-    }
-    second_part = 1;
+  // The driver's test of the disc: formatted by this system already, or
+  // holding recorded data of any volume (however damaged). Either way it is
+  // not this volume's to format: the data would be lost.
+  wqd_is_formatted answer{};
+  err = drive_command(mp->devvp, WQDIOISFORMATTED, &answer, ctx);
+  if (err != 0 || answer.formatted || answer.holds_data) {
+    refresh_medium_type(mp, ctx);
+    KVX_LOG(kErr, kModFs, "part2 formatted.\n");
+    if (err == 0 && answer.holds_data)
+      KVX_LOG(kErr, kModFs, "The disc in slot %u holds recorded data; it is not formatted.\n", mp->current_slot);
+    return EINVAL;
   }
+  const uint8_t second_part = type == kFormatFormatted ? 1 : 0;
   return send_auto_format(mp, second_part, 0, ctx);
 }
 

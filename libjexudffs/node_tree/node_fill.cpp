@@ -176,6 +176,31 @@ void check_extent_total(struct kvxudfsr_mount* mp, Node* node) {
   }
 }
 
+// An allocated extent of file data (partition reference: the disc's slot
+// + 1) must lie inside the physical partition, which is the same on every
+// disc of a cartridge: one outside it has no sector, so reading it fails and
+// no write near it can be placed. Such an entry is damaged like one whose
+// extents disagree with its length.
+void check_extents_inside_partition(struct kvxudfsr_mount* mp, Node* node) {
+  const uint32_t bs = mp->logical_block_size;
+  const uint64_t partition_bytes = mp->partition[KVXUDFSR_PART_PHYSICAL].length;
+  if (bs == 0 || partition_bytes == 0) return;
+  const struct kvxudfsr_extent_entry* e = nullptr;
+  TAILQ_FOREACH(e, &node->udf_data->extent_list.entries, link) {
+    const uint32_t kind = EXTENT_FLAGS(e->extent.len);
+    const uint32_t bytes = EXTENT_LENGTH(e->extent.len);
+    if ((kind != EXTENT_FLAGS_RECORDED_ALLOCATED && kind != EXTENT_FLAGS_ALLOCATED_NOT_RECORDED) || bytes == 0 ||
+        e->extent.loc.part_num == 0)
+      continue;
+    const uint32_t lbn = e->extent.loc.lb_num;
+    if (uint64_t{lbn} * bs + blocks_of(bytes, bs) * bs <= partition_bytes) continue;
+    KVX_LOG(kErr, kModFs, "[%s] extent is outside the partition. part=%u lbn=0x%x length=%u. make READ_ONLY. \n",
+            name_or_empty(node), e->extent.loc.part_num, lbn, bytes);
+    raw_mark(mp, KVXFS_ACCESS_MODE_MOUNTABLE, KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME);
+    return;
+  }
+}
+
 bool ends_with_next_extent(const struct kvxudfsr_extent_list* list) {
   const struct kvxudfsr_extent_entry* last = TAILQ_LAST(&list->entries, kvxudfsr_extent_entry_head);
   return last && EXTENT_FLAGS(last->extent.len) == EXTENT_FLAGS_NEXT_EXTENT;
@@ -398,7 +423,10 @@ int kvxudfsr_cache_init_node(struct kvxudfsr_mount* mp, uint64_t size, Node* nod
     d->ad_chain_intact = 0;
     chain = 0;
   }
-  if (ad_type != UDF_ICBTAG_AD_IN_ICB) check_extent_total(mp, node);
+  if (ad_type != UDF_ICBTAG_AD_IN_ICB) {
+    check_extent_total(mp, node);
+    check_extents_inside_partition(mp, node);
+  }
   // A file whose data had not been given its blocks when it was flushed
   // waits for the allocation rebuild.
   if (type == UDF_FILE_TYPE_REGULAR && ad_type != UDF_ICBTAG_AD_IN_ICB && kvxudfsr_rebuild_has_placeholder(node)) {

@@ -204,8 +204,8 @@ class Disc {
 class DamagedVolume : public jex::testing::RealMountTest {
  protected:
   // A volume of `files` small files beside one folder "sub" holding "inner".
-  void make_volume(int files) {
-    start_drive();
+  void make_volume(int files, const jex::sim::DriveSpec& spec = {}) {
+    start_drive(spec);
     mount_volume();
     ASSERT_EQ(::mkdir(at("sub").c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(::mkdir(at("sub/inner").c_str(), 0755), 0) << std::strerror(errno);
@@ -278,6 +278,83 @@ TEST_F(DamagedVolume, VolumeOnAnUnreservedDiscIsMountedReadOnlyNotFormatted) {
   EXPECT_NE(log().find("holds a volume"), std::string::npos);
 }
 
+// A disc whose start is damaged (recognition sequence zeroed, one byte of
+// the first anchor changed) still holds its volume: the anchor at its end
+// and both descriptor sequences. The write-once one is recorded in more
+// tracks than this system's two, as a disc written elsewhere can be, so
+// neither shows the format the drive's checks look for. The mount formats
+// nothing and writes nothing, says why the volume cannot be recorded, and
+// once the start is mended every file reads back.
+TEST_F(DamagedVolume, DiscWithADamagedStartIsNeitherFormattedNorWritten) {
+  constexpr int kFiles = 10;
+  for (const std::uint8_t medium : {std::uint8_t{0xE2}, std::uint8_t{0xE1}}) {
+    SCOPED_TRACE(static_cast<int>(medium));
+    jex::sim::DriveSpec spec;
+    spec.medium_type = medium;
+    ASSERT_NO_FATAL_FAILURE(make_volume(kFiles, spec));
+    const Sector start = drive_->read_image(0, 16, 3);
+    const Sector anchor = drive_->read_image(0, 256, 1);
+    ASSERT_EQ(le16(anchor, 0), 2u);
+    const auto format_record = drive_->attribute(0x1500);
+    ASSERT_TRUE(format_record.has_value());
+    const fs::path image = root_.path() / "damaged.img";
+    drive_->export_slot(0, image);
+    const auto tracks = drive_->tracks(0);
+    const std::uint32_t last = tracks.empty() ? 0 : tracks.back().start;
+    drive_.reset();
+    forget_cache();
+    {
+      std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+      const auto put = [&](std::uint32_t lba, const Sector& s) {
+        f.seekp(static_cast<std::streamoff>(lba) * 2048);
+        f.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+      };
+      put(16, Sector(3 * 2048, 0));
+      Sector changed = anchor;
+      changed[12] ^= 0x01;  // its own location
+      put(256, changed);
+      // A unit in the free space: a third recorded range.
+      if (medium == 0xE1) put(last / 2, Sector(32 * 2048, 0x5A));
+    }
+    spec.images[0] = image;
+    start_drive(spec);
+    drive_->set_attribute(0x1500, *format_record);
+    if (medium == 0xE1) {
+      ASSERT_GT(drive_->tracks(0).size(), 2u);
+    }
+    drive_->clear_command_log();
+
+    const ProgramRun run = run_mount({device(), mnt_});
+    if (mounted_at(mnt_)) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(::mkdir(at("probe").c_str(), 0755), 0);
+      EXPECT_EQ(errno, EROFS);
+      EXPECT_NE(run.err.find("read-only"), std::string::npos) << run.err;
+      ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    } else {
+      EXPECT_NE(run.status, 0);
+      EXPECT_FALSE(run.err.empty());
+    }
+    for (const auto& cdb : drive_->command_log()) {
+      EXPECT_NE(cdb[0], 0x04) << "a format";
+      EXPECT_NE(cdb[0], 0x2A) << "a write";
+      EXPECT_NE(cdb[0], 0xAA) << "a write";
+    }
+    EXPECT_NE(log().find("holds recorded data"), std::string::npos);
+
+    drive_->write_image(0, 16, start);
+    drive_->write_image(0, 256, anchor);
+    forget_cache();
+    mount_volume();
+    for (int i = 0; i < kFiles; ++i)
+      EXPECT_EQ(jex::testing::read_file(at("f" + std::to_string(i))), jex::testing::pattern(1000 + i, i)) << i;
+    EXPECT_EQ(listing("sub"), std::set<std::string>{"inner"});
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+    fs::remove_all(root_.path() / "var/log");
+  }
+}
+
 // An image copied out of a formatted disc comes back as the same disc: its
 // tracks, its appending point, and a volume that mounts writable.
 TEST_F(DamagedVolume, CopiedImageLoadsAsTheDiscItWas) {
@@ -337,6 +414,38 @@ TEST_F(DamagedVolume, FileLengthBeyondItsExtentsMarksTheVolumeInconsistent) {
     cleanup();
     fs::remove_all(root_.path() / "var/log");
   }
+}
+
+// A file whose one extent lies outside the partition (the longest extent,
+// a block short of 1 GiB, from block 0xFFFFF000, its length saying the
+// same) is a damaged entry like one whose extents disagree with its length:
+// the volume mounts read-only with the reason, and the other files read.
+TEST_F(DamagedVolume, FileExtentOutsideThePartitionMarksTheVolumeReadOnly) {
+  ASSERT_NO_FATAL_FAILURE(make_volume(2));
+  {
+    Disc disc(*drive_);
+    const Fid f = disc.entry(disc.root(), "f1");
+    disc.edit_block(f.icb, [&](Sector& s) {
+      const std::uint32_t form = le16(s, 34) & 7;
+      ASSERT_TRUE(form == 0 || form == 1) << form;
+      const std::uint32_t ad = 216 + le32(s, 208);
+      constexpr std::uint32_t kLength = (1u << 30) - 2048;
+      put64(s, 56, kLength);
+      put32(s, 212, form == 0 ? 8 : 16);
+      put32(s, ad, kLength);
+      put32(s, ad + 4, 0xFFFFF000u);
+      reseal(s);
+    });
+  }
+  forget_cache();
+  const ProgramRun run = run_mount({device(), mnt_});
+  ASSERT_TRUE(mounted_at(mnt_)) << run.err;
+  EXPECT_NE(run.err.find("read-only"), std::string::npos) << run.err;
+  EXPECT_NE(::mkdir(at("probe").c_str(), 0755), 0);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_NE(log().find("extent is outside the partition"), std::string::npos);
+  EXPECT_EQ(jex::testing::read_file(at("f0")), jex::testing::pattern(1000, 0));
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
 }
 
 // A folder entry naming the folder itself or one above it: the loop is

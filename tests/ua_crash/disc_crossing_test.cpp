@@ -2,6 +2,7 @@
 // a file whose data lie on two discs, and the files after it, read back
 // whole after a remount; a next disc that cannot take the volume ends
 // writing.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 
 #include "crash_mount.h"
@@ -235,6 +236,96 @@ TEST_P(DiscCrossing, ANextDiscThatIsAlreadyTakenIsRefusedAndTheVolumeIsReadOnly)
   EXPECT_EQ(back.size(), big.size());
   EXPECT_TRUE(back == big) << "big differs from what was written";
   EXPECT_TRUE(drive_->read_image(1, 0, 32) == taken) << "the refused disc was written";
+}
+
+// The next disc is a write-once disc holding another volume recorded in
+// more tracks than this system's two. It is refused like a disc of this
+// system: no format reaches the drive, nothing recorded on it changes, and
+// the other volume mounts from it with every file afterwards.
+TEST_F(CrashMount, ANextDiscHoldingAVolumeInSeveralTracksIsNotFormatted) {
+  // Room for a small volume beside the 512 MiB a write-once disc keeps
+  // free, not for a 30 MiB file as well: each volume stays on its first
+  // disc until such a file moves it on.
+  constexpr uint32_t kCapacity = 0x44400;
+  constexpr int kFiles = 6;
+  jex::sim::DriveSpec spec;
+  spec.medium_type = 0xE1;
+  spec.capacity = kCapacity;
+  // The other volume, made on a drive of its own; a unit of data in its
+  // free space is a third recorded range, so a third track.
+  const fs::path other = root_.path() / "other.img";
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  for (int i = 0; i < kFiles; ++i) ASSERT_NO_FATAL_FAILURE(write_closed("o" + std::to_string(i), pattern(70000 + i, i)));
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  ASSERT_EQ(drive_->disc_state(1), "blank") << "the other volume went on to a second disc";
+  // The volume's format record lives in the cartridge memory.
+  const auto format_record = drive_->attribute(0x1500);
+  ASSERT_TRUE(format_record.has_value());
+  drive_->export_slot(0, other);
+  cleanup();
+  fs::remove_all(root_.path() / "var/log");
+  fs::remove_all(root_.path() / "opt/qorv/jexudf/FsCacheFile");
+  // A unit in the free space of an image, recorded or taken away again.
+  const auto free_unit = [](const fs::path& img, bool recorded) {
+    Fd fd(open(img.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    const off_t at = off_t{kCapacity / 2} * 2048;
+    const std::string unit(64u << 10, '\x5A');
+    if (recorded)
+      ASSERT_EQ(pwrite(fd.get(), unit.data(), unit.size(), at), static_cast<ssize_t>(unit.size()));
+    else
+      ASSERT_EQ(fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, off_t(unit.size())), 0)
+          << std::strerror(errno);
+  };
+  ASSERT_NO_FATAL_FAILURE(free_unit(other, true));
+
+  spec.images[1] = other;
+  start_drive(spec);
+  const auto tracks = drive_->tracks(1);
+  ASSERT_GT(tracks.size(), 2u);
+  std::vector<std::vector<uint8_t>> recorded;
+  for (const auto& t : tracks) recorded.push_back(drive_->read_image(1, t.start, t.nwa - t.start));
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const std::string kept = pattern(100000, 71);
+  ASSERT_NO_FATAL_FAILURE(write_closed("kept", kept));
+  const uint64_t formats = drive_->command_count(0x04);
+  const std::string big = pattern((30u << 20) + 7, 72);
+  ASSERT_NO_FATAL_FAILURE(write_closed("big", big));
+  ASSERT_TRUE(log_has("WRITE NEXT TRACK failed. set readonly. status = 22", seconds(60))) << log();
+  const std::string l = log();
+  EXPECT_NE(l.find("Disc Change for WRITE_NEXT_TRACK Slot(0)=>(1)"), std::string::npos);
+  EXPECT_NE(l.find("holds recorded data"), std::string::npos);
+  EXPECT_EQ(drive_->command_count(0x04), formats) << "a format reached the drive";
+  const auto after = drive_->tracks(1);
+  ASSERT_EQ(after.size(), tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    EXPECT_EQ(after[i].nwa, tracks[i].nwa) << "track " << i + 1 << " was written";
+    EXPECT_TRUE(drive_->read_image(1, tracks[i].start, tracks[i].nwa - tracks[i].start) == recorded[i])
+        << "track " << i + 1 << " changed";
+  }
+  ASSERT_NO_FATAL_FAILURE(remount());
+  EXPECT_TRUE(read_file(at("kept")) == kept);
+  EXPECT_TRUE(read_file(at("big")) == big) << "big differs from what was written";
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+
+  // The other volume, alone in a drive, with every file (the unit that made
+  // the third track taken away again: this system reads its own volumes in
+  // two).
+  const fs::path back = root_.path() / "other-after.img";
+  drive_->export_slot(1, back);
+  ASSERT_NO_FATAL_FAILURE(free_unit(back, false));
+  cleanup();
+  fs::remove_all(root_.path() / "opt/qorv/jexudf/FsCacheFile");
+  jex::sim::DriveSpec alone;
+  alone.medium_type = 0xE1;
+  alone.capacity = kCapacity;
+  alone.images[0] = back;
+  start_drive(alone);
+  drive_->set_attribute(0x1500, *format_record);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_TRUE(read_file(at("o" + std::to_string(i))) == pattern(70000 + i, i)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, DiscCrossing, ::testing::ValuesIn(kMedia),

@@ -141,6 +141,33 @@ TEST_F(MediaInfo, WrittenAreaReadsBackIntoTheDriver) {
   EXPECT_EQ(second.data[0], 0x77);
 }
 
+// Where to write is the drive's to say: a file whose copy of track 1 has a
+// next writable address behind what the disc has recorded since (an older
+// file, or a damaged one) does not send writes over recorded blocks.
+TEST_F(MediaInfo, TheDrivesNextWritableAddressWinsOverAnOlderCopy) {
+  drive().set_disc_state(0, "formatted");
+  ASSERT_EQ(kvxudfsr_metacache_write_mediainfo(mp, nullptr), 0);
+  Bytes a = area();
+  ASSERT_FALSE(a.empty());
+  const size_t rti0_nwa = 3 * 52 + 12 + 4 + WQD_TRACK_INFO_NWA;
+  ASSERT_EQ(u32_at(a, rti0_nwa), 0u);
+  // The disc records on after the file was written.
+  Bytes data(65536, 1);
+  wqd_buf bp{};
+  bp.size = bp.count = 65536;
+  bp.data = data.data();
+  ASSERT_EQ(rig->dev().wqd_write10_for_buf(&bp, 0), 0);
+  ASSERT_EQ(drive().nwa(0), 32u);
+  put_area(a);
+  ASSERT_EQ(kvxudfsr_metacache_read_mediainfo(mp, nullptr), 0);
+  wqd_track_info first{};
+  first.track = 1;
+  ASSERT_EQ(VNOP_IOCTL(device_vnode(), WQDIOCREADTRACKINFO, &first, 0, nullptr), 0);
+  uint32_t nwa = 0;
+  std::memcpy(&nwa, first.data + WQD_TRACK_INFO_NWA, sizeof nwa);
+  EXPECT_EQ(nwa, 32u);
+}
+
 TEST_F(MediaInfo, IncompleteOrUnknownAreaDropsTheCache) {
   ASSERT_EQ(kvxudfsr_metacache_write_mediainfo(mp, nullptr), 0);
   Bytes a = area();
