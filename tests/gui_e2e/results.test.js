@@ -54,6 +54,8 @@ function uiTest(title, name, body) {
     if (why) { console.log('skipped: ' + why); t.skip(why); return; }
     if (!rig.page) throw new Error('the rig did not start');
     await rig.page.evaluate(() => $('.ui-dialog-content').each(function () { $(this).dialog('close'); }));
+    // The device tab, whatever a test before left.
+    await rig.page.click('#tab-device');
     try {
       await body();
     } catch (e) {
@@ -61,6 +63,8 @@ function uiTest(title, name, body) {
       throw e;
     } finally {
       injectTool([]);
+      // A daemon a failed test left dead is started again for the next.
+      if (rig.daemon.exitCode !== null || rig.daemon.signalCode !== null) await rig.startDaemon();
     }
   });
 }
