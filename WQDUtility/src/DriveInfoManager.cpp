@@ -11,6 +11,8 @@ namespace {
 const QString kModelName = QStringLiteral("modelName");
 const QString kSerialNumber = QStringLiteral("serialNumber");
 const QString kDeviceName = QStringLiteral("deviceName");
+// Marks a row the program cannot read nor act on: the daemon is gone.
+const QString kUnavailable = QStringLiteral("unavailable");
 // Product-ID heads of the supported drives and libraries.
 const char* const kSupportedHeads[] = {"QRS-K", "QLX-K"};
 
@@ -192,6 +194,7 @@ void DriveInfoManager::onOperationErrorSlot(JEXOperatorBase* aOperation, std::st
         (updateDrives_.lockedSerialNumber_.isEmpty() ||
          m.value(kSerialNumber).toString() != updateDrives_.lockedSerialNumber_)) {
       m.insert(QStringLiteral("stale"), true);
+      if (!daemonGone_) m.remove(kUnavailable);
       updateDrives_.entries_.append(m);
       break;
     }
@@ -280,6 +283,7 @@ QString DriveInfoManager::getBlockDeviceNameFormSerialNumber(QString serialNumbe
 
 void DriveInfoManager::on_update_devices_from_DeviceListener(QList<DeviceInformation> devices) {
   GUI_LOG(LEVEL_I, L"devices.count()=%d", static_cast<int>(devices.size()));
+  daemonGone_ = false;
   {
     std::lock_guard<std::recursive_mutex> lock(devicesMutex_);
     _devices = devices;
@@ -320,4 +324,16 @@ void DriveInfoManager::on_update_device_from_DeviceListener(DeviceListener::UPDA
   if (type == DeviceListener::UPDATE) updateAllDrives();
 }
 
-void DriveInfoManager::on_error_from_DeviceListener(QString) {}
+// The daemon ended or cannot be reached: the drives stay listed but are shown
+// as unavailable until its notices come back (the listener reconnects).
+void DriveInfoManager::on_error_from_DeviceListener(QString errmsg) {
+  if (daemonGone_) return;
+  GUI_LOG(LEVEL_W, L"drive notices lost: %s", gui_u8(errmsg).c_str());
+  daemonGone_ = true;
+  for (QVariant& v : driveInfos_) {
+    QVariantMap m = v.toMap();
+    m.insert(kUnavailable, true);
+    v = m;
+  }
+  emit onUpdateDevices();
+}

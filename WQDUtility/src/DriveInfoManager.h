@@ -85,6 +85,8 @@ class DriveInfoManager : public QObject {
 
   QVariantList driveInfos_;
   bool updatePending_ = false;
+  // The daemon's drive notices are lost: the rows shown are the last known.
+  bool daemonGone_ = false;
   std::shared_ptr<DeviceListener> deviceListener_;
   UpdateDrives updateDrives_;
   QVariantMap lockedDriveInfo_;

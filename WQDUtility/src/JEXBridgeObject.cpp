@@ -4,8 +4,14 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QProcess>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <clocale>
+#include <cstring>
+#include <thread>
 
 #include "DriveInfoManager.h"
 #include "GuiLog.h"
@@ -15,6 +21,8 @@
 #include "jex/platform/spawn.h"
 #include "OperationBridge.h"
 #include "UtilitySettings.h"
+
+extern char** environ;
 
 namespace {
 std::string u8(const QString& s) { return gui_u8(s); }
@@ -277,25 +285,39 @@ QString JEXBridgeObject::helpDocumentFor(const std::string& lcMessages) {
   return QStringLiteral("/opt/qorv/jexudf/help/utility/JEX_Utility_Help_Linux_%1.pdf").arg(QString::fromStdString(lang));
 }
 
-bool JEXBridgeObject::showHelp() {
+int JEXBridgeObject::showHelp() {
   const char* name = std::setlocale(LC_MESSAGES, "");
   const std::string document = helpDocumentFor(name ? name : "").toStdString();
-  if (!QFileInfo(QString::fromStdString(jex::platform::host_path(document))).isFile()) {
+  const std::string file = jex::platform::host_path(document);
+  if (!QFileInfo(QString::fromStdString(file)).isFile()) {
     GUI_LOG(LEVEL_W, L"help document %s is not installed", document.c_str());
-    return false;
+    return kHelpNotInstalled;
   }
-  QProcess viewer;
   // A viewer placed under a test root stands in for the desktop's.
-  viewer.setProgram(QString::fromStdString(WqdUtilityLib::volume::toolPath("/usr/bin/xdg-open")));
-  viewer.setArguments({QString::fromStdString(jex::platform::host_path(document))});
-  // The viewer it starts lives on after this object is gone; output into a
-  // pipe nobody reads any more would end it with SIGPIPE.
-  viewer.setStandardOutputFile(QProcess::nullDevice());
-  viewer.setStandardErrorFile(QProcess::nullDevice());
-  viewer.setChildProcessModifier([] { jex::platform::close_inherited_descriptors(); });
-  viewer.start(QIODevice::ReadWrite);
-  viewer.waitForFinished(30000);
-  return true;
+  std::string opener = WqdUtilityLib::volume::toolPath("/usr/bin/xdg-open");
+  std::string argument = file;
+  char* argv[] = {opener.data(), argument.data(), nullptr};
+  // The opener stays until its viewer is closed: started on its own, never
+  // waited for here, with no pipe of ours that could close under it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  int rc = jex::platform::add_close_inherited(&actions);
+  pid_t pid = -1;
+  if (rc == 0) rc = ::posix_spawn(&pid, opener.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    GUI_LOG(LEVEL_E, L"help viewer %s could not be started: %s", opener.c_str(), std::strerror(rc));
+    return kHelpViewerFailed;
+  }
+  GUI_LOG(LEVEL_I, L"help viewer %s started for %s, pid %d", opener.c_str(), document.c_str(), static_cast<int>(pid));
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return kHelpShown;
 }
 
 void JEXBridgeObject::windowClose() { emit closeMainWindow(); }

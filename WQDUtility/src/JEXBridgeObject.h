@@ -16,6 +16,11 @@ class JEXBridgeObject : public QObject {
 
   Q_INVOKABLE QObject* driveInfoManager();
 
+  // The answers of showHelp.
+  static constexpr int kHelpShown = 1;
+  static constexpr int kHelpNotInstalled = 0;
+  static constexpr int kHelpViewerFailed = -1;
+
  signals:
   void updateDevices();
   void closeMainWindow();
@@ -57,8 +62,10 @@ class JEXBridgeObject : public QObject {
   // The cache folder the settings name, "" when they name none.
   QString getCurrentCachePath();
   void writeLog(QString logLevel, QString logContent);
-  // False when the help document of the language is not installed.
-  bool showHelp();
+  // Opens the help document of the language in the desktop's viewer without
+  // waiting for it: kHelpShown, kHelpNotInstalled (no document) or
+  // kHelpViewerFailed (the opener could not be started).
+  int showHelp();
   void windowClose();
   QVariant getFileSize(QString filePath);
   QVariant getVolumeSize(QString filePath);

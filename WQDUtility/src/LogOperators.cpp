@@ -15,13 +15,29 @@ namespace {
 const QString DATE_FORMAT_JA = QStringLiteral("yyyy/MM/dd");
 const QString DATE_FORMAT_EN = QStringLiteral("MM/dd/yyyy");
 
-// Japanese, Korean and Chinese write dates year first, as the tool does.
-bool yearFirstLanguage() {
+// German, French and Spanish write the day first.
+const QString DATE_FORMAT_DE = QStringLiteral("dd.MM.yyyy");
+const QString DATE_FORMAT_DAY_FIRST = QStringLiteral("dd/MM/yyyy");
+
+std::string messagesLanguage() {
   const char* name = std::setlocale(LC_MESSAGES, "");
   std::string lang = name ? name : "";
   lang = lang.substr(0, lang.find('.'));
-  lang = lang.substr(0, lang.find('_'));
+  return lang.substr(0, lang.find('_'));
+}
+
+// Japanese, Korean and Chinese write dates year first, as the tool does.
+bool yearFirstLanguage() {
+  const std::string lang = messagesLanguage();
   return lang == "ja" || lang == "ko" || lang == "zh";
+}
+
+// The local form of a date for the other languages.
+QString localDateFormat() {
+  const std::string lang = messagesLanguage();
+  if (lang == "de") return DATE_FORMAT_DE;
+  if (lang == "fr" || lang == "es") return DATE_FORMAT_DAY_FIRST;
+  return DATE_FORMAT_EN;
 }
 
 std::string words(std::initializer_list<const char*> w) {
@@ -35,12 +51,12 @@ QString LogCollector::dateStringtoLocalDateString(const QString& date) {
   if (yearFirstLanguage()) return date;
   const QDate d = QDate::fromString(date, DATE_FORMAT_JA);
   if (!d.isValid()) return QString();
-  return d.toString(DATE_FORMAT_EN);
+  return d.toString(localDateFormat());
 }
 
 std::string LogCollector::dateStringfromLocalDateString(const std::string& date) {
   if (yearFirstLanguage()) return date;
-  const QDate d = QDate::fromString(QString::fromUtf8(date.c_str()), DATE_FORMAT_EN);
+  const QDate d = QDate::fromString(QString::fromUtf8(date.c_str()), localDateFormat());
   return gui_u8(d.toString(DATE_FORMAT_JA));
 }
 

@@ -101,6 +101,9 @@ void MainWindow::closeMainWindow() {
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (!isCloseRequested_ && openPageDialogs() > 0) {
+    // Said on the page, in its language: the window stays until the dialog ends.
+    ui->webView->page()->runJavaScript(QStringLiteral(
+        "if (window.wqdUtilityGlobal && wqdUtilityGlobal.showCloseRefused) wqdUtilityGlobal.showCloseRefused(); 0"));
     event->ignore();
     return;
   }

@@ -5,10 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jex/platform/paths.h"
@@ -45,6 +47,11 @@ class HelpViewerStub {
     std::filesystem::remove_all(jex::platform::host_path("/opt/qorv/jexudf/help"));
   }
   bool opened() const { return std::filesystem::exists(record_); }
+  // The opener runs on its own: its record comes once it has run.
+  bool waitOpened() const {
+    for (int i = 0; i < 1200 && !opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return opened();
+  }
   // The opener's listing of the descriptors it was started with.
   std::string descriptors() const {
     std::ifstream in(record_.string() + ".fds");

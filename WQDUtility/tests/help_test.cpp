@@ -63,8 +63,8 @@ TEST(Help, OpensTheLocalDocumentOfTheMessagesLanguageAndLeavesNoPipeBehind) {
     locale.use(c.lcMessages);
     HelpViewerStub viewer;
     JEXBridgeObject bridge(nullptr);
-    EXPECT_TRUE(bridge.showHelp());
-    ASSERT_TRUE(viewer.opened()) << "the opener was not run";
+    EXPECT_EQ(bridge.showHelp(), JEXBridgeObject::kHelpShown);
+    ASSERT_TRUE(viewer.waitOpened()) << "the opener was not run";
     const std::vector<std::string> expected = {
         "argc=1",
         "arg=" + jex::platform::host_path(dir + c.language + ".pdf"),
@@ -86,7 +86,7 @@ TEST(Help, WithoutTheDocumentNothingIsOpenedAndThePageIsTold) {
   locale.use("C");
   HelpViewerStub viewer;
   JEXBridgeObject bridge(nullptr);
-  EXPECT_FALSE(bridge.showHelp());
+  EXPECT_EQ(bridge.showHelp(), JEXBridgeObject::kHelpNotInstalled);
   EXPECT_FALSE(viewer.opened());
 }
 
@@ -99,7 +99,7 @@ TEST(Help, OpenerSeesOnlyTheStandardDescriptors) {
   ASSERT_TRUE(marker.open());
   JEXBridgeObject bridge(nullptr);
   bridge.showHelp();
-  ASSERT_TRUE(viewer.opened()) << "the opener was not run";
+  ASSERT_TRUE(viewer.waitOpened()) << "the opener was not run";
   const std::string listing = viewer.descriptors();
   EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
   EXPECT_FALSE(marker.seen_in(listing)) << listing;
@@ -115,14 +115,14 @@ TEST(Help, ThreadsStartAsBeforeOnceTheOpenerRan) {
   std::promise<void> release;
   std::thread other([done = release.get_future()]() mutable { done.wait(); });
   JEXBridgeObject bridge(nullptr);
-  EXPECT_TRUE(bridge.showHelp());
+  EXPECT_EQ(bridge.showHelp(), JEXBridgeObject::kHelpShown);
   release.set_value();
   other.join();
   std::atomic<bool> ran{false};
   std::thread after([&ran] { ran = true; });
   after.join();
   EXPECT_TRUE(ran);
-  EXPECT_TRUE(viewer.opened()) << "the opener was not run";
+  EXPECT_TRUE(viewer.waitOpened()) << "the opener was not run";
   HelpViewerStub::removeDocuments();
 }
 

@@ -157,6 +157,14 @@ TEST(LogDates, FollowTheMessagesLanguage) {
   EXPECT_EQ(LogCollector::dateStringfromLocalDateString("03/05/2024"), "2024/03/05");
   EXPECT_TRUE(LogCollector::dateStringtoLocalDateString("2024-03-05").isNull());
   EXPECT_EQ(LogCollector::dateStringfromLocalDateString("bad"), "");
+  // Day first where the language writes it so.
+  for (const auto& [locale, shown] : {std::pair{"de_DE.UTF-8", "05.03.2024"}, std::pair{"fr_FR.UTF-8", "05/03/2024"},
+                                      std::pair{"es_ES.UTF-8", "05/03/2024"}}) {
+    if (std::setlocale(LC_MESSAGES, locale) == nullptr) continue;
+    ::setenv("LC_MESSAGES", locale, 1);
+    EXPECT_EQ(LogCollector::dateStringtoLocalDateString("2024/03/05"), QString(shown)) << locale;
+    EXPECT_EQ(LogCollector::dateStringfromLocalDateString(shown), "2024/03/05") << locale;
+  }
   if (std::setlocale(LC_MESSAGES, "ja_JP.UTF-8") != nullptr) {
     ::setenv("LC_MESSAGES", "ja_JP.UTF-8", 1);
     EXPECT_EQ(LogCollector::dateStringtoLocalDateString("2024/03/05"), QString("2024/03/05"));

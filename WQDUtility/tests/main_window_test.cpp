@@ -65,9 +65,12 @@ TEST_F(PageWindow, CloseIsRefusedWhileThePageShowsADialogAndTakenOnceItIsGone) {
   EXPECT_FALSE(window_->windowHandle()->close());
   EXPECT_FALSE(window_->close());
   EXPECT_TRUE(window_->isVisible());
-  EXPECT_EQ(dialogs(), 1);
+  // Why is said once, beside the open dialog.
+  ASSERT_TRUE(waitUntil([&] { return dialogs() == 2; }, 60));
+  EXPECT_EQ(eval("$('.close-refused .message-box-text').text()"),
+            eval("localize('main-window-close-refused')"));
 
-  // The user presses the dialog's button.
+  // The user presses the dialogs' buttons.
   eval("$('.ui-dialog .dialog-button-right').click(); 0");
   ASSERT_TRUE(waitUntil([&] { return dialogs() == 0; }, 60));
   EXPECT_TRUE(window_->windowHandle()->close());

@@ -204,7 +204,9 @@ uiTest('format: confirmed, progress climbs to 100, "Format completed." and the v
   await rig.shot('format-1-cartridge');
   await clickOperation('execFormat');
   await page.waitForSelector('.ui-dialog .confirm-check');
-  assert.strictEqual(await visibleDialogText(), (await text('format-confirm-msg')) + (await text('confirm-check')));
+  const label = await page.evaluate(() => wqdUtilityGlobal.selectedDevice.volumeLabel);
+  assert.strictEqual(await visibleDialogText(), (await text('format-confirm-msg')) +
+    `QRS-K740U:${drive.serial}${label ? ` (${label})` : ''}` + (await text('confirm-check')));
   await rig.shot('format-2-confirm');
   await recordProgress();
   fs.rmSync(rig.hostPath('/tmp/udisksctl.args'), { force: true });

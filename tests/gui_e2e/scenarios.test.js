@@ -219,11 +219,16 @@ describe('two drives with their cartridges', () => {
     await page.evaluate(() => wqdUtilityGlobal.showResultDialog({ title: 'x', informative: 'open' }));
     assert.strictEqual(await dialogCount(page), 1);
     assert.strictEqual(rig.xwin('close', WINDOW_TITLE).status, 0);
-    // The program asks the page, which answers one open dialog: it stays.
-    await sleep(5000);
+    // The program asks the page, which answers one open dialog: it stays,
+    // and says why.
+    await rig.until(() => $('.ui-dialog-content.close-refused').length === 1, undefined, 120000);
     assert.strictEqual(rig.program.exitCode, null);
-    assert.strictEqual(await dialogCount(page), 1);
+    assert.strictEqual(await dialogCount(page), 2);
+    assert.strictEqual(await page.evaluate(() => $('.close-refused .message-box-text').text()),
+      'The window cannot be closed while a dialog is open. Finish or close the dialog first.');
     await rig.shot('close-refused');
+    await page.click('.close-refused .footer-button');
+    await rig.until(() => $('.ui-dialog-content').length === 1);
     await page.click('.ui-dialog .footer-button');
     await rig.until(() => $('.ui-dialog-content').length === 0);
     const first = rig.program;
@@ -413,6 +418,9 @@ describe('no drives', () => {
         await rig.until((want) => $('.ui-dialog .message-box-text').text().includes(want), `(Error Code : ${code})`, 120000);
         const text = await dialogText(page);
         assert.ok(text.endsWith(`(Error Code : ${code})`), `${c.name}: ${text}`);
+        // Said in words as well.
+        const words = await page.evaluate((n) => wqdUtilityGlobal.programErrorText(n), c.code);
+        assert.ok(words && text.includes(words), `${c.name}: ${text}`);
         assert.strictEqual(await dialogCount(page), 1, c.name);
         await rig.shot(`failed-${c.name}`);
         await page.click('.ui-dialog .footer-button');

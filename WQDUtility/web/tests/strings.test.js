@@ -17,7 +17,7 @@ function shape(text) {
 }
 
 test('the English table holds every key the pages use', () => {
-  assert.strictEqual(KEYS.length, 460);
+  assert.strictEqual(KEYS.length, 472);
   for (const k of ['log-talbe-type', 'setting-setDefalut', 'rollback-result-unSupportMeida', 'writeOperation-media-worm-out',
     'alarm-code-cartridge-insert-inccessible-memory', 'alarm-code-sensor-drive-unbleWrite-disc', 'salvage-readOnly-failed-msg']) {
     assert.ok(en[k], k);

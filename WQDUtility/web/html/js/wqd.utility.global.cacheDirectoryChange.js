@@ -41,6 +41,9 @@
     g.getDriveInfosNew(function (drives) {
       var loaded = drives.some(function (d) { return d.mountStatus !== undefined && d.mountStatus !== null; });
       dlg.find('.dialog-button-left').jexButton('enable', !loaded);
+      // Nothing to choose for a change that cannot be made.
+      dlg.find('.cache-browse').jexButton('enable', !loaded);
+      dlg.find('.cache-path').prop('readonly', loaded);
       dlg.find('.cache-state').text(loaded ? L('file-cache-change-cartridge-injected') : '');
       g.fitDialog(dlg);
     });

@@ -5,6 +5,10 @@
   var $ = root.jQuery;
   var L = root.localize;
   var TREE_ROWS = 40;
+  // The tool takes a label of at most 126 bytes of UTF-16: 63 units, as the
+  // input counts them.
+  var LABEL_MAX_UNITS = 63;
+  var REFUSED_LABEL = 0x00000101;
 
   function fwDisplay(v) {
     var s = v === undefined || v === null ? '' : String(v);
@@ -124,9 +128,11 @@
     var tr = $('<tr class="device-tree-row"></tr>').addClass('tree-' + kind).appendTo(body);
     tr.data('treeElmKind', kind).data('deviceInfo', info).attr('data-kind', kind);
     var td = $('<td></td>').appendTo(tr);
+    if (info && info.unavailable) tr.addClass('tree-unavailable');
     if (kind === 'drive') {
       $('<img class="tree-icon" alt="">').attr('src', 'icon_drive_S.png').appendTo(td);
       $('<span class="tree-text"></span>').text(info.modelName + ':' + info.serialNumber).appendTo(td);
+      if (info.unavailable) $('<span class="tree-text tree-unavailable-text"></span>').text(' ' + L('device-tree-unavailable')).appendTo(td);
       tr.attr('data-serial', info.serialNumber);
     } else if (kind === 'media') {
       $('<img class="tree-line" alt="">').attr('src', 'tree-line.png').appendTo(td);
@@ -152,11 +158,16 @@
     tr.addClass('row-selected');
     g.selectedDevice = $.extend({}, tr.data('deviceInfo'), { treeElmKind: kind });
     if (kind === 'media') this.showMedia(); else this.showDrive();
+    // Without the daemon nothing can be read or done: the rows are the last
+    // known ones.
+    if (g.selectedDevice.unavailable) {
+      $('<div class="device-unavailable"></div>').text(g.programErrorText(0x00020001)).prependTo('#device-detail');
+    }
   };
 
   P.tryEdit = function (tr) {
     var self = this, g = this.g, info = tr.data('deviceInfo');
-    if (Number(info.writeProtectReasonFlags) !== 0) return;
+    if (Number(info.writeProtectReasonFlags) !== 0 || info.unavailable) return;
     g.labelEditingDeviceManager.contains(info.serialNumber, function (busy) {
       if (!busy) self.openEditor(tr, null);
     });
@@ -165,7 +176,8 @@
   P.openEditor = function (tr, state) {
     var self = this, g = this.g, info = tr.data('deviceInfo');
     var label = tr.find('.media-label');
-    var input = $('<input type="text" class="label-editor">').val(state ? state.text : (info.volumeLabel || ''))
+    var input = $('<input type="text" class="label-editor">').attr('maxlength', LABEL_MAX_UNITS)
+      .val(state ? state.text : (info.volumeLabel || ''))
       .data('serial', info.serialNumber).insertAfter(label.hide());
     input.focus();
     if (state) { try { input[0].setSelectionRange(state.start, state.end); } catch (e) { /* not a text field */ } }
@@ -183,7 +195,7 @@
           op.setCallback('onReceivedNotify', function (n) {
             if (n.result === undefined) return;
             op.deleteCallback();
-            if (Number(n.result) === 0) { label.text(text); info.volumeLabel = text; }
+            if (Number(n.result) === 0) { label.text(text); info.volumeLabel = text; } else labelChangeFailed(g, info, Number(n.result));
             g.labelEditingDeviceManager.remove(info.serialNumber, function () { tr.click(); });
           });
         }, 'setLabel', String(info.serialNumber), text);
@@ -192,6 +204,13 @@
     input.on('keydown', function (e) { if (e.which === 13) finish(); });
     input.on('blur', finish);
   };
+
+  // A failed label change is said in words with its code, and kept in the log.
+  function labelChangeFailed(g, info, code) {
+    g.writeLog('3', info.serialNumber + ' The volume label could not be changed. Error Code : 0x' + g.hex8(code));
+    var text = L('label-change-error-msg') + (code === REFUSED_LABEL ? '<br>' + L('label-change-error-refused') : '');
+    g.showResultDialog({ title: L('label-change-error-title'), icon: 'warnning', informative: text, result: code });
+  }
 
   P.eject = function (info) {
     var self = this, g = this.g;
@@ -371,7 +390,7 @@
       return [a, b];
     });
     g.labelEditingDeviceManager.contains(dev.serialNumber, function (busy) {
-      if (busy) return;
+      if (busy || dev.unavailable) return;
       made.forEach(function (m) {
         cond.updateButton(m[0], m[1][1], function () { if (g[m[1][2]]) g[m[1][2]](); });
       });

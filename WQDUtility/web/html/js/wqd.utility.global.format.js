@@ -92,6 +92,9 @@
         title: L('format-title'), icon: 'warnning', height: rewritable ? 230 : 180, autoClose: !rewritable,
         informative: L('format-confirm-msg'),
         configure: function (el) {
+          // Which cartridge is erased: the drive as the tree names it, and the label.
+          $('<div class="format-target"></div>').text(dev.modelName + ':' + dev.serialNumber +
+            (dev.volumeLabel ? ' (' + dev.volumeLabel + ')' : '')).appendTo(el.find('.message-box-text'));
           $('<div class="confirm-check"></div>').text(L('confirm-check')).appendTo(el.find('.message-box-text'));
           if (!rewritable) return;
           var box = $('<div class="format-backtrack"></div>').appendTo(el.find('.message-box-upper'));

@@ -130,6 +130,15 @@
     return s;
   }
 
+  // The program's own results, when no tool answered: said in words beside
+  // the code.
+  var PROGRAM_ERRORS = { 0x00020001: 'program-error-daemonUnreachable', 0x00020002: 'program-error-commandRefused',
+    0x00020003: 'program-error-noResult', 0x00020004: 'program-error-connectionLost' };
+  function programErrorText(code) {
+    var key = PROGRAM_ERRORS[Number(code) >>> 0];
+    return key ? L(key) : '';
+  }
+
   function WqdUtilityGlobalFunction(bridge, driveModel) {
     var self = this;
     this.bridge = bridge;
@@ -145,6 +154,8 @@
     this.fwVersions = undefined;
     this.isSameVolume = isSameVolume;
     this.convertRelativePathFromAbsolutePath = convertRelativePathFromAbsolutePath;
+    this.programErrorText = programErrorText;
+    this.hex8 = hex8;
   }
 
   var P = WqdUtilityGlobalFunction.prototype;
@@ -193,10 +204,10 @@
   P.writeLog = function (level, text) { this.wqdUtilityGlobalCall('writeLog', String(level), String(text)); };
   P.showHelp = function () {
     var g = this;
+    // 1: the viewer was started; 0: no document; -1: no viewer could start.
     this.wqdUtilityGlobalCallSync(function (shown) {
-      if (shown === false) {
-        g.showMessageDialog({ title: L('main-window-help'), icon: 'warnning', informative: L('main-window-help-notFound') });
-      }
+      var key = shown === 0 || shown === false ? 'main-window-help-notFound' : shown < 0 ? 'main-window-help-viewerFailed' : '';
+      if (key) g.showMessageDialog({ title: L('main-window-help'), icon: 'warnning', informative: L(key) });
     }, 'showHelp');
   };
   P.getFileSize = function (fn, path) { this.wqdUtilityGlobalCallSync(fn, 'getFileSize', path); };
@@ -269,6 +280,8 @@
     if (kind === 'loadingCenter') $('<div class="module-loading"></div>').appendTo(center);
     if (kind === 'progress') $('<div class="message-box-progress"></div>').css('margin-top', '30px').progressbar({ value: 0 }).appendTo(upper);
     if (opt.result) {
+      var own = programErrorText(opt.result);
+      if (own) msg.append(msg.html() ? '<br>' : '').append(document.createTextNode(own));
       msg.append('<br>').append(document.createTextNode('(' + L('specific-task-error') + '0x' + hex8(opt.result) + ')'));
     }
     var autoClose = opt.autoClose !== false;
@@ -315,6 +328,12 @@
   };
   P.showProgressDialog = function (opt) { return buildDialog(this, opt, 'progress'); };
   P.fitDialog = fitDialog;
+  // The window was asked to close while a dialog is open: said once.
+  P.showCloseRefused = function () {
+    if ($('.ui-dialog-content.close-refused').length) return;
+    buildDialog(this, { title: L('main-window-close'), icon: 'warnning', informative: L('main-window-close-refused') }, 'message')
+      .addClass('close-refused');
+  };
   // Closes the dialog opened last.
   P.closeTopDialog = function () {
     var tops = $('.ui-dialog-content:visible');

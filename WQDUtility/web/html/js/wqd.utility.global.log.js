@@ -171,13 +171,18 @@
 
       function run(path, withDrives) {
         g.showLoadingDoialog({ title: L('log-title'), informative: L('log-progress-msg') });
+        // Drive logs that could not be had: [serial number, code].
+        var missing = [];
         var exportLogs = function () {
           g.wqdUtilityGlobalCallNew(function (op) {
             op.setCallback('onReceivedNotify', function (n) {
               if (n.result === undefined) return;
               op.deleteCallback();
               g.closeTopDialog();
-              g.showMessageDialog({ title: L('log-title'), informative: L(Number(n.result) === 0 ? 'log-success-msg' : 'log-failed-msg'),
+              var ok = Number(n.result) === 0;
+              var text = L(ok ? 'log-success-msg' : 'log-failed-msg');
+              if (ok) text += missingText(g, missing);
+              g.showMessageDialog({ title: L('log-title'), informative: text, icon: ok && !missing.length ? undefined : 'warnning',
                 rightButton: { label: L('message-dialog-close') } });
             });
           }, 'doLogExport', path);
@@ -194,14 +199,16 @@
               $('.ui-dialog-content .message-box-text').last().find('.drive-log-line').remove();
               $('<div class="drive-log-line"></div>').text('Drive log (' + d.serialNumber + ')').appendTo($('.ui-dialog-content .message-box-text').last());
               g.wqdUtilityGlobalCallNew(function (op) {
-                var moved = false;
+                var file = '';
                 op.setCallback('onReceivedNotify', function (m) {
-                  // A query that ends without a file name still moves on.
-                  if ((m.notifyLogFilename !== undefined || m.result !== undefined) && !moved) {
-                    moved = true;
-                    op.deleteCallback();
-                    next();
-                  }
+                  if (m.notifyLogFilename !== undefined) file = String(m.notifyLogFilename);
+                  // Every query ends with a result, the program's own when the
+                  // tool gave none: a log without its file is missing too.
+                  if (m.result === undefined) return;
+                  op.deleteCallback();
+                  var code = Number(m.result) >>> 0;
+                  if (code !== 0 || !file) missing.push([String(d.serialNumber), code]);
+                  next();
                 });
               }, 'getDriveLog', String(d.serialNumber));
             })();
@@ -209,6 +216,16 @@
         }, 'logFileGC');
       }
     });
+  }
+
+  // One line per drive log left out of the archive: which drive and why.
+  function missingText(g, missing) {
+    return missing.map(function (m) {
+      var why = g.programErrorText(m[1]);
+      var line = root.stringFormatter(L('logexport-drivelog-missing'), [m[0]]) + (why ? ' ' + why : '') +
+        (m[1] ? ' (' + L('specific-task-error') + '0x' + g.hex8(m[1]) + ')' : '');
+      return '<br>' + $('<div></div>').text(line).html();
+    }).join('');
   }
 
   var controller = null;

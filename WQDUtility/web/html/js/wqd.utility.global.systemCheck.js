@@ -77,6 +77,14 @@
       g.fitDialog(el);
     }
 
+    function failed(el, code) {
+      var o = el.find('.systemcheck-overview').empty();
+      $('<img class="systemcheck-warning" alt="">').attr('src', 'css/img/dialog/warnning.png').appendTo(o);
+      $('<span></span>').text(L('system-check-failed')).appendTo(o);
+      var own = g.programErrorText(code);
+      setText(el, (own ? own + '\n' : '') + '(' + L('specific-task-error') + '0x' + g.hex8(code) + ')');
+    }
+
     function run(el) {
       var C = root.global.constant, V = root.global.value;
       var buttons = el.find('.footer-button');
@@ -113,6 +121,12 @@
               setText(el, lines.join('\n\n'));
             } else if (n.result !== undefined) {
               op.deleteCallback();
+              // Every run ends: a failure is said in words with its code, and
+              // the check can be run again.
+              var code = Number(n.result) >>> 0;
+              if (code !== 0) failed(el, code);
+              else el.find('.systemcheck-overview .module-loading-relative').remove();
+              buttons.jexButton('enable', true);
             } else if (n.causedDevice === undefined && n.causedDeviceG3 === undefined) {
               setText(el, 'System Check is done.\nBoth json.systemCheckResult nor json.result are not available.');
             }
