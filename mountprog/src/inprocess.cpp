@@ -19,6 +19,7 @@
 #include "mount_log.h"
 #include "mount_options.h"
 #include "volume.h"
+#include "jex/platform/self.h"
 
 using namespace jexmount;
 
@@ -30,7 +31,7 @@ int g_set_pgid = -1;
 // programs and threads it starts count as inside.
 void set_context_self_pid() {
   if (__atomic_load_n(&g_set_pgid, __ATOMIC_ACQUIRE) >= 0) return;
-  const pid_t self = getpid();
+  const pid_t self = jex::platform::self_pid();
   if (getpgid(self) == self) {
     __atomic_store_n(&g_set_pgid, 1, __ATOMIC_RELEASE);
     MLOG(kDebg, "g_set_pgid=%d, getpgid(getpid())=%d, getpid()=%d", 1, getpgid(self), self);
@@ -44,9 +45,9 @@ void set_context_self_pid() {
 
 Caller own_caller() {
   Caller c;
-  c.pid = getpid();
-  c.uid = geteuid();
-  c.gid = getegid();
+  c.pid = jex::platform::self_pid();
+  c.uid = jex::platform::self_euid();
+  c.gid = jex::platform::self_egid();
   return c;
 }
 
@@ -123,7 +124,7 @@ std::string get_volume_path(const char* path) {
 pid_t get_context_pid() {
   struct fuse_context* fc = fuse_get_context();
   const pid_t ctx_pid = fc != nullptr ? fc->pid : 0;
-  const pid_t self = getpid();
+  const pid_t self = jex::platform::self_pid();
   const pid_t group = getpgid(ctx_pid);
   const int set_pgid = __atomic_load_n(&g_set_pgid, __ATOMIC_ACQUIRE);
   if (group == self) {
