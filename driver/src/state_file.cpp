@@ -1,6 +1,9 @@
 // The per-drive state file "jexudf_sg<N>.conf": the drive object mirrors its
 // state there for the mount program, the user agent and the tools, and
 // carries a few values across mounts.
+#include <sys/stat.h>
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +111,22 @@ FILE* open_state_file(const std::string& dev, int devnum, const char* fail_fmt) 
   return fp;
 }
 
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// A write made after a read changes the file's times, unless it falls in the
+// same tick of the file system's clock as the write before the read: a text
+// is kept only when the file had not been written for a while when read.
+bool settled(const struct stat& st) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long age_ms = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
+                           (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+  const long long cage_ms = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1000 +
+                            (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+  constexpr long long kSettledMs = 100;
+  return age_ms >= kSettledMs && cage_ms >= kSettledMs;
+}
+
 // The whole text of an open state file (empty when it cannot be read).
 std::string whole_text(FILE* fp) {
   std::string text;
@@ -164,16 +183,43 @@ int storage_scsi::get_config() {
   std::lock_guard<std::recursive_mutex> state_guard(m_state_lock);
   const std::string dev = sg_name();
   std::lock_guard<std::mutex> g(m_conf_lock);
-  FILE* file = open_state_file(dev, m_session.device_number(), kOpenFailedCoded);
-  if (file == nullptr) return EIO;
-  // Each key is looked up from the top of the file: read the file once and
-  // look the keys up in memory, with the same reader.
-  const std::string text = whole_text(file);
+  // The file is read at every call so that what other processes wrote is
+  // seen; an unchanged file is not read again, its last text is parsed.
+  state_text& c = m_state_text;
+  struct stat now {};
+  const bool known = c.valid && config_stat_sgdev(dev.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+                     now.st_dev == c.dev && now.st_ino == c.ino && now.st_size == c.size &&
+                     same_time(now.st_mtim, c.mtime) && same_time(now.st_ctim, c.ctime);
+  FILE* file = nullptr;
+  std::string text;
+  if (known) {
+    text = c.text;
+  } else {
+    c.valid = false;
+    file = open_state_file(dev, m_session.device_number(), kOpenFailedCoded);
+    if (file == nullptr) return EIO;
+    // The times before the read: a write during it makes the next call read again.
+    struct stat st {};
+    const bool have = ::fstat(fileno(file), &st) == 0;
+    // Each key is looked up from the top of the file: read the file once and
+    // look the keys up in memory, with the same reader.
+    text = whole_text(file);
+    if (have && !text.empty() && settled(st)) {
+      c.dev = st.st_dev;
+      c.ino = st.st_ino;
+      c.size = st.st_size;
+      c.mtime = st.st_mtim;
+      c.ctime = st.st_ctim;
+      c.text = text;
+      c.valid = true;
+    }
+  }
   FILE* mem = text.empty() ? nullptr : ::fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   FILE* fp = mem != nullptr ? mem : file;
+  if (fp == nullptr) return EIO;
   auto close_all = [&] {
     if (mem != nullptr) std::fclose(mem);
-    config_close(file);
+    if (file != nullptr) config_close(file);
   };
   STATE_FIELDS(*this);
   for (std::size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {

@@ -6,6 +6,9 @@
 // state file.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -352,6 +355,17 @@ class storage_scsi {
   char m_revision[5] = {};
 
   std::mutex m_conf_lock;
+  // The state file's text as last read, with the file's identity and times
+  // then; read again when any of them differs (under m_conf_lock).
+  struct state_text {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    std::string text;
+  } m_state_text;
 
   int set_mount_info_locked_reasons(const KVXFS_MOUNT_INFORMATION* info);
   int raw_mount_status(std::uint32_t status, std::uint32_t reasons, std::uint32_t access_mode, std::uint8_t medium_type,

@@ -216,3 +216,33 @@ TEST_F(StateFile, SlotInformationAndLockAreShared) {
 }
 
 }  // namespace
+
+// The drive object does not read an unchanged file again, but whatever
+// another process writes is seen at the next read: also a rewrite of the
+// same length that puts the old modification time back.
+TEST_F(StateFile, AnotherProcesssWriteIsReadAtTheNextCall) {
+  struct Case {
+    const char* what;
+    bool old_mtime;
+  };
+  const Case cases[] = {{"rewritten", false}, {"rewritten with its old modification time", true}};
+  std::uint32_t status = 1000000001;  // same number of digits every time
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A file untouched for a while, read once.
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
+    std::filesystem::last_write_time(rig.state_file(), old);
+    ASSERT_EQ(rig.dev->get_config(), 0);
+    std::string text = rig.state_text();
+    const std::string key = "Mount Status=";
+    const auto at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const auto end = text.find('\n', at);
+    ++status;
+    text.replace(at + key.size(), end - at - key.size(), std::to_string(status));
+    std::ofstream(rig.state_file(), std::ios::trunc) << text;
+    if (c.old_mtime) std::filesystem::last_write_time(rig.state_file(), old);
+    ASSERT_EQ(rig.dev->get_config(), 0);
+    EXPECT_EQ(rig.dev->state().mount_info.MountStatus, status);
+  }
+}

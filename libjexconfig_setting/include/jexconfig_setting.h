@@ -98,6 +98,9 @@ JEXCONF_EXPORT FILE* config_create(const char* device);
 JEXCONF_EXPORT int config_delete(const char* device);
 // Opens the existing file of `device` ("sgN") / of "sg" + g_sg_num for update.
 JEXCONF_EXPORT FILE* config_open_sgdev(const char* device);
+// lstat of the device's file: 0, or -1 with errno.
+struct stat;
+JEXCONF_EXPORT int config_stat_sgdev(const char* device, struct stat* st);
 JEXCONF_EXPORT FILE* config_open(void);
 JEXCONF_EXPORT int config_close(FILE* file);
 // Writes the 37 default lines at the current position; bytes written or -1.

@@ -163,6 +163,14 @@ extern "C" FILE* config_open_sgdev(const char* device) {
   return f;
 }
 
+extern "C" int config_stat_sgdev(const char* device, struct stat* st) {
+  if (device == nullptr || st == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::lstat(jex::config::device_file_path(device).c_str(), st);
+}
+
 extern "C" FILE* config_open(void) {
   char dev[32];
   std::snprintf(dev, sizeof dev, "sg%d", g_sg_num);

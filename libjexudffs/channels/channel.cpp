@@ -22,6 +22,7 @@
 #include <ctime>
 
 #include "log.h"
+#include "jex/platform/self.h"
 
 namespace kvxudfsr::channel {
 
@@ -254,7 +255,7 @@ int open(kvxudfsr_channel* c) {
       }
       c->io_count = 1;
       c->status = KVX_CHANNEL_OPENED;
-      c->owner = static_cast<int32_t>(getpid());
+      c->owner = static_cast<int32_t>(jex::platform::self_pid());
       c->opener_tid = thread_id();
       c->opened_since_alloc = true;
       if (c->exit_key_made) pthread_setspecific(c->exit_key, c);
@@ -420,7 +421,7 @@ kvxudfsr_chan_req* alloc_req(kvxudfsr_channel* c, uint32_t payload_size) {
     req->hdr.seq_id = c->next_seq++;
   }
   req->hdr.payload_size = payload_size;
-  req->hdr.pid = static_cast<uint32_t>(getpid());
+  req->hdr.pid = static_cast<uint32_t>(jex::platform::self_pid());
   return req;
 }
 

@@ -20,6 +20,7 @@
 #include "kvxudfsr/mount.h"
 #include "kvxudfsr/trace.h"
 #include "log.h"
+#include "jex/platform/self.h"
 
 using namespace kvxudfsr;
 
@@ -35,7 +36,7 @@ int default_exists(int pid) {
   // The calling process is alive and no zombie: no need to read /proc for
   // it, which the privileged-mode checks of every request of the agents
   // (threads of this process) would do.
-  if (pid > 0 && pid == getpid()) return 1;
+  if (pid > 0 && pid == jex::platform::self_pid()) return 1;
   proc_t p = proc_find(pid);
   if (p == nullptr) return 0;
   const int exiting = proc_exiting(p);
@@ -195,7 +196,7 @@ std::atomic<uint64_t> g_self_start{0};
 
 uint64_t kvxudfsr_process_start_time(int pid) {
   if (pid <= 0) return 0;
-  if (pid != getpid()) return read_start_time(pid);
+  if (pid != jex::platform::self_pid()) return read_start_time(pid);
   if (g_self_pid.load(std::memory_order_acquire) == pid) return g_self_start.load(std::memory_order_relaxed);
   const uint64_t start = read_start_time(pid);
   if (start != 0) {
@@ -223,7 +224,7 @@ int32_t kvxudfsr_is_privileged_process(struct kvxudfsr_mount* kvxudfsrmp, int pi
 
 int32_t kvxudfsr_caller_may_modify(int pid) {
   // The agents are threads of this process, which runs as root.
-  if (pid == getpid()) return geteuid() == 0;
+  if (pid == jex::platform::self_pid()) return jex::platform::self_euid() == 0;
   uid_t uid = 0;
   if (g_uid.load()(pid, &uid) != 0) return 0;
   return uid == 0;

@@ -10,6 +10,7 @@
 #include "kvxudfsr/process.h"
 #include "kvxudfsr/vfsops.h"
 #include "vnop_attr_internal.h"
+#include "jex/platform/self.h"
 
 using namespace kvxudfsr;
 using namespace kvxudfsr::vnops;
@@ -23,7 +24,7 @@ bool parity_hidden(struct kvxudfsr_mount* mp, Node* dir, const char* name, struc
   if (mp->medium_type != kParityMedium || (dir->vfs_name && strcmp(dir->vfs_name, "$") == 0)) return false;
   const int pid = caller_pid(ctx);
   char proc[128] = {};
-  if (pid == getpid()) {
+  if (pid == jex::platform::self_pid()) {
     kvxudfsr_process_name(pid, proc, sizeof proc);
     KVX_LOG_AS("kvxudfsr_check_parity_access", __LINE__, kErr, kModFs,
                "<FS>Process=%s pid=%d kvxudfsrcnp->vfs_name:%s name %s\n", proc, pid, name_of(dir), name);

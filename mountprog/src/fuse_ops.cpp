@@ -23,6 +23,7 @@
 #include "volume.h"
 #include "wqd_client.h"
 #include "wqd_ioctl.h"
+#include "jex/platform/self.h"
 
 using namespace jexmount;
 
@@ -198,7 +199,7 @@ std::shared_ptr<Entry> FuseOps::resolve(const char* path, vfs_context* ctx) {
 }
 
 bool FuseOps::is_write_open_file(const char* path, pid_t pid, const char* label) {
-  if (pid == getpid()) {
+  if (pid == jex::platform::self_pid()) {
     MLOG(kDebg, "called from inside path=%s, pid=%d method=%s ret=%d\n", path ? path : "", pid, label, 0);
     return false;
   }
@@ -209,7 +210,7 @@ bool FuseOps::is_write_open_file(const char* path, pid_t pid, const char* label)
 }
 
 int FuseOps::wait_write_open_file_closing(const char* path, pid_t pid, const char* label) {
-  if (pid == getpid()) {
+  if (pid == jex::platform::self_pid()) {
     MLOG(kDebg, "called from inside path=%s, pid=%d method=%s\n", path ? path : "", pid, label);
     return 0;
   }
@@ -227,7 +228,7 @@ int FuseOps::wait_write_open_file_closing(const char* path, pid_t pid, const cha
 }
 
 void FuseOps::wait_other_writer_release(const char* path, pid_t pid) {
-  if (pid == getpid()) return;
+  if (pid == jex::platform::self_pid()) return;
   // A file closed by its writer is released after close() has returned; a
   // program that goes on to write the next file would otherwise find the
   // previous one still open for writing.
@@ -262,7 +263,7 @@ bool FuseOps::busy_locked(const char* path, pid_t pid) {
 }
 
 int FuseOps::claim(const char* path, pid_t pid, bool create) {
-  if (pid == getpid()) return 0;
+  if (pid == jex::platform::self_pid()) return 0;
   std::unique_lock<std::mutex> lock(write_mtx_);
   // A flush that began before this writer places the metadata at the next
   // writable address; the writer's data must not be given the same one.
@@ -429,7 +430,7 @@ int FuseOps::mknod(const char* path, mode_t mode, const Caller& c) {
   if (const int busy = claim_for_create(path, c.pid); busy != 0) return busy;
   wait_write_open_file_closing(nullptr, c.pid, "mknod");
   const int err = create_in_parent<vnop_create_args>(*this, path, &ctx, vnop_create_slot, "create", nullptr);
-  if (err != 0 && c.pid != getpid()) end_create_claim(path, c.pid);
+  if (err != 0 && c.pid != jex::platform::self_pid()) end_create_claim(path, c.pid);
   return err;
 }
 
@@ -488,7 +489,7 @@ int FuseOps::unlink(const char* path, const Caller& c) {
   // A name made and removed before any open holds the writing slot no more.
   // The process's own removals hold nothing and leave the slot's mutex
   // alone: the agent removes files while a writer's release holds it.
-  if (err == 0 && c.pid != getpid()) end_create_claim(path, 0);
+  if (err == 0 && c.pid != jex::platform::self_pid()) end_create_claim(path, 0);
   return err;
 }
 
@@ -628,7 +629,7 @@ int FuseOps::truncate(const char* path, off_t size, const Caller& c) {
   if (!ent) return -ENOENT;
   // open with O_TRUNC truncates by path, after the open: the writer's own
   // opening is the one to change.
-  if (c.pid != getpid()) {
+  if (c.pid != jex::platform::self_pid()) {
     std::lock_guard<std::mutex> lock(write_mtx_);
     if (m_write_path != nullptr && std::strcmp(path, m_write_path) == 0 && m_write_rec != nullptr &&
         static_cast<pid_t>(m_write_rec->pid) == c.pid) {
@@ -766,7 +767,7 @@ int FuseOps::open(const char* path, struct fuse_file_info* fi, const Caller& c) 
     return resolve(folder.c_str(), &ctx) ? 0 : -ENOENT;
   }
   const uint32_t mode = open_mode(fi->flags);
-  const bool outside = c.pid != getpid();
+  const bool outside = c.pid != jex::platform::self_pid();
   if ((mode & 2) != 0) {
     wait_other_writer_release(path, c.pid);
     if (const int busy = claim_for_open(path, c.pid); busy != 0) return busy;
@@ -950,7 +951,7 @@ int FuseOps::release(const char* path, struct fuse_file_info* fi, const Caller& 
   // Only an outside writer's record is ever the write-open one; an
   // in-process close may come while this mutex is held for a writer's
   // close that waits on the agent making it.
-  if (opener != getpid()) {
+  if (opener != jex::platform::self_pid()) {
     std::lock_guard<std::mutex> lock(write_mtx_);
     if (m_write_rec == rec) m_write_rec = nullptr;
   }
@@ -1029,7 +1030,7 @@ int FuseOps::sync_now(const char* path, const FuseOpenRecord* rec) {
   int err = 0;
   pthread_mutex_lock(&g_vfs_mutex);
   if (!g_unmounting && mounted) {
-    vfs_context ctx{static_cast<int32_t>(getpid())};
+    vfs_context ctx{static_cast<int32_t>(jex::platform::self_pid())};
     std::shared_ptr<Entry> volroot = resolve("/", &ctx);
     if (!volroot) {
       err = ENOENT;
@@ -1154,7 +1155,7 @@ int FuseOps::ioctl(const char* path, int cmd, void* data, unsigned int flags, co
 int FuseOps::ioctl_inner(const char* path, int cmd, void* data) {
   MLOG(kInfo, "ioctl path:%s cmd:0x%x\n", path ? path : "", static_cast<unsigned>(cmd));
   if (path == nullptr) return -EINVAL;
-  vfs_context ctx{static_cast<int32_t>(getpid())};
+  vfs_context ctx{static_cast<int32_t>(jex::platform::self_pid())};
   std::shared_ptr<Entry> ent = resolve(path, &ctx);
   if (!ent) {
     MLOG(kErr, "ent.get() err");

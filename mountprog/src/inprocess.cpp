@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,6 +21,7 @@
 #include "mount_log.h"
 #include "mount_options.h"
 #include "volume.h"
+#include "jex/platform/self.h"
 
 using namespace jexmount;
 
@@ -30,7 +33,7 @@ int g_set_pgid = -1;
 // programs and threads it starts count as inside.
 void set_context_self_pid() {
   if (__atomic_load_n(&g_set_pgid, __ATOMIC_ACQUIRE) >= 0) return;
-  const pid_t self = getpid();
+  const pid_t self = jex::platform::self_pid();
   if (getpgid(self) == self) {
     __atomic_store_n(&g_set_pgid, 1, __ATOMIC_RELEASE);
     MLOG(kDebg, "g_set_pgid=%d, getpgid(getpid())=%d, getpid()=%d", 1, getpgid(self), self);
@@ -44,9 +47,9 @@ void set_context_self_pid() {
 
 Caller own_caller() {
   Caller c;
-  c.pid = getpid();
-  c.uid = geteuid();
-  c.gid = getegid();
+  c.pid = jex::platform::self_pid();
+  c.uid = jex::platform::self_euid();
+  c.gid = jex::platform::self_egid();
   return c;
 }
 
@@ -61,6 +64,48 @@ std::vector<std::string> components(const std::string& path) {
     i = j;
   }
   return out;
+}
+
+// The target of a link, read again only when the link is another one (a
+// link's target never changes in place: a new target is a new link). The
+// agents' link to the mount path is met on nearly every call.
+struct LinkSeen {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec ctime {};
+  std::string target;
+};
+std::mutex g_link_mu;
+LinkSeen g_link;
+
+bool read_link(const std::string& p, const struct stat& st, std::string& out) {
+  {
+    std::lock_guard<std::mutex> g(g_link_mu);
+    if (g_link.path == p && g_link.dev == st.st_dev && g_link.ino == st.st_ino &&
+        g_link.ctime.tv_sec == st.st_ctim.tv_sec && g_link.ctime.tv_nsec == st.st_ctim.tv_nsec) {
+      out = g_link.target;
+      return true;
+    }
+  }
+  char target[4096];
+  ssize_t n = readlink(p.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
+  out.assign(target, static_cast<size_t>(n));
+  // Kept only when the link read is the one looked at, and when it was made
+  // a while ago: a link made again in the same tick of the file system's
+  // clock, on the same inode, would look the same.
+  struct stat after;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long age_ms = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1000 +
+                           (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
+  if (age_ms >= 100 && lstat(p.c_str(), &after) == 0 && after.st_dev == st.st_dev && after.st_ino == st.st_ino &&
+      after.st_ctim.tv_sec == st.st_ctim.tv_sec && after.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+    std::lock_guard<std::mutex> g(g_link_mu);
+    g_link = LinkSeen{p, st.st_dev, st.st_ino, st.st_ctim, out};
+  }
+  return true;
 }
 
 // Whether `p` is the mount path or one of the folders leading to it.
@@ -96,10 +141,8 @@ std::string get_volume_path(const char* path) {
     if (on_mount_path(p, mount)) continue;
     struct stat st;
     if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(p.c_str(), target, sizeof target);
-      if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return {};
-      std::string t(target, static_cast<size_t>(n));
+      std::string t;
+      if (!read_link(p, st, t)) return {};
       if (t[0] != '/') {
         const size_t slash = p.rfind('/');
         t = (slash == 0 ? std::string("/") : p.substr(0, slash)) + "/" + t;
@@ -123,7 +166,7 @@ std::string get_volume_path(const char* path) {
 pid_t get_context_pid() {
   struct fuse_context* fc = fuse_get_context();
   const pid_t ctx_pid = fc != nullptr ? fc->pid : 0;
-  const pid_t self = getpid();
+  const pid_t self = jex::platform::self_pid();
   const pid_t group = getpgid(ctx_pid);
   const int set_pgid = __atomic_load_n(&g_set_pgid, __ATOMIC_ACQUIRE);
   if (group == self) {

@@ -7,6 +7,7 @@
 
 #include "mount_log.h"
 #include "wqd_ioctl.h"
+#include "jex/platform/self.h"
 
 namespace jexmount {
 namespace {
@@ -50,7 +51,7 @@ bool drive_code_has_addresses(uint32_t code) {
 }  // namespace
 
 int ioctl_permission(uint32_t code, uid_t uid, pid_t pid) {
-  const bool own_process = pid == getpid();
+  const bool own_process = pid == jex::platform::self_pid();
   if (ioctl_group(code) == kDriveGroup) {
     if (uid != 0) {
       MLOG(kErr, "ioctl refused: drive command 0x%X from uid %u pid %d", code, uid, pid);

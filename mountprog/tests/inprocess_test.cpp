@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "jex/testing/temp_root.h"
 #include "jexmount/fuse_calls.h"
@@ -44,6 +46,23 @@ TEST_F(InProcessTest, AbsolutePathsBecomeVolumePaths) {
   // Paths that never reach the mount point name nothing on the volume.
   EXPECT_EQ(get_volume_path((root_.path() / "elsewhere/a").c_str()), "");
   EXPECT_EQ(get_volume_path(nullptr), "");
+}
+
+// A link that is re-pointed is followed to its new target at the next call.
+TEST_F(InProcessTest, ALinkRepointedIsFollowedAgain) {
+  const fs::path link = root_.path() / "agents";
+  fs::create_directories(root_.path() / "other");
+  fs::create_symlink(mnt_, link);
+  // Old enough to be remembered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(get_volume_path((link / "a").c_str()), "/a");
+  EXPECT_EQ(get_volume_path((link / "b").c_str()), "/b");
+  fs::remove(link);
+  fs::create_symlink(root_.path() / "other", link);
+  EXPECT_EQ(get_volume_path((link / "a").c_str()), "");
+  fs::remove(link);
+  fs::create_symlink(mnt_, link);
+  EXPECT_EQ(get_volume_path((link / "c").c_str()), "/c");
 }
 
 TEST_F(InProcessTest, ArgumentErrorsOfTheFileCalls) {

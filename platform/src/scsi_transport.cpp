@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <chrono>
@@ -75,11 +76,25 @@ void set_late_answers(int fd, unsigned n) {
     g_late[fd] = n;
 }
 
+// What sg_open() found behind each descriptor it returned, so that a
+// command does not stat the descriptor again; sg_close() forgets it. A
+// descriptor that did not come from sg_open() is looked at each time.
+enum class Kind : unsigned char { unknown, socket, device };
+constexpr int kKnownFds = 4096;
+std::array<std::atomic<Kind>, kKnownFds> g_kind{};
+
+void set_kind(int fd, Kind k) {
+  if (fd >= 0 && fd < kKnownFds) g_kind[static_cast<std::size_t>(fd)].store(k, std::memory_order_release);
+}
+
 bool is_socket(int fd) {
+  if (fd < kKnownFds) {
+    const Kind k = g_kind[static_cast<std::size_t>(fd)].load(std::memory_order_acquire);
+    if (k != Kind::unknown) return k == Kind::socket;
+  }
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
-
 
 
 bool discard(int fd, size_t n) {
@@ -289,10 +304,15 @@ int sg_open(const std::string& node, int flags) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     const int fd = connect_socket(path);
-    if (fd >= 0) set_late_answers(fd, 0);  // a number closed without sg_close()
+    if (fd >= 0) {
+      set_late_answers(fd, 0);  // a number closed without sg_close()
+      set_kind(fd, Kind::socket);
+    }
     return fd;
   }
-  return ::open(path.c_str(), flags | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  set_kind(fd, Kind::device);
+  return fd;
 }
 
 int sg_io(int fd, sg_io_hdr_t* hdr) {
@@ -318,6 +338,7 @@ int sg_get_version(int fd, int* version) {
 
 int sg_close(int fd) {
   set_late_answers(fd, 0);
+  set_kind(fd, Kind::unknown);
   return ::close(fd);
 }
 

@@ -6,18 +6,25 @@
 //
 // Output: files=N bytes=B seconds=S mbps=M files_per_s=F close_avg_ms=A
 //         close_max_ms=X release_avg_ms=R release_max_ms=Y
-//         [slice_ms=a,b,...]
+//         released_seconds=T released_mbps=Q [slice_ms=a,b,...]
 //
 // release: from the start of a file's close() until the file system takes
 // the next write-open. The mount finishes a writer's release after close()
 // has returned and holds the next write-open until then, so this is the
 // time the file really costs after its data. After the last file a probe
 // file is opened for that (then removed). slice_ms: mean ms per file (open
-// to the next write-open) for each run of SLICE files.
+// to the next write-open) for each run of SLICE files. released_seconds and
+// released_mbps: the same run up to the last file's release.
+//
+// JEX_WORKLOAD_SLICE_HOOK=PROGRAM is run (PROGRAM SLICE_NUMBER, no shell)
+// after each slice, e.g. to take the disc space used so far; its time is
+// left out of every figure.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +50,22 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
+// Runs the slice hook and waits for it.
+void run_hook(const char* hook, long slice_number) {
+  const std::string arg = std::to_string(slice_number);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char* const argv[] = {const_cast<char*>(hook), const_cast<char*>(arg.c_str()), nullptr};
+    ::execv(hook, argv);
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +87,9 @@ int main(int argc, char** argv) {
     c = static_cast<char>(x);
   }
   const long slice = argc > 4 ? std::strtol(argv[4], nullptr, 10) : 0;
+  const char* hook = std::getenv("JEX_WORKLOAD_SLICE_HOOK");
+  if (hook != nullptr && *hook == '\0') hook = nullptr;
+  Clock::duration paused{};  // time spent in the hook
   double close_sum = 0, close_max = 0, release_sum = 0, release_max = 0;
   std::vector<double> slices;
   double slice_sum = 0;
@@ -83,11 +109,17 @@ int main(int argc, char** argv) {
     release_max = std::max(release_max, r);
     // Per-file cost: from its open to the next write-open accepted.
     slice_sum += std::chrono::duration<double, std::milli>(now - file_start).count();
+    file_start = now;
     if (slice > 0 && done % slice == 0) {
       slices.push_back(slice_sum / static_cast<double>(slice));
       slice_sum = 0;
+      if (hook != nullptr) {
+        run_hook(hook, static_cast<long>(slices.size()));
+        const auto after = Clock::now();
+        paused += after - now;
+        file_start = after;
+      }
     }
-    file_start = now;
   };
   for (long i = 0; i < count; ++i) {
     const std::string path = dir + "/f" + std::to_string(i);
@@ -114,7 +146,8 @@ int main(int argc, char** argv) {
     close_sum += c;
     close_max = std::max(close_max, c);
   }
-  const double secs = ms_since(start) / 1000.0;
+  const double secs = (ms_since(start) - std::chrono::duration<double, std::milli>(paused).count()) / 1000.0;
+  double released_secs = secs;
   if (count > 0) {
     // The last file's release, seen from a probe's write-open; the probe is
     // outside the timed run and goes again.
@@ -122,6 +155,9 @@ int main(int argc, char** argv) {
     int fd = open_write(probe);
     if (fd < 0) return 1;
     released(Clock::now(), count);
+    released_secs = (std::chrono::duration<double, std::milli>(file_start - start).count() -
+                     std::chrono::duration<double, std::milli>(paused).count()) /
+                    1000.0;
     ::close(fd);
     ::unlink(probe.c_str());
   }
@@ -129,9 +165,9 @@ int main(int argc, char** argv) {
   const double n = count ? static_cast<double>(count) : 1.0;
   std::printf(
       "files=%ld bytes=%.0f seconds=%.3f mbps=%.1f files_per_s=%.1f close_avg_ms=%.2f close_max_ms=%.2f "
-      "release_avg_ms=%.2f release_max_ms=%.2f",
+      "release_avg_ms=%.2f release_max_ms=%.2f released_seconds=%.3f released_mbps=%.1f",
       count, bytes, secs, bytes / 1e6 / secs, static_cast<double>(count) / secs, close_sum / n, close_max,
-      release_sum / n, release_max);
+      release_sum / n, release_max, released_secs, bytes / 1e6 / released_secs);
   if (!slices.empty()) {
     std::printf(" slice_ms=");
     for (size_t k = 0; k < slices.size(); ++k) std::printf("%s%.2f", k ? "," : "", slices[k]);

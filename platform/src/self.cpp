@@ -1,0 +1,52 @@
+#include "jex/platform/self.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace jex::platform {
+namespace {
+
+// 0 (pid) or -1 (ids): not asked yet in this process.
+std::atomic<pid_t> g_pid{0};
+std::atomic<long long> g_euid{-1};
+std::atomic<long long> g_egid{-1};
+
+void forget_in_child() {
+  g_pid.store(0, std::memory_order_relaxed);
+  g_euid.store(-1, std::memory_order_relaxed);
+  g_egid.store(-1, std::memory_order_relaxed);
+}
+
+void watch_forks() {
+  static const bool registered = [] { return ::pthread_atfork(nullptr, nullptr, forget_in_child) == 0; }();
+  (void)registered;
+}
+
+template <typename T, typename Ask>
+T once(std::atomic<long long>& slot, Ask ask) {
+  long long v = slot.load(std::memory_order_relaxed);
+  if (v >= 0) return static_cast<T>(v);
+  watch_forks();
+  const T got = ask();
+  slot.store(static_cast<long long>(got), std::memory_order_relaxed);
+  return got;
+}
+
+}  // namespace
+
+pid_t self_pid() {
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p > 0) return p;
+  watch_forks();
+  p = ::getpid();
+  g_pid.store(p, std::memory_order_relaxed);
+  return p;
+}
+
+uid_t self_euid() { return once<uid_t>(g_euid, [] { return ::geteuid(); }); }
+
+gid_t self_egid() { return once<gid_t>(g_egid, [] { return ::getegid(); }); }
+
+}  // namespace jex::platform
