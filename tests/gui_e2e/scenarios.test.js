@@ -193,12 +193,19 @@ describe('two drives with their cartridges', () => {
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
     assert.strictEqual(await page.evaluate(() => $('.logexport-drivelog').jexCheckBox('selected')), true);
     await rig.shot('logexport-drivelog');
-    const clicked = rig.clickOpeningTheChooser('.ui-dialog a.dialog-button-left');
-    // The program's own chooser proposes jex_<date>.zip in the destination:
-    // taken as it is.
-    await rig.pressInWindow('Save As', 'Return');
-    await clicked;
-    await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), undefined, 600000);
+    // A drive with a working cartridge keeps its log (reading it resets the
+    // drive); in a serious error state it hands it over.
+    for (const d of [a, b]) rig.vdrive(d, 'set', 'alarm-level', '5');
+    try {
+      const clicked = rig.clickOpeningTheChooser('.ui-dialog a.dialog-button-left');
+      // The program's own chooser proposes jex_<date>.zip in the destination:
+      // taken as it is.
+      await rig.pressInWindow('Save As', 'Return');
+      await clicked;
+      await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), undefined, 600000);
+    } finally {
+      for (const d of [a, b]) rig.vdrive(d, 'set', 'alarm-level', '0');
+    }
     assert.strictEqual(await dialogText(page), 'Export completed.');
     await rig.shot('logexport-completed');
     const archives = fs.readdirSync(exportDir).filter((f) => /^jex_\d{8}\.zip$/.test(f));
