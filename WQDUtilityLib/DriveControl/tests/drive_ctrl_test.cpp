@@ -76,7 +76,8 @@ TEST(DriveCtrlBinding, ADriveOfAnotherRootIsNeverOpened) {
   auto o = driveOptions("QRS-K740U");
   o.spec.serial = "FOREIGN00SERIAL1";
   jex::sim::VirtualDrive foreign(o);
-  const std::string node = other.path().string() + foreign.block_device();
+  // Its generic node: a mount table names whatever its source was.
+  const std::string node = other.path().string() + foreign.sg_node();
   for (const auto& e : std::filesystem::recursive_directory_iterator(other.path()))
     ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
   ASSERT_EQ(::chown(other.path().c_str(), 65534, 65534), 0);
