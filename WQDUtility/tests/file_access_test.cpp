@@ -81,6 +81,8 @@ TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
   const std::string victim = jex::platform::host_path("/tmp/by-nobody");
   EXPECT_TRUE(refusedForUser(65534, socketPath));
   ::chmod(socketPath.c_str(), 0600);
+  // A socket folder open to others is not trusted: closed again.
+  ::chmod(fs::path(socketPath).parent_path().c_str(), 0700);
 
   // Root (the operations program) writes a file in this program's account.
   {
