@@ -1,12 +1,11 @@
 #include "CommandLine.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "CallerFile.h"
 #include "CommandWords.h"
 #include "SocketFrame.h"
 #include "jex/platform/paths.h"
@@ -28,20 +27,6 @@ bool known_word(const std::string& w) {
   for (const char* k : kCommandWords)
     if (w == k) return true;
   return false;
-}
-
-std::vector<gid_t> groups_of(uid_t uid, gid_t gid) {
-  std::vector<gid_t> groups = {gid};
-  const passwd* pw = ::getpwuid(uid);
-  if (pw == nullptr) return groups;
-  int n = 64;
-  std::vector<gid_t> list(static_cast<size_t>(n));
-  if (::getgrouplist(pw->pw_name, pw->pw_gid, list.data(), &n) < 0) {
-    list.resize(static_cast<size_t>(n));
-    if (::getgrouplist(pw->pw_name, pw->pw_gid, list.data(), &n) < 0) n = 0;
-  }
-  groups.insert(groups.end(), list.begin(), list.begin() + n);
-  return groups;
 }
 
 // The permission bits (4 read, 2 write, 1 search) the user has on a file.
@@ -105,7 +90,7 @@ bool client_may_create(const std::string& path, uid_t uid, gid_t gid) {
     parts.push_back(part);
     at = end + 1;
   }
-  const std::vector<gid_t> groups = groups_of(uid, gid);
+  const std::vector<gid_t> groups = WqdUtilityLib::callerGroups(uid, gid);
   // The tool resolves the path as this does (under the system root when set).
   const std::string host = jex::platform::host_path(path);
   const std::string prefix = host.substr(0, host.size() - path.size());

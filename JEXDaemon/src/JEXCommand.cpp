@@ -71,12 +71,12 @@ void JEXCommand::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE> json) {
         return;
       }
       const std::wstring text = JEXUtility::hex2w(*line);
-      JEXU_LOG(LEVEL_D, L"command execute:[%ls]", text.c_str());
+      JEXU_LOG(LEVEL_D, L"command execute:[%ls]", JEXUtility::text_excerpt(text).c_str());
       const auto& peer = connection_->peer();
       auto argv = tool_arguments(JEXUtility::w2c(text), peer.uid, peer.gid);
       if (!argv) {
         // Only the operations program with a known command word is run.
-        JEXU_LOG(LEVEL_E, L"refused command line:[%ls]", text.c_str());
+        JEXU_LOG(LEVEL_E, L"refused command line:[%ls]", JEXUtility::text_excerpt(text).c_str());
         send_command_exit_messsage(L"command_error:" + JEXUtility::c2w("command refused"));
         do_command_error();
         return;
@@ -90,7 +90,7 @@ void JEXCommand::on_json_receive(std::shared_ptr<JEXUtility::PTREE_TYPE> json) {
         return;
       }
       const std::wstring text = JEXUtility::hex2w(*input);
-      JEXU_LOG(LEVEL_D, L"shell input:%ls", text.c_str());
+      JEXU_LOG(LEVEL_D, L"shell input:%ls", JEXUtility::text_excerpt(text).c_str());
       if (!runner_->started()) return;  // nothing to take it
       runner_->write_string(JEXUtility::w2c(text));
     } else if (*type == L"sendSignal") {

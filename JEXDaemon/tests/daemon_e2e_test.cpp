@@ -256,29 +256,9 @@ TEST_F(Daemon, ADeeplyNestedFrameIsRefusedAtOnceAndLoggedShort) {
 // What the daemon does with a line sent by uid 65534, a member of the
 // administrators' group: 'r' refused, 'o' the tool ran, '!' no connection.
 char as_nobody(const std::string& line) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit('!');
-    try {
-      boost::asio::io_context io;
-      JEXUtility::SocketClient client(io);
-      auto c = client.connect_server(JEXDaemon::kCommandPort);
-      PTREE_TYPE m;
-      m.put(L"type", L"commandExec");
-      m.put(L"commandLine", JEXUtility::w2hex(JEXUtility::c2w(line)));
-      c->send_json_sync(m);
-      for (;;) {
-        auto r = c->receive_json_sync();
-        if (r->get<std::wstring>(L"type") != L"commandExit") continue;
-        ::_exit(r->get<std::wstring>(L"status").rfind(L"command_error:", 0) == 0 ? 'r' : 'o');
-      }
-    } catch (...) {
-      ::_exit('!');
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? static_cast<char>(WEXITSTATUS(status)) : '?';
+  const std::string status = jexdaemon_test::exit_as_nobody(line);
+  if (status == "!") return '!';
+  return status.rfind("command_error:", 0) == 0 ? 'r' : 'o';
 }
 
 TEST_F(Daemon, AnAdministratorsFilesAreWrittenOnlyWhereTheyCouldWriteThemselves) {
@@ -325,6 +305,26 @@ TEST_F(Daemon, AnAdministratorsFilesAreWrittenOnlyWhereTheyCouldWriteThemselves)
   };
   for (const auto& c : cases) EXPECT_EQ(as_nobody(c.line), c.outcome) << c.line;
   EXPECT_TRUE(fs::is_empty(secret));
+}
+
+TEST_F(Daemon, RefusedCommandLinesAreLoggedAsShortExcerpts) {
+  fs::create_directories(root.path() / "etc/qorv/jexudf");
+  std::ofstream(root.path() / "etc/qorv/jexudf/jexudf-utility.conf") << "DaemonAdminGroup=nogroup\n";
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const std::string padding(4000, 'x');
+  const uintmax_t before = log_bytes();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(as_nobody("/bin/sh -c '" + padding + "'"), 'r');
+  // Each refusal leaves its size and first characters: a few hundred bytes, not the line.
+  EXPECT_LT(log_bytes() - before, 50u * 512);
+  bool excerpt = false;
+  for (const auto& e : fs::recursive_directory_iterator(root.path() / "var/log")) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      excerpt = excerpt || (line.find("refused command line") != std::string::npos &&
+                            line.find("(4013 characters) /bin/sh -c 'xxx") != std::string::npos);
+  }
+  EXPECT_TRUE(excerpt);
 }
 
 TEST_F(Daemon, RefusedConnectionsAreLoggedOnceAMinutePerUser) {

@@ -2,6 +2,7 @@
 // client sees the lines the program prints when run by hand.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +11,14 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "SocketClient.h"
 #include "SocketFrame.h"
 #include "TextConvert.h"
 #include "jex/sim/virtual_drive.h"
+#include "jex/testing/link_planter.h"
 #include "jex/testing/temp_root.h"
 #include "daemon_sockets.h"
 #include "jexdaemon/DaemonMessages.h"
@@ -101,6 +104,38 @@ TEST_F(DaemonWithTheRealTool, RelaysTheRealOperationsProgramsDriveInformation) {
 
   const auto relayed = relay("/usr/sbin/jexutility-tools -jexdaemon getinfo '" + drive->block_device() + "'");
   EXPECT_EQ(relayed, expected);
+}
+
+// An administrator asks for a log export into a folder of its own and plants
+// a link at the archive's name the moment zip's temporary file appears there:
+// the root tool must not write through it, and the archive is the caller's.
+TEST_F(DaemonWithTheRealTool, ALogExportForAnAdministratorIsWrittenAsThatAdministrator) {
+  fs::create_directories(root.path() / "etc/qorv/jexudf");
+  std::ofstream(root.path() / "etc/qorv/jexudf/jexudf-utility.conf") << "DaemonAdminGroup=nogroup\n";
+  fs::create_directories(root.path() / "var/log/qorv/jexudf");
+  std::ofstream(root.path() / "var/log/qorv/jexudf/JEXUTILITY_20241201_1.log") << "a line\n";
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const fs::path own = root.path() / "own", secret = root.path() / "secret";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+  fs::create_directories(secret);
+  fs::permissions(secret, fs::perms::owner_all);
+  const fs::path archive = own / "x.zip", planted = secret / "planted";
+  jex::testing::LinkPlanter attacker(own.string(), "zi", archive.string(), planted.string());
+  ASSERT_TRUE(attacker.ready());
+  const std::string status =
+      jexdaemon_test::exit_as_nobody("/usr/sbin/jexutility-tools -jexdaemon logExport '" + archive.string() + "' '0' '0' '/x.zip'");
+  const bool linked = attacker.planted();
+  EXPECT_FALSE(fs::exists(planted)) << "the root tool wrote through the planted link";
+  EXPECT_FALSE(linked);
+  EXPECT_EQ(status, "command_eof");
+  struct stat st {};
+  ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(DaemonWithTheRealTool, TheDeveloperConsoleIsNotStartedForAClient) {

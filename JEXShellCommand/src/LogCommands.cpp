@@ -189,19 +189,12 @@ JEXShell::UTIL_RESULT JEXShell::logExport() {
   const size_t slash = destination.rfind('/');
   setLogExportDestination(slash == std::string::npos ? std::string() : destination.substr(0, slash));
 
-  UTIL_RESULT r = 0;
-  if (!WQDUtility::logExportImpl(archive, exportFiles(uid == 0))) {
-    r = kLogExportArchiveError;
-  } else {
-    const int fd = ::open(jex::platform::host_path(archive).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-      SHELL_LOG(2, L"logExport chown(%s, %d, %d) errno=%d", archive.c_str(), uid, gid, errno);
-      r = kLogExportOwnerError;
-    }
-    if (fd >= 0) ::close(fd);
-  }
+  // Built privately and placed as a new file of uid:gid, written with
+  // their rights when they are not root.
+  const UTIL_RESULT r = WQDUtility::logExportImpl(archive, exportFiles(uid == 0), static_cast<uint32_t>(uid),
+                                                  static_cast<uint32_t>(gid))
+                            ? 0
+                            : kLogExportArchiveError;
   notifyResult(r);
   return r;
 }
@@ -282,7 +275,7 @@ int JEXShell::logExportCmd(const std::string& destination, bool yes, bool drive)
     utility.reset();
   }
   (void)WQDUtility::checkUSB();
-  const bool ok = WQDUtility::logExportImpl(path, exportFiles(::getuid() == 0));
+  const bool ok = WQDUtility::logExportImpl(path, exportFiles(::getuid() == 0), ::getuid(), ::getgid());
   spinnerEnd();
   if (ok) {
     stdOutput("Export completed.");

@@ -2,6 +2,7 @@
 // jex-util refuses to run beside another jex-util or the graphical program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "volume_fixture.h"
 #include "volume_rig.h"
 #include "jex/sim/virtual_drive.h"
+#include "jex/testing/link_planter.h"
 #include "jex/testing/temp_root.h"
 
 namespace {
@@ -240,6 +242,36 @@ TEST(JexUtil, LogExportAddsTheZipExtensionAsksAndWritesTheArchive) {
   EXPECT_EQ(sys.status, 0) << sys.out;
   EXPECT_NE(readFile(root / (name + ".zip")).find("JEXCLI_20241201_1.log"), std::string::npos);
   EXPECT_FALSE(fs::exists(name + ".zip"));
+}
+
+// Root exports into the shared /tmp while another user watches it: a link
+// planted at the archive's name the moment zip's temporary file appears must
+// not lead root's write into a folder only root may write.
+TEST(JexUtil, ALinkPlantedWhileTheArchiveIsBuiltLeadsNowhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the attacker is another user; run as root";
+  jex::testing::TempRoot root;
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(root / "/var/log/qorv/jexudf");
+  std::ofstream(root / "/var/log/qorv/jexudf/JEXCLI_20241201_1.log") << "a line\n";
+  fs::create_directories(root / "/tmp");
+  fs::permissions(root / "/tmp", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(root / "/secret");
+  fs::permissions(root / "/secret", fs::perms::owner_all);
+  const fs::path archive = root / "/tmp/root.zip", planted = root / "/secret/planted";
+  jex::testing::LinkPlanter attacker((root / "/tmp").string(), "zi", archive.string(), planted.string());
+  ASSERT_TRUE(attacker.ready());
+  const RunResult r = util({"log", "export", "-y", "/tmp/root.zip"});
+  const bool linked = attacker.planted();
+  EXPECT_FALSE(fs::exists(planted)) << "root wrote through the planted link";
+  // Unseen by the watcher, the archive is a new private file of root's.
+  EXPECT_FALSE(linked);
+  EXPECT_EQ(r.status, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(JexUtil, DriveVersionComparesTheDrivesRevisionWithThePackagedOne) {

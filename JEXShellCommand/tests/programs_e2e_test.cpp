@@ -159,7 +159,11 @@ TEST(ToolProgram, ALogExportNeverHandsOverAFileThatWasAlreadyThere) {
 TEST(ToolProgram, LogExportPacksTheLogsStoresTheFolderAndHandsTheArchiveOver) {
   if (geteuid() != 0) GTEST_SKIP() << "handing an archive to another owner needs root";
   jex::testing::TempRoot root;
+  // The archive is written as its owner: in a /tmp that owner may write, as the host's.
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(root / "/tmp");
+  fs::permissions(root / "/tmp", fs::perms::all | fs::perms::sticky_bit);
   fs::create_directories(root / "/var/log/qorv/jexudf");
   std::ofstream(root / "/var/log/qorv/jexudf/JEXLIB_20241201_1.log") << "a line\n";
   const RunResult r =

@@ -47,8 +47,11 @@ bool refusedForUser(uid_t uid, const std::string& socketPath) {
 
 TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "the peer checks are seen from root; run as root";
+  const std::string folder = jex::platform::host_path("/tmp/jexudf-" + std::to_string(::geteuid()));
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
   const std::string socketPath = JEXUtility::make_user_socket_name(kFileAccessPort, ::geteuid());
-  fs::create_directories(fs::path(socketPath).parent_path());
+  ASSERT_EQ(socketPath, folder + "/jex_socket_31403");
   // A file left by an earlier run is replaced.
   std::ofstream(socketPath) << "stale";
   auto& server = FileAccessServer::instance();
@@ -61,7 +64,7 @@ TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::lstat(fs::path(socketPath).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the folder made above is narrowed
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(server.port(), kFileAccessPort);
 
   // Another user is refused even where the socket file would let them in.
@@ -78,6 +81,8 @@ TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
   const std::string victim = jex::platform::host_path("/tmp/by-nobody");
   EXPECT_TRUE(refusedForUser(65534, socketPath));
   ::chmod(socketPath.c_str(), 0600);
+  // A socket folder open to others is not trusted: closed again.
+  ::chmod(fs::path(socketPath).parent_path().c_str(), 0700);
 
   // Root (the operations program) writes a file in this program's account.
   {
@@ -107,30 +112,30 @@ TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {
 }
 
 // Another user took the name of this user's socket folder first: the server
-// does not listen there, and the program names no port to the operations
-// program.
-TEST(FileAccessServer, DoesNotListenInASocketFolderOfAnotherUser) {
+// listens in a fresh folder of this user's instead, where the operations
+// program finds it; the taken folder is left alone.
+TEST(FileAccessServer, ListensInAFreshFolderWhenAnotherUserTookItsName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
-  const std::string folder = JEXUtility::user_socket_folder(::geteuid());
-  fs::create_directories(folder);
-  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const std::string taken = jex::platform::host_path("/tmp/jexudf-" + std::to_string(::geteuid()));
+  fs::create_directories(taken);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
   auto& server = FileAccessServer::instance();
   ASSERT_TRUE(server.initialize());
-  const std::string logs = jex::platform::host_path("/var/log/qorv/jexudf");
-  const auto refused = [&] {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(logs, ec)) {
-      std::ifstream in(e.path());
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.find("FileAccessServer thread exit.") != std::string::npos) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(waitUntil(refused, 60)) << "the server did not give up";
-  EXPECT_FALSE(server.listening());
-  EXPECT_EQ(server.port(), -1);
-  EXPECT_FALSE(fs::exists(JEXUtility::make_user_socket_name(kFileAccessPort, ::geteuid())));
+  ASSERT_TRUE(waitUntil([&] { return server.listening(); }, 60));
+  EXPECT_EQ(server.port(), kFileAccessPort);
+  const std::string socketPath = JEXUtility::make_user_socket_name(kFileAccessPort, ::geteuid());
+  EXPECT_EQ(socketPath.rfind(taken + ".", 0), 0u) << socketPath;
+  struct stat st {};
+  ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_TRUE(fs::is_empty(taken));
+  {
+    boost::asio::io_context io;
+    JEXUtility::FileOperationClient client(io);
+    EXPECT_TRUE(client.connectServer(kFileAccessPort));
+  }
   server.terminate();
+  EXPECT_FALSE(fs::exists(socketPath));
 }
 
 }  // namespace

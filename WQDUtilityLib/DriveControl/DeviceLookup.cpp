@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "DriveControlLog.h"
 #include "ProductID.h"
@@ -14,37 +13,8 @@
 
 namespace WqdUtilityLib::DriveLookup {
 
-namespace {
-
-// /proc/mounts escapes blanks and the like as \ooo.
-std::string unescapeMountField(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto octal = [&](size_t k) { return s[k] >= '0' && s[k] <= '7'; };
-    if (s[i] == '\\' && s.size() - i >= 4 && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, std::string>> GetMountPathFromDevicePath(const std::string& type) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::ifstream in(jex::platform::host_path("/proc/mounts"));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string device, mountPath, fsType;
-    if (!(words >> device >> mountPath >> fsType)) continue;
-    // A device under the system's root (tests, the demo) is named as the system names it.
-    if (fsType == type)
-      out.emplace_back(jex::platform::system_path(unescapeMountField(device)), unescapeMountField(mountPath));
-  }
-  return out;
+  return MountedDevices(type);
 }
 
 std::string GetMountPathFromDevicePath(const std::string& device, const std::string& type) {

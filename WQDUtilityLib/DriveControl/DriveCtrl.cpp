@@ -55,7 +55,7 @@ std::string byDevice(const std::string& designation) {
   std::string mountPath = designation;
   while (mountPath.size() > 1 && mountPath.back() == '/') mountPath.pop_back();
   const std::string device = DeviceFilePathFromMountPath(mountPath, g_DeviceType);
-  return device.empty() ? designation : jex::platform::system_path(device);
+  return device.empty() ? designation : device;
 }
 }  // namespace
 

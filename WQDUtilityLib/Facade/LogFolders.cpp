@@ -1,12 +1,16 @@
 // Where each log family lives, and the export of log files into one zip
 // archive.
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
+#include "CallerFile.h"
 #include "FacadeLog.h"
 #include "Util.h"
 #include "UtilitySettings.h"
@@ -62,16 +66,17 @@ STRING WQDUtilityImpl::getLogFolder(W::LogKind kind) {
 }
 
 // zip runs with an argument vector: each entry is one argument, and the
-// wildcards of an entry are expanded here (glob), never by a shell. The
-// archive itself must not be a link, so a planted link cannot send it
-// elsewhere; links among the inputs are stored as links (-y), not followed.
-bool WQDUtilityImpl::logExportImpl(const STRING& destination, const std::vector<STRING>& files) {
-  const std::string archive = jex::platform::host_path(destination);
-  struct stat st {};
-  if (::lstat(archive.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    UL_LOG(2, L"%hs is not a plain file, export refused", archive.c_str());
-    return false;
-  }
+// wildcards of an entry are expanded here (glob), never by a shell; links
+// among the inputs are stored as links (-y), not followed. zip writes only in
+// a private folder of this process's: the caller's folder sees nothing until
+// the finished archive is placed there as a new file of the caller's.
+bool WQDUtilityImpl::logExportImpl(const STRING& destination, const std::vector<STRING>& files, uint32_t owner,
+                                   uint32_t group) {
+  const std::string target = jex::platform::host_path(destination);
+  std::error_code ec;
+  const PrivateFolder stage(std::filesystem::temp_directory_path(ec).string());
+  if (stage.path().empty()) return false;
+  const std::string archive = stage.path() + "/export.zip";
   std::vector<std::string> argv = {"/usr/bin/zip", "-q", "-j", "-y", archive};
   const size_t fixed = argv.size();
   for (const auto& entry : files) {
@@ -97,7 +102,19 @@ bool WQDUtilityImpl::logExportImpl(const STRING& destination, const std::vector<
   }
   const int status = runProgram(argv);
   UL_LOG(1, L"ret=%d %hs", status, joined.c_str());
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // Core images of running programs are kept only inside the archive.
+  for (size_t i = fixed; i < argv.size(); ++i)
+    if (std::filesystem::path(argv[i]).extension() == ".core") ::unlink(argv[i].c_str());
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    UL_LOG(2, L"open(%hs) errno=%d", archive.c_str(), errno);
+    return false;
+  }
+  const int e = placeForCaller(fd, target, owner, group, 0600);
+  ::close(fd);
+  UL_LOG(1, L"archive for %u:%u at %hs errno=%d", owner, group, target.c_str(), e);
+  return e == 0;
 }
 
 }  // namespace WqdUtilityLib

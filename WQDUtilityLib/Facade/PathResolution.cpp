@@ -7,6 +7,7 @@
 
 #include "FacadeLog.h"
 #include "UtilResult.h"
+#include "jex/platform/paths.h"
 
 namespace WqdUtilityLib {
 
@@ -46,12 +47,24 @@ std::string DeviceFilePathFromMountPath(const std::string& mountPath, const std:
   walkMounts([&](const mntent& e) {
     UL_LOG(1, L"mount= %-20s device= %s", e.mnt_dir, e.mnt_fsname);
     if (type == e.mnt_type && mountPath == e.mnt_dir) {
-      device = e.mnt_fsname;
+      device = jex::platform::system_device(e.mnt_fsname);
       return true;
     }
     return false;
   });
   return device;
+}
+
+std::vector<std::pair<std::string, std::string>> MountedDevices(const std::string& type) {
+  std::vector<std::pair<std::string, std::string>> out;
+  walkMounts([&](const mntent& e) {
+    // Another root's drive (a test's, the demo's) is never this system's.
+    if (type == e.mnt_type)
+      if (std::string device = jex::platform::system_device(e.mnt_fsname); !device.empty())
+        out.emplace_back(std::move(device), e.mnt_dir);
+    return false;
+  });
+  return out;
 }
 
 UTIL_RESULT GetMountPathAndDevicePathFromFilename(const STRING& file, STRING& mountPath, STRING& device) {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "CallerFile.h"
 #include "FacadeLog.h"
 #include "ToolPath.h"
 #include "Util.h"
@@ -100,6 +101,10 @@ bool zipInto(const std::string& archive, const std::string& pattern, time_t star
   return isNew(archive, start);
 }
 
+// A core image holds what the program had in memory, other clients' command
+// lines too: gcore writes it in a private folder, where it is closed to
+// others before it gets its name beside the logs (the export then packs it
+// and removes it).
 bool coreImages(const std::string& folder, time_t start, std::vector<std::string>& files) {
   bool fresh = false;
   std::vector<std::string> lines;
@@ -108,6 +113,8 @@ bool coreImages(const std::string& folder, time_t start, std::vector<std::string
     UL_LOG(2, L"ps -eo pid,comm,args failed <errno=%d> ret=%d", errno, status);
     for (const auto& l : lines) UL_LOG(2, L"%hs", l.c_str());
   }
+  const PrivateFolder stage(folder);
+  if (stage.path().empty()) return false;
   for (const auto& line : lines) {
     const std::string padded = line + " ";
     std::string name;
@@ -121,14 +128,18 @@ bool coreImages(const std::string& folder, time_t start, std::vector<std::string
     const size_t digits = line.find_first_not_of(' ');
     if (digits == std::string::npos || !std::isdigit(static_cast<unsigned char>(line[digits]))) continue;
     const unsigned long pid = std::strtoul(line.c_str() + digits, nullptr, 10);
-    const std::string core = folder + "/" + name;
-    const std::vector<std::string> argv = {volume::toolPath("/usr/bin/gcore"), "-o", core, std::to_string(pid)};
+    const std::string staged = stage.path() + "/" + name;
+    const std::vector<std::string> argv = {volume::toolPath("/usr/bin/gcore"), "-o", staged, std::to_string(pid)};
     const int r = runProgram(argv);
     UL_LOG(1, L"ret=%d %hs", r, joined(argv).c_str());
     if (r == -1 || !WIFEXITED(r) || WEXITSTATUS(r) != 0) continue;
-    const std::string written = core + "." + std::to_string(pid);
-    if ((::unlink(core.c_str()) != 0 && errno != ENOENT) || ::rename(written.c_str(), core.c_str()) != 0)
+    const std::string written = staged + "." + std::to_string(pid);
+    const std::string core = folder + "/" + name;
+    if (::chmod(written.c_str(), 0600) != 0 || (::unlink(core.c_str()) != 0 && errno != ENOENT) ||
+        ::rename(written.c_str(), core.c_str()) != 0) {
       UL_LOG(2, L"rename %hs to %hs errro %hs", written.c_str(), core.c_str(), std::strerror(errno));
+      continue;
+    }
     UL_LOG(1, L"rename %hs to %hs", written.c_str(), core.c_str());
     files.push_back(core);
     fresh = isNew(core, start) || fresh;

@@ -140,8 +140,9 @@ STRING WQDUtility::getLogFolder(LogKind kind) { return WQDUtilityImpl::getLogFol
 bool WQDUtility::getSystemLog(const STRING& folder, std::vector<STRING>& files, bool privateParts) {
   return WQDUtilityImpl::getSystemLog(folder, files, privateParts);
 }
-bool WQDUtility::logExportImpl(const STRING& destination, const std::vector<STRING>& files) {
-  return WQDUtilityImpl::logExportImpl(destination, files);
+bool WQDUtility::logExportImpl(const STRING& destination, const std::vector<STRING>& files, uint32_t owner,
+                               uint32_t group) {
+  return WQDUtilityImpl::logExportImpl(destination, files, owner, group);
 }
 UTIL_RESULT WQDUtility::GetDriverLog(int mode, const STRING& destination) {
   return WQDUtilityImpl::GetDriverLog(mode, destination);

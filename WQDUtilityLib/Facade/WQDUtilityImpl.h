@@ -82,7 +82,8 @@ class WQDUtilityImpl {
   static UTIL_RESULT driveLogDelete(const STRING& folder);
   static STRING getLogFolder(W::LogKind kind);
   static bool getSystemLog(const STRING& folder, std::vector<STRING>& files, bool privateParts);
-  static bool logExportImpl(const STRING& destination, const std::vector<STRING>& files);
+  static bool logExportImpl(const STRING& destination, const std::vector<STRING>& files, uint32_t owner,
+                            uint32_t group);
   static UTIL_RESULT GetDriverLog(int mode, const STRING& destination);
   static UTIL_RESULT systemCheck(uint32_t drives, uint32_t generation, const std::vector<STRING>& fcDrives,
                                  const std::vector<uint32_t>& fcValues, const STRING& user, bool skipBenchmark,

@@ -259,7 +259,6 @@ UTIL_RESULT Duplicate::checkDuplicateMediaImpl(W::DriveKind kind, const std::str
   }
   std::string mount, device;
   if (UTIL_RESULT r = GetMountPathAndDevicePathFromFilename(dest, mount, device)) return r;
-  device = jex::platform::system_path(device);  // the mount table names the host's node
   const std::string head = dest.substr(0, 2);
   DriveCtrl drive(device, false, nullptr);
   if (UTIL_RESULT r = drive.openReadOnly()) {
@@ -960,7 +959,6 @@ UTIL_RESULT Duplicate::doDuplicateMediaImpl(W::WriteErrorPolicy policy, W::Dupli
   if (kind == W::DRIVE_JEX) {
     std::string mount;
     if (UTIL_RESULT r = GetMountPathAndDevicePathFromFilename(target, mount, a.targetDevice)) return r;
-    a.targetDevice = jex::platform::system_path(a.targetDevice);
   }
   a.buffer.assign(kBufferSize, 0);
   a.targetRoot = target.empty() || target.back() != '/' ? target + "/" : target;

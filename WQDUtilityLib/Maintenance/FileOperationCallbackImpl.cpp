@@ -13,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "CallerFile.h"
 #include "MaintenanceLog.h"
 #include "Util.h"
 #include "jex/platform/paths.h"
@@ -69,7 +70,15 @@ W::FileOpenStatus FileOperationCallbackImpl::open(const STRING& path, FileOpenTy
         return;
       }
       // Created read-only; the caller sets the final mode once the data is in.
-      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+      // Only in a real folder of root's or the caller's, never through a link.
+      std::string leaf;
+      const int folder = openCallerFolder(name, ::getuid(), leaf);
+      int fd = folder < 0 ? -1 : createNewIn(folder, leaf, 0444);
+      if (folder >= 0) {
+        const int e = errno;
+        ::close(folder);
+        errno = e;
+      }
       if (fd < 0) {
         const int err = errno;
         MT_LOG(2, L"open(path=%hs, O_WRONLY|O_CREAT|O_EXCL) <errno=%d>", path.c_str(), err);

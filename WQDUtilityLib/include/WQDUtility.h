@@ -425,7 +425,10 @@ class WQDUtility {
   // Fills `files` with the system part of an export; system logs and core
   // images only when `privateParts` (the archive stays with root).
   static bool getSystemLog(const STRING& folder, std::vector<STRING>& files, bool privateParts = true);
-  static bool logExportImpl(const STRING& destination, const std::vector<STRING>& files);
+  // Packs `files` into a new archive at `destination`, a file of
+  // owner:group (see CallerFile.h): never through a link, never over a file.
+  static bool logExportImpl(const STRING& destination, const std::vector<STRING>& files, uint32_t owner,
+                            uint32_t group);
   static UTIL_RESULT GetDriverLog(int mode, const STRING& destination);
   static UTIL_RESULT systemCheck(uint32_t drives, uint32_t generation, const std::vector<STRING>& fcDrives,
                                  const std::vector<uint32_t>& fcValues, const STRING& user, bool skipBenchmark,

@@ -171,6 +171,12 @@ void read_json_bounded(const std::wstring& text, PTREE_TYPE& tree, size_t max_de
   boost::property_tree::read_json(in, tree);
 }
 
+std::wstring text_excerpt(const std::wstring& text, size_t max_chars) {
+  wchar_t head[48];
+  std::swprintf(head, 48, L"(%zu characters) ", text.size());
+  return head + escaped_head(text, max_chars);
+}
+
 std::wstring json_excerpt(const PTREE_TYPE& tree, size_t max_chars) {
   ExcerptWriter w{std::wstring(), max_chars};
   w.node(tree);

@@ -34,4 +34,8 @@ void read_json_bounded(const std::wstring& text, PTREE_TYPE& tree, size_t max_de
 // compact JSON, at most max_chars of them, without rendering the rest.
 std::wstring json_excerpt(const PTREE_TYPE& tree, size_t max_chars = 512);
 
+// A received text for a log line: its size in characters and its first
+// characters (control characters escaped), at most max_chars of them.
+std::wstring text_excerpt(const std::wstring& text, size_t max_chars = 128);
+
 }  // namespace JEXUtility

@@ -31,12 +31,24 @@ std::string make_local_socket_name(int port);
 void remove_jex_socket();
 
 // A user's own sockets (the file-access server's) live in a folder of that
-// user's, open to nobody else, never in the shared /tmp itself.
+// user's, open to nobody else, never in the shared /tmp itself: the folder
+// "/tmp/jexudf-<uid>" when it is that user's and mode 0700. When anyone else
+// holds that name, the user's server makes a fresh folder
+// "/tmp/jexudf-<uid>.XXXXXX" (mkdtemp) instead; such a folder counts only when
+// it is a real folder of that user's, mode 0700, so nobody else can plant one.
+// Peers find the server's socket by that rule (see make_user_socket_name).
 std::string user_socket_folder(uid_t owner);
+// The socket of `owner`'s server for the port: in the folder prepared by this
+// process when it is the owner's, else in "/tmp/jexudf-<uid>" when that is the
+// owner's, else in the owner's fresh folder holding the newest such socket of
+// the owner's. "" when there is none.
 std::string make_user_socket_name(int port, uid_t owner);
-// Makes this user's socket folder, or checks the one there: a real folder,
-// owned by this user and closed to others. False when the name is held by
-// anything else (for instance a folder another user made first).
+// Makes or checks this user's socket folder: "/tmp/jexudf-<uid>", or a fresh
+// one when that name is held by anything that is not this user's closed
+// folder (for instance a folder another user made first). False only when no
+// folder could be made.
 bool prepare_user_socket_folder();
+// Lets go of a fresh folder this process made (removed when empty).
+void release_user_socket_folder();
 
 }  // namespace JEXUtility

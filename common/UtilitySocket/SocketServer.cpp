@@ -28,6 +28,7 @@ void SocketServer::delete_socketfile(int port) { ::unlink(make_local_socket_name
 void SocketServer::delete_private_socketfile(int port) {
   // Only inside a folder that is ours: never through a folder someone else holds.
   if (prepare_user_socket_folder()) ::unlink(make_user_socket_name(port, ::geteuid()).c_str());
+  release_user_socket_folder();
 }
 
 std::string SocketServer::socket_path(int port) const {

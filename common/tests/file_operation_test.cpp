@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -279,29 +281,84 @@ TEST(RemoteFilesPlanted, ServerOfAnotherUserIsRefused) {
 }
 
 // The server listens only in a socket folder of its own user's, closed to
-// everyone else; under a folder name someone else took first it does not
-// listen at all.
+// everyone else; a folder of its own name that is not closed is not used.
 TEST(RemoteFilesPlanted, ServerListensOnlyInItsOwnClosedFolder) {
   TestRoot root;
-  const std::string folder = user_socket_folder(::geteuid());
-  {
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    boost::asio::io_context io;
-    FileOperationServer server(io);
-    server.start_accept(kPort);
-    struct stat st {};
-    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::lstat(make_user_socket_name(kPort, ::geteuid()).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISSOCK(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0077, 0u);
-  }
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
-  SocketServer::delete_private_socketfile(kPort);
-  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const std::string plain = root.path() + "/tmp/jexudf-" + std::to_string(::geteuid());
+  ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
   boost::asio::io_context io;
   FileOperationServer server(io);
-  EXPECT_THROW(server.start_accept(kPort), std::exception);
+  server.start_accept(kPort);
+  const std::string socket = make_user_socket_name(kPort, ::geteuid());
+  EXPECT_EQ(socket.rfind(plain + ".", 0), 0u) << socket;
+  struct stat st {};
+  ASSERT_EQ(::lstat(user_socket_folder(::geteuid()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  SocketServer::delete_private_socketfile(kPort);
+}
+
+// Another user (uid 65534) takes the name of a user's socket folder first:
+// that user's server (uid 65533) still listens, in a fresh folder of its own
+// that the peer allowed to connect (root) finds; the taken folder is not used.
+TEST(RemoteFilesPlanted, ATakenFolderNameLeavesTheServerAFreshFolderItsPeerFinds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the users are other uids; run as root";
+  TestRoot root;
+  ::chmod(root.path().c_str(), 0755);
+  ::chmod((root.path() + "/tmp").c_str(), 01777);
+  const uid_t user = 65533;
+  const std::string plain = root.path() + "/tmp/jexudf-" + std::to_string(user);
+  const pid_t attacker = ::fork();
+  if (attacker == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    ::_exit(::mkdir(plain.c_str(), 0777) == 0 && ::chmod(plain.c_str(), 0777) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(attacker, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+    try {
+      boost::asio::io_context io;
+      FileOperationServer files(io);
+      files.start_accept(kPort);
+      (void)!::write(ready[1], "r", 1);
+      io.run();
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool listening = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  const std::string socket = make_user_socket_name(kPort, user);
+  const std::string folder = user_socket_folder(user);
+  bool connected = false;
+  if (listening && !socket.empty()) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+  }
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  ASSERT_TRUE(listening) << "the server gave up";
+  EXPECT_TRUE(connected) << socket;
+  EXPECT_EQ(socket.rfind(plain + ".", 0), 0u) << socket;
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(std::filesystem::is_empty(plain));
 }
 
 TEST(RemoteFilesUnconnected, CallsWithoutAConnectionFail) {

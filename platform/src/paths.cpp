@@ -59,4 +59,15 @@ std::string system_path(std::string_view host) {
   return std::string(host);
 }
 
+std::string system_device(std::string_view node) {
+  if (node.find("/../") != std::string_view::npos || node.find("/./") != std::string_view::npos) return {};
+  const std::string root = jex_root();
+  if (!root.empty()) {
+    if (!starts_with(node, root) || !starts_with(node.substr(root.size()), "/dev/")) return {};
+    node.remove_prefix(root.size());
+  }
+  if (!starts_with(node, "/dev/") || node.size() == 5) return {};
+  return std::string(node);
+}
+
 }  // namespace jex::platform

@@ -54,3 +54,26 @@ TEST(HostPath, RedirectsOwnedPathsOnly) {
   // Resolving twice does not nest the root.
   EXPECT_EQ(host_path(host_path("/dev/sg1")), r + "/dev/sg1");
 }
+
+TEST(SystemDevice, OnlyNodesOfTheSystemsOwnDev) {
+  ::unsetenv("JEX_ROOT");
+  EXPECT_EQ(jex::platform::system_device("/dev/sdb"), "/dev/sdb");
+  EXPECT_EQ(jex::platform::system_device("/tmp/jexroot.x/dev/sdq"), "");
+  jex::testing::TempRoot root;
+  const std::string r = root.path().string();
+  struct Case {
+    std::string node, device;
+  } cases[] = {
+      {r + "/dev/sdb", "/dev/sdb"},
+      {r + "/dev/sg3", "/dev/sg3"},
+      {"/dev/sdb", ""},  // the host's, not this root's
+      {r + "x/dev/sdb", ""},
+      {"/tmp/jexroot.other/dev/sdq", ""},
+      {"/var/tmp/other/dev/sdm", ""},
+      {r + "/dev/../etc/x", ""},
+      {r + "/dev/", ""},
+      {r + "/mnt/x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jex::platform::system_device(c.node), c.device) << c.node;
+}

@@ -2,10 +2,17 @@
 // and serial number, result codes, sector reads and writes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "DriveCtrl.h"
+#include "PathResolution.h"
 #include "drive_rig.h"
 
 using namespace WqdUtilityLib;
@@ -54,6 +61,43 @@ TEST(DriveCtrlBinding, NoMatchingDriveThrows) {
       EXPECT_EQ(e.getResult(), 0x00220001u);
     }
   }
+}
+
+// Another root's drive, in another user's folder outside the system's paths
+// and mounted as an archive volume, is never opened: not for a serial number,
+// not for a mount path.
+TEST(DriveCtrlBinding, ADriveOfAnotherRootIsNeverOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the other root belongs to uid 65534; run as root";
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string savedTmpdir = tmpdir != nullptr ? tmpdir : "";
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  jex::testing::TempRoot other;
+  if (savedTmpdir.empty()) ::unsetenv("TMPDIR"); else ::setenv("TMPDIR", savedTmpdir.c_str(), 1);
+  auto o = driveOptions("QRS-K740U");
+  o.spec.serial = "FOREIGN00SERIAL1";
+  jex::sim::VirtualDrive foreign(o);
+  // Its generic node: a mount table names whatever its source was.
+  const std::string node = other.path().string() + foreign.sg_node();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(other.path()))
+    ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  ASSERT_EQ(::chown(other.path().c_str(), 65534, 65534), 0);
+
+  jex::testing::TempRoot ours;
+  const std::string table = (ours.path() / "mounts").string();
+  std::ofstream(table) << node << " /mnt/foreign fuseblk rw 0 0\n";
+  WqdUtilityLib::testing::setMountTable(table);
+  foreign.clear_command_log();
+  for (const std::string designation : {"FOREIGN00SERIAL1", "/mnt/foreign"}) {
+    SCOPED_TRACE(designation);
+    try {
+      DriveCtrl ctrl(designation, false, nullptr);
+      ADD_FAILURE() << "bound to " << ctrl.devicePath();
+    } catch (const WQDUtilityLibException& e) {
+      EXPECT_EQ(e.getResult(), 0x00220001u);
+    }
+  }
+  WqdUtilityLib::testing::setMountTable("");
+  EXPECT_TRUE(foreign.command_log().empty());
 }
 
 TEST(DriveCtrlResults, ResultCheckTable) {

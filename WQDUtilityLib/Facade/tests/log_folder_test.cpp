@@ -1,7 +1,10 @@
 // Log folders from the settings files, export to a zip archive, the system
 // collection and the driver-log copy.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +35,18 @@ std::vector<std::string> zipNames(const fs::path& archive) {
     if (!l.empty()) names.push_back(l);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Whether uid 65534, in no group of ours, can open the file for reading.
+bool readableByNobody(const fs::path& file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(::open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -66,12 +81,14 @@ TEST(LogExport, PatternsAreExpandedWithoutAShellAndNamesStayWhole) {
   const std::string archive = (out / "logs 'q'.zip").string();
   ASSERT_TRUE(WQDUtility::logExportImpl(
       archive, {"/var/log/qorv/jexudf/LogMsg-*.log", "/var/log/qorv/jexudf/odd name $(touch pwned);'x'.txt",
-                "/var/log/qorv/jexudf/NOMATCH-*.log"}));
+                "/var/log/qorv/jexudf/NOMATCH-*.log"},
+      ::getuid(), ::getgid()));
   EXPECT_EQ(zipNames(archive), (std::vector<std::string>{"LogMsg-20261201.log", "LogMsg-20261202.log",
                                                          "odd name $(touch pwned);'x'.txt"}));
   EXPECT_FALSE(fs::exists("pwned"));
   // Nothing to put in: no archive, failure.
-  EXPECT_FALSE(WQDUtility::logExportImpl((out / "empty.zip").string(), {"/var/log/qorv/jexudf/NOMATCH-*.log"}));
+  EXPECT_FALSE(WQDUtility::logExportImpl((out / "empty.zip").string(), {"/var/log/qorv/jexudf/NOMATCH-*.log"},
+                                         ::getuid(), ::getgid()));
   EXPECT_FALSE(fs::exists(out / "empty.zip"));
 }
 
@@ -82,7 +99,7 @@ TEST(LogExport, ALinkInTheArchivesPlaceIsRefused) {
   std::ofstream(victim) << "keep";
   const fs::path link = r.root.path() / "export.zip";
   fs::create_symlink(victim, link);
-  EXPECT_FALSE(WQDUtility::logExportImpl(link.string(), {"/var/log/qorv/jexudf/LogMsg-*.log"}));
+  EXPECT_FALSE(WQDUtility::logExportImpl(link.string(), {"/var/log/qorv/jexudf/LogMsg-*.log"}, ::getuid(), ::getgid()));
   std::ifstream in(victim);
   std::string text;
   in >> text;
@@ -127,6 +144,20 @@ TEST(SystemLog, HostFactsAlwaysSystemLogsOnlyInAFolderRootAloneControls) {
     EXPECT_TRUE(fs::exists(folder / name)) << name;
   }
   EXPECT_FALSE(fs::exists(folder / "jexutility.core.4242"));
+  // Never readable by others, also in a folder they may search; packed, then gone.
+  ::chmod(r.root.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0755);
+  std::vector<std::string> again;
+  WQDUtility::getSystemLog(folder.string(), again, true);
+  for (const char* name : {"jexutility.core", "jexutilityd.core"}) {
+    EXPECT_EQ(fs::status(folder / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+    EXPECT_FALSE(readableByNobody(folder / name)) << name;
+  }
+  const fs::path archive = r.root.path() / "cores.zip";
+  ASSERT_TRUE(WQDUtility::logExportImpl(archive.string(), {(folder / "jexutilityd.core").string()}, 0, 0));
+  EXPECT_EQ(zipNames(archive), std::vector<std::string>{"jexutilityd.core"});
+  EXPECT_FALSE(fs::exists(folder / "jexutilityd.core"));
+  EXPECT_EQ(fs::status(archive).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // A folder others may write to never gets them.
   ::chmod(folder.c_str(), 0777);
   std::vector<std::string> open;

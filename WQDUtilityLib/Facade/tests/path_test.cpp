@@ -11,13 +11,16 @@ class MountTable : public ::testing::Test {
   void SetUp() override {
     root_ = makeFacadeTestRoot();
     table_ = root_ + "/mounts";
+    // The system's drives are nodes of its root's /dev; others are not its own.
     writeFile(table_,
               "rootfs / rootfs rw 0 0\n"
-              "/dev/sda1 / ext4 rw 0 0\n"
-              "/dev/sdb /mnt/a fuseblk rw 0 0\n"
-              "/dev/sdc /mnt/with\\040blank fuseblk rw 0 0\n"
-              "tmpfs /mnt/a/inner tmpfs rw 0 0\n"
-              "/dev/sdd / fuseblk rw 0 0\n");
+              "/dev/sda1 / ext4 rw 0 0\n" +
+                  root_ + "/dev/sdb /mnt/a fuseblk rw 0 0\n" + root_ +
+                  "/dev/sdc /mnt/with\\040blank fuseblk rw 0 0\n"
+                  "tmpfs /mnt/a/inner tmpfs rw 0 0\n" +
+                  root_ + "/dev/sdd / fuseblk rw 0 0\n"
+                  "/dev/sde /mnt/host fuseblk rw 0 0\n"
+                  "/tmp/other-root/dev/sdq /mnt/other fuseblk rw 0 0\n");
     WqdUtilityLib::testing::setMountTable(table_);
   }
   void TearDown() override { WqdUtilityLib::testing::setMountTable(""); }
@@ -29,6 +32,11 @@ TEST_F(MountTable, DeviceOfAMountPathNeedsTheType) {
   EXPECT_EQ(DeviceFilePathFromMountPath("/mnt/a", "ext4"), "");
   EXPECT_EQ(DeviceFilePathFromMountPath("/mnt/with blank", "fuseblk"), "/dev/sdc");
   EXPECT_EQ(DeviceFilePathFromMountPath("/mnt/a/", "fuseblk"), "");
+  // A drive outside the system's root is none of its own.
+  EXPECT_EQ(DeviceFilePathFromMountPath("/mnt/host", "fuseblk"), "");
+  EXPECT_EQ(DeviceFilePathFromMountPath("/mnt/other", "fuseblk"), "");
+  EXPECT_EQ(MountedDevices("fuseblk"), (std::vector<std::pair<std::string, std::string>>{
+                                           {"/dev/sdb", "/mnt/a"}, {"/dev/sdc", "/mnt/with blank"}, {"/dev/sdd", "/"}}));
 }
 
 TEST_F(MountTable, AFileFindsTheArchiveVolumeAboveIt) {
@@ -59,12 +67,12 @@ TEST_F(MountTable, AFileFindsTheArchiveVolumeAboveIt) {
 TEST_F(MountTable, AnyFileSystemTheInnermostWinsAndRootfsNever) {
   struct Case {
     const char* file;
-    const char* device;
+    std::string device;
     const char* type;
   } cases[] = {
       {"/home/u/x", "/dev/sda1", "ext4"},
       {"/mnt/a/inner/deep", "tmpfs", "tmpfs"},
-      {"/mnt/a/file", "/dev/sdb", "fuseblk"},
+      {"/mnt/a/file", root_ + "/dev/sdb", "fuseblk"},
       {"/", "/dev/sda1", "ext4"},
   };
   for (const auto& c : cases) {

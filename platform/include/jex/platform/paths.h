@@ -25,4 +25,11 @@ std::string host_path(std::string_view abs_path);
 // The inverse of host_path(): strips a JEX_ROOT prefix, if any.
 std::string system_path(std::string_view host);
 
+// The one resolver of device nodes named by the host (a mount table, a
+// file system's source): the system's name of the node ("/dev/sdb"), or ""
+// when it is none of the system's own devices: under JEX_ROOT a node outside
+// that root's /dev (another root's, or the host's), and never a path that
+// climbs out with "..".
+std::string system_device(std::string_view host_node);
+
 }  // namespace jex::platform
