@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "jex/testing/forked_child.h"
 #include "real_mount.h"
 
 extern char** environ;
@@ -737,26 +738,34 @@ TEST_F(MountE2E, ACreateWithoutItsOpenKeepsNoWriterOut) {
   start_drive();
   ProgramRun r = attempt();
   ASSERT_MOUNTED(r);
+  // A forked child allocates nothing (a drive thread may hold an allocator
+  // lock at the fork): its paths are made beforehand, its steps are system calls.
   const auto in_child = [&](const std::function<bool()>& step) {
-    const pid_t child = fork();
-    if (child == 0) _exit(step() ? 0 : 1);
-    int st = 0;
-    waitpid(child, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return jex::testing::runInChild([&] { return step() ? 0 : 1; }) == 0;
   };
-  const auto make = [&](const char* name) { return ::mknod((mnt_ + "/" + name).c_str(), S_IFREG | 0644, 0) == 0; };
-  const auto write = [&](const char* name) { return jex::testing::write_file(mnt_ + "/" + name, name); };
+  const auto at = [&](const char* name) { return mnt_ + "/" + name; };
+  const auto make = [&](const std::string& p) { return ::mknod(p.c_str(), S_IFREG | 0644, 0) == 0; };
+  // The file holds `text`.
+  const auto write = [&](const std::string& p, const char* text) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const ssize_t n = static_cast<ssize_t>(std::strlen(text));
+    const bool written = ::write(fd, text, static_cast<size_t>(n)) == n;
+    ::close(fd);
+    return written;
+  };
+  const std::string gone = at("gone"), afterRemoved = at("after_removed"), byAnother = at("by_another");
   // Made by a process that then ended.
-  EXPECT_TRUE(in_child([&] { return make("gone"); }));
-  EXPECT_TRUE(write("after_gone")) << std::strerror(errno);
+  EXPECT_TRUE(in_child([&] { return make(gone); }));
+  EXPECT_TRUE(write(at("after_gone"), "after_gone")) << std::strerror(errno);
   // Made and removed.
-  ASSERT_TRUE(make("removed")) << std::strerror(errno);
-  ASSERT_EQ(::unlink((mnt_ + "/removed").c_str()), 0) << std::strerror(errno);
-  EXPECT_TRUE(in_child([&] { return write("after_removed"); }));
+  ASSERT_TRUE(make(at("removed"))) << std::strerror(errno);
+  ASSERT_EQ(::unlink(at("removed").c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(in_child([&] { return write(afterRemoved, "after_removed"); }));
   // Made, then its maker writes another file.
-  ASSERT_TRUE(make("left")) << std::strerror(errno);
-  EXPECT_TRUE(write("after_left")) << std::strerror(errno);
-  EXPECT_TRUE(in_child([&] { return write("by_another"); }));
+  ASSERT_TRUE(make(at("left"))) << std::strerror(errno);
+  EXPECT_TRUE(write(at("after_left"), "after_left")) << std::strerror(errno);
+  EXPECT_TRUE(in_child([&] { return write(byAnother, "by_another"); }));
   for (const char* name : {"after_gone", "after_removed", "after_left", "by_another"})
     EXPECT_EQ(read_file(mnt_ + "/" + name), name);
   EXPECT_EQ(read_file(mnt_ + "/gone"), "");

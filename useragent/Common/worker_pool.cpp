@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <utility>
-#include <vector>
 
 #include "writer_errors.h"
 
@@ -24,18 +23,38 @@ struct Worker {
   std::condition_variable wake;
   std::function<void()> body;
   std::shared_ptr<PooledRun> run;
+  Worker* next = nullptr;  // in the pool's lists
 };
 
+// Lists linked through the workers: nothing to allocate, also in a forked child.
 struct Pool {
   std::mutex lock;
-  std::vector<Worker*> idle;
+  Worker* idle = nullptr;  // the last one to go idle first
+  size_t idleCount = 0;
+  // A forked child has none of its parent's threads: their idle workers are
+  // kept here, never woken, so that the child neither hands them a body nor
+  // loses them.
+  Worker* inherited = nullptr;
 };
 
-// Never destroyed: a kept thread may still wait on it while the process
-// exits. A forked child has none of the parent's threads, so it starts a
-// pool of its own (the parent's may be locked by a thread the child lacks).
-Pool* g_pool = new Pool;
-const int g_atfork = ::pthread_atfork(nullptr, nullptr, [] { g_pool = new Pool; });
+// Never destroyed: a kept thread may still wait on it while the process exits.
+Pool* const g_pool = new Pool;
+
+// Locked across fork, so that the child finds the pool whole and unlocked
+// whatever the parent's threads were doing with it.
+void lockForFork() { g_pool->lock.lock(); }
+void unlockInParent() { g_pool->lock.unlock(); }
+void setAsideInChild() {
+  Pool* pool = g_pool;
+  while (Worker* w = pool->idle) {
+    pool->idle = w->next;
+    w->next = pool->inherited;
+    pool->inherited = w;
+  }
+  pool->idleCount = 0;
+  pool->lock.unlock();
+}
+const int g_atfork = ::pthread_atfork(lockForFork, unlockInParent, setAsideInChild);
 
 void workerLoop(Worker* w) {
   for (;;) {
@@ -55,8 +74,12 @@ void workerLoop(Worker* w) {
     {
       Pool* pool = g_pool;
       std::lock_guard<std::mutex> g(pool->lock);
-      keep = pool->idle.size() < kMaxIdle;
-      if (keep) pool->idle.push_back(w);
+      keep = pool->idleCount < kMaxIdle;
+      if (keep) {
+        w->next = pool->idle;
+        pool->idle = w;
+        ++pool->idleCount;
+      }
     }
     finish(*run);
     run.reset();
@@ -103,9 +126,11 @@ std::shared_ptr<PooledRun> runPooled(std::function<void()> body) {
   {
     Pool* pool = g_pool;
     std::lock_guard<std::mutex> g(pool->lock);
-    if (!pool->idle.empty()) {
-      w = pool->idle.back();
-      pool->idle.pop_back();
+    w = pool->idle;
+    if (w != nullptr) {
+      pool->idle = w->next;
+      w->next = nullptr;
+      --pool->idleCount;
     }
   }
   if (w != nullptr) {
@@ -126,7 +151,7 @@ std::shared_ptr<PooledRun> runPooled(std::function<void()> body) {
 size_t idlePooledThreads() {
   Pool* pool = g_pool;
   std::lock_guard<std::mutex> g(pool->lock);
-  return pool->idle.size();
+  return pool->idleCount;
 }
 
 }  // namespace Util

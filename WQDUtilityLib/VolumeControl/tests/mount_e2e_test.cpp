@@ -1,9 +1,7 @@
 // Drive control over a real mount of a virtual cartridge: the mount program,
 // the control file and umount are the real ones.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "jex/testing/forked_child.h"
 #include "volume_rig.h"
 
 namespace {
@@ -81,16 +80,12 @@ TEST(VolumeMount, ExactCommandLineOwnDirectoryAndUnmount) {
   // The tool's own directory goes with the controller, the others stay.
 }
 
-// Runs `body` as uid and gid 65534 in a child; its exit status.
+// Runs `body` as uid and gid 65534 in a forked child; its exit status.
 int asNobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return jex::testing::runInChild([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 99;
+    return body();
+  });
 }
 
 TEST(VolumeMount, AnotherUserCanNeitherExhaustNorTakeTheMountDirectory) {
@@ -102,13 +97,15 @@ TEST(VolumeMount, AnotherUserCanNeitherExhaustNorTakeTheMountDirectory) {
   fs::create_directories(rig.root.path() / "run");
   fs::permissions(rig.root.path() / "run", fs::perms(0755));
   const std::string parent = (rig.root.path() / "run/jexudf").string();
-  // The attacker takes every name the tool used to try, and the parent.
+  // The attacker takes every name the tool used to try, and tries the parent;
+  // the names are made here, the child only calls mkdir.
+  std::vector<std::string> names;
+  for (int i = -1; i < 1024; ++i) names.push_back(rig.tmpDir(i < 0 ? "" : "_" + std::to_string(i)));
   const int taken = asNobody([&] {
-    int made = 0;
-    for (int i = -1; i < 1024; ++i)
-      made += ::mkdir(rig.tmpDir(i < 0 ? "" : "_" + std::to_string(i)).c_str(), 0777) == 0;
+    size_t made = 0;
+    for (const auto& n : names) made += ::mkdir(n.c_str(), 0777) == 0;
     made += ::mkdir(parent.c_str(), 0777) == 0;
-    return made == 1025 ? 0 : 1;
+    return made == names.size() ? 0 : 1;
   });
   ASSERT_EQ(taken, 0) << "the attacker could not prepare its folders";
   EXPECT_FALSE(fs::exists(parent));
@@ -119,7 +116,8 @@ TEST(VolumeMount, AnotherUserCanNeitherExhaustNorTakeTheMountDirectory) {
   EXPECT_EQ(fs::path(dir).parent_path(), fs::path(parent));
   EXPECT_EQ(WqdUtilityLib::volume::mountTypeAt(dir), "fuseblk");
   // The attacker cannot look into the parent, let alone place anything there.
-  EXPECT_EQ(asNobody([&] { return ::opendir(parent.c_str()) == nullptr && errno == EACCES ? 0 : 1; }), 0);
+  EXPECT_EQ(asNobody([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY) < 0 && errno == EACCES ? 0 : 1; }),
+            0);
   ASSERT_EQ(ctrl.unmount(false), 0u);
 
   // A parent that belongs to someone else is not used; the cause is logged.

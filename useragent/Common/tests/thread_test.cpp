@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "jex/testing/forked_child.h"
 #include "sc_thread.h"
 #include "util_thread.h"
 #include "worker_pool.h"
@@ -176,6 +177,27 @@ TEST(WorkerPoolTest, ABodyWaitingForALaterOneIsNeverStarved) {
   EXPECT_EQ(metAll, kBodies);
   // Only a few idle ones are kept.
   EXPECT_LE(Util::idlePooledThreads(), 8u);
+}
+
+// A forked child has none of its parent's threads: it must find the pool
+// unlocked and none of them idle (a body handed to one would never run),
+// also when another thread was taking or giving one back at the fork.
+TEST(WorkerPoolTest, AForkedChildFindsThePoolUnlockedAndNoneOfItsParentsThreadsIdle) {
+  const auto childFindsNoneIdle = [] {
+    return jex::testing::runInChild([] { return Util::idlePooledThreads() == 0 ? 0 : 1; });
+  };
+  Util::runPooled([] {})->join();
+  ASSERT_GE(Util::idlePooledThreads(), 1u);
+  EXPECT_EQ(childFindsNoneIdle(), 0);
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) Util::runPooled([] {})->join();
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(childFindsNoneIdle(), 0) << "fork " << i;
+  stop = true;
+  busy.join();
+  // The parent keeps its own.
+  EXPECT_GE(Util::idlePooledThreads(), 1u);
 }
 
 TEST(EventTest, ManualResetStaysSignalled) {
