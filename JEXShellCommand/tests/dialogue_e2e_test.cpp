@@ -1,9 +1,13 @@
 // The tool's dialogues as the daemon's client holds them: the roll-back over
 // standard input on a real mount, and listings stopped by SIGINT.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -409,16 +413,19 @@ TEST_F(RollbackDialogue, InputThatEndsBeforeAnAnswerEndsWithTheCancelCodeAndItsC
 
 class SalvageAfterACrash : public VolumeDialogue {};
 
-// The mount program killed right after a file was written: its entry never
-// reached the disc, so salvage has nothing to offer, and says so plainly
-// instead of an empty list alone.
+// The mount program killed while a file was being written (its writer still
+// held it open): its entry never reached the disc, so salvage has nothing to
+// offer, and says so plainly instead of an empty list alone.
 TEST_F(SalvageAfterACrash, SaysPlainlyThatNothingOfTheLostFileReachedTheDisc) {
   session([&](const fs::path& m) { std::ofstream(m / "kept.bin") << "kept"; });
   {
     WqdUtilityLib::DriveCtrl ctrl(device(), false, nullptr);
     ASSERT_EQ(ctrl.mount({}, true), 0u);
     const std::string mnt = ctrl.mountPath();
-    std::ofstream(fs::path(mnt) / "lost.bin", std::ios::binary) << pattern(64 * 1024, 9);
+    const int fd = ::open((fs::path(mnt) / "lost.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string data = pattern(64 * 1024, 9);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size())) << std::strerror(errno);
     int pid = 0;
     ASSERT_TRUE(ctrl.getMountPid(pid));
     // The kernel's handle of the mount, released after the kill.
@@ -427,6 +434,7 @@ TEST_F(SalvageAfterACrash, SaysPlainlyThatNothingOfTheLostFileReachedTheDisc) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(volumecontrol_testing::waitUntil([&] { return ctrl.isPidEnd(pid); }));
     std::ofstream(abort) << "1";
+    ::close(fd);  // the mount is gone: its answer tells nothing
     ASSERT_EQ(ctrl.unmount(false), 0u);
   }
   // What the next mount shows: the file before the crash, not the lost one.

@@ -308,9 +308,13 @@ TEST_F(SalvageOverRealTool, ALostFileIsFoundPreviewedAndBroughtBack) {
     const fs::path file = fs::path(ctrl.mountPath()) / name;
     std::ofstream(file, std::ios::binary) << text;
     maintenance_testing::makeRealTime(ctrl, file);
+    // The close left the file's entry and its folder on the disc; a folder
+    // changed after it makes the unmount's flush write the folder again, the
+    // flush whose folder is then lost.
+    maintenance_testing::touchFolder(ctrl.mountPath());
     ASSERT_EQ(patientUnmount(ctrl), 0u);
   }
-  maintenance_testing::loseFolderFlush(*rig->drive);
+  maintenance_testing::loseFolderFlush(*rig->drive, "lost.bin");
   // As another computer sees the cartridge: no cached metadata of it.
   fs::remove_all(jex::platform::host_path("/opt/qorv/jexudf/FsCacheFile/Caches/FsCache"));
   session([&](const fs::path& m) {

@@ -165,11 +165,18 @@ const CASES = [
     await page.click('#tab-log');
     await page.click('#log-export-button');
     await page.waitForSelector('.ui-dialog .logexport-drivelog');
-    const clicked = rig.clickOpeningTheChooser('.ui-dialog a.dialog-button-left');
-    // The program's own chooser proposes jex_<date>.zip in that folder.
-    await rig.pressInWindow('Save As', 'Return');
-    await clicked;
-    await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), null, BOUND);
+    // A drive with a working cartridge keeps its log (reading it resets the
+    // drive); in a serious error state it hands it over.
+    for (const d of rig.drives) rig.vdrive(d, 'set', 'alarm-level', '5');
+    try {
+      const clicked = rig.clickOpeningTheChooser('.ui-dialog a.dialog-button-left');
+      // The program's own chooser proposes jex_<date>.zip in that folder.
+      await rig.pressInWindow('Save As', 'Return');
+      await clicked;
+      await rig.until(() => /Export completed\.|Export incompleted/.test($('.ui-dialog .message-box-text').text()), null, BOUND);
+    } finally {
+      for (const d of rig.drives) rig.vdrive(d, 'set', 'alarm-level', '0');
+    }
     await rig.shot('log-export-done');
     assert.strictEqual(await dialogText(), 'Export completed.');
     assert.strictEqual(fs.readdirSync(folder).filter((f) => /^jex_\d{8}\.zip$/.test(f)).length, 1, fs.readdirSync(folder).join(' '));

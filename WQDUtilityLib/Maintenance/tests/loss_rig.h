@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -108,25 +109,47 @@ inline uint32_t newestMetadataEntry(const jex::sim::VirtualDrive& drive) {
   return 0;
 }
 
-// The folder block of the newest metadata file goes back to the previous
-// state's copy; the rest of that file (the new entries) stays.
-inline void loseFolderFlush(const jex::sim::VirtualDrive& drive) {
+// The folder block of the newest metadata file goes back to the copy of the
+// last state before the folder named `name`; the rest of that file (the new
+// entries) stays. Flushes after the one that named it (the close's own, the
+// unmount's) may leave the folder where it was, so the metadata files before
+// the newest are walked back until one's folder does not name it.
+inline void loseFolderFlush(const jex::sim::VirtualDrive& drive, const std::string& name) {
   const uint32_t newest = newestMetadataEntry(drive);
   ASSERT_NE(newest, 0u);
   std::vector<uint8_t> mfe = drive.read_image(0, newest, 1);
-  const uint32_t previous = udf::previousEntry(mfe);
-  ASSERT_NE(previous, 0u);
-  ASSERT_LT(previous, newest);
-  const std::vector<uint8_t> before = drive.read_image(0, previous, 1);
-  ASSERT_EQ(udf::le16(before, 0), udf::kTagEfe);
   // Metadata block 2 is the root folder.
-  const size_t now = udf::descriptorOf(mfe, 2), then = udf::descriptorOf(before, 2);
+  const size_t now = udf::descriptorOf(mfe, 2);
   ASSERT_NE(now, 0u);
-  ASSERT_NE(then, 0u);
-  ASSERT_NE(udf::le32(mfe, now + 4), udf::le32(before, then + 4)) << "the flush wrote the folder anew";
+  const auto names = [&](uint32_t folderBlock) {
+    const std::vector<uint8_t> folder = drive.read_image(0, udf::kPartitionStart + folderBlock, 1);
+    return std::search(folder.begin(), folder.end(), name.begin(), name.end()) != folder.end();
+  };
+  ASSERT_TRUE(names(udf::le32(mfe, now + 4))) << "the newest folder does not name " << name;
+  std::vector<uint8_t> before;
+  size_t then = 0;
+  for (uint32_t entry = newest;;) {
+    const uint32_t previous = udf::previousEntry(entry == newest ? mfe : before);
+    ASSERT_NE(previous, 0u) << "no state before the folder named " << name;
+    ASSERT_LT(previous, entry);
+    before = drive.read_image(0, previous, 1);
+    ASSERT_EQ(udf::le16(before, 0), udf::kTagEfe);
+    then = udf::descriptorOf(before, 2);
+    ASSERT_NE(then, 0u);
+    if (!names(udf::le32(before, then + 4))) break;
+    entry = previous;
+  }
   udf::putLe32(mfe, now + 4, udf::le32(before, then + 4));
   udf::reseal(mfe);
   drive.write_image(0, newest, mfe);
+}
+
+// Changes the folder at `dir` and puts it back, so that the next flush
+// writes it again.
+inline void touchFolder(const fs::path& dir) {
+  const fs::path t = dir / ".touched";
+  ASSERT_TRUE(fs::create_directory(t)) << t;
+  ASSERT_TRUE(fs::remove(t)) << t;
 }
 
 // Marks the file real-time, as the user agent makes its files (a

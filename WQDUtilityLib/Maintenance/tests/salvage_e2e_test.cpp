@@ -174,9 +174,13 @@ TEST(SalvageE2E, AFileWhoseFolderFlushDidNotReachTheDiscIsBroughtBack) {
     const fs::path file = fs::path(ctrl.mountPath()) / name;
     std::ofstream(file, std::ios::binary) << text;
     makeRealTime(ctrl, file);
+    // The close left the file's entry and its folder on the disc; a folder
+    // changed after it makes the unmount's flush write the folder again, the
+    // flush whose folder is then lost.
+    maintenance_testing::touchFolder(ctrl.mountPath());
     ASSERT_EQ(patientUnmount(ctrl), 0u);
   }
-  loseFolderFlush(*rig.drive);
+  loseFolderFlush(*rig.drive, "lost.bin");
   // The state as another computer sees it: no cached metadata of this
   // cartridge from the sessions before.
   fs::remove_all(jex::platform::host_path("/opt/qorv/jexudf/FsCacheFile/Caches/FsCache"));
