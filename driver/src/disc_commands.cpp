@@ -136,7 +136,7 @@ int storage_scsi::update_track_info(const wqd_track_info* rec) {
   std::uint8_t data[52] = {};
   if (query_track_info(rec->track, data) == 0) {
     const std::uint32_t kept = load32(rec->data + WQD_TRACK_INFO_NWA), drive = load32(data + WQD_TRACK_INFO_NWA);
-    if (kept != drive || std::memcmp(data, rec->data, sizeof data) != 0)
+    if (std::memcmp(data, rec->data, sizeof data) != 0)
       DRV_WARN("Track#%u information kept differs from the drive's (NWA %u, drive %u): the drive's is used.\n",
                rec->track, kept, drive);
     cache_put(index, data, sizeof data);

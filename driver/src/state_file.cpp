@@ -2,7 +2,6 @@
 // state there for the mount program, the user agent and the tools, and
 // carries a few values across mounts.
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "drv_log.h"
+#include "jex/platform/file_times.h"
 #include "jexconfig_setting.h"
 #include "storage_scsi.h"
 
@@ -111,20 +111,10 @@ FILE* open_state_file(const std::string& dev, int devnum, const char* fail_fmt) 
   return fp;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-// A write made after a read changes the file's times, unless it falls in the
-// same tick of the file system's clock as the write before the read: a text
-// is kept only when the file had not been written for a while when read.
+// A text is kept only from a file that had not been written for a while.
 bool settled(const struct stat& st) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const long long age_ms = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
-                           (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
-  const long long cage_ms = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1000 +
-                            (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
   constexpr long long kSettledMs = 100;
-  return age_ms >= kSettledMs && cage_ms >= kSettledMs;
+  return jex::platform::settled_for(st.st_mtim, kSettledMs) && jex::platform::settled_for(st.st_ctim, kSettledMs);
 }
 
 // The whole text of an open state file (empty when it cannot be read).
@@ -189,7 +179,7 @@ int storage_scsi::get_config() {
   struct stat now {};
   const bool known = c.valid && config_stat_sgdev(dev.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
                      now.st_dev == c.dev && now.st_ino == c.ino && now.st_size == c.size &&
-                     same_time(now.st_mtim, c.mtime) && same_time(now.st_ctim, c.ctime);
+                     jex::platform::same_time(now.st_mtim, c.mtime) && jex::platform::same_time(now.st_ctim, c.ctime);
   FILE* file = nullptr;
   std::string text;
   if (known) {

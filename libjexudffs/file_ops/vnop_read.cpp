@@ -324,6 +324,7 @@ extern "C" __attribute__((visibility("default"))) int recoverWQD4666(struct vnod
                                                                     struct vfs_context* ctx) {
   constexpr int kReads = 31;
   constexpr off_t kStep = 1 << 20;
+  if (cluster_read == nullptr) return ENODEV;
   std::unique_ptr<uint8_t[]> xored(new (std::nothrow) uint8_t[length ? length : 1]());
   if (!xored) {
     KVX_LOG(kErr, kModFs, "dateBuffer malloc error\n");
@@ -334,7 +335,6 @@ extern "C" __attribute__((visibility("default"))) int recoverWQD4666(struct vnod
     KVX_LOG(kErr, kModFs, "buf malloc error\n");
     return ENOMEM;
   }
-  if (cluster_read == nullptr) return ENODEV;
   for (int k = 0; k < kReads; ++k) {
     uio_t uio = uio_create(1, offset + k * kStep, UIO_SYSSPACE, UIO_READ);
     if (uio == nullptr) {
@@ -348,7 +348,7 @@ extern "C" __attribute__((visibility("default"))) int recoverWQD4666(struct vnod
       KVX_LOG(kErr, kModJexc, "WQD4666 overlapped date read error. err=%d\n", err);
       return err;
     }
-    for (uint32_t i = 0; i < length; ++i) xored[i] = k == 0 ? buf[i] : static_cast<uint8_t>(xored[i] ^ buf[i]);
+    for (uint32_t i = 0; i < length; ++i) xored[i] ^= buf[i];
   }
   uint8_t head[16] = {};
   std::memcpy(head, xored.get(), std::min<uint32_t>(length, sizeof head));

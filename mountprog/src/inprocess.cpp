@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -21,6 +19,7 @@
 #include "mount_log.h"
 #include "mount_options.h"
 #include "volume.h"
+#include "jex/platform/file_times.h"
 #include "jex/platform/self.h"
 
 using namespace jexmount;
@@ -83,7 +82,7 @@ bool read_link(const std::string& p, const struct stat& st, std::string& out) {
   {
     std::lock_guard<std::mutex> g(g_link_mu);
     if (g_link.path == p && g_link.dev == st.st_dev && g_link.ino == st.st_ino &&
-        g_link.ctime.tv_sec == st.st_ctim.tv_sec && g_link.ctime.tv_nsec == st.st_ctim.tv_nsec) {
+        jex::platform::same_time(g_link.ctime, st.st_ctim)) {
       out = g_link.target;
       return true;
     }
@@ -96,12 +95,8 @@ bool read_link(const std::string& p, const struct stat& st, std::string& out) {
   // a while ago: a link made again in the same tick of the file system's
   // clock, on the same inode, would look the same.
   struct stat after;
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const long long age_ms = (static_cast<long long>(now.tv_sec) - st.st_ctim.tv_sec) * 1000 +
-                           (now.tv_nsec - st.st_ctim.tv_nsec) / 1000000;
-  if (age_ms >= 100 && lstat(p.c_str(), &after) == 0 && after.st_dev == st.st_dev && after.st_ino == st.st_ino &&
-      after.st_ctim.tv_sec == st.st_ctim.tv_sec && after.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+  if (jex::platform::settled_for(st.st_ctim, 100) && lstat(p.c_str(), &after) == 0 && after.st_dev == st.st_dev &&
+      after.st_ino == st.st_ino && jex::platform::same_time(after.st_ctim, st.st_ctim)) {
     std::lock_guard<std::mutex> g(g_link_mu);
     g_link = LinkSeen{p, st.st_dev, st.st_ino, st.st_ctim, out};
   }

@@ -8,13 +8,13 @@
 namespace jex::platform {
 namespace {
 
-// 0 (pid) or -1 (ids): not asked yet in this process.
-std::atomic<pid_t> g_pid{0};
+// -1: not asked yet in this process.
+std::atomic<long long> g_pid{-1};
 std::atomic<long long> g_euid{-1};
 std::atomic<long long> g_egid{-1};
 
 void forget_in_child() {
-  g_pid.store(0, std::memory_order_relaxed);
+  g_pid.store(-1, std::memory_order_relaxed);
   g_euid.store(-1, std::memory_order_relaxed);
   g_egid.store(-1, std::memory_order_relaxed);
 }
@@ -36,14 +36,7 @@ T once(std::atomic<long long>& slot, Ask ask) {
 
 }  // namespace
 
-pid_t self_pid() {
-  pid_t p = g_pid.load(std::memory_order_relaxed);
-  if (p > 0) return p;
-  watch_forks();
-  p = ::getpid();
-  g_pid.store(p, std::memory_order_relaxed);
-  return p;
-}
+pid_t self_pid() { return once<pid_t>(g_pid, [] { return ::getpid(); }); }
 
 uid_t self_euid() { return once<uid_t>(g_euid, [] { return ::geteuid(); }); }
 
