@@ -303,7 +303,8 @@ describe('no drives', () => {
     const page = rig.page;
     const doc = rig.hostPath('/opt/qorv/jexudf/help/utility/JEX_Utility_Help_Linux_en.pdf');
     const opened = rig.hostPath('/tmp/xdg-open.args');
-    fs.writeFileSync(rig.hostPath('/usr/bin/xdg-open'), `#!/bin/sh\necho "$@" > '${opened}'\n`, { mode: 0o755 });
+    // The record appears whole (the test looks for it while the opener runs).
+    fs.writeFileSync(rig.hostPath('/usr/bin/xdg-open'), `#!/bin/sh\necho "$@" > '${opened}.part' && mv '${opened}.part' '${opened}'\n`, { mode: 0o755 });
     for (const installed of [true, false]) {
       fs.rmSync(opened, { force: true });
       if (installed) {
