@@ -237,6 +237,8 @@ TEST_F(Copy, ALongNameGetsTheMediumIdAndACounter) {
   writeFile(src_ / "short1", "one");
   writeFile(src_ / "short2", "two");
   FileList list = listOf(src_);
+  // The folder's listing order is the file system's: "one" is given the first long name.
+  list.root->files.sort([](const auto& a, const auto& b) { return a.name < b.name; });
   std::vector<std::string> longNames = {std::string(300, 'x'), std::string(300, 'y')};
   LongNames ops;
   int i = 0;
