@@ -219,9 +219,9 @@ TEST_F(UaDurability, AListedFileStaysListedAcrossRemountsUntilCleared) {
   bool exists = false;
   (void)read_file(at("B"), &exists);
   const std::string path = exists ? "/B" : "";
-  const ProgramRun shown =
-      run_program(JEX_TOOL_PROGRAM, {"jexutility-tools", "-jexdaemon", "getRecoveryRequiredFile", drive_->block_device()},
-                  seconds(60));
+  const ProgramRun shown = run_program(
+      JEX_TOOL_PROGRAM, {"jexutility-tools", "-jexdaemon", "getRecoveryRequiredFile", drive_->block_device()},
+      seconds(60));
   EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
   EXPECT_NE(shown.out.find("fileIndex:\"" + std::to_string(id) + "\",fileName:\"" + path + "\""), std::string::npos)
       << shown.out << shown.err;
