@@ -73,7 +73,9 @@ UTIL_RESULT WQDUtilityImpl::doRecoveryFile(const STRING& path, const uint64_t* e
     UL_LOG(2, L"%hs not found", devicePath_.c_str());
     UL_THROW(result::NOT_FOUND);
   }
-  if (!insideVolume(path)) {
+  // An empty path (a listed file the volume no longer has) would name the
+  // volume's root folder.
+  if (path.empty() || !insideVolume(path)) {
     UL_LOG(2, L"%hs is not a file of the volume", path.c_str());
     UL_THROW(result::NOT_FOUND);
   }

@@ -125,21 +125,37 @@ uint64_t next_unique_id(kvxudfsr_mount* mp) {
   return id;
 }
 
-// Drops listed files that the node cache no longer holds or whose id the
-// volume has not given out yet; fills the mount's table with the rest.
+// Fills the mount's table from the listed ids. A listed file the node cache
+// does not hold stays listed without a node: its entry never reached the
+// disc (the flush after its failed close failed too), and it is kept until
+// an administrator clears it. The volume's next unique id moves past such
+// ids, so that no new file takes one. Ids whose low word is below 16 are
+// never handed out and are dropped.
 void compact_recovery_list(kvxudfsr_mount* mp, wqd_cm_vuvi* v) {
-  const uint64_t next_id = next_unique_id(mp);
   const uint32_t listed = std::min<uint32_t>(v->bytes64[3], KVXUDFSR_RECOVERY_REQ_MAX);
   uint32_t kept = 0;
   for (uint32_t i = 0; i < listed; ++i) {
     const uint32_t id = v->words[i];
+    if (id < 16) continue;
     kvxudfsr_cache_node* node = kvxudfsr_cache_get_rec_req_file_node(mp->root_node, id);
-    if (node == nullptr || id >= next_id) continue;
+    if (node == nullptr) {
+      KVX_LOG(kWarn, kModFs, "recovery required file 0x%x is not on the volume, kept\n", id);
+      pthread_mutex_lock(&mp->lvid_mutex);
+      uint64_t& next = mp->lvid._lvid_use.unique_id;
+      const uint64_t same_epoch = (next & ~uint64_t{0xFFFFFFFF}) | id;
+      if (same_epoch >= next) {
+        next = same_epoch + 1;
+        if (static_cast<uint32_t>(next) < 16) next += 16;
+      }
+      pthread_mutex_unlock(&mp->lvid_mutex);
+    }
     v->words[kept] = id;
+    mp->recovery_req_ids[kept] = node ? uint64_t{node->udf_data->efe.unique_id} : id;
     mp->recovery_req_nodes[kept++] = node;
   }
   for (uint32_t i = kept; i < KVXUDFSR_RECOVERY_REQ_MAX; ++i) {
     v->words[i] = 0;
+    mp->recovery_req_ids[i] = 0;
     mp->recovery_req_nodes[i] = nullptr;
   }
   v->bytes64[3] = static_cast<uint8_t>(kept);

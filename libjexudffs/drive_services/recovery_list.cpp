@@ -1,6 +1,8 @@
 // The recovery-required files: files whose data could not be read, kept in
 // the 1500h attribute of the cartridge memory (their unique ids) and in the
-// mount's table (their nodes), side by side.
+// mount's table (their nodes and ids), side by side. A listed file whose
+// entry never reached the disc has no node after a remount: it stays listed,
+// by its id and without a path, until it is cleared.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -52,7 +54,7 @@ int kvxudfsr_add_recovery_req_file(struct kvxudfsr_mount* mp, struct kvxudfsr_ca
   const uint64_t id = unique_id_of(node);
   const uint32_t count = mp->recovery_req_count;
   for (uint32_t i = 0; i < count; ++i) {
-    if (unique_id_of(mp->recovery_req_nodes[i]) == id) {
+    if (mp->recovery_req_ids[i] == id) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"
       // The line's text is kept as the tools know it.
@@ -69,6 +71,7 @@ int kvxudfsr_add_recovery_req_file(struct kvxudfsr_mount* mp, struct kvxudfsr_ca
   }
   wqd_cm_vuvi* v = vuvi_of(record);
   mp->recovery_req_nodes[count] = node;
+  mp->recovery_req_ids[count] = id;
   v->words[count] = static_cast<uint32_t>(id);
   v->bytes64[3] = static_cast<uint8_t>(count + 1);
   mp->recovery_req_count = count + 1;
@@ -132,7 +135,7 @@ int kvxudfsr_kvxfsctrl_clear_recovery_required_file(struct kvxudfsr_mount* mp, c
   const uint32_t count = mp->recovery_req_count;
   uint32_t at = count;
   for (uint32_t i = 0; i < count; ++i)
-    if (unique_id_of(mp->recovery_req_nodes[i]) == *unique_id) at = i;
+    if (mp->recovery_req_ids[i] == *unique_id) at = i;
   if (at == count) {
     KVX_LOG(kErr, kModFs, "Not Fount TargetUiqueId[0x%llx]\n", static_cast<unsigned long long>(*unique_id));
     return EINVAL;
@@ -140,9 +143,11 @@ int kvxudfsr_kvxfsctrl_clear_recovery_required_file(struct kvxudfsr_mount* mp, c
   wqd_cm_vuvi* v = vuvi_of(record);
   for (uint32_t i = at; i + 1 < count; ++i) {
     mp->recovery_req_nodes[i] = mp->recovery_req_nodes[i + 1];
+    mp->recovery_req_ids[i] = mp->recovery_req_ids[i + 1];
     v->words[i] = v->words[i + 1];
   }
   mp->recovery_req_nodes[count - 1] = nullptr;
+  mp->recovery_req_ids[count - 1] = 0;
   v->words[count - 1] = 0;
   mp->recovery_req_count = count - 1;
   v->bytes64[3] = static_cast<uint8_t>(count - 1);
@@ -178,14 +183,15 @@ int kvxudfsr_kvxfsctrl_get_recovery_required_file_info(struct kvxudfsr_mount* mp
   }
   kvxudfsr_cache_node* node = mp->recovery_req_nodes[info->Index];
   info->TotalCount = count;
-  info->UniqueId = unique_id_of(node);
-  const uint32_t length = kvxudfsr_cache_get_full_path_len(node);
+  info->UniqueId = mp->recovery_req_ids[info->Index];
+  // A file that is gone has an empty path: only its id is left to show.
+  const uint32_t length = node ? kvxudfsr_cache_get_full_path_len(node) : 1;
   if (info->PathSize == 0) {
     info->PathSize = length;
     return 0;
   }
   std::vector<char> path(length ? length : 1, 0);
-  int err = kvxudfsr_cache_get_path(node, path.data(), path.size());
+  int err = node ? kvxudfsr_cache_get_path(node, path.data(), path.size()) : 0;
   if (err != 0) {
     KVX_LOG(kErr, kModFs, "cache_get_path error.err = %d\n", err);
     return err;

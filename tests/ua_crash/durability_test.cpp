@@ -182,6 +182,76 @@ TEST_F(UaDurability, AFileTheAgentCouldNotWriteOutIsListedForRecovery) {
   drive_->clear_faults();
 }
 
+// The file on the list of files to recover stays there across remounts until
+// an administrator clears it, also when its entry never reached the disc
+// (the flush after its failed close failed as well and the volume turned
+// read-only): it is then listed by its id with an empty path, the tools show
+// it, and no new file takes its id. Cleared, it is gone for good.
+TEST_F(UaDurability, AListedFileStaysListedAcrossRemountsUntilCleared) {
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  const size_t closes = count(log(), " Closing the file ");
+  const size_t flushes_failed = count(log(), "Metadata flush failed. set readonly.");
+  drive_->inject_write_error(drive_->nwa(drive_->loaded_slot()), 1u << 20, -1);
+  uint64_t id = 0;
+  {
+    Fd fd(open(at("B").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    const std::string b = pattern((5u << 20) + 3, 97);
+    (void)!write(fd.get(), b.data(), b.size());
+    ASSERT_EQ(ioctl(fd.get(), KVXFSCTL_GET_UNIQUE_ID, &id), 0) << std::strerror(errno);
+    (void)fd.close_now();
+  }
+  ASSERT_TRUE(wait_until([&] { return count(log(), " Closing the file ") > closes; }, seconds(180)))
+      << "the agent never closed B";
+  ASSERT_TRUE(log_has("[B] was not written out", seconds(30))) << "B's close did not fail";
+  std::vector<uint64_t> list = listed();
+  ASSERT_NE(std::find(list.begin(), list.end(), id), list.end()) << "B is not listed while mounted";
+  ASSERT_TRUE(wait_until([&] { return count(log(), "Metadata flush failed. set readonly.") > flushes_failed; },
+                         seconds(90)))
+      << "the flush never failed";
+  drive_->clear_faults();
+  ASSERT_NO_FATAL_FAILURE(unmount_volume());
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+
+  list = listed();
+  EXPECT_NE(std::find(list.begin(), list.end(), id), list.end()) << "B left the list at the remount";
+  bool exists = false;
+  (void)read_file(at("B"), &exists);
+  const std::string path = exists ? "/B" : "";
+  const ProgramRun shown = run_program(
+      JEX_TOOL_PROGRAM, {"jexutility-tools", "-jexdaemon", "getRecoveryRequiredFile", drive_->block_device()},
+      seconds(60));
+  EXPECT_EQ(shown.status, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.out.find("fileIndex:\"" + std::to_string(id) + "\",fileName:\"" + path + "\""), std::string::npos)
+      << shown.out << shown.err;
+  // A file made now has an id of its own.
+  {
+    Fd fd(open(at("D").c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.ok()) << std::strerror(errno);
+    ASSERT_EQ(write(fd.get(), "d\n", 2), 2);
+    uint64_t d = 0;
+    ASSERT_EQ(ioctl(fd.get(), KVXFSCTL_GET_UNIQUE_ID, &d), 0) << std::strerror(errno);
+    EXPECT_NE(d, id) << "a new file took the id of a listed one";
+    ASSERT_EQ(fd.close_now(), 0) << std::strerror(errno);
+  }
+  ASSERT_NO_FATAL_FAILURE(remount());
+  list = listed();
+  EXPECT_NE(std::find(list.begin(), list.end(), id), list.end()) << "B left the list at the second remount";
+  EXPECT_EQ(read_file(at("D")), "d\n");
+
+  {
+    Fd ctl(open(at("$$").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(ctl.ok()) << std::strerror(errno);
+    EXPECT_EQ(ioctl(ctl.get(), KVXFSCTL_CLEAR_RECOVERY_REQUIRED_FILE, &id), 0) << std::strerror(errno);
+  }
+  list = listed();
+  EXPECT_EQ(std::find(list.begin(), list.end(), id), list.end()) << "B is still listed after it was cleared";
+  ASSERT_NO_FATAL_FAILURE(remount());
+  list = listed();
+  EXPECT_EQ(std::find(list.begin(), list.end(), id), list.end()) << "B came back to the list after it was cleared";
+}
+
 // A file smaller than the agent's buffer goes to the disc only as it is
 // closed, after every write() answered. When the drive refuses that data,
 // the program hears it from close(): the release that follows has nobody

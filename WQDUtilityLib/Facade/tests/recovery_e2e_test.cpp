@@ -94,6 +94,9 @@ TEST(RecoveryE2E, ListedFileIsRebuiltIntoAFolderAndLeavesTheList) {
   EXPECT_NE(second, written);
   EXPECT_TRUE(readAll(out, second) == data) << second;
   EXPECT_EQ(utility.doRecoveryFile("/../etc/passwd", out.string(), &never, second, nullptr), 0x00220001u);
+  // The empty path of a listed file that the volume no longer has names no
+  // file: nothing is rebuilt (not the volume's root folder either).
+  EXPECT_EQ(utility.doRecoveryFile("", out.string(), &never, second, nullptr), 0x00220001u);
 
   WQDUtility::MediaCheckResult verdict = WQDUtility::MC_MIGRATE_IMMEDIATELY;
   ASSERT_EQ(utility.doMediaCheck(false, verdict, &never), 0u) << (dumpLogs(rig.root.path()), "");

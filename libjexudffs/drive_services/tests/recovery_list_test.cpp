@@ -132,15 +132,40 @@ TEST_F(RecoveryList, PathOfAListedFileGoesToSharedMemory) {
   EXPECT_EQ(kvxudfsr_kvxfsctrl_get_recovery_required_file_info(mp, &info, nullptr), EINVAL);
 }
 
-TEST_F(RecoveryList, MountKeepsOnlyFilesTheVolumeStillHas) {
+// A listed file the volume no longer has (its entry never reached the disc)
+// stays listed across the mount, by its id and with an empty path, until it
+// is cleared; the next unique id moves past it. Ids the volume never hands
+// out (below 16) are dropped.
+TEST_F(RecoveryList, MountKeepsFilesThatAreGoneUntilCleared) {
   for (uint64_t id : {101, 102, 103}) ASSERT_EQ(do_register(id), 0);
-  // Gone from the tree, and an id the volume has not handed out yet.
   TAILQ_REMOVE(&root_->name_alist, mp->recovery_req_nodes[1], name_alist_link);
+  TAILQ_REMOVE(&root_->name_alist, mp->recovery_req_nodes[2], name_alist_link);
+  // 103 was handed out, but the volume's next id on the disc is older.
   mp->lvid._lvid_use.unique_id = 103;
+  node(root_, "reserved", 7);
+  ASSERT_EQ(do_register(7), 0);
   int ro = 0;
   ASSERT_EQ(kvxudfsr_read_write_attribute_for_mount(mp, &ro, nullptr), 0);
-  EXPECT_EQ(listed_on_drive(), (std::vector<uint32_t>{101}));
-  EXPECT_EQ(mp->recovery_req_count, 1u);
+  EXPECT_EQ(listed_on_drive(), (std::vector<uint32_t>{101, 102, 103}));
+  ASSERT_EQ(mp->recovery_req_count, 3u);
+  EXPECT_NE(mp->recovery_req_nodes[0], nullptr);
+  EXPECT_EQ(mp->recovery_req_nodes[1], nullptr);
+  EXPECT_GT(mp->lvid._lvid_use.unique_id, 103u) << "a new file could take a listed id";
+
+  for (uint32_t index : {1u, 2u}) {
+    kvxfs_rec_req_file_info info{};
+    info.Index = index;
+    ASSERT_EQ(kvxudfsr_kvxfsctrl_get_recovery_required_file_info(mp, &info, nullptr), 0) << index;
+    EXPECT_EQ(uint32_t{info.TotalCount}, 3u);
+    EXPECT_EQ(uint64_t{info.UniqueId}, 101u + index);
+    EXPECT_EQ(uint32_t{info.PathSize}, 1u) << "an empty path";
+  }
+  ASSERT_EQ(do_clear(102), 0);
+  ASSERT_EQ(do_clear(102), EINVAL);
+  EXPECT_EQ(listed_on_drive(), (std::vector<uint32_t>{101, 103}));
+  ASSERT_EQ(kvxudfsr_read_write_attribute_for_mount(mp, &ro, nullptr), 0);
+  EXPECT_EQ(listed_on_drive(), (std::vector<uint32_t>{101, 103}));
+  EXPECT_EQ(mp->recovery_req_ids[1], 103u);
 }
 
 }  // namespace

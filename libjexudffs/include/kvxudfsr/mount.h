@@ -268,7 +268,8 @@ struct kvxudfsr_mount {
   // (above) is the system-guard flag.
   uint32_t cm_update_flags;            // CM attributes to write: bit n the n-th attribute of the record
   pthread_mutex_t cm_mutex;            // read-modify-write of the CM copy
-  struct kvxudfsr_cache_node* recovery_req_nodes[KVXUDFSR_RECOVERY_REQ_MAX];
+  struct kvxudfsr_cache_node* recovery_req_nodes[KVXUDFSR_RECOVERY_REQ_MAX];  // null: the file is gone
+  uint64_t recovery_req_ids[KVXUDFSR_RECOVERY_REQ_MAX];  // unique ids of the entries, named or not
   uint32_t recovery_req_count;         // entries of recovery_req_nodes
   uint32_t state_last_written_slot;    // last written slot of the per-drive state file
   uint32_t cm_last_written_slot;       // last written slot recorded in the cartridge memory
