@@ -108,10 +108,7 @@ std::pair<int, std::string> run_output(const std::vector<std::string>& argv, con
 }
 
 int run(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return jex::testing::reapChild(spawn(argv), std::chrono::seconds(60));
 }
 
 class Daemon : public ::testing::Test {
@@ -134,17 +131,13 @@ class Daemon : public ::testing::Test {
       ASSERT_TRUE(eventually([&] { return jexdaemon_test::accepting(port); })) << port;
   }
   void TearDown() override {
-    if (daemon > 0) {
-      ::kill(daemon, SIGKILL);
-      waitpid(daemon, nullptr, 0);
-    }
+    if (daemon > 0) jex::testing::killChild(daemon);
   }
   int stop() {
     ::kill(daemon, SIGTERM);
-    int status = 0;
-    waitpid(daemon, &status, 0);
+    const int status = jex::testing::reapChild(daemon);
     daemon = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
   std::shared_ptr<JEXUtility::TcpConnection> connect(int port) { return client.connect_server(port); }
   static void exec(JEXUtility::TcpConnection& c, const std::string& line) {
