@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
@@ -107,10 +108,7 @@ std::pair<int, std::string> run_output(const std::vector<std::string>& argv, con
 }
 
 int run(const std::vector<std::string>& argv) {
-  const pid_t pid = spawn(argv);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return jex::testing::reapChild(spawn(argv), std::chrono::seconds(60));
 }
 
 class Daemon : public ::testing::Test {
@@ -133,17 +131,13 @@ class Daemon : public ::testing::Test {
       ASSERT_TRUE(eventually([&] { return jexdaemon_test::accepting(port); })) << port;
   }
   void TearDown() override {
-    if (daemon > 0) {
-      ::kill(daemon, SIGKILL);
-      waitpid(daemon, nullptr, 0);
-    }
+    if (daemon > 0) jex::testing::killChild(daemon);
   }
   int stop() {
     ::kill(daemon, SIGTERM);
-    int status = 0;
-    waitpid(daemon, &status, 0);
+    const int status = jex::testing::reapChild(daemon);
     daemon = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
   std::shared_ptr<JEXUtility::TcpConnection> connect(int port) { return client.connect_server(port); }
   static void exec(JEXUtility::TcpConnection& c, const std::string& line) {
@@ -285,9 +279,7 @@ TEST_F(Daemon, AnAdministratorsFilesAreWrittenOnlyWhereTheyCouldWriteThemselves)
     std::strncpy(a.sun_path, JEXUtility::make_user_socket_name(31403, 65534).c_str(), sizeof a.sun_path - 1);
     ::_exit(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : 3);
   }
-  int server_status = 0;
-  ::waitpid(server, &server_status, 0);
-  ASSERT_TRUE(WIFEXITED(server_status) && WEXITSTATUS(server_status) == 0) << server_status;
+  ASSERT_EQ(jex::testing::reapChild(server), 0);
   const std::string head = "/usr/sbin/jexutility-tools -jexdaemon ";
   struct Case {
     std::string line;
@@ -331,10 +323,10 @@ TEST_F(Daemon, RefusedConnectionsAreLoggedOnceAMinutePerUser) {
   fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   const uintmax_t before = log_bytes();
+  const std::string path = JEXUtility::make_local_socket_name(JEXDaemon::kCommandPort);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    const std::string path = JEXUtility::make_local_socket_name(JEXDaemon::kCommandPort);
     for (int i = 0; i < 2000; ++i) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un a{};
@@ -347,9 +339,7 @@ TEST_F(Daemon, RefusedConnectionsAreLoggedOnceAMinutePerUser) {
     }
     ::_exit(0);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(jex::testing::reapChild(pid, std::chrono::seconds(60)), 0);
   EXPECT_LT(log_bytes() - before, 4u * 1024);
   size_t lines = 0;
   for (const auto& e : fs::recursive_directory_iterator(root.path() / "var/log")) {

@@ -1,6 +1,7 @@
 // jex-util as an administrator runs it. These tests share one lock in ctest:
 // jex-util refuses to run beside another jex-util or the graphical program.
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,10 +179,7 @@ TEST(JexUtil, RefusesToRunBesideTheGraphicalProgramButNotBesideItsUnreapedEnd) {
   ASSERT_GT(gui, 0);
   struct Reap {
     pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    ~Reap() { jex::testing::killChild(pid); }
   } reap{gui};
   // The child is named after the program once its exec is done.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 
 #include <boost/asio/io_context.hpp>
 #include <cstring>
@@ -40,9 +41,7 @@ bool refusedForUser(uid_t uid, const std::string& socketPath) {
     char c;
     ::_exit(::read(fd, &c, 1) == 0 ? 0 : 1);  // closed by the server
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return jex::testing::reapChild(pid) == 0;
 }
 
 TEST(FileAccessServer, ServesRootOnlyFromItsOwnSocketAndWritesTheFiles) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 
 #include <cstdio>
 
@@ -19,12 +20,12 @@ namespace {
 Words shell_words(const std::string& line) {
   int out[2];
   if (::pipe(out) != 0) return {};
+  const std::string script = "printf '%s\\0' " + line;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::close(out[1]);
-    const std::string script = "printf '%s\\0' " + line;
     ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -33,7 +34,7 @@ Words shell_words(const std::string& line) {
   char buf[4096];
   for (ssize_t r; (r = ::read(out[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(r));
   ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
+  (void)jex::testing::reapChild(pid);
   Words words;
   for (size_t at = 0; at < all.size();) {
     const size_t end = all.find('\0', at);

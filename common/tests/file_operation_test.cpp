@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 
 #include <chrono>
 #include <cstring>
@@ -68,7 +69,7 @@ class RemoteFiles : public ::testing::Test {
   void stop_server() {
     if (server_pid_ <= 0) return;
     ::kill(server_pid_, SIGTERM);
-    ::waitpid(server_pid_, nullptr, 0);
+    (void)jex::testing::reapChild(server_pid_, std::chrono::seconds(10));
     server_pid_ = -1;
   }
   bool connect(FileOperationClient& c) {
@@ -230,22 +231,25 @@ TEST(RemoteFilesPlanted, ServerOfAnotherUserIsRefused) {
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(heard), 0);
   const std::vector<std::string> places = planted_places();
+  // Made before the fork: the child only makes system calls.
+  std::vector<std::string> folders;
+  for (const auto& place : places) folders.push_back(place.substr(0, place.rfind('/')));
+  std::vector<int> fds(places.size(), -1);
   pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
     ::alarm(20);
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    std::vector<int> fds;
-    for (const auto& place : places) {
-      std::string folder = place.substr(0, place.rfind('/'));
-      ::mkdir(folder.c_str(), 0777);
+    for (size_t i = 0; i < places.size(); ++i) {
+      const std::string& place = places[i];
+      ::mkdir(folders[i].c_str(), 0777);
       int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, place.c_str(), sizeof addr.sun_path - 1);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
       ::chmod(place.c_str(), 0777);
-      fds.push_back(fd);
+      fds[i] = fd;
     }
     (void)!::write(ready[1], "L", 1);
     // Whatever reaches any of the sockets is reported to the test.
@@ -263,7 +267,9 @@ TEST(RemoteFilesPlanted, ServerOfAnotherUserIsRefused) {
     }
   }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const ssize_t got_ready = jex::testing::readWithin(ready[0], &c, 1);
+  if (got_ready != 1) jex::testing::killChild(other);
+  ASSERT_EQ(got_ready, 1);
   ASSERT_EQ(c, 'L');
   {
     boost::asio::io_context io;
@@ -272,8 +278,7 @@ TEST(RemoteFilesPlanted, ServerOfAnotherUserIsRefused) {
     EXPECT_EQ(client.createDirectory(root.path() + "/tmp/sent"), 1);
   }
   ::usleep(500000);
-  ::kill(other, SIGKILL);
-  ::waitpid(other, nullptr, 0);
+  jex::testing::killChild(other);
   ::close(heard[1]);
   std::string got;
   while (::read(heard[0], &c, 1) == 1) got += c;
@@ -315,9 +320,7 @@ TEST(RemoteFilesPlanted, ATakenFolderNameLeavesTheServerAFreshFolderItsPeerFinds
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
     ::_exit(::mkdir(plain.c_str(), 0777) == 0 && ::chmod(plain.c_str(), 0777) == 0 ? 0 : 2);
   }
-  int status = 0;
-  ::waitpid(attacker, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(jex::testing::reapChild(attacker), 0);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t server = ::fork();
@@ -336,7 +339,7 @@ TEST(RemoteFilesPlanted, ATakenFolderNameLeavesTheServerAFreshFolderItsPeerFinds
   }
   ::close(ready[1]);
   char c = 0;
-  const bool listening = ::read(ready[0], &c, 1) == 1;
+  const bool listening = jex::testing::readWithin(ready[0], &c, 1) == 1;
   ::close(ready[0]);
   const std::string socket = make_user_socket_name(kPort, user);
   const std::string folder = user_socket_folder(user);
@@ -349,8 +352,7 @@ TEST(RemoteFilesPlanted, ATakenFolderNameLeavesTheServerAFreshFolderItsPeerFinds
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
   }
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
+  jex::testing::killChild(server);
   ASSERT_TRUE(listening) << "the server gave up";
   EXPECT_TRUE(connected) << socket;
   EXPECT_EQ(socket.rfind(plain + ".", 0), 0u) << socket;

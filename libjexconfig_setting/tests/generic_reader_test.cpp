@@ -1,5 +1,6 @@
 // Single keys of the tools' settings file under its path semaphore.
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -125,12 +126,13 @@ TEST_F(GenericReaderTest, HeldSemaphoreBoundsTheWaitAndTheReadGoesOn) {
     ::_exit(0);
   }
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const ssize_t got = jex::testing::readWithin(ready[0], &c, 1);
+  if (got != 1) jex::testing::killChild(holder);
+  ASSERT_EQ(got, 1);
   EXPECT_FALSE(semLockGnrc(JEXCONF_UTILITY_FILE));
   EXPECT_EQ(getGnrcConfigValue32(JEXCONF_UTILITY_FILE, "Rec Inhibit", 0), 1u);
   EXPECT_EQ(sem_value(), 0);  // still the holder's; not released by the timed-out reader
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  jex::testing::killChild(holder);
   EXPECT_EQ(sem_value(), 1);
 }
 

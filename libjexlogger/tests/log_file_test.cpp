@@ -1,6 +1,7 @@
 // The log files: naming, continuation past the size limit, pruning past the
 // count limit, the directory lock, and sharing between processes.
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -264,11 +265,12 @@ TEST_F(LogFileTest, HeldLockDelaysOnlyUpToBoundThenRecordsStillLand) {
     ::_exit(0);
   }
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const ssize_t got = jex::testing::readWithin(ready[0], &c, 1);
+  if (got != 1) jex::testing::killChild(holder);
+  ASSERT_EQ(got, 1);
   log("two");
   log("three");
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);  // SEM_UNDO frees the lock
+  jex::testing::killChild(holder);  // SEM_UNDO frees the lock
   log("four");
   std::string text = jex::testenv::read_file(file("LogMsg-20261214.log"));
   for (const char* m : {"one", "two", "three", "four"}) EXPECT_NE(text.find(m), std::string::npos) << m;
@@ -300,11 +302,7 @@ TEST_F(LogFileTest, TwoProcessesShareFilesWithoutLosingOrMixingLines) {
       ::_exit(0);
     }
   }
-  for (pid_t kid : kids) {
-    int status = 0;
-    ::waitpid(kid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  for (pid_t kid : kids) EXPECT_EQ(jex::testing::reapChild(kid), 0);
   std::regex record(R"(\d\d:\d\d:\d\d:\d\d\d \[UNKNOWN\] FS__\{ERR_\} TID\[00000000\] \*\*\*\*\[proc:(\d)\] p(\d)-(\d{4}) \.{150})");
   std::set<std::string> seen;
   size_t files = 0;

@@ -233,7 +233,9 @@ int kvxudfsr_set_readonly_mount(struct kvxudfsr_mount* mp, uint32_t status, uint
     mp->mount_info.MountStatus = status;
   }
   if (mp->host_mount != nullptr) vfs_setflags(mp->host_mount, MNT_RDONLY);
-  mp->read_only = 1;
+  // Marked by one request while others, and the mount program's read-only
+  // follower, ask.
+  __atomic_store_n(&mp->read_only, 1, __ATOMIC_RELEASE);
   return set_mount_info(mp, ctx);
 }
 
@@ -246,7 +248,7 @@ int kvxudfsr_send_mntinfo(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
 
 int kvxudfsr_mount_is_read_only(const struct kvxudfsr_mount* mp) {
   if (mp->host_mount != nullptr && (vfs_flags(mp->host_mount) & MNT_RDONLY) != 0) return 1;
-  return mp->read_only != 0 ? 1 : 0;
+  return __atomic_load_n(&mp->read_only, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
 }
 
 int kvxudfsr_mntinfo_is_readonly(struct kvxudfsr_mount* mp) {

@@ -318,7 +318,9 @@ class ReadOnlyFollower {
     if (!g_unmounting && g_fuse_ops.mounted) {
       // The host mount's flag or the core's mark, as the core itself asks.
       const auto* mp = static_cast<const kvxudfsr_mount*>(vfs_fsprivate(&g_fuse_ops.mnt));
-      read_only = (vfs_flags(&g_fuse_ops.mnt) & MNT_RDONLY) != 0 || (mp != nullptr && mp->read_only != 0);
+      // The core marks it from a request's thread, not under this lock.
+      read_only = (vfs_flags(&g_fuse_ops.mnt) & MNT_RDONLY) != 0 ||
+                  (mp != nullptr && __atomic_load_n(&mp->read_only, __ATOMIC_ACQUIRE) != 0);
     }
     pthread_mutex_unlock(&g_vfs_mutex);
     return read_only;

@@ -1,6 +1,7 @@
 // The starting process's wait: it ends when the server lowers the
 // semaphore, and also when no server is left to do it.
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ int run_parent_with(void (*server)()) {
   }
   jexmount::report_keep_reader();
   int status = jexmount::parent_wait(sem);
-  waitpid(pid, nullptr, 0);
+  (void)jex::testing::reapChild(pid);
   return status;
 }
 

@@ -1,6 +1,7 @@
 // A test program's System V semaphores are its own: ftok() keys of unrelated
 // temporary files may collide between tests running side by side.
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -37,12 +38,9 @@ TEST(PrivateIpc, ChildrenShareIt) {
   const key_t key = 0x4A455801;
   int id = ::semget(key, 1, IPC_CREAT | 0600);
   ASSERT_GE(id, 0);
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::semget(key, 0, 0) == id ? 0 : 1);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  const int st = jex::testing::runInChild([key, id] { return ::semget(key, 0, 0) == id ? 0 : 1; });
   ::semctl(id, 0, IPC_RMID);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(st, 0);
 }
 
 }  // namespace

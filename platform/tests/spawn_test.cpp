@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 
 #include <string>
 
@@ -44,9 +45,7 @@ TEST(Spawn, ChildrenSeeOnlyTheStandardDescriptors) {
   ::close(out[1]);
   const std::string by_fork = read_all(out[0]);
   ::close(out[0]);
-  int st = 0;
-  ASSERT_EQ(::waitpid(forked, &st, 0), forked);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(jex::testing::reapChild(forked), 0);
   EXPECT_NE(by_fork.find(" 2 -> "), std::string::npos) << by_fork;
   EXPECT_FALSE(marker.seen_in(by_fork)) << by_fork;
 
@@ -55,8 +54,7 @@ TEST(Spawn, ChildrenSeeOnlyTheStandardDescriptors) {
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
   pid_t spawned = -1;
   ASSERT_EQ(jex::platform::spawn_program(&spawned, "/bin/sh", const_cast<char* const*>(argv), environ), 0);
-  ASSERT_EQ(::waitpid(spawned, &st, 0), spawned);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(jex::testing::reapChild(spawned), 0);
   const int fd = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   const std::string by_spawn = read_all(fd);

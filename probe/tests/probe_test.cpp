@@ -1,6 +1,7 @@
 // The probe program against the virtual drive: what udev reads on stdout
 // and the exit status.
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
@@ -144,16 +145,12 @@ TEST_F(ProbeTest, ForeignSemaphoreSetDoesNotHoldTheProbe) {
   drive_->set_attribute(0x0401, serial_bytes("SEM01"));
   const key_t key = ftok(jex::platform::host_path(drive_->sg_node()).c_str(), 'S');
   ASSERT_NE(key, -1);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+  const int planted_by = jex::testing::runInChild([key] {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 2;
     int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
-    _exit(id < 0 ? 3 : 0);  // a new set's value is 0: "held"
-  }
-  int st = 0;
-  ASSERT_EQ(waitpid(child, &st, 0), child);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "could not plant the set";
+    return id < 0 ? 3 : 0;  // a new set's value is 0: "held"
+  });
+  ASSERT_EQ(planted_by, 0) << "could not plant the set";
   const int planted = semget(key, 0, 0);
   ASSERT_GE(planted, 0);
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "jex/testing/forked_child.h"
 #include "kvxfs_ctl.h"
 #include "real_mount.h"
 
@@ -47,17 +48,15 @@ using jex::testing::wait_until;
 // The errno of one command on an open descriptor (0 on success).
 int send(int fd, uint32_t code, void* record = nullptr) { return ioctl(fd, code, record) == 0 ? 0 : errno; }
 
-// The same command from another process of this client: its errno.
+// The same command from another process of this client: its errno. The
+// child makes system calls only, on a name made before the fork.
 int send_from_other(const std::string& path, uint32_t code, void* record = nullptr) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) _exit(255);
-    _exit(send(fd, code, record) & 0xFF);
-  }
-  int st = 0;
-  waitpid(child, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const char* name = path.c_str();
+  return jex::testing::runInChild([name, code, record] {
+    const int fd = open(name, O_RDONLY);
+    if (fd < 0) return 255;
+    return send(fd, code, record) & 0xFF;
+  });
 }
 
 class ControlFile : public jex::testing::RealMountTest {
@@ -354,16 +353,13 @@ TEST_F(ControlFile, WornOutLastSlotRefusesANewTrack) {
 // The same command from a process of uid and gid 65534: its errno (254
 // when the file does not open).
 int send_as_nobody(const std::string& path, uint32_t code, void* record = nullptr) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(253);
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) _exit(254);
-    _exit(send(fd, code, record) & 0xFF);
-  }
-  int st = 0;
-  waitpid(child, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const char* name = path.c_str();
+  return jex::testing::runInChild([name, code, record] {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 253;
+    const int fd = open(name, O_RDONLY);
+    if (fd < 0) return 254;
+    return send(fd, code, record) & 0xFF;
+  });
 }
 
 // The volume set identifier is the primary volume descriptor's d-string

@@ -161,8 +161,7 @@ TEST_F(MountProgram, SecondMountProcessForTheDeviceIsRefused) {
   const std::string file = root_.path().string() + "/plain-file";
   std::ofstream(file) << "";
   ProgramRun past = mount({dev, file});
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  jex::testing::killChild(holder);
   EXPECT_EQ(past.status, 32);
   EXPECT_NE(past.err.find("Not a directory"), std::string::npos) << past.err;
 
@@ -187,7 +186,7 @@ TEST_F(MountProgram, SecondMountProcessForTheDeviceIsRefused) {
   const bool both = wait_until([&] { return serving_processes(mnt_).size() == 2; }, std::chrono::seconds(20));
   ProgramRun r = mount({dev, mnt_});
   kill(-first, SIGKILL);
-  waitpid(first, nullptr, 0);
+  (void)jex::testing::reapChild(first, std::chrono::seconds(5));
   ASSERT_TRUE(both);
   EXPECT_EQ(r.status, 32);
   EXPECT_NE(r.err.find("ERROR : Mounting the volume failed. " + dev + " is being mounted or served by another mount process"),
@@ -518,18 +517,16 @@ TEST_F(MountE2E, StatfsAndTerminalQueriesAnswerWhatTheVolumeIs) {
   ASSERT_TRUE(jex::testing::write_file(f, "not a terminal"));
   ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
   for (bool other : {false, true}) {
-    pid_t child = fork();
-    if (child == 0) {
-      if (other && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
-      const int fd = ::open(f.c_str(), O_RDONLY);
-      if (fd < 0) _exit(11);
+    const char* name = f.c_str();
+    const int st = jex::testing::runInChild([other, name] {
+      if (other && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+      const int fd = ::open(name, O_RDONLY);
+      if (fd < 0) return 11;
       errno = 0;
-      if (isatty(fd) != 0) _exit(12);
-      _exit(errno == ENOTTY ? 0 : 13);
-    }
-    int st = 0;
-    waitpid(child, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "other user " << other << " status " << st;
+      if (isatty(fd) != 0) return 12;
+      return errno == ENOTTY ? 0 : 13;
+    });
+    EXPECT_EQ(st, 0) << "other user " << other;
   }
   const std::string l = log();
   EXPECT_EQ(l.find("unknown command 00005401"), std::string::npos);
@@ -647,20 +644,18 @@ TEST_F(MountE2E, SecondWriterHearsTheVolumeIsBusy) {
   jex::testing::Fd writer(::open((mnt_ + "/first").c_str(), O_CREAT | O_WRONLY, 0644));
   ASSERT_TRUE(writer.ok()) << std::strerror(errno);
   ASSERT_EQ(::write(writer.get(), "first", 5), 5);
-  pid_t child = fork();
-  if (child == 0) {
-    const int created = ::open((mnt_ + "/second").c_str(), O_CREAT | O_WRONLY, 0644);
-    if (created >= 0 || errno != EBUSY) _exit(10);
-    const int appended = ::open((mnt_ + "/older").c_str(), O_WRONLY | O_APPEND);
-    if (appended >= 0 || errno != EBUSY) _exit(11);
-    const int reader = ::open((mnt_ + "/older").c_str(), O_RDONLY);
-    if (reader < 0) _exit(12);
+  const std::string second = mnt_ + "/second", older = mnt_ + "/older";
+  const int st = jex::testing::runInChild([&second, &older] {
+    const int created = ::open(second.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (created >= 0 || errno != EBUSY) return 10;
+    const int appended = ::open(older.c_str(), O_WRONLY | O_APPEND);
+    if (appended >= 0 || errno != EBUSY) return 11;
+    const int reader = ::open(older.c_str(), O_RDONLY);
+    if (reader < 0) return 12;
     ::close(reader);
-    _exit(0);
-  }
-  int st = 0;
-  waitpid(child, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    return 0;
+  });
+  EXPECT_EQ(st, 0);
   EXPECT_FALSE(fs::exists(mnt_ + "/second"));
   EXPECT_TRUE(log_has("the volume is busy writing another file"));
   ASSERT_EQ(writer.close_now(), 0);
@@ -1151,22 +1146,19 @@ TEST_F(MountE2E, ControlCodesThatChangeThingsAreForRootOnly) {
   unsigned char type = 0;
   EXPECT_EQ(ioctl(fd, kMediumType, &type), 0) << std::strerror(errno);
   close(fd);
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
-    int cfd = open(ctl.c_str(), O_RDONLY);
-    if (cfd < 0) _exit(11);
+  const char* ctl_name = ctl.c_str();
+  const int st = jex::testing::runInChild([ctl_name] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+    int cfd = open(ctl_name, O_RDONLY);
+    if (cfd < 0) return 11;
     unsigned char t = 0;
-    if (ioctl(cfd, kMediumType, &t) != -1 || errno != EPERM) _exit(12);
+    if (ioctl(cfd, kMediumType, &t) != -1 || errno != EPERM) return 12;
     // Reformat and write protection likewise.
     unsigned int rec[2] = {0, 0};
-    if (ioctl(cfd, 0x800455F3ul, rec) != -1 || errno != EPERM) _exit(13);
-    _exit(0);
-  }
-  int st = 0;
-  waitpid(child, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+    if (ioctl(cfd, 0x800455F3ul, rec) != -1 || errno != EPERM) return 13;
+    return 0;
+  });
+  EXPECT_EQ(st, 0);
   EXPECT_NE(log().find("ioctl refused: drive command"), std::string::npos);
   EXPECT_TRUE(unmount());
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,14 +40,11 @@ std::vector<std::string> zipNames(const fs::path& archive) {
 
 // Whether uid 65534, in no group of ours, can open the file for reading.
 bool readableByNobody(const fs::path& file) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    ::_exit(::open(file.c_str(), O_RDONLY) >= 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const char* name = file.c_str();
+  return jex::testing::runInChild([name] {
+           if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+           return ::open(name, O_RDONLY) >= 0 ? 0 : 1;
+         }) == 0;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,11 +182,7 @@ TEST_F(SettingsFile, RewritesOfSeveralProcessesLoseNoKey) {
     }
     children.push_back(pid);
   }
-  for (pid_t pid : children) {
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  }
+  for (pid_t pid : children) EXPECT_EQ(jex::testing::reapChild(pid), 0);
   const std::string text = readFile(file_);
   for (int p = 0; p < kProcs; ++p)
     EXPECT_NE(text.find("Proc" + std::to_string(p) + "=14\n"), std::string::npos) << text;

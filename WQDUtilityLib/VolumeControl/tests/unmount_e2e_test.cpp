@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "jex/testing/forked_child.h"
 #include "volume_rig.h"
 
 namespace {
@@ -29,8 +30,7 @@ class DirectoryUser {
   ~DirectoryUser() { stop(); }
   void stop() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      jex::testing::killChild(pid_);
       pid_ = -1;
     }
   }

@@ -2,6 +2,7 @@
 // memory regions, the label conversion and the state-file answer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <sys/mman.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -212,7 +213,7 @@ TEST_F(UnmountedDrive, DefunctMountProgramCountsAsEnded) {
     ::_exit(0);
   }
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(jex::testing::readWithin(ready[0], &c, 1), 1);
   EXPECT_FALSE(ctrl.isPidEnd(child));
   ASSERT_EQ(::write(go[1], "y", 1), 1);
   // Ended but not reaped: <defunct> in a process list.
@@ -223,7 +224,7 @@ TEST_F(UnmountedDrive, DefunctMountProgramCountsAsEnded) {
   }
   ASSERT_TRUE(zombie);
   EXPECT_TRUE(ctrl.isPidEnd(child));
-  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(jex::testing::reapChild(child), 0);
   EXPECT_TRUE(ctrl.isPidEnd(child));
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 
 #include "LogFileManager.h"
 #include "ZORMLogger.h"
@@ -207,8 +208,10 @@ TEST_P(ZormLockHolderTest, WriterGoesOnWhileTheLockIsHeld) {
   }
   ::close(ready[1]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const ssize_t got = jex::testing::readWithin(ready[0], &c, 1);
   ::close(ready[0]);
+  if (got != 1) jex::testing::killChild(holder);
+  ASSERT_EQ(got, 1);
   if (!other) {
     EXPECT_EQ(c, 'H');
   }
@@ -216,8 +219,7 @@ TEST_P(ZormLockHolderTest, WriterGoesOnWhileTheLockIsHeld) {
   auto done = std::async(std::launch::async,
                          [] { WriteLog(1, LEVEL_I, MODULE_COMMAND, nullptr, nullptr, 0, L"while held"); });
   const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  jex::testing::killChild(holder);
   done.wait();
   EXPECT_TRUE(finished) << "the writer waited on the held lock";
   auto lines = read_lines(today_file());

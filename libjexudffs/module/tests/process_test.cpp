@@ -1,5 +1,6 @@
 // Process identity and access checks.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core_env.h"
+#include "jex/testing/forked_child.h"
 #include "kvxudfsr/node_cache.h"
 #include "kvxudfsr/process.h"
 #include "volume_fixture.h"
@@ -123,9 +125,20 @@ TEST(ProcessExistence, LiveAndReapedProcesses) {
   const pid_t child = fork();
   if (child == 0) _exit(0);
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(jex::testing::reapChild(child), 0);
   EXPECT_EQ(kvxudfsr_is_process_existing(child), 0);
+}
+
+// The start time in a line of /proc/<pid>/stat, 0 when it is not one.
+uint64_t start_time_in(const char* line) {
+  // The name in parentheses may hold spaces; the fields count from its end.
+  const char* p = std::strrchr(line, ')');
+  unsigned long long start = 0;
+  if (p == nullptr ||
+      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &start) != 1)
+    return 0;
+  return start;
 }
 
 // The start time as /proc tells it, read afresh.
@@ -135,18 +148,21 @@ uint64_t start_time_from_proc(pid_t pid) {
   char line[1024] = {};
   const bool got = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
-  const char* p = got ? std::strrchr(line, ')') : nullptr;
-  unsigned long long start = 0;
-  if (p == nullptr ||
-      std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &start) != 1)
-    return 0;
-  return start;
+  return got ? start_time_in(line) : 0;
 }
+
+// What a forked child tells of itself: the start time the core answers,
+// and its /proc/self/stat line as read there.
+struct ChildStart {
+  uint64_t answered = 0;
+  char stat[1024] = {};
+};
 
 // Our own start time is kept after the first read; a forked child, a
 // process of its own, answers with its own start and tells it apart from
-// the parent's.
+// the parent's. Besides the call under test (which takes no lock of ours)
+// the child makes system calls only, on a name made before the fork; the
+// parent reads what it sent once it has ended.
 TEST(ProcessStartTime, OwnIsKeptAndAChildHasItsOwn) {
   const uint64_t own = start_time_from_proc(getpid());
   ASSERT_NE(own, 0u);
@@ -157,21 +173,24 @@ TEST(ProcessStartTime, OwnIsKeptAndAChildHasItsOwn) {
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const uint64_t got[2] = {kvxudfsr_process_start_time(getpid()), start_time_from_proc(getpid())};
-    _exit(write(fds[1], got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 1);
-  }
+  static ChildStart sent;  // not on the child's stack: the record is large
+  const char* self_stat = "/proc/self/stat";
+  const int to_parent = fds[1];
+  const int status = jex::testing::runInChild([self_stat, to_parent] {
+    sent.answered = kvxudfsr_process_start_time(getpid());
+    const int fd = open(self_stat, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || read(fd, sent.stat, sizeof sent.stat - 1) <= 0) return 2;
+    return write(to_parent, &sent, sizeof sent) == static_cast<ssize_t>(sizeof sent) ? 0 : 1;
+  });
   close(fds[1]);
-  uint64_t got[2] = {};
-  EXPECT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  ChildStart got;
+  EXPECT_EQ(read(fds[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
   close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_NE(got[1], 0u);
-  EXPECT_EQ(got[0], got[1]);
+  ASSERT_EQ(status, 0);
+  got.stat[sizeof got.stat - 1] = '\0';
+  const uint64_t from_proc = start_time_in(got.stat);
+  EXPECT_NE(from_proc, 0u) << got.stat;
+  EXPECT_EQ(got.answered, from_proc);
   EXPECT_EQ(kvxudfsr_process_start_time(getpid()), own);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +50,7 @@ TEST(Proc, VanishedProcess) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(0);
-  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  ASSERT_EQ(jex::testing::reapChild(pid), 0);
   EXPECT_EQ(proc_find(pid), nullptr);
   EXPECT_EQ(get_ppid(pid), 0);
   proc_stat_info info{};
@@ -95,7 +96,7 @@ TEST(Proc, CommandNameWithParenthesesAndBlanks) {
   EXPECT_NE(info.starttime, 0u);
   EXPECT_EQ(get_ppid(pid), getpid());
   close(fds[1]);
-  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(jex::testing::reapChild(pid), 0);
 }
 
 TEST(Proc, NamesAreFixed) {

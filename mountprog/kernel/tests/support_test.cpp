@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,19 +140,16 @@ TEST(Threads, CurrentThreadInAForkedChildIsTheChildsOwn) {
   const uint32_t parent_id = current_thread();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const int to_parent = fds[1];
+  const int status = jex::testing::runInChild([to_parent] {
     uint32_t ids[2] = {current_thread(), static_cast<uint32_t>(syscall(SYS_gettid))};
-    _exit(write(fds[1], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) ? 0 : 1);
-  }
+    return write(to_parent, ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) ? 0 : 1;
+  });
   close(fds[1]);
   uint32_t ids[2] = {};
   EXPECT_EQ(read(fds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
   close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(ids[0], ids[1]);
   EXPECT_NE(ids[0], parent_id);
   EXPECT_EQ(current_thread(), parent_id);

@@ -159,13 +159,10 @@ int serve(const fs::path& dir, const std::vector<std::string>& a) {
 
 int stop(const fs::path& dir) {
   std::string out;
-  if (send_control(dir, {"stop"}, out) != 0) {
+  if (stop_drive(dir, std::chrono::seconds(60), out) != 0) {
     std::cerr << "jex-vdrive: " << out;
     return 1;
   }
-  // The control socket goes away when the drive has torn everything down.
-  for (int i = 0; i < 600 && fs::exists(dir / "control.sock"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return 0;
 }
 

@@ -128,6 +128,9 @@ struct DriveServer::Impl {
   std::thread sg_thread, ctl_thread;
   std::mutex conn_mu;
   std::set<int> conns;
+  // Connections of "stop" callers: answered at once and closed only once the
+  // drive is torn down, so that a caller waits for that and not for a guess.
+  std::vector<int> stop_waiters;
   int active = 0;  // connection threads still running
   std::condition_variable idle;
   // device tree
@@ -390,22 +393,33 @@ struct DriveServer::Impl {
     if (sg_wake[1] >= 0) (void)!::write(sg_wake[1], "x", 1);
   }
 
-  void serve_control(int fd) {
+  // True when the connection was kept open (a "stop" caller's).
+  bool serve_control(int fd) {
     std::uint32_t count = 0;
     std::vector<std::string> args;
-    if (!wire_recv_all(fd, &count, sizeof count) || count > 64) return;
+    if (!wire_recv_all(fd, &count, sizeof count) || count > 64) return false;
     for (std::uint32_t i = 0; i < count; ++i) {
       std::uint32_t len = 0;
-      if (!wire_recv_all(fd, &len, sizeof len) || len > (1u << 20)) return;
+      if (!wire_recv_all(fd, &len, sizeof len) || len > (1u << 20)) return false;
       std::string s(len, '\0');
-      if (len > 0 && !wire_recv_all(fd, s.data(), len)) return;
+      if (len > 0 && !wire_recv_all(fd, s.data(), len)) return false;
       args.push_back(std::move(s));
     }
     std::string text;
     std::int32_t rc;
     if (!args.empty() && args[0] == "stop") {
-      rc = 0;
+      // The answer goes before the stop begins: the stop shuts the other
+      // connections down, and this one is kept out of them.
+      {
+        std::lock_guard<std::mutex> g(conn_mu);
+        conns.erase(fd);
+        stop_waiters.push_back(fd);
+      }
+      const std::int32_t accepted = 0;
+      const std::uint32_t none = 0;
+      (void)(wire_send_all(fd, &accepted, sizeof accepted) && wire_send_all(fd, &none, sizeof none));
       request_stop();
+      return true;
     } else if (!args.empty() && args[0] == "where") {
       rc = 0;
       text = sg_node + " " + block_dev + "\n";
@@ -415,6 +429,7 @@ struct DriveServer::Impl {
     }
     std::uint32_t len = static_cast<std::uint32_t>(text.size());
     wire_send_all(fd, &rc, sizeof rc) && wire_send_all(fd, &len, sizeof len) && wire_send_all(fd, text.data(), len);
+    return false;
   }
 
   void accept_loop(int listen_fd, bool control) {
@@ -447,10 +462,11 @@ struct DriveServer::Impl {
         ++active;
       }
       std::thread([this, fd, control] {
-        if (control) serve_control(fd); else serve_sg(fd);
+        bool kept = false;
+        if (control) kept = serve_control(fd); else serve_sg(fd);
         std::lock_guard<std::mutex> g(conn_mu);
         conns.erase(fd);
-        ::close(fd);
+        if (!kept) ::close(fd);
         if (--active == 0) idle.notify_all();
       }).detach();
     }
@@ -515,6 +531,13 @@ struct DriveServer::Impl {
     ::unlink(ctl_path.c_str());
     for (int fd : {wake[0], wake[1], sg_wake[0], sg_wake[1]}) ::close(fd);
     request_stop();
+    // Every connection thread has ended (idle above): no waiter comes later.
+    std::vector<int> waiters;
+    {
+      std::lock_guard<std::mutex> g(conn_mu);
+      waiters.swap(stop_waiters);
+    }
+    for (int fd : waiters) ::close(fd);
   }
 };
 
@@ -543,7 +566,10 @@ void DriveServer::stop() {
   if (impl_) impl_->shutdown();
 }
 
-int send_control(const fs::path& dir, const std::vector<std::string>& args, std::string& out) {
+namespace {
+
+// One control command; the connection is left open in `*kept` when asked for.
+int exchange(const fs::path& dir, const std::vector<std::string>& args, std::string& out, int* kept) {
   const std::string path = (dir / "control.sock").string();
   sockaddr_un sa{};
   if (path.size() >= sizeof sa.sun_path) {
@@ -571,12 +597,61 @@ int send_control(const fs::path& dir, const std::vector<std::string>& args, std:
     out.assign(len, '\0');
     ok = len == 0 || wire_recv_all(fd, out.data(), len);
   }
-  ::close(fd);
   if (!ok) {
+    ::close(fd);
     out = "the drive did not answer\n";
     return -1;
   }
+  if (kept != nullptr)
+    *kept = fd;
+  else
+    ::close(fd);
   return rc;
+}
+
+}  // namespace
+
+int send_control(const fs::path& dir, const std::vector<std::string>& args, std::string& out) {
+  return exchange(dir, args, out, nullptr);
+}
+
+int stop_drive(const fs::path& dir, std::chrono::seconds limit, std::string& out) {
+  int fd = -1;
+  const int rc = exchange(dir, {"stop"}, out, &fd);
+  if (rc != 0) {
+    if (fd >= 0) ::close(fd);
+    return rc < 0 ? rc : -1;
+  }
+  // The drive closes this connection once its device tree is gone and its
+  // state saved; the process ending closes it too.
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool closed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+  }
+  ::close(fd);
+  if (!closed) {
+    out = "the drive in " + dir.string() + " did not finish stopping within " + std::to_string(limit.count()) + " s\n";
+    return -1;
+  }
+  std::error_code ec;
+  if (fs::exists(dir / "control.sock", ec)) {
+    out = "the drive in " + dir.string() + " ended before it had torn down its devices\n";
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace jex::sim

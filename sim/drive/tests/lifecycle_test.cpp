@@ -1,5 +1,6 @@
 // Restarts, the child-process drive and the jex-vdrive program.
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -228,10 +229,9 @@ TEST(VdriveProgram, AKilledDriveLeavesNoLoopDevice) {
   }
   ::close(ready[1]);
   unsigned minor_number = 0;
-  const bool got = ::read(ready[0], &minor_number, sizeof minor_number) == sizeof minor_number;
+  const bool got = jex::testing::readWithin(ready[0], &minor_number, sizeof minor_number) == sizeof minor_number;
   ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  jex::testing::killChild(child);
   ASSERT_TRUE(got);
   if (minor_number == 0) GTEST_SKIP() << "no loop device available here";
   const std::string backing = "/sys/block/loop" + std::to_string(minor_number - 1) + "/loop/backing_file";

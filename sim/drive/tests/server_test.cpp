@@ -1,6 +1,7 @@
 // The drive's serving side: its state on disk, who may talk to it, and how
 // it carries on when the host side fails.
 #include <gtest/gtest.h>
+#include "jex/testing/forked_child.h"
 
 #include <fcntl.h>
 #include <sys/fsuid.h>
@@ -15,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "jex/platform/scsi_transport.h"
 #include "jex/platform/sg_wire.h"
+#include "jex/sim/drive_server.h"
 #include "jex/testing/temp_root.h"
 #include "scsi_helpers.h"
 
@@ -88,10 +91,9 @@ bool answered_as(uid_t uid, const std::string& socket_path, const std::vector<st
     std::vector<std::uint8_t> reply(reply_size);
     ::_exit(jex::platform::wire_recv_all(fd, reply.data(), reply.size()) ? 0 : 1);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) <= 1) << "child could not connect, status " << st;
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  const int st = jex::testing::reapChild(pid);
+  EXPECT_TRUE(st == 0 || st == 1) << "child could not connect, status " << st;
+  return st == 0;
 }
 
 TEST(VdriveServer, OnlyRootOrTheOwnerIsServed) {
@@ -223,5 +225,63 @@ TEST(VdriveServer, AnAnswerSaysWhenTheCommandCompletesCountedFromItsIssue) {
   EXPECT_LT(rp.done_ns, rq.issued_ns);
   jex::platform::sg_close(fd);
 }
+
+// A stop waits for the drive's own end, with a bound: a drive that answers
+// the stop but does not finish, or that ends leaving its control socket (and
+// so its devices) behind, makes the stop fail saying which.
+struct StopCase {
+  const char* name;
+  bool closes;  // the stand-in closes the connection after its answer
+  const char* message;
+};
+
+class VdriveStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(VdriveStop, FailsWithItsCause) {
+  StateDir dir;
+  fs::create_directories(dir.top);
+  const std::string path = (dir.top / "control.sock").string();
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof sa.sun_path);
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int held = -1;
+  std::thread standin([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::uint32_t count = 0, len = 0;
+    std::string word(16, '\0');
+    if (!jex::platform::wire_recv_all(fd, &count, sizeof count) || !jex::platform::wire_recv_all(fd, &len, sizeof len) ||
+        len > word.size() || !jex::platform::wire_recv_all(fd, word.data(), len)) {
+      ::close(fd);
+      return;
+    }
+    const std::int32_t rc = 0;
+    const std::uint32_t none = 0;
+    (void)(jex::platform::wire_send_all(fd, &rc, sizeof rc) && jex::platform::wire_send_all(fd, &none, sizeof none));
+    if (GetParam().closes)
+      ::close(fd);
+    else
+      held = fd;
+  });
+  std::string out;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(jex::sim::stop_drive(dir.top, std::chrono::seconds(1), out), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  standin.join();
+  if (held >= 0) ::close(held);
+  ::close(listener);
+  EXPECT_NE(out.find(GetParam().message), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, VdriveStop,
+    ::testing::Values(StopCase{"NeverFinishes", false, "did not finish stopping within 1 s"},
+                      StopCase{"EndsWithItsSocketLeft", true, "ended before it had torn down its devices"}),
+    [](const ::testing::TestParamInfo<StopCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

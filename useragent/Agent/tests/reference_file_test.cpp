@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <jex/testing/forked_child.h>
 #include <jex/testing/temp_root.h>
 
 #include "reference_file.h"
@@ -26,14 +26,11 @@ class ReferenceFileTest : public ::testing::Test {
 
   // Whether another process can take the lock now.
   bool lockableFromAnotherProcess() {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(ref_.c_str(), O_RDONLY | O_NOFOLLOW);
-      _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const char* name = ref_.c_str();
+    return jex::testing::runInChild([name] {
+             const int fd = open(name, O_RDONLY | O_NOFOLLOW);
+             return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+           }) == 0;
   }
 
   jex::testing::TempRoot root_;

@@ -13,6 +13,7 @@
 // drive's state directory ("control.sock").
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -57,5 +58,10 @@ class DriveServer {
 // Sends one control command to the drive serving `dir` (its control socket).
 // Returns -1 with a message when no drive serves it.
 int send_control(const std::filesystem::path& dir, const std::vector<std::string>& args, std::string& out);
+
+// Sends "stop" to the drive serving `dir` and waits, at most `limit`, until
+// it has removed its devices and saved its state. Returns 0, or -1 with the
+// cause in `out`.
+int stop_drive(const std::filesystem::path& dir, std::chrono::seconds limit, std::string& out);
 
 }  // namespace jex::sim
