@@ -491,6 +491,13 @@ void Salvage::searchSalvagePoint(bool startNew) {
     const UTIL_RESULT lr = loadSlot(m_drive, m_currentSlot, slots);
     if (lr != 0) {
       m_callback->notifySalvageError(lr);
+      // A disc that cannot be loaded is passed over; a drive that no longer
+      // answers (unplugged) ends the search, which then did not finish.
+      uint8_t current = 0, count = 0, state = 0;
+      if (UTIL_RESULT r = m_drive.getMechanismStatus(current, count, state)) {
+        MT_LOG(2, L"getMechanismStatus error after loadSlotAndCheck slotNo=%u", m_currentSlot);
+        MT_THROW(r);
+      }
     } else {
       bool uninitialized = false;
       if (UTIL_RESULT r = m_drive.checkUninitialized(uninitialized)) {
