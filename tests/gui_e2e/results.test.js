@@ -255,6 +255,28 @@ uiTest('cache destination: with a cartridge loaded, Browse and the field are as 
   await rig.until(() => $('.ui-dialog-content').length === 0);
 });
 
+uiTest('log: a mount record says what its write operations are, with the medium named as on the media page',
+  'log-mount-record', async () => {
+    const page = rig.page;
+    await selectMedia();
+    let medium = '';
+    await waitFor('the medium name on the media page', async () => (medium = await page.evaluate(() =>
+      $('#device-detail th').filter(function () { return $(this).text() === localize('media-info-mediumType-title'); })
+        .next('td').text().trim())) !== '', 120000);
+    assert.notStrictEqual(medium, '---');
+    await page.click('#tab-log');
+    await page.waitForSelector('#log-view', { state: 'visible' });
+    let row = '';
+    await waitFor('the mount record in the Log tab', async () => (row = await page.evaluate(() =>
+      $('#log-table tr.jex-table-row td').filter(function () { return $(this).text().includes('Mounting the volume finished.'); })
+        .last().text())) !== '', LONG);
+    await rig.shot('log-mount-record');
+    assert.ok(row.includes(` Media Type: ${medium} Mount Status: `), JSON.stringify({ row, medium }));
+    const enabled = await text('writeOperation-enabled');
+    assert.ok(new RegExp(' Write Operations:\\s+' + enabled + '$').test(row), JSON.stringify(row));
+    await page.click('#tab-device');
+  });
+
 uiTest('daemon gone: the drives show unavailable, an operation says the daemon cannot be reached, and come back with it',
   'daemon-gone', async () => {
     const page = rig.page;
