@@ -255,6 +255,34 @@ uiTest('cache destination: with a cartridge loaded, Browse and the field are as 
   await rig.until(() => $('.ui-dialog-content').length === 0);
 });
 
+uiTest('cache destination: the field starts with where the cache is now, the setting or the folder used without one',
+  'cache-path-current', async () => {
+    const page = rig.page;
+    const conf = rig.hostPath('/etc/qorv/jexudf/jexudf-utility.conf');
+    const kept = fs.existsSync(conf) ? fs.readFileSync(conf, 'utf8') : null;
+    const shown = async () => {
+      await page.evaluate(() => wqdUtilityGlobal.execCacheDirectoryChange());
+      await page.waitForSelector('.ui-dialog .cache-path');
+      await rig.until(() => $('.ui-dialog .cache-state').text() !== '');
+      await rig.until(() => $('.ui-dialog .cache-path').val() !== '');
+      return page.evaluate(() => $('.ui-dialog .cache-path').val());
+    };
+    try {
+      fs.writeFileSync(conf, 'Rec Inhibit=0\n');
+      assert.strictEqual(await shown(), '/tmp');
+      await rig.shot('cache-path-default');
+      await page.click('.ui-dialog:visible a.dialog-button-right');
+      await rig.until(() => $('.ui-dialog-content').length === 0);
+      fs.writeFileSync(conf, "Local Cache Path=/srv/o'neil cache\n");
+      assert.strictEqual(await shown(), "/srv/o'neil cache");
+      await rig.shot('cache-path-setting');
+      await page.click('.ui-dialog:visible a.dialog-button-right');
+      await rig.until(() => $('.ui-dialog-content').length === 0);
+    } finally {
+      if (kept === null) fs.rmSync(conf, { force: true }); else fs.writeFileSync(conf, kept);
+    }
+  });
+
 uiTest('log: a mount record says what its write operations are, with the medium named as on the media page',
   'log-mount-record', async () => {
     const page = rig.page;
