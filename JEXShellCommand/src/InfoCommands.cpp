@@ -6,6 +6,7 @@
 #include "JEXShell.h"
 #include "ShellInternal.h"
 #include "jex/platform/paths.h"
+#include "kvxfs_medium_name.h"
 
 namespace {
 
@@ -24,17 +25,8 @@ std::string escapedText(const std::string& v) {
 }
 
 std::string mediumName(uint8_t type) {
-  switch (type) {
-    case 0xE1: return "Lumivault 1 Write-Once 300GB";
-    case 0x53: case 0xE2: return "Lumivault 1 Rewritable 300GB";
-    case 0xE3: return "Lumivault 1 Write-Once 600GB";
-    case 0xE4: return "Lumivault 1 Rewritable 600GB";
-    case 0xD2: case 0xE7: return "Lumivault 1 Write-Once 1500GB";
-    case 0xE6: return "Lumivault 1 Rewritable 1200GB";
-    case 0xE5: case 0xF1: return "Lumivault 2 Write-Once 3300GB";
-    case 0xF2: return "Lumivault 3 Write-Once 5500GB";
-    default: return "---";
-  }
+  const char* name = kvxfs_medium_type_name(type);
+  return name ? name : "---";
 }
 
 std::string volumeTypeText(uint8_t medium, uint8_t type) {

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "OperatorTables.h"
+#include "kvxfs_medium_name.h"
 
 const CompositeInterpreter::line_type& DriveInfoUpdater::jtype_map_() {
   static const CompositeInterpreter::line_type table = makeTable({
@@ -89,6 +90,11 @@ void DriveInfoUpdater::on_cout_receive(const std::string& line) {
     case CompositeInterpreter::RESULT_COMMAND_EXIT:
       if (interpreter_.exit_status_.isSuccess()) {
         isCommandSuccess_ = true;
+        // The medium's name from the table the volume's log takes it from.
+        if (driveInfo_.contains("mediumType")) {
+          const char* name = kvxfs_medium_type_name(driveInfo_.value("mediumType").toUInt());
+          if (name) driveInfo_.insert("mediumTypeName", QString::fromUtf8(name));
+        }
         emit onUpdateDriveInfo(this, driveInfo_);
       } else {
         isErrorOccurred_ = true;

@@ -329,8 +329,13 @@ bool JEXBridgeObject::checkWritePermission(QString dirPath) {
 }
 bool JEXBridgeObject::isEmptyDirectory(QString dirPath) { return JEXUtilityFileAccessor::isEmptyDirectory(dirPath); }
 
+// Where the cache is now: the setting, or the folder used while there is none.
+// An unreadable settings file leaves it unknown.
 QString JEXBridgeObject::getCurrentCachePath() {
   std::string path;
-  if (!WqdUtilityLib::readUtilitySetting("Local Cache Path=", path)) return QString();
-  return QString::fromStdString(path);
+  int openError = 0;
+  if (WqdUtilityLib::readUtilitySetting(WqdUtilityLib::kLocalCachePathKey, path, &openError)) {
+    return QString::fromStdString(path);
+  }
+  return openError != 0 ? QString() : QString::fromUtf8(WqdUtilityLib::kDefaultLocalCachePath);
 }

@@ -60,10 +60,10 @@ UTIL_RESULT WQDUtilityImpl::setUserSetting(const WQDUtility::UserSetting& settin
 }
 
 UTIL_RESULT WQDUtilityImpl::getCurrentCachePath(STRING& path) {
-  path = "/tmp";
+  path = kDefaultLocalCachePath;
   int openError = 0;
   STRING value;
-  if (readUtilitySetting("Local Cache Path=", value, &openError)) {
+  if (readUtilitySetting(kLocalCachePathKey, value, &openError)) {
     path = value;
     return result::OK;
   }

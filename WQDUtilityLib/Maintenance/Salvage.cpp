@@ -284,6 +284,7 @@ UTIL_RESULT Salvage::doSalvage() {
       recheck = false;
       if (firstPass || cont) {
         bool failedByException = false;
+        UTIL_RESULT searchError = kNotAllowed;
         m_searchSuccess = false;
         if (!m_writeOnce) {
           m_searchSuccess = true;
@@ -297,6 +298,7 @@ UTIL_RESULT Salvage::doSalvage() {
             logLibException(1, e);
             if (e.getResult() == kCancelled) throw;
             failedByException = true;
+            searchError = e.getResult();
           } catch (const std::exception& e) {
             MT_LOG(2, L"std::exception: what()=%hs", e.what());
             failedByException = true;
@@ -311,8 +313,13 @@ UTIL_RESULT Salvage::doSalvage() {
                  m_searchSuccess ? "SUCCESS" : "ERROR", static_cast<long long>(m_W), static_cast<long long>(m_M),
                  static_cast<long long>(m_MTgt), static_cast<long long>(m_MUnRef), static_cast<long long>(m_L),
                  static_cast<long long>(m_LTgt), static_cast<long long>(m_LUnRef));
+        // A search that did not finish (the drive gone, a slot unreadable)
+        // found nothing it can vouch for: the check fails with its cause
+        // rather than saying that nothing was lost.
         if (failedByException) {
           m_required.clear();
+          MT_LOG(2, L"search failed 0x%08X", searchError);
+          MT_THROW(searchError);
         } else {
           for (const auto& f : m_required) {
             W::SalvagePoint sp;
@@ -484,6 +491,13 @@ void Salvage::searchSalvagePoint(bool startNew) {
     const UTIL_RESULT lr = loadSlot(m_drive, m_currentSlot, slots);
     if (lr != 0) {
       m_callback->notifySalvageError(lr);
+      // A disc that cannot be loaded is passed over; a drive that no longer
+      // answers (unplugged) ends the search, which then did not finish.
+      uint8_t current = 0, count = 0, state = 0;
+      if (UTIL_RESULT r = m_drive.getMechanismStatus(current, count, state)) {
+        MT_LOG(2, L"getMechanismStatus error after loadSlotAndCheck slotNo=%u", m_currentSlot);
+        MT_THROW(r);
+      }
     } else {
       bool uninitialized = false;
       if (UTIL_RESULT r = m_drive.checkUninitialized(uninitialized)) {

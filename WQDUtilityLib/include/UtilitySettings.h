@@ -11,6 +11,11 @@ namespace WqdUtilityLib {
 // As the system names it; open through jex::platform::host_path.
 constexpr const char* kUtilitySettingsFile = "/etc/qorv/jexudf/jexudf-utility.conf";
 
+// The folder below which the local cache lives, and where it is while the
+// file has no line for it.
+constexpr const char* kLocalCachePathKey = "Local Cache Path=";
+constexpr const char* kDefaultLocalCachePath = "/tmp";
+
 enum class RewriteResult {
   OK,
   BAD_VALUE,      // a key or value would start a new line

@@ -17,6 +17,7 @@
 #include "kvxudfsr/node.h"
 #include "kvxudfsr/timestamp.h"
 #include "kvxudfsr/trace.h"
+#include "kvxfs_medium_name.h"
 #include "log.h"
 #include "record_path.h"
 
@@ -29,18 +30,8 @@ constexpr size_t kPrintBuf = 4096;
 constexpr int kRootPathBuf = 4097;
 
 const char* medium_name(uint32_t type) {
-  switch (type) {
-    case 83: case 226: return "RE 23GB";
-    case 87: case 228: return "RE 50GB";
-    case 210: case 231: return "R 128GB";
-    case 225: return "R 23GB";
-    case 227: return "R 50GB";
-    case 229: return "R 100GB";
-    case 230: return "RE 100GB";
-    case 241: return "ADR 300GB";
-    case 242: return "ADR 500GB";
-    default: return "Unknown";
-  }
+  const char* name = kvxfs_medium_type_name(type);
+  return name ? name : "Unknown";
 }
 
 // Nothing for a status without a text.

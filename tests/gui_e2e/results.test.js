@@ -255,6 +255,109 @@ uiTest('cache destination: with a cartridge loaded, Browse and the field are as 
   await rig.until(() => $('.ui-dialog-content').length === 0);
 });
 
+uiTest('cache destination: the field starts with where the cache is now, the setting or the folder used without one',
+  'cache-path-current', async () => {
+    const page = rig.page;
+    const conf = rig.hostPath('/etc/qorv/jexudf/jexudf-utility.conf');
+    const kept = fs.existsSync(conf) ? fs.readFileSync(conf, 'utf8') : null;
+    const shown = async () => {
+      await page.evaluate(() => wqdUtilityGlobal.execCacheDirectoryChange());
+      await page.waitForSelector('.ui-dialog .cache-path');
+      await rig.until(() => $('.ui-dialog .cache-state').text() !== '');
+      await rig.until(() => $('.ui-dialog .cache-path').val() !== '');
+      return page.evaluate(() => $('.ui-dialog .cache-path').val());
+    };
+    try {
+      fs.writeFileSync(conf, 'Rec Inhibit=0\n');
+      assert.strictEqual(await shown(), '/tmp');
+      await rig.shot('cache-path-default');
+      await page.click('.ui-dialog:visible a.dialog-button-right');
+      await rig.until(() => $('.ui-dialog-content').length === 0);
+      fs.writeFileSync(conf, "Local Cache Path=/srv/o'neil cache\n");
+      assert.strictEqual(await shown(), "/srv/o'neil cache");
+      await rig.shot('cache-path-setting');
+      await page.click('.ui-dialog:visible a.dialog-button-right');
+      await rig.until(() => $('.ui-dialog-content').length === 0);
+    } finally {
+      if (kept === null) fs.rmSync(conf, { force: true }); else fs.writeFileSync(conf, kept);
+    }
+  });
+
+uiTest('log: a mount record says what its write operations are, with the medium named as on the media page',
+  'log-mount-record', async () => {
+    const page = rig.page;
+    await selectMedia();
+    let medium = '';
+    await waitFor('the medium name on the media page', async () => (medium = await page.evaluate(() =>
+      $('#device-detail th').filter(function () { return $(this).text() === localize('media-info-mediumType-title'); })
+        .next('td').text().trim())) !== '', 120000);
+    assert.notStrictEqual(medium, '---');
+    await page.click('#tab-log');
+    await page.waitForSelector('#log-view', { state: 'visible' });
+    let row = '';
+    await waitFor('the mount record in the Log tab', async () => (row = await page.evaluate(() =>
+      $('#log-table tr.jex-table-row td').filter(function () { return $(this).text().includes('Mounting the volume finished.'); })
+        .last().text())) !== '', LONG);
+    await rig.shot('log-mount-record');
+    assert.ok(row.includes(` Media Type: ${medium} Mount Status: `), JSON.stringify({ row, medium }));
+    const enabled = await text('writeOperation-enabled');
+    assert.ok(new RegExp(' Write Operations:\\s+' + enabled + '$').test(row), JSON.stringify(row));
+    await page.click('#tab-device');
+  });
+
+// The program's file chooser answered by the test: each call takes the next list.
+async function choose(...lists) {
+  await rig.page.evaluate((ls) => {
+    const bridge = wqdUtilityGlobal.bridge;
+    const real = bridge.fileDialog;
+    const queue = ls.slice();
+    bridge.fileDialog = (cb) => {
+      if (queue.length === 1) bridge.fileDialog = real;
+      let closed = null;
+      cb({ dialogClosed: { connect: (f) => { closed = f; } },
+        showFileDialog: () => setTimeout(() => closed(queue.shift() || []), 0) });
+    };
+  }, lists);
+}
+
+uiTest('recover: a name cut in the table is whole in its tooltip', 'recover-long-name', async () => {
+  const page = rig.page;
+  const mounted = fs.readFileSync('/proc/mounts', 'utf8').split('\n').map((l) => l.split(' '))
+    .find((f) => f[0] === rig.hostPath(rig.drives[0].block))[1];
+  const name = 'a-name-longer-than-its-column-' + 'x'.repeat(60) + '-end.bin';
+  fs.writeFileSync(path.join(mounted, name), 'y'.repeat(70000));
+  await selectMedia();
+  const out = rig.hostPath('/home/recovered-long');
+  fs.rmSync(out, { recursive: true, force: true });
+  fs.mkdirSync(out, { recursive: true });
+  await choose([path.join(mounted, name)], [out]);
+  await rig.until(() => !$('a.op-button[data-op="execRecoverFile"]').hasClass('footer-button-disabled'), null, LONG);
+  await page.click('a.op-button[data-op="execRecoverFile"]');
+  await rig.until(() => $('.recoverFile-dialog').length === 1 && !$('.recoverFile-addFile').hasClass('footer-button-disabled'),
+    null, LONG);
+  await page.click('.recoverFile-addFile');
+  await rig.until(() => !$('.recoverFile-perform').hasClass('footer-button-disabled'), null, LONG);
+  await page.click('.recoverFile-perform');
+  await rig.until(() => !$('.recoverFile-close').hasClass('footer-button-disabled'), null, LONG);
+  const cells = await page.evaluate(() => $('.recoverFile-table tbody tr').first().children('td').toArray().map((td) =>
+    ({ text: $(td).text(), title: $(td).attr('title'), cut: td.scrollWidth > td.clientWidth })));
+  // The tooltip shown as the pointer rests on the name.
+  await page.hover('.recoverFile-table tbody tr >> nth=0 >> td >> nth=3');
+  await new Promise((r) => setTimeout(r, 1500));
+  await rig.shot('recover-long-name');
+  rig.screenGrab('recover-long-name-tooltip');
+  assert.deepStrictEqual(fs.readdirSync(out), [name]);
+  // The name after is where the file went.
+  assert.strictEqual(cells[3].text, path.join(out, name));
+  assert.ok(cells[3].cut, 'the name fits its column: nothing to show');
+  assert.strictEqual(cells[3].title, cells[3].text);
+  assert.strictEqual(cells[2].title, name);
+  await page.click('.recoverFile-close');
+  await page.click('.ui-dialog:visible >> nth=-1 >> a.dialog-button-left');
+  await rig.until(() => $('.ui-dialog-content').length === 0, null, LONG);
+  fs.rmSync(path.join(mounted, name), { force: true });
+});
+
 uiTest('daemon gone: the drives show unavailable, an operation says the daemon cannot be reached, and come back with it',
   'daemon-gone', async () => {
     const page = rig.page;

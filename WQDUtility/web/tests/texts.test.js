@@ -64,8 +64,9 @@ test('write-protect reasons: order of bits and the worn-out detail', () => {
 });
 
 test('medium names, generations, volume types and rewritable media', () => {
-  assert.strictEqual(conv.getMediumTypeString({ mediumType: 0x53 }), 'Lumivault 1 Rewritable 300GB');
-  assert.strictEqual(conv.getMediumTypeString({ mediumType: 0xE5 }), 'Lumivault 2 Write-Once 3300GB');
+  // The name is the one the program gives with the drive's information.
+  assert.strictEqual(conv.getMediumTypeString({ mediumType: 0xE5, mediumTypeName: 'Lumivault 2 Write-Once 3300GB' }),
+    'Lumivault 2 Write-Once 3300GB');
   assert.strictEqual(conv.getMediumTypeString({ mediumType: 0x99 }), '---');
   assert.strictEqual(conv.getVolumeTypeString({ mediumType: 0x99, volumeType: 1 }), 'PARITY OFF (Max: 240000 files)');
   assert.strictEqual(conv.getVolumeTypeString({ mediumType: 0xF2, volumeType: 0 }), 'PARITY ON (Max: 800000 files)');

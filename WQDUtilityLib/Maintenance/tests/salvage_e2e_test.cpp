@@ -133,6 +133,53 @@ TEST(SalvageE2E, NothingLostSearchesReportsAndLeavesTheCartridgeAsItWas) {
   EXPECT_EQ(u, 0u);
 }
 
+// The drive unplugged while the search runs: it vanishes at the first
+// command after the search's first report.
+class UnplugWhileSearching : public Script {
+ public:
+  explicit UnplugWhileSearching(jex::sim::VirtualDrive& drive) : Script({W::MOUNT}), drive_(drive) {}
+  uint32_t notifySalvageStatus(W::SV_Status status, const boost::optional<std::vector<uint32_t>>& r,
+                               uint32_t& point) override {
+    if (status == W::SEARCHING && !unplugged) {
+      drive_.inject_vanish(1);
+      unplugged = true;
+    }
+    return Script::notifySalvageStatus(status, r, point);
+  }
+  bool unplugged = false;
+
+ private:
+  jex::sim::VirtualDrive& drive_;
+};
+
+TEST(SalvageE2E, ADriveUnpluggedDuringTheSearchFailsTheCheckWithItsCode) {
+  VOLUME_E2E_OR_SKIP();
+  VolumeRig rig;
+  {
+    DriveCtrl ctrl(rig.device(), false, nullptr);
+    ASSERT_EQ(ctrl.mount({}, true), 0u);
+    std::ofstream(fs::path(ctrl.mountPath()) / "kept.txt") << "kept";
+    ASSERT_EQ(patientUnmount(ctrl), 0u);
+  }
+  UnplugWhileSearching cb(*rig.drive);
+  WqdUtilityLib::UTIL_RESULT r = 0;
+  try {
+    Salvage s(nullptr, &cb, rig.device());
+    r = s.doSalvage();
+  } catch (const WQDUtilityLibException& e) {
+    r = e.getResult();
+  }
+  ASSERT_TRUE(cb.unplugged) << "the search never reported";
+  std::string seen;
+  for (auto st : cb.statuses) seen += std::to_string(st) + " ";
+  // Not "nothing lost": the search did not finish, and the check says so.
+  EXPECT_EQ(std::find(cb.statuses.begin(), cb.statuses.end(), W::SEARCH_FINISH), cb.statuses.end()) << seen;
+  EXPECT_NE(r, 0u);
+  EXPECT_NE(r, 0x0F00FFFFu) << "a failure, not a cancel";
+  const std::string log = toolLog(rig.root.path());
+  EXPECT_NE(log.find(", ERROR,  RBN("), std::string::npos);
+}
+
 std::string readAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -104,9 +104,9 @@ TEST_F(MountInfoTest, StateRecordOnlyAfterTheMountAndOnlyForAChange) {
   ASSERT_EQ(oplog_records().size(), before + 1);
   EXPECT_NE(oplog_records().back().find("[2]"), std::string::npos);
   EXPECT_NE(oplog_records().back().find(
-                ":Changing the state of the volume finished. Media Type: ADR 300GB Mount Status: The volume is "
-                "mounted normally. Write Operations: It is not possible to write because some error occurred in the "
-                "drive."),
+                ":Changing the state of the volume finished. Media Type: Lumivault 2 Write-Once 3300GB Mount "
+                "Status: The volume is mounted normally. Write Operations: It is not possible to write because some "
+                "error occurred in the drive."),
             std::string::npos);
   kvxudfsr_set_mntinfo_wrprot_reason(mp, KVXFS_WRITE_PROTECT_WORN_OUT_MEDIA, 1, nullptr);
   EXPECT_EQ(oplog_records().size(), before + 1);

@@ -105,38 +105,39 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, OplogMountTest,
     ::testing::Values(
         MountCase{"Normal", 241, 0, 0, 0, 1,
-                  "Mounting the volume finished. Media Type: ADR 300GB Mount Status: The volume is mounted normally. "
-                  "Write Operations: "},
+                  "Mounting the volume finished. Media Type: Lumivault 2 Write-Once 3300GB "
+                  "Mount Status: The volume is mounted normally. Write Operations: "},
         MountCase{"Blank", 242, 0x80000010, 0, 2, 1,
-                  "Mounting the volume finished. The media is uninitialized. Media Type: ADR 500GB Mount Status: "
-                  "The media is not formatted. Write Operations: "},
+                  "Mounting the volume finished. The media is uninitialized. Media Type: Lumivault 3 Write-Once "
+                  "5500GB Mount Status: The media is not formatted. Write Operations: "},
         MountCase{"Raw", 0xD2, 0x80000200, 0x80000, 2, 3,
-                  "Mounting the volume failed. It is impossible to access the media. Media Type: R 128GB Mount "
-                  "Status: The volume cannot be mounted. Write Operations: Writing to the volume is restricted by "
-                  "the driver software."},
+                  "Mounting the volume failed. It is impossible to access the media. Media Type: Lumivault 1 "
+                  "Write-Once 1500GB Mount Status: The volume cannot be mounted. Write Operations: Writing to the "
+                  "volume is restricted by the driver software."},
         MountCase{"Finalized", 227, 0, 0x1000, 0, 1,
-                  "Mounting the volume finished. The media is read only. Media Type: R 50GB Mount Status: The "
-                  "volume is mounted normally. Write Operations: It is not possible to write because the media has "
-                  "been finalized."},
+                  "Mounting the volume finished. The media is read only. Media Type: Lumivault 1 Write-Once 600GB "
+                  "Mount Status: The volume is mounted normally. Write Operations: It is not possible to write "
+                  "because the media has been finalized."},
         MountCase{"ReadOnlyWithError", 230, 0x80000500, 0x80000, 0, 3,
-                  "Mounting the volume failed. The media is read only. Media Type: RE 100GB Mount Status: Some "
-                  "inconsistency happened in the volume. The volume needs to be recovered. Write Operations: "
-                  "Writing to the volume is restricted by the driver software."},
+                  "Mounting the volume failed. The media is read only. Media Type: Lumivault 1 Rewritable 1200GB "
+                  "Mount Status: Some inconsistency happened in the volume. The volume needs to be recovered. "
+                  "Write Operations: Writing to the volume is restricted by the driver software."},
         MountCase{"StatusWithoutText", 99, 0x80000003, 0x1000 | 0x400, 0, 3,
                   "Mounting the volume failed. The media is read only. Media Type: Unknown Mount Status:  Write "
                   "Operations: It is not possible to write because the write-protect switch on this cartridge is "
                   "setting."},
         MountCase{"ReasonWithoutText", 83, 0, 0x100000, 0, 1,
-                  "Mounting the volume finished. The media is read only. Media Type: RE 23GB Mount Status: The "
-                  "volume is mounted normally. Write Operations: "}),
+                  "Mounting the volume finished. The media is read only. Media Type: Lumivault 1 Rewritable 300GB "
+                  "Mount Status: The volume is mounted normally. Write Operations: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OplogTest, StateChangeRecord) {
   mp->mount_info.WriteProtectReasonFlags = 0x800;
   kvxudfsr_log_write(mp, nullptr);
   EXPECT_EQ(only_record(2),
-            "Changing the state of the volume finished. Media Type: ADR 300GB Mount Status: The volume is mounted "
-            "normally. Write Operations: It is not possible to write because the media is worn-out.");
+            "Changing the state of the volume finished. Media Type: Lumivault 2 Write-Once 3300GB Mount Status: "
+            "The volume is mounted normally. Write Operations: It is not possible to write because the media is "
+            "worn-out.");
 }
 
 TEST_F(OplogTest, UnmountFinishedWritesTheRecordAndTheOperatorLine) {

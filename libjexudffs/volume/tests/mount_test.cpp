@@ -54,8 +54,8 @@ TEST_P(FreshCartridge, MountsWritableAndLogsTheNormalMount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, FreshCartridge,
-                         ::testing::Values(FreshCase{"WriteOnce", 0xF1, "ADR 300GB"},
-                                           FreshCase{"Rewritable", 0xE2, "RE 23GB"}),
+                         ::testing::Values(FreshCase{"WriteOnce", 0xF1, "Lumivault 2 Write-Once 3300GB"},
+                                           FreshCase{"Rewritable", 0xE2, "Lumivault 1 Rewritable 300GB"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Protections of the cartridge: read-only, with the reason of each.

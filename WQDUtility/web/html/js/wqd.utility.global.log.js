@@ -20,6 +20,19 @@
     $('<span></span>').text(L(l[1])).appendTo(td);
   }
 
+  // A volume record whose write-protect list is empty ends with its label:
+  // the volume is writable, which is shown beside the record as the media
+  // panel words it. A read-only mount gives no such word.
+  var WRITE_LABEL = /Write Operations:\s*$/;
+  function messageCell(td, message) {
+    var text = message === undefined || message === null ? '' : String(message);
+    td.empty().text(text);
+    if (WRITE_LABEL.test(text) && text.indexOf('The media is read only.') < 0) {
+      $('<span class="log-write-operations"></span>').text((/\s$/.test(text) ? '' : ' ') + L('writeOperation-enabled'))
+        .appendTo(td);
+    }
+  }
+
   function LogController(g) {
     this.g = g;
     this.queue = new root.WqdUtilityTaskQueue();
@@ -38,7 +51,7 @@
     this.dates([]);
     $('#log-table').jexTable({
       dataLabels: ['loglevel', 'time', 'message'], maxDisplayRows: 29, dummyRowCount: 28,
-      dataMappingFunction: { loglevel: levelCell },
+      dataMappingFunction: { loglevel: levelCell, message: messageCell },
       disableSortList: { 0: { sorter: true }, 1: { sorter: true }, 2: { sorter: true } }
     });
     $('#log-table').on('dblclick', 'tr.jex-table-row', function () { self.detail($(this)); });

@@ -210,10 +210,12 @@
         updateButtons();
       });
     }
-    // Names come from cartridges and users: one line of text, cut with an ellipsis.
+    // Names come from cartridges and users: one line of text, cut with an
+    // ellipsis; the whole text is the cell's tooltip.
     function textCell(td, value) {
+      var text = value === undefined || value === null ? '' : String(value);
       td.addClass('recoverFile-cell').css({ whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis', maxWidth: 0 })
-        .text(value === undefined || value === null ? '' : String(value));
+        .text(text).attr('title', text);
     }
 
     dlg = $('<div class="recoverFile-dialog"></div>');

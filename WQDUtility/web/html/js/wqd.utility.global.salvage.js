@@ -167,8 +167,9 @@
         if (r === CANCELLED) return;
         if (r === 0) { g.showResultDialog({ title: L('salvage-title'), informative: L('salvage-result-completed') }); return; }
         var hit = codeTable().filter(function (x) { return x[0].indexOf(r) >= 0; })[0];
-        // No code line: the message asks for a new attempt.
-        g.showResultDialog({ title: L('salvage-title'), informative: L('salvage-salvage-failed-reinject'), icon: hit ? hit[2] : 'warnning' });
+        // The message asks for a new attempt; the cause and the code follow.
+        g.showResultDialog({ title: L('salvage-title'), icon: hit ? hit[2] : 'warnning', result: r,
+          informative: L('salvage-salvage-failed-reinject') + (hit ? '<br>' + L(hit[1]) : '') });
         return;
       }
       var table = search.find('.salvage-table');

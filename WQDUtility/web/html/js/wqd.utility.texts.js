@@ -240,15 +240,6 @@
     return null;
   }
 
-  var MEDIUM_NAMES = {
-    0xE1: 'Lumivault 1 Write-Once 300GB', 0xE2: 'Lumivault 1 Rewritable 300GB', 0x53: 'Lumivault 1 Rewritable 300GB',
-    0xE3: 'Lumivault 1 Write-Once 600GB', 0xE4: 'Lumivault 1 Rewritable 600GB',
-    0xE7: 'Lumivault 1 Write-Once 1500GB', 0xD2: 'Lumivault 1 Write-Once 1500GB',
-    0xE6: 'Lumivault 1 Rewritable 1200GB',
-    0xF1: 'Lumivault 2 Write-Once 3300GB', 0xE5: 'Lumivault 2 Write-Once 3300GB',
-    0xF2: 'Lumivault 3 Write-Once 5500GB'
-  };
-
   var GEN1_R_MODELS = ['QRS-K740U', 'QRS-K740F', 'QRS-K850U', 'QRS-K850F', 'QLX-K960F'];
 
   function DeviceInfoValueConverter() {}
@@ -296,9 +287,11 @@
       var p = protectRow(m.writeProtectReasonFlags);
       return localize(p ? p[1] : 'writeOperation-enabled');
     },
+    // The program gives each drive its medium's name, from the table the
+    // volume's operation log also takes it from.
     getMediumTypeString: function (m) {
-      var name = m ? MEDIUM_NAMES[m.mediumType] : undefined;
-      return name || INVALID;
+      var name = m ? m.mediumTypeName : undefined;
+      return typeof name === 'string' && name !== '' ? name : INVALID;
     },
     getVolumeTypeString: function (m) {
       if (!m) return INVALID;
