@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -167,27 +166,6 @@ class CrashMount : public jex::testing::RealMountTest {
         },
         seconds(60)))
         << "writing never went on to the next disc";
-  }
-
-  // The data of a file that leaves the disc being written with just the
-  // room it keeps free (and `extra` sectors more): the flush at the file's
-  // close, which writes metadata after it, finds the disc short and moves
-  // writing on. Taken from the figures the user agent goes by.
-  std::string filling_data(uint32_t seed, uint32_t extra = 0) {
-    constexpr unsigned long kTrackInformation = 0xC0107016, kWritePolicy = 0x80207051;
-    struct {
-      uint32_t max_tracks, track, nwa, blocks;
-    } track{};
-    uint32_t policy[8] = {};
-    const int ctl = open(at("$$").c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(ctl, 0) << std::strerror(errno);
-    EXPECT_EQ(ioctl(ctl, kTrackInformation, &track), 0) << std::strerror(errno);
-    EXPECT_EQ(ioctl(ctl, kWritePolicy, policy), 0) << std::strerror(errno);
-    close(ctl);
-    const uint32_t margin = policy[3];  // DiscFullMarginBlocks
-    const uint64_t sectors = track.blocks > track.nwa + margin + extra ? track.blocks - track.nwa - margin - extra : 1;
-    // The last sector only partly used.
-    return pattern(static_cast<size_t>(sectors * 2048 - 2041), seed);
   }
 
   // The agent's records of finished closes of files of `size` bytes.
