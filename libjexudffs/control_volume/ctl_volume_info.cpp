@@ -214,13 +214,12 @@ KVXUDFSR_CTL_HANDLER(get_write_policy_information, KVXFS_WRITE_POLICY_INFORMATIO
   }
   p->DiscFullMarginBlocksForLastDisc =
       mp->medium_type == kMediumType242 ? 0x400000 : mp->medium_type == kMediumType241 ? 0x300000 : 0x80000;
-  // The margins are made for full-size discs; on a disc no larger than a
-  // margin nothing could be written, so an eighth of the disc is kept instead.
-  uint32_t disc_capacity = 0;
-  if (kvxudfsr_get_volume_size_info(mp, ctx, nullptr, nullptr, &disc_capacity, nullptr, 0) == 0 && disc_capacity != 0) {
-    const uint32_t eighth = disc_capacity / 8 / 32 * 32;
-    if (p->DiscFullMarginBlocks >= disc_capacity) p->DiscFullMarginBlocks = eighth;
-    if (p->DiscFullMarginBlocksForLastDisc >= disc_capacity) p->DiscFullMarginBlocksForLastDisc = eighth;
+  // Small discs keep a share of themselves instead (see the resource check).
+  uint32_t track_sectors = 0;
+  if (kvxudfsr_get_track_sectors(mp, ctx, &track_sectors) == 0 && track_sectors != 0) {
+    p->DiscFullMarginBlocks = kvxudfsr_disc_full_margin(mp->medium_type, track_sectors, p->DiscFullMarginBlocks);
+    p->DiscFullMarginBlocksForLastDisc =
+        kvxudfsr_disc_full_margin(mp->medium_type, track_sectors, p->DiscFullMarginBlocksForLastDisc);
   }
   mp->optimal_transfer_size = p->OptimalReadWriteBlocks * mp->logical_block_size;
   if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_AUTO_VERIFY) {

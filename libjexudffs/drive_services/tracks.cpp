@@ -9,6 +9,7 @@
 #include "kvxudfsr/drive_services.h"
 #include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/volume.h"
+#include "kvxudfsr/volume_ops.h"
 #include "log.h"
 #include "tracks_internal.h"
 #include "wqd_ioctl.h"
@@ -198,20 +199,27 @@ int kvxudfsr_check_media_resources(struct kvxudfsr_mount* mp, int mounting, stru
   }
   bool short_of = false;
   int result = 0;
-  uint32_t remain = 0, map = 0, updates = 0;
+  uint32_t remain = 0, map = 0, updates = 0, track_sectors = 0;
   uint16_t opc = 0;
   if (!finalized(mp)) {
     const int err = mp->rewritable_media
                         ? kvxudfsr_read_track_information_re(mp, 1, nullptr, &remain, nullptr, ctx)
                         : with_cached_datum(mp, kDatumTrackInfo, ctx, [&] {
-                            return kvxudfsr_read_track_information(mp, 1, nullptr, &remain, nullptr, ctx, mounting);
+                            return kvxudfsr_read_track_information(mp, 1, nullptr, &remain, &track_sectors, ctx,
+                                                                   mounting);
                           });
     if (err != 0) {
       KVX_LOG(kErr, kModJexc, "err=%d\n", err);
       if (enough) *enough = 1;
       return err;
     }
-    if (remain < kMinRemainingSectors) {
+    if (mp->rewritable_media) track_sectors = kvxudfsr_track_sectors_re(mp);
+    // A small disc is short where the user agent's scaled margin begins,
+    // not below a figure larger than the whole disc.
+    const uint32_t needed = track_sectors == 0 ? kMinRemainingSectors
+                                               : kvxudfsr_disc_full_margin(mp->medium_type, track_sectors,
+                                                                           kMinRemainingSectors);
+    if (remain < needed) {
       KVX_LOG(kErr, kModFs, "Insufficent resource. remain sector size is %d\n", remain);
       short_of = true;
     }

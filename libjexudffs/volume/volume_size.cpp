@@ -42,8 +42,7 @@ constexpr uint8_t kTrackCache = 3;
 // Track size and next writable address of track 1.
 int track_figures(kvxudfsr_mount* mp, vfs_context* ctx, int caller, uint32_t* size, uint32_t* nwa) {
   if (mp->rewritable_media) {
-    const uint64_t blocks = mp->partition[KVXUDFSR_PART_PHYSICAL].length / (mp->logical_block_size ? mp->logical_block_size : 2048);
-    *size = static_cast<uint32_t>((blocks + 4127) & ~uint64_t{31});
+    *size = kvxudfsr_track_sectors_re(mp);
     *nwa = mp->re_nwa;
     return 0;
   }
@@ -56,6 +55,32 @@ int track_figures(kvxudfsr_mount* mp, vfs_context* ctx, int caller, uint32_t* si
 }
 
 }  // namespace
+
+extern "C" uint32_t kvxudfsr_track_sectors_re(const struct kvxudfsr_mount* mp) {
+  const uint64_t blocks = mp->partition[KVXUDFSR_PART_PHYSICAL].length / (mp->logical_block_size ? mp->logical_block_size : 2048);
+  return static_cast<uint32_t>((blocks + 4127) & ~uint64_t{31});
+}
+
+// The margins are made for full-size discs, which are many times larger.
+// On a small disc they would take most of it or all of it (one file per
+// disc, or none), so a disc keeps an eighth of what it can hold when that
+// is less. Both the user agent (through the write policy) and the resource
+// check take it from here, so that they find a disc full at the same point.
+extern "C" uint32_t kvxudfsr_disc_full_margin(uint32_t medium_type, uint32_t track_sectors, uint32_t full_size) {
+  const int64_t usable = int64_t{track_sectors / 32} - constants_of(medium_type).held_back;
+  // No size to go by: the full margin.
+  if (usable <= 0) return full_size;
+  return std::min(full_size, static_cast<uint32_t>(usable / 8 * 32));
+}
+
+extern "C" int kvxudfsr_get_track_sectors(struct kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t* sectors) {
+  if (mp == nullptr || sectors == nullptr) return EINVAL;
+  uint32_t size = 0, nwa = 0;
+  const int err = track_figures(mp, ctx, 0, &size, &nwa);
+  if (err < 0) return -err;
+  if (err == 0) *sectors = size;
+  return err;
+}
 
 extern "C" int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount* mp, struct vfs_context* ctx, uint32_t* total,
                                              uint32_t* free_size, uint32_t* disc_capacity, uint32_t* disc_free,
@@ -73,12 +98,11 @@ extern "C" int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount* mp, struct v
     const MediumConstants k = constants_of(mp->medium_type);
     const int64_t slots = mp->num_slots;
     const int64_t u = int64_t{track_size / 32} - k.held_back;
-    // The reserves are made for full-size discs; a smaller disc holds back
-    // an eighth of itself when that is less. Taking the smaller of the two
-    // keeps the figures growing with the disc: a disc just large enough for
-    // the whole reserve would otherwise count almost nothing, and the volume
-    // would report far less than the discs really take.
-    auto reserve_of = [u](int64_t r) { return std::min<int64_t>(r, u / 8); };
+    // The reserves are the discs' full margins in clusters, scaled as the
+    // writers scale them, so that the free figure is what can be written.
+    auto reserve_of = [&](int64_t r) {
+      return int64_t{kvxudfsr_disc_full_margin(mp->medium_type, track_size, static_cast<uint32_t>(r * 32)) / 32};
+    };
     const int64_t disc_reserve = reserve_of(k.disc_reserve);
     const int64_t last_reserve = reserve_of(k.last_reserve);
     const int64_t d = u - 256 - disc_reserve;

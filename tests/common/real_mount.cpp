@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -265,6 +267,23 @@ int RealMount::umount_until_gone(seconds limit) const {
 void RealMount::unmount_volume() {
   ASSERT_EQ(umount_until_gone(), 0);
   ASSERT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, seconds(60)));
+}
+
+std::string RealMount::filling_data(uint32_t seed, uint32_t extra) const {
+  constexpr unsigned long kTrackInformation = 0xC0107016, kWritePolicy = 0x80207051;
+  struct {
+    uint32_t max_tracks, track, nwa, blocks;
+  } track{};
+  uint32_t policy[8] = {};  // the disc-full margin is the fourth
+  const int ctl = open(at("$$").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(ctl, 0) << std::strerror(errno);
+  EXPECT_EQ(ioctl(ctl, kTrackInformation, &track), 0) << std::strerror(errno);
+  EXPECT_EQ(ioctl(ctl, kWritePolicy, policy), 0) << std::strerror(errno);
+  close(ctl);
+  const uint64_t keep = uint64_t{policy[3]} + extra;
+  const uint64_t sectors = track.blocks > track.nwa + keep ? track.blocks - track.nwa - keep : 1;
+  // The last sector only partly used.
+  return pattern(static_cast<size_t>(sectors * 2048 - 2041), seed);
 }
 
 void RealMount::remount() {

@@ -134,6 +134,11 @@ class RealMount : public ::testing::Test {
   // Waits until the log holds `text`; true when it does.
   bool log_has(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const;
   std::string at(const std::string& name) const { return mnt_ + "/" + name; }
+  // The data of a file that leaves the disc being written with just the
+  // room it keeps free (and `extra` sectors more), from the figures the
+  // user agent goes by: the flush at the file's close, which writes metadata
+  // after it, finds the disc short and moves writing on.
+  std::string filling_data(uint32_t seed, uint32_t extra = 0) const;
 
   // Takes everything down: a served mount is unmounted (tried for a while),
   // remaining mount processes are killed and their connection aborted, what

@@ -500,15 +500,21 @@ bool takes_data(const std::string& mnt) {
 }
 
 // On a cartridge of small discs the volume goes on writing on the next disc
-// when one is full; after a new mount every file of both discs reads back.
+// when one is full (here a first file fills it up to the room it keeps
+// free); after a new mount every file of both discs reads back.
 TEST_F(ControlFile, WritingGoesOnToTheNextDisc) {
   jex::sim::DriveSpec spec;
-  spec.capacity = 0x60000;  // 768 MiB discs
+  spec.capacity = 0x20000;  // 256 MiB discs
   mount_volume(spec, "");
   ASSERT_TRUE(takes_data(mnt_)) << "the mount program started no user agent";
   std::vector<std::vector<uint8_t>> files;
   for (int i = 0; i < 20; ++i) {
-    files.push_back(pattern_of(16 * 1024 * 1024 + i, i + 1));
+    if (i == 0) {
+      const std::string fill = filling_data(1);
+      files.emplace_back(fill.begin(), fill.end());
+    } else {
+      files.push_back(pattern_of(1024 * 1024 + i, i + 1));
+    }
     ASSERT_TRUE(write_whole(mnt_ + "/f" + std::to_string(i), files.back())) << i << " " << std::strerror(errno);
   }
   EXPECT_NE(log().find("Disc Change for WRITE_NEXT_TRACK Slot(0)=>(1)"), std::string::npos);

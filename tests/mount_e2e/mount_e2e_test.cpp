@@ -546,7 +546,8 @@ TEST_F(MountE2E, ReadAheadGoesOnPastTheOldSizeOfAnAppendedFile) {
   start_drive(spec);
   ProgramRun r = attempt();
   ASSERT_MOUNTED(r);
-  const std::string head = jex::testing::pattern(64u << 20, 7), tail = jex::testing::pattern(8u << 20, 8);
+  // The head fills the first disc up to the room it keeps free.
+  const std::string head = filling_data(7), tail = jex::testing::pattern(8u << 20, 8);
   const std::string f = mnt_ + "/appended";
   ASSERT_TRUE(jex::testing::write_file(f, head));
   {
@@ -557,6 +558,7 @@ TEST_F(MountE2E, ReadAheadGoesOnPastTheOldSizeOfAnAppendedFile) {
   }
   // The release of the appending close reaches the mount after close().
   ASSERT_TRUE(wait_until([&] { return fs::file_size(f) == head.size() + tail.size(); }, std::chrono::seconds(30)));
+  ASSERT_NE(drive_->disc_state(1), "blank") << "the appended part stayed on the first disc";
   const std::string back = read_file(f);
   EXPECT_EQ(back.size(), head.size() + tail.size());
   EXPECT_TRUE(back == head + tail);

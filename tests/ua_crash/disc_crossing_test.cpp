@@ -19,12 +19,11 @@ struct Medium {
   uint32_t capacity;  // sectors per disc
 };
 
-// Discs just large enough for a volume, so that the flush after a 30 MiB
-// file finds the disc short of room and moves writing on: a rewritable disc
-// must keep 512 MiB free, a write-once disc holds back its reserve.
+// Small discs: a file that fills one up to the room it keeps free makes the
+// flush after it find the disc short and move writing on.
 const Medium kMedia[] = {
     {"WriteOnce", 0xE1, 0x6000},
-    {"Rewritable", 0xE2, 0x41400},
+    {"Rewritable", 0xE2, 0x8000},
 };
 
 class DiscCrossing : public CrashMount, public ::testing::WithParamInterface<Medium> {
@@ -57,7 +56,7 @@ class DiscCrossing : public CrashMount, public ::testing::WithParamInterface<Med
 TEST_P(DiscCrossing, AFileGrownOnTheNextDiscAndTheFilesAfterItReadBack) {
   start_small_discs();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
-  const std::string head = pattern((30u << 20) + 7, 41);
+  const std::string head = filling_data(41);
   const std::string tail = pattern((5u << 20) + 3, 42);
   const std::string next = pattern((3u << 20) + 1, 43);
   ASSERT_NO_FATAL_FAILURE(write_closed("grown", head));
@@ -94,12 +93,12 @@ class RewritableFlush : public CrashMount {};
 TEST_F(RewritableFlush, RefusedMetadataWritesAreTriedAgainFurtherOn) {
   jex::sim::DriveSpec spec;
   spec.medium_type = 0xE2;
-  spec.capacity = 0x41400;  // see kMedia
+  spec.capacity = 0x8000;  // see kMedia
   start_drive(spec);
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   constexpr const char* kRetried = "failed to metadata extent with status ";
+  const std::string first = filling_data(51);
   drive_->inject_write_error(4352, 32, -1);
-  const std::string first = pattern((30u << 20) + 7, 51);
   ASSERT_NO_FATAL_FAILURE(write_closed("first", first));
   ASSERT_NO_FATAL_FAILURE(wait_for_next_disc());
   drive_->clear_faults();
@@ -133,13 +132,13 @@ TEST_F(RewritableFlush, ANewDiscWhoseFirstFlushFailsIsFormattedAgainAndWritten) 
   spec.medium_type = 0xE2;
   // As in kMedia, with room on the new disc for the units the first run
   // used up, so that a small file after the crossing stays there.
-  spec.capacity = 0x41400 + 0x400;
+  spec.capacity = 0x8000 + 0x400;
   start_drive(spec);
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   const uint64_t formats = drive_->command_count(0x04);
+  const std::string first = filling_data(53);
   // As many refusals as the flush tries a step (the retry tunable, 9, + 1).
   drive_->inject_write_error(0, 1, 10);
-  const std::string first = pattern((30u << 20) + 7, 53);
   ASSERT_NO_FATAL_FAILURE(write_closed("first", first));
   ASSERT_NO_FATAL_FAILURE(wait_for_next_disc());
   drive_->clear_faults();
@@ -168,9 +167,9 @@ TEST_F(RewritableFlush, ANewDiscWhoseFirstFlushFailsIsFormattedAgainAndWritten) 
 TEST_P(DiscCrossing, ANextDiscThatIsAlreadyTakenIsRefusedAndTheVolumeIsReadOnly) {
   const Medium m = GetParam();
   const bool write_once = m.type == 0xE1;
-  // Discs that start with more room than the volume keeps free on each, so
-  // that the mount stays on the first one and a 30 MiB file moves it on.
-  constexpr uint32_t kCapacity = 0x41400;
+  // Small discs: the mount stays on the first one, and a file that fills it
+  // moves it on.
+  const uint32_t kCapacity = m.capacity;
   // Slot 1 as a disc written elsewhere. Write-once: two recorded ranges,
   // so two tracks. Rewritable: data at its start, at its first anchor and
   // at its end, where the drive's format check looks.
@@ -201,7 +200,7 @@ TEST_P(DiscCrossing, ANextDiscThatIsAlreadyTakenIsRefusedAndTheVolumeIsReadOnly)
   // A flush after it finds the disc short of room and moves on. The full
   // disc keeps room for the metadata: this file, closed before the next
   // disc was refused, stays there.
-  const std::string big = pattern((30u << 20) + 7, 62);
+  const std::string big = filling_data(62);
   ASSERT_NO_FATAL_FAILURE(write_closed("big", big));
   ASSERT_TRUE(log_has("WRITE NEXT TRACK failed. set readonly. status = 22", seconds(60))) << log();
   const std::string l = log();
@@ -243,10 +242,9 @@ TEST_P(DiscCrossing, ANextDiscThatIsAlreadyTakenIsRefusedAndTheVolumeIsReadOnly)
 // system: no format reaches the drive, nothing recorded on it changes, and
 // the other volume mounts from it with every file afterwards.
 TEST_F(CrashMount, ANextDiscHoldingAVolumeInSeveralTracksIsNotFormatted) {
-  // Room for a small volume beside the 512 MiB a write-once disc keeps
-  // free, not for a 30 MiB file as well: each volume stays on its first
-  // disc until such a file moves it on.
-  constexpr uint32_t kCapacity = 0x44400;
+  // Small discs: each volume stays on its first disc until a file that
+  // fills it moves it on.
+  constexpr uint32_t kCapacity = 0x6000;
   constexpr int kFiles = 6;
   jex::sim::DriveSpec spec;
   spec.medium_type = 0xE1;
@@ -290,7 +288,7 @@ TEST_F(CrashMount, ANextDiscHoldingAVolumeInSeveralTracksIsNotFormatted) {
   const std::string kept = pattern(100000, 71);
   ASSERT_NO_FATAL_FAILURE(write_closed("kept", kept));
   const uint64_t formats = drive_->command_count(0x04);
-  const std::string big = pattern((30u << 20) + 7, 72);
+  const std::string big = filling_data(72);
   ASSERT_NO_FATAL_FAILURE(write_closed("big", big));
   ASSERT_TRUE(log_has("WRITE NEXT TRACK failed. set readonly. status = 22", seconds(60))) << log();
   const std::string l = log();

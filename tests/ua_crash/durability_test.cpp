@@ -127,23 +127,73 @@ TEST_F(UaDurability, FilesBeyondTheRestOfADiscGoOnToTheNextDisc) {
   EXPECT_TRUE(read_file(at("next")) == next) << "next reads " << read_file(at("next")).size() << " bytes";
 }
 
-// Discs of 256 MiB are short of write resources from the start: each flush
-// moves writing on by a disc until the last one, where the volume becomes
-// read-only. Every file created and closed before that stays.
-TEST_F(UaDurability, SmallFilesUntilTheCartridgeIsReadOnlyAllStay) {
+// Discs of 256 MiB, far smaller than the margin a full-size disc keeps
+// free at its end: the first disc takes many files, not one each, and the
+// space statvfs calls available shrinks with what is written, never by a
+// whole disc at a time. (A disc counts a fixed start for its metadata until
+// that much is written, and the volume keeps room for the metadata on each
+// disc still to come, so a single file may take nothing or a little more.)
+TEST_F(UaDurability, SmallDiscsTakeManyFilesAndStatvfsSaysWhatIsLeft) {
   jex::sim::DriveSpec spec;
   spec.capacity = 131072;
   start_drive(spec);
   ASSERT_NO_FATAL_FAILURE(mount_volume());
+  auto available = [&] {
+    struct statvfs sv {};
+    EXPECT_EQ(statvfs(mnt_.c_str(), &sv), 0) << std::strerror(errno);
+    return uint64_t{sv.f_bavail} * sv.f_frsize;
+  };
+  constexpr size_t kFileBytes = (2u << 20) + 7;
+  constexpr int kFiles = 16;
+  const uint64_t first = available();
+  ASSERT_GT(first, uint64_t{kFiles} * kFileBytes);
+  uint64_t before = first;
+  std::vector<std::string> data;
+  for (int i = 0; i < kFiles; ++i) {
+    data.push_back(pattern(kFileBytes + i, static_cast<uint32_t>(200 + i)));
+    ASSERT_NO_FATAL_FAILURE(write_closed("s" + std::to_string(i), data.back()));
+    ASSERT_NO_FATAL_FAILURE(wait_for_timed_flush());
+    const uint64_t now = available();
+    EXPECT_LE(now, before) << "file " << i << " gave room back";
+    EXPECT_LE(before - std::min(before, now), uint64_t{32} << 20) << "file " << i << ": " << before << " -> " << now;
+    before = now;
+  }
+  EXPECT_GE(first - std::min(first, before), uint64_t{kFiles} * kFileBytes / 2)
+      << "available went from " << first << " to " << before << " for " << kFiles << " files of 2 MiB";
+  EXPECT_EQ(drive_->disc_state(1), "blank") << kFiles << " files of 2 MiB spread beyond the first disc";
+  ASSERT_NO_FATAL_FAILURE(remount());
+  for (int i = 0; i < kFiles; ++i) EXPECT_TRUE(read_file(at("s" + std::to_string(i))) == data[i]) << "s" << i;
+}
+
+// Discs of 48 MiB filled with files of 4 MiB: each full disc moves writing
+// on to the next until the last one. There a file that no longer fits is
+// refused for want of space, and small files and folders go on until the
+// metadata reaches the room the disc keeps, where the volume becomes
+// read-only. Every file created and closed before that stays.
+TEST_F(UaDurability, SmallFilesUntilTheCartridgeIsReadOnlyAllStay) {
+  jex::sim::DriveSpec spec;
+  spec.capacity = 0x6000;
+  start_drive(spec);
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  auto content = [](size_t i) { return pattern((4u << 20) + i, static_cast<uint32_t>(300 + i)); };
   std::vector<std::string> written;
+  std::vector<size_t> index_of;  // of each written file; small files hold their name
   int refused = 0;
-  for (int i = 0; i < 40 && refused == 0; ++i) {
+  bool small = false;
+  for (size_t i = 0; i < 600 && refused == 0; ++i) {
     const std::string name = "f" + std::to_string(i);
-    const int err = write_file_checked(name, "file " + std::to_string(i) + "\n");
-    if (err == 0)
+    const std::string data = small ? name + "\n" : content(i);
+    const int err = write_file_checked(name, data);
+    if (err == 0) {
       written.push_back(name);
-    else
+      index_of.push_back(small ? SIZE_MAX : i);
+    } else if (err == ENOSPC) {
+      small = true;
+      // Room for metadata only: a folder takes that.
+      if (mkdir(at("d" + std::to_string(i)).c_str(), 0755) != 0 && errno != ENOSPC) refused = errno;
+    } else {
       refused = err;
+    }
   }
   EXPECT_EQ(refused, EROFS) << std::strerror(refused);
   ASSERT_GE(written.size(), 2u);
@@ -161,7 +211,8 @@ TEST_F(UaDurability, SmallFilesUntilTheCartridgeIsReadOnlyAllStay) {
   EXPECT_LE(sv.f_bfree, sv.f_blocks);
   ASSERT_NO_FATAL_FAILURE(remount());
   for (size_t i = 0; i < written.size(); ++i)
-    EXPECT_EQ(read_file(at(written[i])), "file " + std::to_string(i) + "\n") << written[i] << " of " << written.size();
+    EXPECT_TRUE(read_file(at(written[i])) == (index_of[i] == SIZE_MAX ? written[i] + "\n" : content(index_of[i])))
+        << written[i] << " of " << written.size();
 }
 
 // The agent's close of a file whose data the drive keeps refusing: the

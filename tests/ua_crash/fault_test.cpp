@@ -274,5 +274,54 @@ TEST_P(UaFaultFailedFlush, FilesOfTheFlushesBeforeStay) {
 INSTANTIATE_TEST_SUITE_P(Errors, UaFaultFailedFlush, ::testing::ValuesIn(kFailedFlushCases),
                          [](const ::testing::TestParamInfo<FailedFlushCase>& i) { return std::string(i.param.name); });
 
+// The folder of the metadata cache is small (4 MiB), and something else
+// fills it while files are written and closed one after the other, until a
+// write or a close answers an error. Every file whose close answered 0
+// before that reads back whole after the next mount.
+class UaFaultCacheFolder : public UaFault {};
+
+TEST_F(UaFaultCacheFolder, FilesClosedBeforeTheFolderRanFullStay) {
+  const fs::path cache = root_.path() / "opt/qorv/jexudf/FsCacheFile";
+  fs::create_directories(cache);
+  if (mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "no tmpfs for the cache folder: " << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
+  } unmount_cache{cache};
+  start_drive();
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+
+  std::vector<std::pair<std::string, std::string>> closed;
+  WriteResult failed;
+  const std::string chunk(128u << 10, 'x');
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    std::string data = pattern(300007 + i, static_cast<uint32_t>(100 + i));
+    const WriteResult w = write_with_deadline(name, data, seconds(120));
+    ASSERT_TRUE(w.finished) << name << ": writing never ended";
+    if (writer_.joinable()) writer_.join();
+    if (!w.ok) {
+      failed = w;
+      break;
+    }
+    closed.emplace_back(name, std::move(data));
+    // The folder fills a little more after every file.
+    std::ofstream(cache / "filler", std::ios::app) << chunk;
+  }
+  EXPECT_NE(failed.error, 0) << "no write or close failed with the cache folder full";
+  ASSERT_FALSE(closed.empty()) << "the first file already failed: " << std::strerror(failed.error);
+  fs::remove(cache / "filler");
+  if (umount_until_gone(seconds(60)) != 0) {
+    ASSERT_NO_FATAL_FAILURE(kill_mount());
+  }
+  ASSERT_NO_FATAL_FAILURE(mount_volume());
+  for (const auto& [name, data] : closed) {
+    const std::string got = read_file(at(name));
+    EXPECT_TRUE(got == data) << name << " was closed without error but reads " << got.size() << " bytes, after "
+                             << closed.size() << " closed files and " << std::strerror(failed.error);
+  }
+}
+
 }  // namespace
 }  // namespace ua_crash

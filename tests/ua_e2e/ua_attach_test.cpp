@@ -111,7 +111,8 @@ TEST_F(UaE2EAttach, AgentThatNeverAcknowledgesLeavesTheVolumeReadOnly) {
 // An agent whose thread hangs while its channel stays open: no caller waits
 // for it longer than the answer-wait setting (3 s here). The volume turns
 // read-only with the reason in the log, umount ends the mount process, and
-// the next mount of the cartridge comes up with what was written before.
+// the next mount of the cartridge comes up with what was written and synced
+// before: files and folders.
 TEST_F(UaE2EAttach, AgentThatStopsAnsweringIsNotWaitedForWithoutEnd) {
   struct Case {
     const char* freeze;  // the file the preload looks for
@@ -126,6 +127,11 @@ TEST_F(UaE2EAttach, AgentThatStopsAnsweringIsNotWaitedForWithoutEnd) {
     ASSERT_NO_FATAL_FAILURE(mount_volume({}, preload_env(JEX_FREEZE_PRELOAD)));
     ASSERT_TRUE(write_file(at("a"), "kept\n"));
     ASSERT_TRUE(log_has("Closing the file finished."));
+    // A larger file and two folders, made durable before the agent stops.
+    const std::string big = pattern(300007, 33);
+    ASSERT_TRUE(write_file(at("big"), big));
+    ASSERT_EQ(mkdir(at("d1").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(mkdir(at("d2").c_str(), 0755), 0) << std::strerror(errno);
     ASSERT_EQ(run_program("/bin/sync", {"sync", at("a")}).status, 0);
 
     std::ofstream(root_.path() / c.freeze) << "";
@@ -146,6 +152,9 @@ TEST_F(UaE2EAttach, AgentThatStopsAnsweringIsNotWaitedForWithoutEnd) {
     fs::remove(root_.path() / c.freeze);
     ASSERT_NO_FATAL_FAILURE(mount_volume());
     EXPECT_EQ(read_file(at("a")), "kept\n");
+    EXPECT_TRUE(read_file(at("big")) == big) << "big reads " << read_file(at("big")).size() << " bytes";
+    EXPECT_TRUE(fs::is_directory(at("d1")));
+    EXPECT_TRUE(fs::is_directory(at("d2")));
     ASSERT_NO_FATAL_FAILURE(unmount_volume());
     cleanup();
     fs::remove_all(root_.path() / "var/log");

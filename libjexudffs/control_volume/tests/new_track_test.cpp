@@ -7,6 +7,7 @@
 #include "kvxudfsr/devsupio.h"
 #include "kvxudfsr/mountinfo.h"
 #include "kvxudfsr/new_track.h"
+#include "kvxudfsr/volume_ops.h"
 #include "volctl_rig.h"
 
 namespace volctl_test {
@@ -119,28 +120,36 @@ TEST_F(NewTrack, LeavingADiscLogsItsDefectSummary) {
   }
 }
 
-// A cartridge whose discs hold only a little more than a track needs to
-// stay writable: each disc fills after a few flushes.
+// A cartridge whose discs hold only a little more than they keep free:
+// each disc fills after a few flushes. A small disc keeps a share of itself
+// (see kvxudfsr_disc_full_margin), so its size is found by a few rounds.
 class AcrossDiscs : public NewTrack {
  protected:
   Cartridge small_discs() {
     Cartridge c;
     mount_volume(c);
-    const uint32_t room = remaining_sectors(mp(), &ctx);
+    uint32_t room = 0, track = 0;
+    EXPECT_EQ(kvxudfsr_read_track_information(mp(), 1, nullptr, &room, &track, &ctx, 0), 0);
     user_agent->stop();
     user_agent.reset();
     stop();
     const uint32_t spare = 160;
-    EXPECT_GT(room, kShortOfRoom + spare);
-    c.capacity -= room - (kShortOfRoom + spare);
+    const uint32_t used = c.capacity - room, beside_track = c.capacity - track;
+    for (int round = 0; round < 20; ++round)
+      c.capacity = used + kvxudfsr_disc_full_margin(c.medium_type, c.capacity - beside_track, kShortOfRoom) + spare;
     return c;
+  }
+
+  uint32_t needed() {
+    return kvxudfsr_disc_full_margin(mp()->medium_type, drive().tracks(drive().loaded_slot()).at(0).size,
+                                     kShortOfRoom);
   }
 };
 
 TEST_F(AcrossDiscs, WritingGoesOnToTheNextDiscAndARemountShowsEveryDiscsFiles) {
   const Cartridge c = small_discs();
   mount_volume(c);
-  ASSERT_GE(remaining_sectors(mp(), &ctx), kShortOfRoom);
+  ASSERT_GE(remaining_sectors(mp(), &ctx), needed());
   std::vector<std::string> files;
   for (int round = 0; round < 12 && mp()->last_written_slot < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

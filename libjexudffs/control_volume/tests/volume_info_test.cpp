@@ -47,8 +47,12 @@ TEST_F(VolumeInfo, DeviceInformationTheDriveRefusesIsAnErrorAndLeavesTheRecord) 
   drive().clear_faults();
 }
 
+// On a disc of the medium's real size the disc-full margins are the fixed
+// ones.
 TEST_F(VolumeInfo, WritePolicyOfAVolumeType0Volume) {
-  mount_volume();
+  Cartridge real_size;
+  real_size.capacity = 0;
+  mount_volume(real_size);
   KVXFS_WRITE_POLICY_INFORMATION p{};
   ASSERT_EQ(kvxudfsr_kvxfsctrl_get_write_policy_information(mp(), root_node(), &p, &ctx, pid()), 0);
   EXPECT_EQ(p.ModeFlags & 0x2, 0x2u);
@@ -57,6 +61,19 @@ TEST_F(VolumeInfo, WritePolicyOfAVolumeType0Volume) {
   EXPECT_EQ(p.DiscFullMarginBlocks, 0x80000u);
   EXPECT_EQ(p.DiscFullMarginBlocksForLastDisc, 0x80000u);
   EXPECT_EQ(mp()->optimal_transfer_size, p.OptimalReadWriteBlocks * mp()->logical_block_size);
+}
+
+// A small disc keeps an eighth of what its track holds (less the 128
+// clusters held back at its end) instead.
+TEST_F(VolumeInfo, WritePolicyOfASmallDiscKeepsAnEighthOfIt) {
+  Cartridge small;
+  small.capacity = 131072;
+  mount_volume(small);
+  const uint32_t track = drive().tracks(drive().loaded_slot()).at(0).size;
+  KVXFS_WRITE_POLICY_INFORMATION p{};
+  ASSERT_EQ(kvxudfsr_kvxfsctrl_get_write_policy_information(mp(), root_node(), &p, &ctx, pid()), 0);
+  EXPECT_EQ(p.DiscFullMarginBlocks, (track / 32 - 128) / 8 * 32) << "track of " << track;
+  EXPECT_EQ(p.DiscFullMarginBlocksForLastDisc, p.DiscFullMarginBlocks);
 }
 
 TEST_F(VolumeInfo, StatfsFiguresInBlocks) {

@@ -66,6 +66,16 @@ struct vfs_attr {
 // Object limit of a volume (the statistics' file count).
 uint32_t kvxudfsr_volume_object_limit(const struct kvxudfsr_mount* kvxudfsrmp);
 
+// The margin (sectors) a disc whose track 1 has `track_sectors` keeps free
+// at its end, for a margin of `full_size` on full-size discs: that value,
+// or an eighth of what the disc holds when that is less.
+uint32_t kvxudfsr_disc_full_margin(uint32_t medium_type, uint32_t track_sectors, uint32_t full_size);
+
+// Sectors of track 1 of the loaded disc (a rewritable disc's as the volume
+// counts them).
+int kvxudfsr_get_track_sectors(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, uint32_t* sectors);
+uint32_t kvxudfsr_track_sectors_re(const struct kvxudfsr_mount* kvxudfsrmp);
+
 // Size figures in sectors; any out may be null. `caller` goes to a disc
 // change. A failed disc load leaves every figure untouched.
 int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx, uint32_t* total,

@@ -47,6 +47,13 @@ class RecordingClient : public ReservationClient {
 
 class TqfsUsbManagerTest : public MountRigTest {
  protected:
+  // Discs of the medium's real size (sparse): the margins are the fixed
+  // ones there; smaller discs keep a share of themselves instead.
+  jexua::testing::RigOptions options() const override {
+    jexua::testing::RigOptions o;
+    o.capacity = 12219392;
+    return o;
+  }
   void SetUp() override {
     MountRigTest::SetUp();
     TqfsCtrlVolume::m_bNewWrite = false;
@@ -173,6 +180,10 @@ TEST_F(TqfsUsbManagerTest, WindowModeCommitsBeforeTheNextDisc) {
 }
 
 TEST_F(TqfsUsbManagerTest, DefaultMarginsOfMedia) {
+  // The policy of this volume (the process keeps the first one it read).
+  KVXFS_WRITE_POLICY_INFORMATION policy{};
+  ASSERT_EQ(ctrl_->getWritePolicyInformation(policy), 0u);
+  TqfsCtrlVolume::applyWritePolicy(policy);
   USBManager::USBParam r, other0, other1;
   USBManager::getDefaultParam(r, USBManager::MODE_1, USBManager::MEDIA_R);
   EXPECT_EQ(r.discMarginBlocks, 524288);
