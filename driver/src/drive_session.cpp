@@ -292,6 +292,7 @@ drive_session::CmdResult drive_session::send(const char* name, const std::uint8_
     return r;
   }
   r.rc = exchange(fd, cdb_len, cdb, direction, len, data, sizeof r.sense, r.sense, &r.masked);
+  note_write_enable_loss(cdb, r.masked == 1 ? r.sense : nullptr);
   if (r.rc != 0 || r.masked != 0) {
     if (name != nullptr) DRV_ERR("%s failed. err(%d), masked_status(%d)\n", name, r.rc, r.masked);
     r.err = r.masked == 1 ? err_from_sense(r.sense) : r.rc;
@@ -310,6 +311,7 @@ int drive_session::passthrough(std::uint8_t* cdb, int cdb_len, void* data, std::
   int masked = 0;
   const int len = cdb_len > 16 ? 16 : cdb_len;
   int rc = exchange(fd, len, cdb, SCSI_DIR_FROM_DEV, data_len, data, sizeof sense, sense, &masked);
+  note_write_enable_loss(cdb, masked == 1 ? sense : nullptr);
   if (rc != 0 || masked != 0) DRV_ERR("SCSI_CMD_PASSTHROUGH(%02X):failed. err(%d)\n", cdb[0], rc);
   close(fd);
   return rc;
@@ -455,6 +457,19 @@ void drive_session::forget_write_enable() {
 void drive_session::renew_write_enable_until(std::uint64_t expiry_us) {
   std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
   m_write_enable_expiry_us = expiry_us;
+}
+
+// A disc load or unload, a drive reset or a unit attention ends the drive's
+// write enabling: the answer is no longer taken as in force, so the next
+// renewal asks the drive again.
+void drive_session::note_write_enable_loss(const std::uint8_t* cdb, const std::uint8_t* sense) {
+  const bool load = cdb[0] == 0xA6 || cdb[0] == 0x1B;
+  const bool reset = cdb[0] == 0xDC && cdb[1] == 1 && cdb[2] == 0;
+  const bool attention = sense != nullptr && (sense[2] & 0x0F) == 6;
+  if (!load && !reset && !attention) return;
+  std::lock_guard<std::recursive_mutex> g(m_write_enable_lock);
+  m_write_enable_expiry_us = 0;
+  m_write_enable_active = false;
 }
 
 bool drive_session::write_enable_fresh() {

@@ -127,6 +127,7 @@ class drive_session {
   void renew_write_enable_until(std::uint64_t expiry_us);
   // A challenge is held and its answer has not expired.
   bool write_enable_fresh();
+  void note_write_enable_loss(const std::uint8_t* cdb, const std::uint8_t* sense);
   void count_answer_sent();
 
  private:

@@ -187,6 +187,11 @@ int storage_scsi::write_authentication_extension_for_wqdioc(const wqd_protect_ke
     return ENOTTY;
   }
   if (req->reuse_challenge == 0) m_session.drop_challenge();
+  // As for the driver's own writers: an answer still in force serves, and
+  // the drive is not asked again (nor its protect state read back) within
+  // its period. The file system asks before every integrity write.
+  else if (m_session.write_enable_fresh() && m_session.write_enable_active())
+    return 0;
   int res = 0;
   for (int retry = 0; retry < 2; ++retry) {
     wqd_protect_key_request answer = *req;

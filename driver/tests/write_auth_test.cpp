@@ -160,11 +160,58 @@ TEST_F(WriteAuth, FileSystemAnswersTheChallengeItWasGiven) {
   EXPECT_EQ(challenges(), c);  // the held challenge was answered
   EXPECT_TRUE(rig.drive().write_enabled());
 
-  // A stale answer is refused by the drive; the driver starts afresh once.
+  // A stale answer, once the period is over, is refused by the drive; the
+  // driver starts afresh once.
+  rig.clock->advance_s(9);
   req.key[0] ^= 0xFF;
   ASSERT_EQ(rig.dev->write_authentication_extension_for_wqdioc(&req), 0);
   EXPECT_EQ(challenges(), c + 1);
   EXPECT_EQ(rig.dev->write_authentication_extension_for_wqdioc(nullptr), 22);
+}
+
+// The file system asks before every integrity write: within the answer's
+// period the request is served without a command, after it the held
+// challenge is answered again and the protect state read back.
+TEST_F(WriteAuth, FileSystemRequestWithinThePeriodSendsNothing) {
+  auto request = [&] {
+    jex::platform::ProtectKey challenge{};
+    EXPECT_EQ(rig.dev->report_protect_key(challenge.data()), 0);
+    const auto answer = jex::platform::write_enable_answer(challenge);
+    wqd_protect_key_request req{};
+    std::memcpy(req.key, answer.data(), 4);
+    req.reuse_challenge = 1;
+    return rig.dev->write_authentication_extension_for_wqdioc(&req);
+  };
+  ASSERT_EQ(request(), 0);
+  const auto a = answers();
+  const auto senses = rig.drive().command_count(0x5A);
+  rig.clock->advance_s(3);
+  ASSERT_EQ(request(), 0);
+  EXPECT_EQ(answers(), a);
+  EXPECT_EQ(rig.drive().command_count(0x5A), senses);
+  ASSERT_EQ(write_clusters(0, 1), 0);  // and the answer still lets writes through
+  rig.clock->advance_s(9);
+  ASSERT_EQ(request(), 0);
+  EXPECT_EQ(answers(), a + 1);
+  EXPECT_TRUE(rig.drive().write_enabled());
+
+  // A unit attention or a disc load ends the drive's write enabling: the
+  // next request answers again, within the period too.
+  rig.drive().inject_unit_attention(1);
+  rig.dev->test_unit_ready();
+  ASSERT_EQ(request(), 0);
+  EXPECT_EQ(answers(), a + 2);
+  const std::uint8_t slot = 1;
+  ASSERT_EQ(rig.dev->next_slot_load(&slot), 0);
+  ASSERT_EQ(request(), 0);
+  EXPECT_EQ(answers(), a + 3);
+  EXPECT_TRUE(rig.drive().write_enabled());
+  ASSERT_EQ(write_clusters(32, 1), 0);
+
+  // A request that does not reuse the challenge always answers afresh.
+  wqd_protect_key_request fresh{};
+  ASSERT_EQ(rig.dev->write_authentication_extension_for_wqdioc(&fresh), 0);
+  EXPECT_EQ(answers(), a + 4);
 }
 
 }  // namespace

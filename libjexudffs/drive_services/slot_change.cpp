@@ -169,6 +169,10 @@ int kvxudfsr_disc_change_ex(struct kvxudfsr_mount* mp, uint32_t slot, int invali
     return EINVAL;
   }
   const uint32_t from = mp->current_slot;
+  // A disc goes in or out: what the mount remembers of the integrity unit
+  // it wrote is read from the disc again.
+  std::free(mp->lvid_on_disc);
+  mp->lvid_on_disc = nullptr;
   KVX_LOG(kNoti, kModFs, "<FS>DISC CHANGE:%d -> %d Process=%s pid=%d\n", from, slot, who.name, who.pid);
   uint8_t load = static_cast<uint8_t>(slot);
   int err = drive_command(mp->devvp, WQDIONEXTSLOTLOAD, &load, ctx);

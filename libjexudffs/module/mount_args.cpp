@@ -113,7 +113,7 @@ void kvxudfsr_mount_free(struct kvxudfsr_mount* mp) {
   mp->cluster_count = 0;
   // Staged descriptor images a flush kept for the FS-management cache file;
   // unmount frees them, a mount that ends otherwise leaves them here.
-  for (uint8_t** image : {&mp->metadata_efe_image, &mp->lvid_copy, &mp->vds_copy, &mp->vds_re_main_copy,
+  for (uint8_t** image : {&mp->metadata_efe_image, &mp->lvid_copy, &mp->lvid_on_disc, &mp->vds_copy, &mp->vds_re_main_copy,
                           &mp->vds_re_reserve_copy}) {
     std::free(*image);
     *image = nullptr;

@@ -2,6 +2,7 @@
 // marks, extent helpers, file size, debug output and the tear-down at
 // unmount.
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -57,17 +58,24 @@ constexpr bool kPooled = true;
 class Pool {
  public:
   explicit Pool(size_t size) : size_((size + kAlign - 1) / kAlign * kAlign) {}
-  // Zeroed, as from calloc; null when no memory is left.
+  // Zeroed, as from calloc; null when no memory is left. A slab comes from
+  // the kernel already zeroed and its pages populated in one go, so only a
+  // node given back is cleared: clearing fresh nodes cost a mount of many
+  // entries a page fault per page and a third of its time.
   void* take() {
     if (!kPooled) return calloc(1, size_);
     void* p = nullptr;
+    bool used = false;
     pthread_mutex_lock(&mutex_);
     if (free_ != nullptr) {
       p = free_;
       free_ = free_->next;
+      used = true;
     } else {
       if (left_ == 0) {
-        next_ = static_cast<uint8_t*>(malloc(size_ * kPerSlab));
+        void* slab = mmap(nullptr, size_ * kPerSlab, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        next_ = slab != MAP_FAILED ? static_cast<uint8_t*>(slab) : nullptr;
         left_ = next_ != nullptr ? kPerSlab : 0;
       }
       if (left_ != 0) {
@@ -77,7 +85,7 @@ class Pool {
       }
     }
     pthread_mutex_unlock(&mutex_);
-    if (p != nullptr) memset(p, 0, size_);
+    if (used) memset(p, 0, size_);
     return p;
   }
   void give(void* p) {

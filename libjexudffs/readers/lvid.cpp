@@ -3,6 +3,8 @@
 // rewrite when the volume is opened or closed.
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "kvxudfsr/byteorder.h"
@@ -47,6 +49,40 @@ void show_open(kvxudfsr_mount* mp, bool open) {
 void set_volume_status(kvxudfsr_mount* mp, uint8_t op_status, bool open) {
   if (kvxudfsr_ext_flags_of(mp) & KVXUDFSR_EXT_FOREIGN_IMPL) return;
   mp->mount_info.VolumeStatus = static_cast<uint8_t>(op_status | 0x80 | (open ? 0x10 : 0));
+}
+
+// What this mount knows to be on the disc at the integrity location; the
+// disc mutex is held.
+void forget_lvid_on_disc(kvxudfsr_mount* mp) {
+  std::free(mp->lvid_on_disc);
+  mp->lvid_on_disc = nullptr;
+}
+
+void remember_lvid_on_disc(kvxudfsr_mount* mp, uint32_t loc, const uint8_t* image, uint32_t size) {
+  if (mp->lvid_on_disc == nullptr || mp->lvid_on_disc_size != size) {
+    forget_lvid_on_disc(mp);
+    mp->lvid_on_disc = static_cast<uint8_t*>(std::malloc(size));
+    if (mp->lvid_on_disc == nullptr) return;  // the next flush reads the disc
+  }
+  std::memcpy(mp->lvid_on_disc, image, size);
+  mp->lvid_on_disc_loc = loc;
+  mp->lvid_on_disc_size = size;
+}
+
+// Whether the integrity unit already holds `image`: from what this mount
+// wrote and synchronized there itself when it knows that, else read from
+// the disc. 0 or the error of the disc read.
+int lvid_already_written(kvxudfsr_mount* mp, const uint8_t* image, uint32_t loc, uint32_t size, int* exist,
+                         struct vfs_context* ctx) {
+  const uint32_t bs = mp->logical_block_size;
+  {
+    DiscLock lock(mp);
+    if (mp->lvid_on_disc != nullptr && mp->lvid_on_disc_loc == loc && mp->lvid_on_disc_size == size) {
+      *exist = kvxudfsr_descriptor_blocks_agree(mp->lvid_on_disc, image, size / bs, bs);
+      return 0;
+    }
+  }
+  return kvxudfsr_is_writing_descriptor_exist(mp, image, loc, size / bs, exist, ctx);
 }
 
 // Writes the integrity unit at `loc` of the last written slot with the
@@ -107,6 +143,9 @@ __attribute__((visibility("default"))) int kvxudfsr_read_lvid(kvxudfsr_mount* mp
   } else {
     SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, mounting);
     if (slot.error() != 0) return slot.error();
+    // Read again: whatever the mount remembered of the unit is not trusted
+    // over the disc any more.
+    forget_lvid_on_disc(mp);
     if (invalidate) buf_invalidateblks(mp->devvp, 0, 0, 0);
     err = read_disc(mp, mp->vds.lvd.integrity_seq_id.loc, kCluster, buf);
     slot.unlock();
@@ -368,7 +407,7 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
   kvxudfsr_fill_udf_tag_checksum_and_crc(image.data() + ss, UDF_FIXED_DESC_LEN);
 
   int exist = 0;
-  const int cerr = kvxudfsr_is_writing_descriptor_exist(mp, image.data(), loc, size / mp->logical_block_size, &exist, ctx);
+  const int cerr = lvid_already_written(mp, image.data(), loc, size, &exist, ctx);
   if (cerr != 0) KVX_LOG(kWarn, kModFs, "failed to compare buffer with status %d. do write \n", cerr);
   const bool open = lv.integrity_type == UDF_LVID_INTEGRITY_OPEN;
   if (cerr == 0 && exist) {
@@ -397,19 +436,29 @@ __attribute__((visibility("default"))) int kvxudfsr_flush_lvid(kvxudfsr_mount* m
       mp->lvid_copy = copy;
     }
   }
+  {
+    // Unknown from here until the unit is written, synchronized and (when
+    // asked) verified.
+    DiscLock lock(mp);
+    forget_lvid_on_disc(mp);
+  }
   if (const int err = write_integrity_unit(mp, loc, image.data(), size, big, ctx); err != 0) return err;
+  bool landed = false;
   {
     DiscLock lock(mp);
     if (kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0) == 0) {
       const int serr = kvxudfsr_sync_drive_cache(mp, ctx);
       if (serr != 0) KVX_LOG(kErr, kModFs, "sync chace is failed.(%d)\n", serr);
+      landed = serr == 0;
     }
+    if (landed && !verify) remember_lvid_on_disc(mp, loc, image.data(), size);
   }
   if (verify) {
     DiscLock lock(mp);
     if (kvxudfsr_disc_change(mp, KVXUDFSR_SLOT_LAST_WRITTEN, 0, ctx, 0) == 0) {
       const int verr = kvxudfsr_verify_range(mp->devvp, loc, size / ss, ctx, mp);
       if (verr != 0) KVX_LOG(kErr, kModFs, "verify range is failed.(%d)\n", verr);
+      if (landed && verr == 0) remember_lvid_on_disc(mp, loc, image.data(), size);
     }
   }
   lv.num_partitions = parts;

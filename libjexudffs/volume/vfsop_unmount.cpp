@@ -109,6 +109,8 @@ void free_work_buffers(kvxudfsr_mount* mp) {
   mp->metadata_efe_image = nullptr;
   std::free(mp->lvid_copy);
   mp->lvid_copy = nullptr;
+  std::free(mp->lvid_on_disc);
+  mp->lvid_on_disc = nullptr;
   std::free(mp->vds_copy);
   mp->vds_copy = nullptr;
   std::free(mp->vds_re_main_copy);

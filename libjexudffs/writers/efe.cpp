@@ -442,11 +442,21 @@ extern "C" int kvxudfsr_is_writing_descriptor_exist(struct kvxudfsr_mount* mp, c
     KVX_LOG(kErr, kModFs, "Failed to read img\n");
     return err;
   }
+  const int same = kvxudfsr_descriptor_blocks_agree(static_cast<const uint8_t*>(buf_bytes(bp)), expected, count, bs);
+  buf_brelse(bp);
+  *is_exist = same;
+  KVX_LOG(kInfo, kModFs, "err=%d", 0);
+  KVX_LEAVE();
+  return 0;
+}
+
+extern "C" int kvxudfsr_descriptor_blocks_agree(const uint8_t* disc, const uint8_t* expected, uint32_t count,
+                                                uint32_t bs) {
   std::vector<uint8_t> got(bs);
   int same = 1;
   for (uint32_t i = 0; i < count && same; ++i) {
     const uint8_t* want = expected + size_t{i} * bs;
-    memcpy(got.data(), buf_bytes(bp) + size_t{i} * bs, bs);
+    memcpy(got.data(), disc + size_t{i} * bs, bs);
     got[4] = want[4];
     got[8] = want[8];
     got[9] = want[9];
@@ -471,11 +481,7 @@ extern "C" int kvxudfsr_is_writing_descriptor_exist(struct kvxudfsr_mount* mp, c
     }
     if (memcmp(got.data(), want, bs) != 0) same = 0;
   }
-  buf_brelse(bp);
-  *is_exist = same;
-  KVX_LOG(kInfo, kModFs, "err=%d", 0);
-  KVX_LEAVE();
-  return 0;
+  return same;
 }
 
 extern "C" void kvxudfsr_extended_file_entry_debug(const struct extended_file_entry* efe) {

@@ -49,6 +49,9 @@ int kvxudfsr_flush_metadata_EFE(struct kvxudfsr_mount* kvxudfsrmp, uint32_t lbn,
 // `expected`, ignoring checksums, CRCs and recording times.
 int kvxudfsr_is_writing_descriptor_exist(struct kvxudfsr_mount* kvxudfsrmp, const uint8_t* expected, uint32_t lsn,
                                          uint32_t count, int* is_exist, struct vfs_context* ctx);
+// The comparison itself: 1 when the `count` blocks of `got` hold the
+// descriptors of `expected`, ignoring the same fields.
+int kvxudfsr_descriptor_blocks_agree(const uint8_t* got, const uint8_t* expected, uint32_t count, uint32_t bs);
 void kvxudfsr_extended_file_entry_debug(const struct extended_file_entry* efe);
 
 #ifdef __cplusplus

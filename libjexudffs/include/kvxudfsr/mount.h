@@ -242,6 +242,13 @@ struct kvxudfsr_mount {
   int32_t first_opening;               // the mount found the descriptor closed
   int32_t volume_dirty;                // the flush engine flushes when set
   uint8_t* lvid_copy;                  // 64 KiB kept for the FS-management cache file
+  // The integrity unit this mount last wrote and synchronized, at
+  // lvid_on_disc_loc, lvid_on_disc_size bytes; null when not known (none
+  // written yet, a write or sync failed, a disc was loaded since). Under
+  // the disc mutex.
+  uint8_t* lvid_on_disc;
+  uint32_t lvid_on_disc_loc;
+  uint32_t lvid_on_disc_size;
   int32_t disc_change_guard;           // the disc-change system guard is in force
 
   // --- Node cache -------------------------------------------------------------

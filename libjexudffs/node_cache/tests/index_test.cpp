@@ -174,3 +174,30 @@ TEST(HashKey, XmlNamesAndCrc) {
 }
 
 }  // namespace
+
+// Nodes come from slabs: a fresh one and one given back and taken again must
+// both start with every field the allocation does not set still zero.
+TEST(NodePool, FreshAndReusedNodesStartZeroed) {
+  Volume v;
+  constexpr int kNodes = 600;  // more than one slab
+  for (int round = 0; round < 2; ++round) {
+    std::vector<kvxudfsr_cache_node*> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+      char name[] = "n";
+      auto* n = kvxudfsr_cache_alloc_node(v.mp(), v.root(), name, 0, 0, 0, 0);
+      ASSERT_NE(n, nullptr);
+      EXPECT_EQ(n->unique_id, 0u) << "round " << round << " node " << i;
+      EXPECT_EQ(n->status, 0u) << "round " << round << " node " << i;
+      EXPECT_EQ(n->avl_left, nullptr);
+      EXPECT_EQ(n->parity_info, nullptr);
+      EXPECT_EQ(n->udf_data->efe.inf_len, 0u);
+      EXPECT_EQ(n->udf_data->raw_name, nullptr);
+      // Leave marks for the next round to find if reuse were not cleared.
+      n->unique_id = 0xDEADBEEFu + i;
+      n->status = 7;
+      n->udf_data->efe.inf_len = 12345;
+      nodes.push_back(n);
+    }
+    for (auto* n : nodes) kvxudfsr_cache_free_node(n);
+  }
+}

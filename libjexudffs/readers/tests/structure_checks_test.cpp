@@ -281,6 +281,55 @@ TEST(LvidWrite, ClosingWritesTheDescriptorOnceAndMarksDirty) {
   for (auto& cmd : v.rig.drive().command_log()) EXPECT_NE(cmd[0], 0x2A);
 }
 
+// The unit this mount wrote and synchronized is compared from memory, not
+// read back; a write that failed leaves it unknown, so the same descriptor
+// is written again instead of being taken as already there.
+TEST(LvidWrite, ComparesWithWhatItWroteAndRereadsAfterAFailedWrite) {
+  Volume v(0xE1);
+  ASSERT_EQ(v.read_all(), 0);
+  ASSERT_EQ(kvxudfsr_set_lvid_integrity_type(v.m, 1, 0, nullptr), 0);
+  const std::uint32_t loc = v.m->vds.lvd.integrity_seq_id.loc;
+  auto count = [&](std::uint8_t op) {
+    unsigned n = 0;
+    for (auto& cmd : v.rig.drive().command_log()) {
+      const std::uint32_t lba = (std::uint32_t{cmd[2]} << 24) | (cmd[3] << 16) | (cmd[4] << 8) | cmd[5];
+      if (cmd[0] == op && lba == loc) ++n;
+    }
+    return n;
+  };
+  struct Step {
+    const char* what;
+    bool change;      // hand out a unique id first: the descriptor differs
+    bool fail_write;  // the drive refuses the unit's write
+    int result;
+    unsigned reads, writes;
+  };
+  const Step steps[] = {
+      {"changed", true, false, 0, 0, 1},
+      {"unchanged", false, false, 0, 0, 0},
+      {"changed, write refused", true, true, EIO, 0, 1},
+      {"same again after the refusal", false, false, 0, 1, 1},
+      {"unchanged after that", false, false, 0, 0, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.change) kvxudfsr_get_lvid_unique_id(v.m);
+    v.rig.drive().clear_command_log();
+    if (s.fail_write) v.rig.drive().inject_sense(0x2A, 0x03, 0x0C, 0x00, 1);
+    const int err = kvxudfsr_flush_lvid(v.m, 0, nullptr, 0);
+    EXPECT_EQ(err != 0, s.result != 0) << err;
+    EXPECT_EQ(count(0x28), s.reads);
+    EXPECT_GE(count(0x2A), s.writes);
+    if (s.writes == 0) EXPECT_EQ(count(0x2A), 0u);
+  }
+  // Read again from the disc, the unit is compared with the disc again.
+  ASSERT_EQ(kvxudfsr_read_lvid(v.m, nullptr, 0, 1, 0, 0), 0);
+  kvxudfsr_get_lvid_unique_id(v.m);
+  v.rig.drive().clear_command_log();
+  EXPECT_EQ(kvxudfsr_flush_lvid(v.m, 0, nullptr, 0), 0);
+  EXPECT_EQ(count(0x28), 1u);
+}
+
 // A rollback takes the next unique id from the last one the cartridge
 // memory recorded (big-endian on the drive).
 TEST(LvidWrite, RollbackTakesTheUniqueIdFromTheCartridgeMemory) {
