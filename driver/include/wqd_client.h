@@ -30,6 +30,10 @@ int sgconf_lock(bool lock);
 // Lets attribute writes and write authentication go ahead on a protected
 // medium while set; 1, or 0 without a client.
 int set_cartridge_svg_flg(bool on);
+// An administrator's format for the rest of the process (on) or not: the
+// mount may then format a rewritable disc that holds recorded data but no
+// format of this system. 1, or 0 without a client.
+int set_format_requested(bool on);
 
 // File data between a uio and the discs through the core's block mapping.
 // 0 or an error number; 22 for bad arguments.

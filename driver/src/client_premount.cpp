@@ -261,4 +261,14 @@ __attribute__((visibility("default"))) int set_cartridge_svg_flg(bool on) {
   return 1;
 }
 
+__attribute__((visibility("default"))) int set_format_requested(bool on) {
+  if (pclient_if == nullptr) {
+    DRV_ERR("Invalid argument. pclient_if=%p\n", CLIENT_PTR);
+    return 0;
+  }
+  DRV_WARN("format requested=%d\n", on ? 1 : 0);
+  pclient_if->medium_service().set_format_requested(on);
+  return 1;
+}
+
 }  // extern "C"

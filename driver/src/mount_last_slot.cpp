@@ -104,17 +104,24 @@ int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_u
 
   // A disc that holds recorded data although its tracks do not show this
   // system's format (written elsewhere, or damaged at its start) is never
-  // formatted here: formatting would erase it. It is mounted read-only (and
-  // left unrepaired: the medium cannot be recorded as it is); only a format
-  // an administrator asked for erases it (a reformat after a backtrack to
-  // the initial state erased its descriptors itself).
+  // formatted automatically: formatting would erase it. It is mounted
+  // read-only (and left unrepaired: the medium cannot be recorded as it is).
+  // Only a format an administrator asked for erases it: the format tools'
+  // mount of a rewritable disc, which a write-once one cannot be (a
+  // reformat after a backtrack to the initial state erased its descriptors
+  // itself).
   if (!service->re().get_reformat_flg() && service->holds_recorded_data()) {
-    DRV_ERR("Disc is not formatted, but holds a volume. Slot:%d Readonly mount.\n", last);
-    res = s->set_raw_mount_status_to_mount_info_no_error_report(
-        KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA, KVXFS_ACCESS_MODE_MOUNTABLE,
-        medium_type, 0xFF);
-    if (res != 0) DRV_ERR("set_raw_mount_status_to_mount_info failed. err=%d\n", res);
-    return finish(0);
+    if (service->format_requested() && !service->write_once_class() &&
+        !kvxfs_medium_type_is_write_once(medium_type)) {
+      DRV_WARN("Disc is not formatted, but holds a volume. Slot:%d The administrator's format erases it.\n", last);
+    } else {
+      DRV_ERR("Disc is not formatted, but holds a volume. Slot:%d Readonly mount.\n", last);
+      res = s->set_raw_mount_status_to_mount_info_no_error_report(
+          KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA, KVXFS_ACCESS_MODE_MOUNTABLE,
+          medium_type, 0xFF);
+      if (res != 0) DRV_ERR("set_raw_mount_status_to_mount_info failed. err=%d\n", res);
+      return finish(0);
+    }
   }
 
   // A blank cartridge.
