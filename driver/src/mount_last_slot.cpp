@@ -2,6 +2,7 @@
 // loaded, checked for a format, and a blank cartridge is formatted; every
 // outcome that forbids a normal mount is recorded in the mount information.
 #include <cerrno>
+#include <cstdio>
 
 #include "drv_log.h"
 #include "scsi_service.h"
@@ -33,8 +34,13 @@ int finish(int result) {
 
 }  // namespace
 
+void scsi_service::set_mount_note(const char* text) {
+  std::snprintf(m_mount_note, sizeof m_mount_note, "%s", text != nullptr ? text : "");
+}
+
 int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_unread, bool drive_verify) {
   if (s == nullptr || service == nullptr || fmt_attr_unread == nullptr) return EINVAL;
+  service->set_mount_note(nullptr);
   std::uint8_t medium_type = 0;
   int res = s->get_medium_type(&medium_type);
   if (res != 0) {
@@ -116,6 +122,9 @@ int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_u
       DRV_WARN("Disc is not formatted, but holds a volume. Slot:%d The administrator's format erases it.\n", last);
     } else {
       DRV_ERR("Disc is not formatted, but holds a volume. Slot:%d Readonly mount.\n", last);
+      service->set_mount_note(
+          "the disc holds recorded data but not a volume this system can record; it is never formatted "
+          "automatically, only by a format an administrator asks for with the format tools");
       res = s->set_raw_mount_status_to_mount_info_no_error_report(
           KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA, KVXFS_ACCESS_MODE_MOUNTABLE,
           medium_type, 0xFF);

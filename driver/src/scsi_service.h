@@ -57,6 +57,10 @@ class scsi_service {
   // written slot. Nothing else formats such a disc.
   void set_format_requested(bool on) { m_format_requested = on; }
   bool format_requested() const { return m_format_requested; }
+  // Why the last mount of the last written slot could not give a normal
+  // volume, in words for the person mounting; empty when it could.
+  void set_mount_note(const char* text);
+  const char* mount_note() const { return m_mount_note; }
   static bool check_data_zero(const std::uint8_t* data, int length);
   int set_slot_info(const wqd_slot_info* info);
   int getMediumUniqueIdFromINQUIRY(std::uint8_t* buf, std::uint32_t len);
@@ -78,6 +82,7 @@ class scsi_service {
   char m_prefix[8] = {};
   bool m_write_once = false;
   bool m_format_requested = false;
+  char m_mount_note[192] = {};
   storage_scsi* m_storage_scsi = nullptr;
   scsi_service_wo m_wo;
   scsi_service_re m_re;

@@ -352,6 +352,7 @@ TEST_F(DamagedVolume, DiscWithADamagedStartIsNeitherFormattedNorWritten) {
     DamagedStart kept;
     ASSERT_NO_FATAL_FAILURE(damage_start(medium, kFiles, kept));
 
+    // The person mounting hears why, not an error number's words.
     const ProgramRun run = run_mount({device(), mnt_});
     if (mounted_at(mnt_)) {
       EXPECT_EQ(run.status, 0) << run.err;
@@ -361,8 +362,12 @@ TEST_F(DamagedVolume, DiscWithADamagedStartIsNeitherFormattedNorWritten) {
       ASSERT_NO_FATAL_FAILURE(unmount_volume());
     } else {
       EXPECT_NE(run.status, 0);
-      EXPECT_FALSE(run.err.empty());
     }
+    EXPECT_NE(run.err.find("the disc holds recorded data but not a volume this system can record; it is never "
+                           "formatted automatically"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Bad file descriptor"), std::string::npos) << run.err;
     EXPECT_EQ(format_or_write_sent(), "");
     EXPECT_NE(log().find("holds recorded data"), std::string::npos);
 
@@ -509,7 +514,8 @@ TEST_F(DamagedVolume, FileExtentOutsideThePartitionMarksTheVolumeReadOnly) {
   forget_cache();
   const ProgramRun run = run_mount({device(), mnt_});
   ASSERT_TRUE(mounted_at(mnt_)) << run.err;
-  EXPECT_NE(run.err.find("read-only"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("is mounted read-only: some inconsistency was found in the volume"), std::string::npos)
+      << run.err;
   EXPECT_NE(::mkdir(at("probe").c_str(), 0755), 0);
   EXPECT_EQ(errno, EROFS);
   EXPECT_NE(log().find("extent is outside the partition"), std::string::npos);
