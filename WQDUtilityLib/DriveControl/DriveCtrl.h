@@ -205,6 +205,12 @@ class DriveCtrl {
   UTIL_RESULT registerRecoveryRequiredFile(uint64_t uniqueId);
 
   static bool enableAllDelete(const KVXFS_MOUNT_INFORMATION& info);
+  // A rewritable disc on which the last mount found no volume it could
+  // read (the medium not formatted, or a volume it does not know) and no
+  // other reason to refuse recording: the disc may hold someone's damaged
+  // volume, which no mount formats by itself. Only a format's own mount,
+  // with the option "execFormat", formats it.
+  static bool formatsAtMount(const KVXFS_MOUNT_INFORMATION& info);
   static bool isAllDeleteOnlyBackTrack(const KVXFS_MOUNT_INFORMATION& info);
   static bool enableFinalize(const KVXFS_MOUNT_INFORMATION& info);
   static bool enableRollback(const KVXFS_MOUNT_INFORMATION& info);

@@ -123,10 +123,15 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
   UTIL_RESULT known = drive.getMountInformation(info);
   if (known != 0 && drive.unmounted()) {
     // A cartridge never mounted on this host has no state file yet: its
-    // first mount prepares it and tells the same values.
+    // first mount prepares it and tells the same values. A mount that
+    // failed recorded them too (a disc with no volume it could read).
     UL_LOG(1, L"no recorded mount information: mounting to read it");
-    FORMAT_STEP(drive.mount({"noedit"}, true), L"mount error");
+    const UTIL_RESULT mounted = drive.mount({"noedit"}, true);
     known = drive.getMountInformation(info);
+    if (mounted != 0 && (known != 0 || !DriveCtrl::formatsAtMount(info))) {
+      UL_LOG(2, L"mount error");
+      UL_THROW(mounted);
+    }
   }
   if (known != 0) {
     UL_LOG(2, L"getMountInformation error");
@@ -151,7 +156,16 @@ static UTIL_RESULT allDelete(const STRING& device, ProcessCallback* callback, bo
   }
   if (!onlyBacktrack && !restore) progress.ramp(25, 40);
   progress.step(restore ? "restoring the capacity of the volume" : "initializing the volume");
-  if (!sdk && drive.unmounted()) FORMAT_STEP(drive.mount({"noedit"}, true), L"mount error");
+  if (!sdk && drive.unmounted()) {
+    // A disc that holds data no mount could read is formatted by this mount
+    // only: the administrator asked for it.
+    if (DriveCtrl::formatsAtMount(info)) {
+      UL_LOG(1, L"no volume could be mounted: the format's mount formats the disc");
+      FORMAT_STEP(drive.mount({"noedit", "execFormat"}, true), L"mount error");
+    } else {
+      FORMAT_STEP(drive.mount({"noedit"}, true), L"mount error");
+    }
+  }
   FORMAT_STEP(drive.doPrivilegedModeProcess(), L"doPrivilegedModeProcess error");
   FORMAT_STEP(drive.doEnterPrivilegedMode(), L"doEnterPrivilegedMode error");
   if (restore) {

@@ -245,6 +245,17 @@ UTIL_RESULT WQDUtilityImpl::getInformation(const W::GetInformationSelect& select
         if (io.hasMediumType) mi.mediumType = io.mediumType;
         if (io.hasVolumeStatus) mi.volumeStatus = io.volumeStatus;
         if (io.hasVolumeType) mi.volumeType = io.volumeType;
+        // The last mount found no volume on a rewritable disc that may hold
+        // someone's data: the format is what can make it usable, and its
+        // own mount formats the disc.
+        if (io.hasMountStatus && io.hasWriteProtectReason && io.hasAccessMode && io.hasMediumType) {
+          KVXFS_MOUNT_INFORMATION record{};
+          record.MountStatus = io.mountStatus;
+          record.WriteProtectReasonFlags = io.writeProtectReason;
+          record.AccessMode = io.accessMode;
+          record.MediumType = io.mediumType;
+          if (DriveCtrl::formatsAtMount(record)) mi.enableAllDelete = true;
+        }
         mi.disableOrEnableCMWrite = true;
         info.mountInfo = mi;
       }

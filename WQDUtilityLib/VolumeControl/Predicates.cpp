@@ -15,14 +15,25 @@ bool onlyBits(uint32_t value, uint32_t allowed) { return (value & ~allowed) == 0
 
 }  // namespace
 
+bool DriveCtrl::formatsAtMount(const KVXFS_MOUNT_INFORMATION& i) {
+  // Unrecordable medium and driver restriction are what such a mount
+  // records; a reason beyond them (a protected cartridge, a worn-out or
+  // unwritable medium) still refuses the format.
+  return isRewritable(i.MediumType) && i.AccessMode == 2 &&
+         (i.MountStatus == KVXFS_MOUNT_STATUS_BLANK_MEDIA || i.MountStatus == KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME) &&
+         onlyBits(i.WriteProtectReasonFlags, 0x200 | 0x80000);
+}
+
 bool DriveCtrl::enableAllDelete(const KVXFS_MOUNT_INFORMATION& i) {
+  if (formatsAtMount(i)) return true;
   if (isRewritable(i.MediumType)) return onlyBits(i.WriteProtectReasonFlags, 0x800 | 0x80000);
   return isWriteOnce(i.MediumType) && onlyBits(i.WriteProtectReasonFlags, 0x80000) && validVolume(i) &&
          (i.VolumeStatus & 0xF) == 1;
 }
 
 bool DriveCtrl::isAllDeleteOnlyBackTrack(const KVXFS_MOUNT_INFORMATION& i) {
-  return isRewritable(i.MediumType) &&
+  // No volume is mounted to be backtracked: the format's mount formats it.
+  return isRewritable(i.MediumType) && !formatsAtMount(i) &&
          ((i.WriteProtectReasonFlags & 0x800) != 0 || !validVolume(i) || (i.VolumeStatus & 0xF) != 1);
 }
 

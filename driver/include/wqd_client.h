@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -30,6 +31,14 @@ int sgconf_lock(bool lock);
 // Lets attribute writes and write authentication go ahead on a protected
 // medium while set; 1, or 0 without a client.
 int set_cartridge_svg_flg(bool on);
+// An administrator's format for the rest of the process (on) or not: the
+// mount may then format a rewritable disc that holds recorded data but no
+// format of this system. 1, or 0 without a client.
+int set_format_requested(bool on);
+// Why the last mount of the last written slot gave no normal volume, in
+// words for the person mounting ("" when it did); 1, or 0 without a client
+// or a buffer.
+int get_mount_note(char* text, size_t size);
 
 // File data between a uio and the discs through the core's block mapping.
 // 0 or an error number; 22 for bad arguments.

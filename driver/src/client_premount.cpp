@@ -2,6 +2,7 @@
 // creation and deletion of the single client, the eject lock, the state-file
 // lock offered to the other libraries and the attribute-write override.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "client_if.h"
@@ -258,6 +259,25 @@ __attribute__((visibility("default"))) int set_cartridge_svg_flg(bool on) {
     return 0;
   }
   pclient_if->m_storage_scsi->set_cartridge_svg_flg(on);
+  return 1;
+}
+
+__attribute__((visibility("default"))) int set_format_requested(bool on) {
+  if (pclient_if == nullptr) {
+    DRV_ERR("Invalid argument. pclient_if=%p\n", CLIENT_PTR);
+    return 0;
+  }
+  DRV_WARN("format requested=%d\n", on ? 1 : 0);
+  pclient_if->medium_service().set_format_requested(on);
+  return 1;
+}
+
+__attribute__((visibility("default"))) int get_mount_note(char* text, size_t size) {
+  if (text == nullptr || size == 0 || pclient_if == nullptr) {
+    DRV_ERR("Invalid argument. text=%p, size=%zu, pclient_if=%p\n", static_cast<void*>(text), size, CLIENT_PTR);
+    return 0;
+  }
+  std::snprintf(text, size, "%s", pclient_if->medium_service().mount_note());
   return 1;
 }
 

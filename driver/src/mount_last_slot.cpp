@@ -2,6 +2,7 @@
 // loaded, checked for a format, and a blank cartridge is formatted; every
 // outcome that forbids a normal mount is recorded in the mount information.
 #include <cerrno>
+#include <cstdio>
 
 #include "drv_log.h"
 #include "scsi_service.h"
@@ -33,8 +34,13 @@ int finish(int result) {
 
 }  // namespace
 
+void scsi_service::set_mount_note(const char* text) {
+  std::snprintf(m_mount_note, sizeof m_mount_note, "%s", text != nullptr ? text : "");
+}
+
 int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_unread, bool drive_verify) {
   if (s == nullptr || service == nullptr || fmt_attr_unread == nullptr) return EINVAL;
+  service->set_mount_note(nullptr);
   std::uint8_t medium_type = 0;
   int res = s->get_medium_type(&medium_type);
   if (res != 0) {
@@ -104,17 +110,27 @@ int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_u
 
   // A disc that holds recorded data although its tracks do not show this
   // system's format (written elsewhere, or damaged at its start) is never
-  // formatted here: formatting would erase it. It is mounted read-only (and
-  // left unrepaired: the medium cannot be recorded as it is); only a format
-  // an administrator asked for erases it (a reformat after a backtrack to
-  // the initial state erased its descriptors itself).
+  // formatted automatically: formatting would erase it. It is mounted
+  // read-only (and left unrepaired: the medium cannot be recorded as it is).
+  // Only a format an administrator asked for erases it: the format tools'
+  // mount of a rewritable disc, which a write-once one cannot be (a
+  // reformat after a backtrack to the initial state erased its descriptors
+  // itself).
   if (!service->re().get_reformat_flg() && service->holds_recorded_data()) {
-    DRV_ERR("Disc is not formatted, but holds a volume. Slot:%d Readonly mount.\n", last);
-    res = s->set_raw_mount_status_to_mount_info_no_error_report(
-        KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA, KVXFS_ACCESS_MODE_MOUNTABLE,
-        medium_type, 0xFF);
-    if (res != 0) DRV_ERR("set_raw_mount_status_to_mount_info failed. err=%d\n", res);
-    return finish(0);
+    if (service->format_requested() && !service->write_once_class() &&
+        !kvxfs_medium_type_is_write_once(medium_type)) {
+      DRV_WARN("Disc is not formatted, but holds a volume. Slot:%d The administrator's format erases it.\n", last);
+    } else {
+      DRV_ERR("Disc is not formatted, but holds a volume. Slot:%d Readonly mount.\n", last);
+      service->set_mount_note(
+          "the disc holds recorded data but not a volume this system can record; it is never formatted "
+          "automatically, only by a format an administrator asks for with the format tools");
+      res = s->set_raw_mount_status_to_mount_info_no_error_report(
+          KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME, KVXFS_WRITE_PROTECT_UNRECORDABLE_MEDIA, KVXFS_ACCESS_MODE_MOUNTABLE,
+          medium_type, 0xFF);
+      if (res != 0) DRV_ERR("set_raw_mount_status_to_mount_info failed. err=%d\n", res);
+      return finish(0);
+    }
   }
 
   // A blank cartridge.

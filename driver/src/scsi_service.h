@@ -51,6 +51,16 @@ class scsi_service {
   // track. Such a disc is never formatted automatically. What was found is
   // logged; a disc that cannot be read holds nothing that shows.
   bool holds_recorded_data();
+  // An administrator's format asked for this process (the format tools'
+  // own mount): a rewritable disc that holds recorded data but no format
+  // the drive's checks find may be formatted by the mount of the last
+  // written slot. Nothing else formats such a disc.
+  void set_format_requested(bool on) { m_format_requested = on; }
+  bool format_requested() const { return m_format_requested; }
+  // Why the last mount of the last written slot could not give a normal
+  // volume, in words for the person mounting; empty when it could.
+  void set_mount_note(const char* text);
+  const char* mount_note() const { return m_mount_note; }
   static bool check_data_zero(const std::uint8_t* data, int length);
   int set_slot_info(const wqd_slot_info* info);
   int getMediumUniqueIdFromINQUIRY(std::uint8_t* buf, std::uint32_t len);
@@ -71,6 +81,8 @@ class scsi_service {
   std::uint16_t m_tag_serial = 0;
   char m_prefix[8] = {};
   bool m_write_once = false;
+  bool m_format_requested = false;
+  char m_mount_note[192] = {};
   storage_scsi* m_storage_scsi = nullptr;
   scsi_service_wo m_wo;
   scsi_service_re m_re;

@@ -235,6 +235,10 @@ int main(int argc, char** argv) {
     status = kExitMountFailure;
     goto end;
   }
+  if (g_mount_options.execFormat != 0) {
+    MLOG(kNoti, "mount for a format: a rewritable disc holding data no mount can read is formatted");
+    set_format_requested(true);
+  }
   read_settings(g_mount_options, recInhibit);
   g_fuse_read_only = mount_read_only(finalized, writeProtected, recInhibit, writeUnsupported);
   g_read_only_reasons = premount_read_only_reasons(finalized, writeProtected, recInhibit, writeUnsupported);

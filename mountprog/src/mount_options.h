@@ -32,11 +32,14 @@ struct FuseMountOptions {
   int64_t clean_vol_inval_sec;
   int64_t kvxport_to_sec;
   int32_t no_mtab;
+  // The format tools' own mount: an administrator asked to format, so a
+  // rewritable disc holding data that no mount can read may be formatted.
+  int32_t execFormat;
 };
 
 extern FuseMountOptions g_mount_options;
 extern const struct fuse_opt g_mount_opt_table[];
-constexpr int kMountOptRows = 22;
+constexpr int kMountOptRows = 23;
 
 extern int g_semid;
 extern int g_agent_argc;

@@ -55,6 +55,7 @@ const struct fuse_opt g_mount_opt_table[] = {
     MOPT("clean_vol_inval_sec", clean_vol_inval_sec),
     MOPT("kvxport_to_sec", kvxport_to_sec),
     MOPT("-n", no_mtab),
+    MOPT("execFormat", execFormat),
     FUSE_OPT_END,
 };
 static_assert(sizeof(g_mount_opt_table) / sizeof(g_mount_opt_table[0]) == kMountOptRows + 1);

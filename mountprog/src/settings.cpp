@@ -17,6 +17,7 @@
 #include "kvxudfsr/mount.h"
 #include "mount_log.h"
 #include "wqd_client.h"
+#include "wqd_ioctl.h"
 
 using namespace jexmount;
 
@@ -145,6 +146,54 @@ std::vector<std::string> write_protect_reason_texts(uint32_t flags) {
   return r;
 }
 
+std::string mount_status_text(uint32_t status) {
+  switch (status) {
+    case KVXFS_MOUNT_STATUS_DRIVER_ERROR: return "the driver failed on the medium";
+    case KVXFS_MOUNT_STATUS_DEVICE_ERROR: return "the drive failed";
+    case KVXFS_MOUNT_STATUS_SYSTEM_GUARD: return "the drive's system guard holds the cartridge";
+    case KVXFS_MOUNT_STATUS_BLANK_MEDIA: return "the medium is not formatted";
+    case KVXFS_MOUNT_STATUS_UNSUPPORTED_MEDIA: return "the medium is not supported";
+    case KVXFS_MOUNT_STATUS_CORRUPTED_MEDIA: return "the medium cannot be read";
+    case KVXFS_MOUNT_STATUS_UNSUPPORTED_VOLUME: return "the volume's format is not supported";
+    case KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME: return "the disc holds no volume this system knows";
+    case KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME_UNRECOVERABLE_VERSION:
+    case KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME_UNRECOVERABLE:
+    case KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME:
+      return "some inconsistency was found in the volume (its damaged structures are named in the log)";
+    case KVXFS_MOUNT_STATUS_INCONSISTED_VOLUME_PARITY_UNRECOVERABLE:
+      return "some inconsistency was found in the volume's parity";
+    case KVXFS_MOUNT_STATUS_UNSUPPORTED_FILES: return "some files are in a format that is not supported";
+    case KVXFS_MOUNT_STATUS_INCONSISTED_FILES_UNRECOVERABLE_VERSION:
+    case KVXFS_MOUNT_STATUS_INCONSISTED_FILES_UNRECOVERABLE:
+    case KVXFS_MOUNT_STATUS_INCONSISTED_FILES:
+      return "some inconsistency was found in files of the volume";
+    default: return "";
+  }
+}
+
+std::string driver_mount_note() {
+  char text[256] = {};
+  if (get_mount_note(text, sizeof text) == 0) return "";
+  return text;
+}
+
+std::string mount_refusal_reason(int err) {
+  std::vector<std::string> why;
+  const std::string note = driver_mount_note();
+  KVXFS_MOUNT_INFORMATION info{};
+  // A disc the driver found data on is not blank, whatever its start shows.
+  if (VNOP_IOCTL(nullptr, WQDIOGETMOUNTINFO, &info, 0, nullptr) == 0 &&
+      !(info.MountStatus == KVXFS_MOUNT_STATUS_BLANK_MEDIA && !note.empty()))
+    if (const std::string t = mount_status_text(info.MountStatus); !t.empty()) add_reason(why, t);
+  if (!note.empty()) add_reason(why, note);
+  if (why.empty()) return std::string("The volume could not be mounted: ") + std::strerror(err) + " (" +
+                          std::to_string(err) + ").";
+  std::string text;
+  for (const std::string& t : why) text += (text.empty() ? "" : "; ") + t;
+  MLOG(kErr, "mount refused: %s", text.c_str());
+  return "The volume could not be mounted: " + text + " (error " + std::to_string(err) + ").";
+}
+
 std::string read_only_notice(struct mount* host_mount, bool& remount) {
   std::vector<std::string> reasons = g_read_only_reasons;
   bool read_only = g_fuse_read_only;
@@ -155,8 +204,12 @@ std::string read_only_notice(struct mount* host_mount, bool& remount) {
     // (its operation log says so) and refuses changes from then on.
     const uint32_t flags = __atomic_load_n(&mp->mount_info.WriteProtectReasonFlags, __ATOMIC_ACQUIRE);
     if (mp->read_only != 0 || (flags != 0 && flags != 0xFFFFFFFFu)) read_only = true;
-    if (read_only)
+    if (read_only) {
+      const uint32_t status = __atomic_load_n(&mp->mount_info.MountStatus, __ATOMIC_ACQUIRE);
+      if (const std::string t = mount_status_text(status); !t.empty()) add_reason(reasons, t);
+      if (const std::string note = driver_mount_note(); !note.empty()) add_reason(reasons, note);
       for (const std::string& t : write_protect_reason_texts(flags)) add_reason(reasons, t);
+    }
   }
   remount = read_only && !g_fuse_read_only;
   if (!read_only) return "";

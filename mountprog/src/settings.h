@@ -26,6 +26,15 @@ std::vector<std::string> premount_read_only_reasons(int finalized, int writeProt
                                                     int writeUnsupported);
 // The words of the core's write-protect reason flags.
 std::vector<std::string> write_protect_reason_texts(uint32_t flags);
+// The words of a mount status; "" for none or one without words.
+std::string mount_status_text(uint32_t status);
+// Why the driver's mount of the last written slot gave no normal volume
+// ("" when it did, or without a driver client).
+std::string driver_mount_note();
+// Why the core's volume mount failed with `err`, for the caller's standard
+// error: the mount status it recorded and the driver's note, or the error's
+// words when neither says more.
+std::string mount_refusal_reason(int err);
 
 // After the core's volume mount: whether the volume is read-only (the reasons
 // known before FUSE mounted, the core's read-only mark, or the write-protect

@@ -394,8 +394,7 @@ void* fuse_ops_init(struct fuse_conn_info* conn) {
       } else {
         const int err = g_fuse_ops.init(conn);
         if (err != 0) {
-          failure = std::string("The volume could not be mounted: ") + std::strerror(err) + " (" +
-                    std::to_string(err) + ").";
+          failure = mount_refusal_reason(err);
         } else {
           // The mount says what the core decided, and the caller hears why.
           notice = read_only_notice(&g_fuse_ops.mnt, remount);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -239,6 +240,65 @@ class DamagedVolume : public jex::testing::RealMountTest {
     return true;
   }
 
+  // What a damaged start replaced: the recognition sequence and the first
+  // anchor as they were.
+  struct DamagedStart {
+    Sector start, anchor;
+  };
+  // A volume of `files` files on a disc of `medium` whose start is damaged
+  // (recognition sequence zeroed, one byte of the first anchor changed); the
+  // anchor at its end and both descriptor sequences are intact. The
+  // write-once one is recorded in more tracks than this system's two, as a
+  // disc written elsewhere can be. The drive is started again over it, with
+  // an empty command log.
+  void damage_start(std::uint8_t medium, int files, DamagedStart& kept) {
+    jex::sim::DriveSpec spec;
+    spec.medium_type = medium;
+    ASSERT_NO_FATAL_FAILURE(make_volume(files, spec));
+    kept.start = drive_->read_image(0, 16, 3);
+    kept.anchor = drive_->read_image(0, 256, 1);
+    ASSERT_EQ(le16(kept.anchor, 0), 2u);
+    const auto format_record = drive_->attribute(0x1500);
+    ASSERT_TRUE(format_record.has_value());
+    const fs::path image = root_.path() / "damaged.img";
+    drive_->export_slot(0, image);
+    const auto tracks = drive_->tracks(0);
+    const std::uint32_t last = tracks.empty() ? 0 : tracks.back().start;
+    drive_.reset();
+    forget_cache();
+    {
+      std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+      const auto put = [&](std::uint32_t lba, const Sector& s) {
+        f.seekp(static_cast<std::streamoff>(lba) * 2048);
+        f.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+      };
+      put(16, Sector(3 * 2048, 0));
+      Sector changed = kept.anchor;
+      changed[12] ^= 0x01;  // its own location
+      put(256, changed);
+      // A unit in the free space: a third recorded range.
+      if (medium == 0xE1) put(last / 2, Sector(32 * 2048, 0x5A));
+    }
+    spec.images[0] = image;
+    start_drive(spec);
+    drive_->set_attribute(0x1500, *format_record);
+    if (medium == 0xE1) {
+      ASSERT_GT(drive_->tracks(0).size(), 2u);
+    }
+    drive_->clear_command_log();
+  }
+
+  // The first FORMAT UNIT or write that reached the drive since its command
+  // log was last cleared; empty when none did.
+  std::string format_or_write_sent() const {
+    for (const auto& cdb : drive_->command_log()) {
+      if (cdb[0] == 0x04) return "FORMAT UNIT";
+      if (cdb[0] == 0x2A || cdb[0] == 0xAA)
+        return "a write at " + std::to_string(std::uint32_t{cdb[2]} << 24 | cdb[3] << 16 | cdb[4] << 8 | cdb[5]);
+    }
+    return "";
+  }
+
   std::set<std::string> listing(const std::string& dir = "") const {
     std::set<std::string> seen;
     for (const auto& e : fs::directory_iterator(dir.empty() ? mnt_ : at(dir))) seen.insert(e.path().filename());
@@ -289,41 +349,10 @@ TEST_F(DamagedVolume, DiscWithADamagedStartIsNeitherFormattedNorWritten) {
   constexpr int kFiles = 10;
   for (const std::uint8_t medium : {std::uint8_t{0xE2}, std::uint8_t{0xE1}}) {
     SCOPED_TRACE(static_cast<int>(medium));
-    jex::sim::DriveSpec spec;
-    spec.medium_type = medium;
-    ASSERT_NO_FATAL_FAILURE(make_volume(kFiles, spec));
-    const Sector start = drive_->read_image(0, 16, 3);
-    const Sector anchor = drive_->read_image(0, 256, 1);
-    ASSERT_EQ(le16(anchor, 0), 2u);
-    const auto format_record = drive_->attribute(0x1500);
-    ASSERT_TRUE(format_record.has_value());
-    const fs::path image = root_.path() / "damaged.img";
-    drive_->export_slot(0, image);
-    const auto tracks = drive_->tracks(0);
-    const std::uint32_t last = tracks.empty() ? 0 : tracks.back().start;
-    drive_.reset();
-    forget_cache();
-    {
-      std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-      const auto put = [&](std::uint32_t lba, const Sector& s) {
-        f.seekp(static_cast<std::streamoff>(lba) * 2048);
-        f.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
-      };
-      put(16, Sector(3 * 2048, 0));
-      Sector changed = anchor;
-      changed[12] ^= 0x01;  // its own location
-      put(256, changed);
-      // A unit in the free space: a third recorded range.
-      if (medium == 0xE1) put(last / 2, Sector(32 * 2048, 0x5A));
-    }
-    spec.images[0] = image;
-    start_drive(spec);
-    drive_->set_attribute(0x1500, *format_record);
-    if (medium == 0xE1) {
-      ASSERT_GT(drive_->tracks(0).size(), 2u);
-    }
-    drive_->clear_command_log();
+    DamagedStart kept;
+    ASSERT_NO_FATAL_FAILURE(damage_start(medium, kFiles, kept));
 
+    // The person mounting hears why, not an error number's words.
     const ProgramRun run = run_mount({device(), mnt_});
     if (mounted_at(mnt_)) {
       EXPECT_EQ(run.status, 0) << run.err;
@@ -333,23 +362,68 @@ TEST_F(DamagedVolume, DiscWithADamagedStartIsNeitherFormattedNorWritten) {
       ASSERT_NO_FATAL_FAILURE(unmount_volume());
     } else {
       EXPECT_NE(run.status, 0);
-      EXPECT_FALSE(run.err.empty());
     }
-    for (const auto& cdb : drive_->command_log()) {
-      EXPECT_NE(cdb[0], 0x04) << "a format";
-      EXPECT_NE(cdb[0], 0x2A) << "a write";
-      EXPECT_NE(cdb[0], 0xAA) << "a write";
-    }
+    EXPECT_NE(run.err.find("the disc holds recorded data but not a volume this system can record; it is never "
+                           "formatted automatically"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Bad file descriptor"), std::string::npos) << run.err;
+    EXPECT_EQ(format_or_write_sent(), "");
     EXPECT_NE(log().find("holds recorded data"), std::string::npos);
 
-    drive_->write_image(0, 16, start);
-    drive_->write_image(0, 256, anchor);
+    drive_->write_image(0, 16, kept.start);
+    drive_->write_image(0, 256, kept.anchor);
     forget_cache();
     mount_volume();
     for (int i = 0; i < kFiles; ++i)
       EXPECT_EQ(jex::testing::read_file(at("f" + std::to_string(i))), jex::testing::pattern(1000 + i, i)) << i;
     EXPECT_EQ(listing("sub"), std::set<std::string>{"inner"});
     ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    cleanup();
+    fs::remove_all(root_.path() / "var/log");
+  }
+}
+
+// The damaged disc of the last case is still the administrator's to erase:
+// the format program formats it into a fresh empty volume (which another
+// reader reads), whether a plain mount, which formatted nothing, told the
+// drive's state file about the disc before or the format is the first
+// command on it.
+TEST_F(DamagedVolume, TheFormatProgramFormatsADiscWithADamagedStart) {
+  for (const bool mounted_before : {true, false}) {
+    SCOPED_TRACE(mounted_before ? "after a plain mount" : "first command");
+    DamagedStart kept;
+    ASSERT_NO_FATAL_FAILURE(damage_start(0xE2, 3, kept));
+    if (mounted_before) {
+      run_mount({device(), mnt_});
+      if (mounted_at(mnt_)) {
+        ASSERT_NO_FATAL_FAILURE(unmount_volume());
+      }
+      EXPECT_EQ(format_or_write_sent(), "");
+    } else {
+      fs::remove_all(root_.path() / "etc");
+    }
+
+    // Where the tools start the mount program.
+    fs::create_directories(root_.path() / "sbin");
+    fs::create_directories(root_.path() / "tmp");
+    if (!fs::exists(root_.path() / "sbin/mount.jexudf"))
+      fs::create_symlink(JEX_MOUNT_PROGRAM, root_.path() / "sbin/mount.jexudf");
+    const ProgramRun mkfs = jex::testing::run_program(
+        JEX_MKFS_PATH, {"mkfs.jexudf", "-f", drive_->block_device()}, std::chrono::seconds(600), {"LC_ALL=C"});
+    EXPECT_EQ(mkfs.status, 0) << mkfs.out << mkfs.err;
+    EXPECT_NE(mkfs.out.find("Medium formatted successfully."), std::string::npos) << mkfs.out;
+    EXPECT_EQ(format_or_write_sent(), "FORMAT UNIT");
+
+    mount_volume();
+    EXPECT_TRUE(listing().empty());
+    EXPECT_EQ(::mkdir(at("fresh").c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(unmount_volume());
+    const fs::path image = root_.path() / "formatted.img";
+    drive_->export_slot(0, image);
+    const ProgramRun info = jex::testing::run_program("/usr/bin/udfinfo", {"udfinfo", image.string()});
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    EXPECT_NE(info.out.find("numdirs=2"), std::string::npos) << info.out;
     cleanup();
     fs::remove_all(root_.path() / "var/log");
   }
@@ -440,7 +514,8 @@ TEST_F(DamagedVolume, FileExtentOutsideThePartitionMarksTheVolumeReadOnly) {
   forget_cache();
   const ProgramRun run = run_mount({device(), mnt_});
   ASSERT_TRUE(mounted_at(mnt_)) << run.err;
-  EXPECT_NE(run.err.find("read-only"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("is mounted read-only: some inconsistency was found in the volume"), std::string::npos)
+      << run.err;
   EXPECT_NE(::mkdir(at("probe").c_str(), 0755), 0);
   EXPECT_EQ(errno, EROFS);
   EXPECT_NE(log().find("extent is outside the partition"), std::string::npos);

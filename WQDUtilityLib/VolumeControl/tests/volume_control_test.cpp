@@ -58,11 +58,20 @@ TEST(VolumePredicates, TableOfMountInformation) {
       {info(KVXFS_MOUNT_STATUS_BLANK_MEDIA, 0, 0, 242, 0), false, false, false, false, false},
       // unknown medium
       {info(0, 0, 0, 0x10, 0x81), false, false, false, false, true},
+      // rewritable on which the last mount found no volume (it may hold a
+      // damaged one): only the format's own mount formats it
+      {info(KVXFS_MOUNT_STATUS_BLANK_MEDIA, 0x200, 2, 226, 0), true, false, false, false, false},
+      {info(KVXFS_MOUNT_STATUS_UNKNOWN_VOLUME, 0x80000, 2, 83, 0), true, false, false, true, false},
+      // ... unless recording is refused for another reason too
+      {info(KVXFS_MOUNT_STATUS_BLANK_MEDIA, 0x300, 2, 226, 0), false, true, false, false, false},
+      // a write-once disc is never formatted over its data
+      {info(KVXFS_MOUNT_STATUS_BLANK_MEDIA, 0x200, 2, 225, 0), false, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "medium " << int(c.i.MediumType) << " reasons " << c.i.WriteProtectReasonFlags);
     EXPECT_EQ(DriveCtrl::enableAllDelete(c.i), c.allDelete);
     EXPECT_EQ(DriveCtrl::isAllDeleteOnlyBackTrack(c.i), c.onlyBackTrack);
+    EXPECT_EQ(DriveCtrl::formatsAtMount(c.i), c.i.AccessMode == 2 && c.allDelete);
     EXPECT_EQ(DriveCtrl::enableFinalize(c.i), c.finalize);
     EXPECT_EQ(DriveCtrl::enableRollback(c.i), c.rollback);
     EXPECT_EQ(DriveCtrl::enableDuplicateMedia(c.i), c.duplicate);
