@@ -595,8 +595,9 @@ TEST_P(UaRepairAfterCrash, TheMountProvesTheRepairOrIsReadOnlyWithItsReason) {
   } else {
     EXPECT_NE(l.find("repaired after a crash could not be written"), std::string::npos);
     EXPECT_TRUE(read_only) << opts;
-    EXPECT_NE(r.err.find("is mounted read-only: the drive's condition does not allow recording"), std::string::npos)
-        << r.err;
+    // The mount's status in words may come first; the drive's reason must be there.
+    EXPECT_NE(r.err.find("is mounted read-only: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the drive's condition does not allow recording"), std::string::npos) << r.err;
     const ProgramRun info =
         run_program(JEX_UTIL_PROGRAM, {"jex-util", "media", "info", drive_->block_device()}, seconds(60));
     EXPECT_NE(info.out.find("It is not possible to write because some error occurred in the drive."),
