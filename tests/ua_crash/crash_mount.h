@@ -168,6 +168,22 @@ class CrashMount : public jex::testing::RealMountTest {
         << "writing never went on to the next disc";
   }
 
+  // The metadata cache's folder on a tmpfs of `size` (as "4m"), so that a
+  // test can fill it; taken off again when the guard goes. `error` says why
+  // there is none.
+  struct SmallCacheFolder {
+    fs::path path;
+    std::string error;
+    SmallCacheFolder(fs::path p, const std::string& size) : path(std::move(p)) {
+      fs::create_directories(path);
+      if (mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) error = std::strerror(errno);
+    }
+    ~SmallCacheFolder() {
+      if (error.empty()) umount2(path.c_str(), MNT_DETACH);
+    }
+  };
+  fs::path cache_folder() const { return root_.path() / "opt/qorv/jexudf/FsCacheFile"; }
+
   // The agent's records of finished closes of files of `size` bytes.
   size_t close_records(size_t size) const {
     const std::string l = log();

@@ -491,14 +491,9 @@ TEST_F(UaDurability, AFullFsyncAfterTheDriveWentAwayFailsOrKeepsTheFile) {
 // files that outlive the next remounts.
 TEST_F(UaDurability, AFailedFlushKeepsTheSyncedFilesAndTheVolumeRecovers) {
   constexpr uint64_t kLeft = 96u << 10;
-  const fs::path cache = root_.path() / "opt/qorv/jexudf/FsCacheFile";
-  fs::create_directories(cache);
-  if (mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=16m") != 0)
-    GTEST_SKIP() << "no tmpfs for the cache folder: " << std::strerror(errno);
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-  } unmount_cache{cache};
+  const SmallCacheFolder small(cache_folder(), "16m");
+  if (!small.error.empty()) GTEST_SKIP() << "no tmpfs for the cache folder: " << small.error;
+  const fs::path& cache = small.path;
   start_drive();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   const std::string a = pattern(100000, 98);

@@ -281,14 +281,9 @@ INSTANTIATE_TEST_SUITE_P(Errors, UaFaultFailedFlush, ::testing::ValuesIn(kFailed
 class UaFaultCacheFolder : public UaFault {};
 
 TEST_F(UaFaultCacheFolder, FilesClosedBeforeTheFolderRanFullStay) {
-  const fs::path cache = root_.path() / "opt/qorv/jexudf/FsCacheFile";
-  fs::create_directories(cache);
-  if (mount("tmpfs", cache.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "no tmpfs for the cache folder: " << std::strerror(errno);
-  struct Unmount {
-    fs::path p;
-    ~Unmount() { umount2(p.c_str(), MNT_DETACH); }
-  } unmount_cache{cache};
+  const SmallCacheFolder small(cache_folder(), "4m");
+  if (!small.error.empty()) GTEST_SKIP() << "no tmpfs for the cache folder: " << small.error;
+  const fs::path& cache = small.path;
   start_drive();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
 
