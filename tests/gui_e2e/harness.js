@@ -512,6 +512,22 @@ class Rig {
       timeout: 60000 });
   }
 
+  // The program's next file choosers answered with the given paths, in order:
+  // each call takes the next list.
+  async choose(...lists) {
+    await this.page.evaluate((ls) => {
+      const bridge = wqdUtilityGlobal.bridge;
+      const real = bridge.fileDialog;
+      const queue = ls.slice();
+      bridge.fileDialog = (cb) => {
+        if (queue.length === 1) bridge.fileDialog = real;
+        let closed = null;
+        cb({ dialogClosed: { connect: (f) => { closed = f; } },
+          showFileDialog: () => setTimeout(() => closed(queue.shift() || []), 0) });
+      };
+    }, lists);
+  }
+
   // A click on the page that opens the program's file chooser. The chooser is
   // modal: while it is open the web view runs no task, so such a click only
   // ends once the chooser is closed. It is started here and awaited after the

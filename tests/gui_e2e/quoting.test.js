@@ -33,21 +33,6 @@ after(async () => { await rig.stop(); });
 const noDialog = () => rig.until(() => $('.ui-dialog-content').length === 0, null, BOUND);
 const dialogText = () => rig.page.evaluate(() => $('.ui-dialog:visible .message-box-text').last().text());
 
-// The program's next file choosers answered with the given paths, in order.
-async function choose(...lists) {
-  await rig.page.evaluate((ls) => {
-    const bridge = wqdUtilityGlobal.bridge;
-    const real = bridge.fileDialog;
-    const queue = ls.slice();
-    bridge.fileDialog = (cb) => {
-      if (queue.length === 1) bridge.fileDialog = real;
-      let closed = null;
-      cb({ dialogClosed: { connect: (f) => { closed = f; } },
-        showFileDialog: () => setTimeout(() => closed(queue.shift() || []), 0) });
-    };
-  }, lists);
-}
-
 // The drive's cartridge selected in the device tab, once it shows mounted.
 async function selectCartridge(drive) {
   const page = rig.page;
@@ -138,7 +123,7 @@ const CASES = [
     await selectCartridge(d);
     const out = rig.hostPath('/home/recovered');
     fs.mkdirSync(out, { recursive: true });
-    await choose([path.join(mountOf(d), name)], [out]);
+    await rig.choose([path.join(mountOf(d), name)], [out]);
     await rig.until(() => $('a.op-button[data-op="execRecoverFile"]').length === 1 &&
       !$('a.op-button[data-op="execRecoverFile"]').hasClass('footer-button-disabled'), null, BOUND);
     await page.click('a.op-button[data-op="execRecoverFile"]');

@@ -305,21 +305,6 @@ uiTest('log: a mount record says what its write operations are, with the medium 
     await page.click('#tab-device');
   });
 
-// The program's file chooser answered by the test: each call takes the next list.
-async function choose(...lists) {
-  await rig.page.evaluate((ls) => {
-    const bridge = wqdUtilityGlobal.bridge;
-    const real = bridge.fileDialog;
-    const queue = ls.slice();
-    bridge.fileDialog = (cb) => {
-      if (queue.length === 1) bridge.fileDialog = real;
-      let closed = null;
-      cb({ dialogClosed: { connect: (f) => { closed = f; } },
-        showFileDialog: () => setTimeout(() => closed(queue.shift() || []), 0) });
-    };
-  }, lists);
-}
-
 uiTest('recover: a name cut in the table is whole in its tooltip', 'recover-long-name', async () => {
   const page = rig.page;
   const mounted = fs.readFileSync('/proc/mounts', 'utf8').split('\n').map((l) => l.split(' '))
@@ -330,7 +315,7 @@ uiTest('recover: a name cut in the table is whole in its tooltip', 'recover-long
   const out = rig.hostPath('/home/recovered-long');
   fs.rmSync(out, { recursive: true, force: true });
   fs.mkdirSync(out, { recursive: true });
-  await choose([path.join(mounted, name)], [out]);
+  await rig.choose([path.join(mounted, name)], [out]);
   await rig.until(() => !$('a.op-button[data-op="execRecoverFile"]').hasClass('footer-button-disabled'), null, LONG);
   await page.click('a.op-button[data-op="execRecoverFile"]');
   await rig.until(() => $('.recoverFile-dialog').length === 1 && !$('.recoverFile-addFile').hasClass('footer-button-disabled'),
