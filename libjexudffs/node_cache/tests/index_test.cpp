@@ -190,7 +190,8 @@ TEST(NodePool, FreshAndReusedNodesStartZeroed) {
       EXPECT_EQ(n->status, 0u) << "round " << round << " node " << i;
       EXPECT_EQ(n->avl_left, nullptr);
       EXPECT_EQ(n->parity_info, nullptr);
-      EXPECT_EQ(n->udf_data->efe.inf_len, 0u);
+      const uint64_t inf_len = n->udf_data->efe.inf_len;  // a packed field: no reference to it
+      EXPECT_EQ(inf_len, 0u);
       EXPECT_EQ(n->udf_data->raw_name, nullptr);
       // Leave marks for the next round to find if reuse were not cleared.
       n->unique_id = 0xDEADBEEFu + i;

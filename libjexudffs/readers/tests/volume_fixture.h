@@ -63,6 +63,7 @@ class Volume {
     pthread_mutex_destroy(&m->disc_mutex);
     pthread_mutex_destroy(&m->lvid_mutex);
     std::free(m->lvid_copy);
+    std::free(m->lvid_on_disc);
     delete m;
   }
 
