@@ -310,6 +310,7 @@ TEST_F(UaFaultCacheFolder, FilesClosedBeforeTheFolderRanFullStay) {
   if (umount_until_gone(seconds(60)) != 0) {
     ASSERT_NO_FATAL_FAILURE(kill_mount());
   }
+  ASSERT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, seconds(60)));
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   for (const auto& [name, data] : closed) {
     const std::string got = read_file(at(name));
