@@ -7,16 +7,13 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <jexkern/kern_utf8.h>
 
@@ -144,16 +141,7 @@ int main(int argc, char** argv) {
   }
   if (pid != 0) {
     report_keep_reader();
-    const int status = parent_wait(g_semid);
-    // A refused mount: the serving process is still ending, and a caller
-    // that mounts again at once (the format tools do) would find it there
-    // and be refused as a second mount. It is waited for, within a bound.
-    if (status != 0) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (waitpid(pid, nullptr, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::exit(status);
+    std::exit(parent_wait(g_semid));
   }
   report_keep_writer();
 
