@@ -120,6 +120,8 @@ int mount_for_last_slot(storage_scsi* s, scsi_service* service, bool* fmt_attr_u
     if (service->format_requested() && !service->write_once_class() &&
         !kvxfs_medium_type_is_write_once(medium_type)) {
       DRV_WARN("Disc is not formatted, but holds a volume. Slot:%d The administrator's format erases it.\n", last);
+      // One disc per request: a later disc of the same process is judged anew.
+      service->set_format_requested(false);
     } else {
       DRV_ERR("Disc is not formatted, but holds a volume. Slot:%d Readonly mount.\n", last);
       service->set_mount_note(
