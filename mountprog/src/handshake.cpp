@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,24 @@ bool drain_report(std::string& text) {
 }
 
 int sem_value(int semid) { return semctl(semid, 0, GETVAL); }
+
+// A server that failed still frees its memory and stops its threads after
+// it has reported: a caller that mounts again at once (the format tools
+// retry with a format) would find it running and be refused.
+void wait_server_end(pid_t server) {
+  constexpr int kLimitMs = 60 * 1000;
+  for (int waited = 0;; waited += 20) {
+    int st = 0;
+    const pid_t r = waitpid(server, &st, WNOHANG);
+    if (r == server || (r < 0 && errno == ECHILD)) return;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || waited >= kLimitMs) {
+      MLOG(kErr, "the failed mount process %d has not ended", static_cast<int>(server));
+      return;
+    }
+    usleep(20 * 1000);
+  }
+}
 
 }  // namespace
 
@@ -118,7 +137,7 @@ void report_failed(const std::string& reason, int status) {
 
 void report_exit(int status) { report_write(status, ""); }
 
-int parent_wait(int semid) {
+int parent_wait(int semid, pid_t server) {
   std::string report;
   bool writers_gone = false;
   for (;;) {
@@ -157,6 +176,7 @@ int parent_wait(int semid) {
     MLOG(kErr, "the mount process sent no outcome");
   }
   if (status > 255) status = kExitMountFailure;
+  if (status != 0 && server > 0) wait_server_end(server);
   if (!message.empty()) std::fputs(message.c_str(), stderr);
   return status;
 }

@@ -5,6 +5,8 @@
 // still the caller's and whose exit status is what mount(8) and the tools see.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 int seminit();
@@ -37,7 +39,9 @@ void report_exit(int status);
 // the write end has gone without lowering it. Returns the exit status of the
 // starting process: 0 when the volume is mounted, else the server's status
 // (kExitMountFailure when the server ended without telling one); a reason
-// the server sent is written to standard error.
-int parent_wait(int semid);
+// the server sent is written to standard error. After a failure it also
+// waits (bounded) for `server` to end, so that the caller's next mount of
+// the device does not find the failed one still running.
+int parent_wait(int semid, pid_t server);
 
 }  // namespace jexmount

@@ -14,7 +14,8 @@ int g_test_sem = -1;
 
 namespace {
 
-int run_parent_with(void (*server)()) {
+// `server_running`: whether the server was still running when the wait returned.
+int run_parent_with(void (*server)(), bool* server_running = nullptr) {
   int sem = seminit();
   EXPECT_GE(sem, 0);
   EXPECT_EQ(JEXSemop(sem, 0, 1), 0);
@@ -27,8 +28,12 @@ int run_parent_with(void (*server)()) {
     _exit(0);
   }
   jexmount::report_keep_reader();
-  int status = jexmount::parent_wait(sem);
-  (void)jex::testing::reapChild(pid);
+  int status = jexmount::parent_wait(sem, pid);
+  // After a failure the wait has reaped the server itself.
+  int st = 0;
+  const pid_t r = waitpid(pid, &st, WNOHANG);
+  if (server_running != nullptr) *server_running = r == 0;
+  if (r == 0) (void)jex::testing::reapChild(pid);
   return status;
 }
 
@@ -45,6 +50,10 @@ void mounted_read_only() {
 void failed() {
   jexmount::report_failed("The volume could not be mounted.");
   JEXSemop(g_test_sem, 0, -1);
+}
+void failed_then_slow_to_end() {
+  failed();
+  usleep(800 * 1000);  // frees and stops its threads after reporting
 }
 void usage_error() {
   jexmount::report_exit(jexmount::kExitUsage);
@@ -76,6 +85,25 @@ TEST(Handshake, OutcomeOfTheServer) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(run_parent_with(c.server), c.status) << c.what;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+  }
+}
+
+// A failed mount answers only once its server has ended: the caller's next
+// mount of the device (the format tools retry at once) must not find it.
+// A server that mounted goes on serving.
+TEST(Handshake, FailureIsAnsweredOnceTheServerHasEnded) {
+  struct Case {
+    const char* what;
+    void (*server)();
+    bool running;
+  };
+  const Case cases[] = {{"failed", failed_then_slow_to_end, false}, {"mounted", mounted, true}};
+  for (const Case& c : cases) {
+    bool running = !c.running;
+    testing::internal::CaptureStderr();
+    run_parent_with(c.server, &running);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(running, c.running) << c.what;
   }
 }
 
