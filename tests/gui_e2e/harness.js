@@ -246,6 +246,17 @@ class Rig {
     const stub = this.hostPath('/usr/bin/udisksctl');
     fs.writeFileSync(stub, '#!/bin/sh\necho "$@" >> "$JEX_ROOT/tmp/udisksctl.args"\n' +
       `[ "$1 $2" = "mount -b" ] || exit 2\nexec '${BIN.desktopMount}' "$3"\n`, { mode: 0o700 });
+    // gcore of a sanitizer build writes its whole shadow memory: tens of GB
+    // and many minutes per program. The log export takes small images there.
+    if (process.env.GUI_E2E_SANITIZED) {
+      if (!Rig.saidGcore) {
+        console.log(`gui_e2e: gcore stand-in: a core image of a ${process.env.GUI_E2E_SANITIZED}-sanitizer ` +
+          'build holds its whole shadow memory');
+        Rig.saidGcore = true;
+      }
+      fs.writeFileSync(this.hostPath('/usr/bin/gcore'), '#!/bin/sh\n[ "$1" = "-o" ] || exit 2\n' +
+        'echo "core image of process $3" > "$2.$3"\n', { mode: 0o700 });
+    }
     if (options.firmware !== undefined) fs.writeFileSync(this.hostPath('/opt/qorv/jexudf/JEXUtility.dat'), options.firmware);
     for (const spec of options.drives || []) await this.addDrive(spec);
     await this.startDaemon();
