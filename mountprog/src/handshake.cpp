@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,11 +22,15 @@ int g_semid = -1;
 namespace {
 
 int g_report[2] = {-1, -1};
+bool g_reported = false;
 
 // The exit status in decimal, a newline, then the text for standard error.
-void report_write(int status, const std::string& message) {
+// Only the first report counts. After a failure the write end stays open
+// until the process ends: the starting process waits for that.
+void report_write(int status, const std::string& message, bool keep_open) {
   const std::string text = std::to_string(status) + "\n" + message;
-  if (g_report[1] < 0) return;
+  if (g_report[1] < 0 || g_reported) return;
+  g_reported = true;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -37,6 +40,7 @@ void report_write(int status, const std::string& message) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  if (keep_open) return;
   close(g_report[1]);
   g_report[1] = -1;
 }
@@ -60,19 +64,20 @@ int sem_value(int semid) { return semctl(semid, 0, GETVAL); }
 
 // A server that failed still frees its memory and stops its threads after
 // it has reported: a caller that mounts again at once (the format tools
-// retry with a format) would find it running and be refused.
-void wait_server_end(pid_t server) {
+// retry with a format) would find it running and be refused. It holds the
+// write end until it ends; so does the process the session's start forked
+// it from.
+void wait_writers_gone() {
   constexpr int kLimitMs = 60 * 1000;
+  std::string ignored;
   for (int waited = 0;; waited += 20) {
-    int st = 0;
-    const pid_t r = waitpid(server, &st, WNOHANG);
-    if (r == server || (r < 0 && errno == ECHILD)) return;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || waited >= kLimitMs) {
-      MLOG(kErr, "the failed mount process %d has not ended", static_cast<int>(server));
+    if (drain_report(ignored)) return;
+    if (waited >= kLimitMs) {
+      MLOG(kErr, "the failed mount process has not ended");
       return;
     }
-    usleep(20 * 1000);
+    struct pollfd p = {g_report[0], POLLIN, 0};
+    (void)poll(&p, 1, 20);
   }
 }
 
@@ -129,15 +134,15 @@ void report_keep_writer() {
   g_report[0] = -1;
 }
 
-void report_mounted(const std::string& notice) { report_write(0, notice); }
+void report_mounted(const std::string& notice) { report_write(0, notice, false); }
 
 void report_failed(const std::string& reason, int status) {
-  report_write(status, "ERROR : Mounting the volume failed. " + reason + "\n");
+  report_write(status, "ERROR : Mounting the volume failed. " + reason + "\n", true);
 }
 
-void report_exit(int status) { report_write(status, ""); }
+void report_exit(int status) { report_write(status, "", status != 0); }
 
-int parent_wait(int semid, pid_t server) {
+int parent_wait(int semid) {
   std::string report;
   bool writers_gone = false;
   for (;;) {
@@ -158,11 +163,10 @@ int parent_wait(int semid, pid_t server) {
     }
   }
   semremove(semid);
+  bool ended = false;
   if (g_report[0] >= 0) {
     // Whatever the server wrote before lowering the semaphore is there now.
-    drain_report(report);
-    close(g_report[0]);
-    g_report[0] = -1;
+    ended = drain_report(report);
   }
   // A server that ended without a word has not mounted anything.
   int status = kExitMountFailure;
@@ -176,7 +180,11 @@ int parent_wait(int semid, pid_t server) {
     MLOG(kErr, "the mount process sent no outcome");
   }
   if (status > 255) status = kExitMountFailure;
-  if (status != 0 && server > 0) wait_server_end(server);
+  if (g_report[0] >= 0) {
+    if (status != 0 && !ended) wait_writers_gone();
+    close(g_report[0]);
+    g_report[0] = -1;
+  }
   if (!message.empty()) std::fputs(message.c_str(), stderr);
   return status;
 }

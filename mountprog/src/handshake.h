@@ -5,8 +5,6 @@
 // still the caller's and whose exit status is what mount(8) and the tools see.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 int seminit();
@@ -29,19 +27,20 @@ void report_keep_writer();
 // say) goes to the caller's standard error as it is. Closes the write end.
 void report_mounted(const std::string& notice = "");
 // Serving process: the mount failed for `reason`, which the starting process
-// prints after "ERROR : Mounting the volume failed. "; closes the write end.
+// prints after "ERROR : Mounting the volume failed. "; the write end stays
+// open until the process ends.
 void report_failed(const std::string& reason, int status = kExitMountFailure);
 // Serving process: the attempt ended with `status`; the cause is already on
-// standard error. Closes the write end.
+// standard error. As report_failed for a status other than 0.
 void report_exit(int status);
 
 // Starting process: waits until the semaphore is 0 or every process holding
 // the write end has gone without lowering it. Returns the exit status of the
 // starting process: 0 when the volume is mounted, else the server's status
 // (kExitMountFailure when the server ended without telling one); a reason
-// the server sent is written to standard error. After a failure it also
-// waits (bounded) for `server` to end, so that the caller's next mount of
+// the server sent is written to standard error. After a failure it returns
+// once the server has ended (bounded), so that the caller's next mount of
 // the device does not find the failed one still running.
-int parent_wait(int semid, pid_t server);
+int parent_wait(int semid);
 
 }  // namespace jexmount

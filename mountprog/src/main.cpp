@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   }
   if (pid != 0) {
     report_keep_reader();
-    std::exit(parent_wait(g_semid, pid));
+    std::exit(parent_wait(g_semid));
   }
   report_keep_writer();
 

@@ -2,9 +2,12 @@
 // semaphore, and also when no server is left to do it.
 #include <gtest/gtest.h>
 #include "jex/testing/forked_child.h"
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -14,26 +17,42 @@ int g_test_sem = -1;
 
 namespace {
 
+// Set by the server process just before it ends, seen by the starter.
+struct Shared {
+  std::atomic<int> ended;
+  std::atomic<pid_t> server;
+};
+Shared* shared() {
+  static Shared* s = static_cast<Shared*>(
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  return s;
+}
+
 // `server_running`: whether the server was still running when the wait returned.
 int run_parent_with(void (*server)(), bool* server_running = nullptr) {
   int sem = seminit();
   EXPECT_GE(sem, 0);
   EXPECT_EQ(JEXSemop(sem, 0, 1), 0);
   EXPECT_TRUE(jexmount::report_open());
+  shared()->ended = 0;
+  shared()->server = 0;
+  // A server started in the background is this process's to reap too.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_t pid = fork();
   if (pid == 0) {
     jexmount::report_keep_writer();
     g_test_sem = sem;
+    shared()->server = getpid();
     server();
+    shared()->ended = 1;
     _exit(0);
   }
   jexmount::report_keep_reader();
-  int status = jexmount::parent_wait(sem, pid);
-  // After a failure the wait has reaped the server itself.
-  int st = 0;
-  const pid_t r = waitpid(pid, &st, WNOHANG);
-  if (server_running != nullptr) *server_running = r == 0;
-  if (r == 0) (void)jex::testing::reapChild(pid);
+  int status = jexmount::parent_wait(sem);
+  if (server_running != nullptr) *server_running = shared()->ended == 0;
+  (void)jex::testing::reapChild(pid);
+  if (shared()->server != pid) (void)jex::testing::reapChild(shared()->server);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   return status;
 }
 
@@ -54,6 +73,13 @@ void failed() {
 void failed_then_slow_to_end() {
   failed();
   usleep(800 * 1000);  // frees and stops its threads after reporting
+}
+// As the session's start runs a server in the background: the process
+// forked first ends at once, its child serves.
+void failed_in_the_background() {
+  if (fork() != 0) _exit(0);
+  shared()->server = getpid();
+  failed_then_slow_to_end();
 }
 void usage_error() {
   jexmount::report_exit(jexmount::kExitUsage);
@@ -97,7 +123,9 @@ TEST(Handshake, FailureIsAnsweredOnceTheServerHasEnded) {
     void (*server)();
     bool running;
   };
-  const Case cases[] = {{"failed", failed_then_slow_to_end, false}, {"mounted", mounted, true}};
+  const Case cases[] = {{"failed", failed_then_slow_to_end, false},
+                        {"failed in the background", failed_in_the_background, false},
+                        {"mounted", mounted, true}};
   for (const Case& c : cases) {
     bool running = !c.running;
     testing::internal::CaptureStderr();
