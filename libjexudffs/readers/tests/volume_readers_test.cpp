@@ -487,7 +487,7 @@ class DamagedImage : public ::testing::TestWithParam<ImageCase> {};
 TEST_P(DamagedImage, Outcome) {
   const ImageCase& c = GetParam();
   jex::testing::TempRoot files;
-  const auto image = files / "slot0.img";
+  const auto image = files.path() / "slot0.img";
   {
     Volume formatted(0xE1);
     formatted.rig.drive().export_slot(0, image);
