@@ -2,6 +2,10 @@
 // the all-erase and the backtrack across discs.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "format_fixture.h"
 
 using namespace jex::driver::testing;
@@ -307,4 +311,31 @@ TEST_F(Backtrack, FailedRollbackFlushIsReportedAndTheTargetKept) {
   auto v = *rig.drive().attribute(0x1500);
   EXPECT_EQ((v[42] << 8) | v[43], 4);  // resumed at the next mount
   EXPECT_NE(std::vector<std::uint8_t>(v.begin() + 44, v.begin() + 52), std::vector<std::uint8_t>(8, 0xFF));
+}
+
+// A disc holding data this system cannot record is formatted only on an
+// administrator's request, and the request is used up by the disc it
+// formats: a disc prepared later by the same process is judged anew.
+TEST(BlankRewritable, TheFormatRequestErasesOnlyTheDiscItWasMadeFor) {
+  FormatRig rig(kRewritable, false, kBlocks);
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  // Its start damaged, the volume left: the recognition sequence zeroed and
+  // the first anchor's own location changed.
+  const auto damage_start = [&] {
+    rig.drive().write_image(0, 16, std::vector<std::uint8_t>(3 * 2048, 0));
+    std::vector<std::uint8_t> anchor = rig.sector(0, 256);
+    anchor[12] ^= 0x01;
+    rig.drive().write_image(0, 256, anchor);
+  };
+  damage_start();
+  rig.service->set_format_requested(true);
+  rig.drive().clear_command_log();
+  ASSERT_EQ(rig.mount_last_slot(), 0);
+  EXPECT_GE(rig.drive().command_count(0x04), 1u) << "the requested format";
+
+  damage_start();
+  rig.drive().clear_command_log();
+  EXPECT_EQ(rig.mount_last_slot(), 0);
+  EXPECT_EQ(rig.drive().command_count(0x04), 0u) << "a second disc formatted on the same request";
+  EXPECT_NE(std::string(rig.service->mount_note()).find("never formatted automatically"), std::string::npos);
 }
