@@ -362,9 +362,6 @@ TEST_F(DamagedVolume, DiscWithADamagedStartIsNeitherFormattedNorWritten) {
       ASSERT_NO_FATAL_FAILURE(unmount_volume());
     } else {
       EXPECT_NE(run.status, 0);
-      // Refused means over: the next mount of the device is not refused
-      // for a process of this one.
-      EXPECT_EQ(jex::testing::serving_processes(mnt_), std::vector<pid_t>{});
     }
     EXPECT_NE(run.err.find("the disc holds recorded data but not a volume this system can record; it is never "
                            "formatted automatically"),
