@@ -77,3 +77,12 @@ TEST(SystemDevice, OnlyNodesOfTheSystemsOwnDev) {
   };
   for (const auto& c : cases) EXPECT_EQ(jex::platform::system_device(c.node), c.device) << c.node;
 }
+
+// The test root's own join: a system path and a plain name both land inside
+// the root (a name once landed beside it and stayed behind in /tmp).
+TEST(TempRoot, JoinStaysInsideTheRoot) {
+  jex::testing::TempRoot root;
+  const std::string r = root.path().string();
+  EXPECT_EQ((root / "/etc/qorv").string(), r + "/etc/qorv");
+  EXPECT_EQ((root / "slot0.img").string(), r + "/slot0.img");
+}

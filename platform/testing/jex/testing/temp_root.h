@@ -28,8 +28,11 @@ class TempRoot {
   TempRoot& operator=(const TempRoot&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // The host location of an absolute system path under this root.
-  std::filesystem::path operator/(const std::string& abs) const { return path_.string() + abs; }
+  // The host location of an absolute system path under this root; a
+  // relative name is taken from the root too, never beside it.
+  std::filesystem::path operator/(const std::string& abs) const {
+    return path_.string() + (abs.empty() || abs[0] == '/' ? "" : "/") + abs;
+  }
 
  private:
   std::filesystem::path path_;
