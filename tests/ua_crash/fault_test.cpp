@@ -15,6 +15,15 @@ struct WriteResult {
 
 class UaFault : public CrashMount {
  protected:
+  // The mount taken down as it can be: unmounted, else killed; either way
+  // its process has ended before the next mount.
+  void end_mount() {
+    if (umount_until_gone(seconds(60)) != 0) {
+      ASSERT_NO_FATAL_FAILURE(kill_mount());
+    }
+    ASSERT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, seconds(60)));
+  }
+
   // Writes and closes a file on its own thread; the thread is given up to
   // `limit` (the test then ends the mount, which ends the thread).
   WriteResult write_with_deadline(const std::string& name, const std::string& data, seconds limit) {
@@ -187,10 +196,7 @@ TEST_F(UaFaultDrive, DriveBackUnderARunningMountLeavesTheSyncedFileWhole) {
   wait_until([&] { return count(log(), kAgentClose) > closes; }, seconds(90));
   EXPECT_NE(log().find(kDriveGone), std::string::npos) << "the drive never went away under B";
   drive_->restart();
-  if (umount_until_gone(seconds(60)) != 0) {
-    ASSERT_NO_FATAL_FAILURE(kill_mount());
-  }
-  ASSERT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(end_mount());
   if (writer_.joinable()) writer_.join();
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   EXPECT_TRUE(read_file(at("A")) == a) << "A changed when the drive went away and came back";
@@ -307,10 +313,7 @@ TEST_F(UaFaultCacheFolder, FilesClosedBeforeTheFolderRanFullStay) {
   EXPECT_NE(failed.error, 0) << "no write or close failed with the cache folder full";
   ASSERT_FALSE(closed.empty()) << "the first file already failed: " << std::strerror(failed.error);
   fs::remove(cache / "filler");
-  if (umount_until_gone(seconds(60)) != 0) {
-    ASSERT_NO_FATAL_FAILURE(kill_mount());
-  }
-  ASSERT_TRUE(wait_until([&] { return serving_processes(mnt_).empty(); }, seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(end_mount());
   ASSERT_NO_FATAL_FAILURE(mount_volume());
   for (const auto& [name, data] : closed) {
     const std::string got = read_file(at(name));
