@@ -237,13 +237,16 @@ TEST_F(Copy, ALongNameGetsTheMediumIdAndACounter) {
   writeFile(src_ / "short1", "one");
   writeFile(src_ / "short2", "two");
   FileList list = listOf(src_);
-  // The folder's listing order is the file system's: "one" is given the first long name.
+  // The copy goes in unique-id order; here the ids are inode numbers, whose
+  // order is the file system's: "one" is given the first id and the first
+  // long name.
   list.root->files.sort([](const auto& a, const auto& b) { return a.name < b.name; });
   std::vector<std::string> longNames = {std::string(300, 'x'), std::string(300, 'y')};
   LongNames ops;
   int i = 0;
   for (auto& f : list.root->files) {
     ops.sources[src_.string() + "/" + longNames[i]] = (src_ / f.name).string();
+    f.id = static_cast<decltype(f.id)>(i + 1);
     f.name = longNames[i++];
   }
   writeFile(dst_ / "ID_X_000002", "taken");
