@@ -921,7 +921,10 @@ int FuseOps::flush(const char* path, struct fuse_file_info* fi, const Caller& c)
     // The agent writes its last buffer, the leftover parity and the file's
     // entry only at the close; the release that would run it answers
     // nobody. The writer's own close() runs it here and hears the result.
-    if (rec != nullptr && rec == m_write_rec && rec->written != 0 && rec->closed == 0 &&
+    // A file closed with nothing written is closed here too: until the
+    // release comes, it would still be open for writing, and its writer's
+    // next step (a removal, a rename) refused as busy.
+    if (rec != nullptr && rec == m_write_rec && rec->closed == 0 &&
         same_process(c.pid, static_cast<pid_t>(rec->pid)))
       return close_for_writer(ent, path, rec, &ctx);
   }

@@ -770,6 +770,59 @@ TEST_F(MountE2E, ACreateWithoutItsOpenKeepsNoWriterOut) {
   EXPECT_TRUE(unmount());
 }
 
+// A file's release reaches the file system some time after its writer's
+// close() has returned (a loaded machine, or another process still holding
+// the descriptor). A program that removes the file it has just closed, as a
+// copy does after a failed write before writing it again, is not refused
+// meanwhile, and the name is free for the new file at once.
+TEST_F(MountE2E, AFileIsRemovedRightAfterItsWritersCloseBeforeItsRelease) {
+  start_drive();
+  ProgramRun r = attempt();
+  ASSERT_MOUNTED(r);
+  struct Case {
+    const char* name;
+    const char* data;  // written before the close; empty: nothing
+  };
+  const std::vector<Case> cases = {{"empty", ""}, {"written", "first try"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = mnt_ + "/" + c.name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const ssize_t n = static_cast<ssize_t>(std::strlen(c.data));
+    if (n > 0) ASSERT_EQ(::write(fd, c.data, static_cast<size_t>(n)), n);
+    // The holder keeps the open file, so its release comes only when the
+    // holder ends: the window every release has, made as long as needed.
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    if (holder == 0) {
+      for (;;) ::pause();
+    }
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(jex::testing::write_file(path, "second try")) << std::strerror(errno);
+    jex::testing::killChild(holder);
+    EXPECT_EQ(read_file(path), "second try");
+  }
+  // What was kept aside while its release was due is gone with it.
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(mnt_)) {
+      const std::string n = e.path().filename().string();
+      if (n != "empty" && n != "written") names.push_back(n);
+    }
+    return names;
+  };
+  EXPECT_TRUE(wait_until([&] { return leftovers().empty(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(unmount());
+  ProgramRun again = attempt();
+  ASSERT_MOUNTED(again);
+  for (const Case& c : cases) EXPECT_EQ(read_file(mnt_ + "/" + c.name), "second try") << c.name;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(unmount());
+}
+
 struct ReadOnlyCase {
   const char* what;
   bool protect_tab;
