@@ -198,6 +198,35 @@ std::shared_ptr<Entry> FuseOps::resolve(const char* path, vfs_context* ctx) {
   return get_entry(parser, ctx);
 }
 
+namespace {
+
+// `path` named `from` itself or something inside it: its name after `from`
+// became `to`.
+bool renamed(std::string& path, const char* from, const char* to) {
+  const size_t n = std::strlen(from);
+  if (path.compare(0, n, from) != 0 || (path.size() > n && path[n] != '/')) return false;
+  path = to + path.substr(n);
+  return true;
+}
+
+}  // namespace
+
+void FuseOps::follow_rename(const char* from, const char* to) {
+  std::lock_guard<std::mutex> lock(write_mtx_);
+  // A file its writer closed can be renamed before its release arrives
+  // (the library hides a removed file that way until then): the release
+  // comes under the new name, and must still find the file it ends.
+  if (m_write_path != nullptr) {
+    std::string p = m_write_path;
+    if (renamed(p, from, to)) {
+      std::free(m_write_path);
+      m_write_path = strdup(p.c_str());
+      MLOG(kDebg, "set m_write_path %s\n", m_write_path);
+    }
+  }
+  if (!m_claim.path.empty()) renamed(m_claim.path, from, to);
+}
+
 bool FuseOps::is_write_open_file(const char* path, pid_t pid, const char* label) {
   if (pid == jex::platform::self_pid()) {
     MLOG(kDebg, "called from inside path=%s, pid=%d method=%s ret=%d\n", path ? path : "", pid, label, 0);
@@ -231,10 +260,12 @@ void FuseOps::wait_other_writer_release(const char* path, pid_t pid) {
   if (pid == jex::platform::self_pid()) return;
   // A file closed by its writer is released after close() has returned; a
   // program that goes on to write the next file would otherwise find the
-  // previous one still open for writing.
+  // previous one still open for writing. One whose writer's close() has
+  // closed it already is waited for no more.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::unique_lock<std::mutex> lock(write_mtx_);
-  while (m_write_path != nullptr && m_closing && std::strcmp(path, m_write_path) != 0) {
+  while (m_write_path != nullptr && m_closing && std::strcmp(path, m_write_path) != 0 &&
+         (m_write_rec == nullptr || m_write_rec->closed_by_flush == 0)) {
     if (write_cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
 }
@@ -548,6 +579,7 @@ int FuseOps::rename(const char* from, const char* to, const Caller& c) {
   a.a_tcnp = &tnr.cn;
   a.a_context = &ctx;
   int err = call_vnode_ops(vnop_rename_slot, &a, "rename");
+  if (err == 0) follow_rename(from, to);
   if (dst) {
     if (err == 0) {
       err = inactive_and_reclaim(dst->vnode.get(), &ctx);

@@ -772,25 +772,43 @@ TEST_F(MountE2E, ACreateWithoutItsOpenKeepsNoWriterOut) {
 
 // A file's release reaches the file system some time after its writer's
 // close() has returned (a loaded machine, or another process still holding
-// the descriptor). A program that removes the file it has just closed, as a
-// copy does after a failed write before writing it again, is not refused
-// meanwhile, and the name is free for the new file at once.
-TEST_F(MountE2E, AFileIsRemovedRightAfterItsWritersCloseBeforeItsRelease) {
+// the descriptor). A program that removes or renames the file it has just
+// closed, as a copy removes it after a failed write before writing it again,
+// is not refused meanwhile; the old name is free for a new file at once, and
+// once the release has come the volume is the writer's no more: a sync
+// answers, and nothing kept aside for the release is left.
+TEST_F(MountE2E, AFileIsRemovedOrRenamedRightAfterItsWritersCloseBeforeItsRelease) {
   start_drive();
   ProgramRun r = attempt();
   ASSERT_MOUNTED(r);
+  enum Step { kRemove, kRemoveAndWriteAgain, kRename, kRenameFolder };
   struct Case {
     const char* name;
     const char* data;  // written before the close; empty: nothing
+    Step step;
   };
-  const std::vector<Case> cases = {{"empty", ""}, {"written", "first try"}};
+  const std::vector<Case> cases = {{"empty_removed", "", kRemove},
+                                   {"empty_written_again", "", kRemoveAndWriteAgain},
+                                   {"full_written_again", "first try", kRemoveAndWriteAgain},
+                                   {"empty_renamed", "", kRename},
+                                   {"full_renamed", "first try", kRename},
+                                   {"folder_renamed", "first try", kRenameFolder}};
+  // Read and synced after each case: it is there from the start.
+  ASSERT_TRUE(jex::testing::write_file(mnt_ + "/kept", "kept"));
+  std::map<std::string, std::string> expected = {{"kept", "kept"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = mnt_ + "/" + c.name;
+    const std::string at = mnt_ + "/" + c.name, moved = at + ".moved";
+    if (c.step == kRenameFolder) {
+      ASSERT_EQ(::mkdir(at.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    const std::string path = c.step == kRenameFolder ? at + "/f" : at;
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const ssize_t n = static_cast<ssize_t>(std::strlen(c.data));
-    if (n > 0) ASSERT_EQ(::write(fd, c.data, static_cast<size_t>(n)), n);
+    if (n > 0) {
+      ASSERT_EQ(::write(fd, c.data, static_cast<size_t>(n)), n);
+    }
     // The holder keeps the open file, so its release comes only when the
     // holder ends: the window every release has, made as long as needed.
     const pid_t holder = ::fork();
@@ -799,27 +817,37 @@ TEST_F(MountE2E, AFileIsRemovedRightAfterItsWritersCloseBeforeItsRelease) {
       for (;;) ::pause();
     }
     EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
-    EXPECT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_TRUE(jex::testing::write_file(path, "second try")) << std::strerror(errno);
-    jex::testing::killChild(holder);
-    EXPECT_EQ(read_file(path), "second try");
-  }
-  // What was kept aside while its release was due is gone with it.
-  const auto leftovers = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(mnt_)) {
-      const std::string n = e.path().filename().string();
-      if (n != "empty" && n != "written") names.push_back(n);
+    if (c.step == kRename || c.step == kRenameFolder) {
+      EXPECT_EQ(::rename(at.c_str(), moved.c_str()), 0) << std::strerror(errno);
+      expected[std::string(c.name) + (c.step == kRename ? ".moved" : ".moved/f")] = c.data;
+    } else {
+      EXPECT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
     }
-    return names;
+    EXPECT_FALSE(fs::exists(path));
+    if (c.step == kRemoveAndWriteAgain) {
+      EXPECT_TRUE(jex::testing::write_file(path, "second try")) << std::strerror(errno);
+      expected[c.name] = "second try";
+    }
+    jex::testing::killChild(holder);
+    // The release has come or is on its way: a sync waits for it, then
+    // finds no writer holding the volume.
+    jex::testing::Fd reader(::open((mnt_ + "/kept").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(reader.ok()) << std::strerror(errno);
+    EXPECT_EQ(::fsync(reader.get()), 0) << std::strerror(errno);
+  }
+  const auto names = [&] {
+    std::set<std::string> seen;
+    for (const auto& e : fs::directory_iterator(mnt_)) seen.insert(e.path().filename().string());
+    return seen;
   };
-  EXPECT_TRUE(wait_until([&] { return leftovers().empty(); }, std::chrono::seconds(10)));
+  std::set<std::string> want;
+  for (const auto& [name, data] : expected) want.insert(name.substr(0, name.find('/')));
+  EXPECT_TRUE(wait_until([&] { return names() == want; }, std::chrono::seconds(10)));
   ASSERT_TRUE(unmount());
   ProgramRun again = attempt();
   ASSERT_MOUNTED(again);
-  for (const Case& c : cases) EXPECT_EQ(read_file(mnt_ + "/" + c.name), "second try") << c.name;
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(names(), want);
+  for (const auto& [name, data] : expected) EXPECT_EQ(read_file(mnt_ + "/" + name), data) << name;
   EXPECT_TRUE(unmount());
 }
 
