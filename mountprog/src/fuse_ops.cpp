@@ -579,9 +579,7 @@ int FuseOps::rename(const char* from, const char* to, const Caller& c) {
   a.a_tcnp = &tnr.cn;
   a.a_context = &ctx;
   int err = call_vnode_ops(vnop_rename_slot, &a, "rename");
-  // Only the kernel's renames change the names the library gives the
-  // file's release; the process's own calls leave them as they were.
-  if (err == 0 && c.pid != jex::platform::self_pid()) follow_rename(from, to);
+  if (err == 0) follow_rename(from, to);
   if (dst) {
     if (err == 0) {
       err = inactive_and_reclaim(dst->vnode.get(), &ctx);
