@@ -825,7 +825,12 @@ TEST_F(MountE2E, AFileIsRemovedOrRenamedRightAfterItsWritersCloseBeforeItsReleas
     }
     EXPECT_FALSE(fs::exists(path));
     if (c.step == kRemoveAndWriteAgain) {
+      // Not held up by the release still due: the closed file was closed
+      // by its writer's close() (a wait for it lasted 30 s).
+      const auto began = std::chrono::steady_clock::now();
       EXPECT_TRUE(jex::testing::write_file(path, "second try")) << std::strerror(errno);
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15))
+          << "the new file waited for the release of the one closed before it";
       expected[c.name] = "second try";
     }
     jex::testing::killChild(holder);
