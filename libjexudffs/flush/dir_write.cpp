@@ -120,6 +120,16 @@ uint64_t extents_length(const kvxudfsr_extent_list* list) {
 
 bool fsmanage_open(const kvxudfsr_mount* mp) { return mp->fsmanage_cache_handle != -1; }
 
+// Bytes of the old data that stay where they are on the disc: every unit
+// but the last one begun, which the tail writes again; pattern 5 keeps all,
+// the old data ending on a unit boundary. Old data of whole units rewritten
+// in its last unit (patterns 2 and 6) keeps one unit less than its length:
+// rounded down, the tail came to nothing or less, and the flush failed.
+uint32_t kept_length(int pattern, uint32_t old_size) {
+  if (pattern == 5 || old_size == 0) return old_size;
+  return static_cast<uint32_t>(round_up(old_size, kUnit) - kUnit);
+}
+
 }  // namespace
 
 namespace {
@@ -420,7 +430,7 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
     if (mp->flush_sizing_pass) {
       pattern = kvxudfsr_cache_decide_fid_write_pattern(mp, dir, s, static_cast<uint32_t>(room), &old_size);
       dir->fid_write_pattern = static_cast<uint8_t>(pattern);
-      tail = pattern <= 1 ? s : s - old_size / kUnit * kUnit;
+      tail = pattern <= 1 ? s : s - kept_length(pattern, old_size);
     } else {
       pattern = dir->fid_write_pattern;
       const kvxudfsr_extent_entry* last = TAILQ_LAST(&ud->extent_list.entries, kvxudfsr_extent_entry_head);

@@ -214,6 +214,57 @@ TEST_F(FlushEngineTest, AGrowingFolderWritesOnlyItsTailAndARemovalRewritesIt) {
   expect_fixture_tree();
 }
 
+// A folder whose descriptors come to whole 64 KiB units, flushed again while
+// a new file in it is still open for writing: the folder counts as grown, but
+// its data is the same size. Its last unit is written again and the units
+// before it stay; the tail once came to nothing there, and the failed flush
+// turned the volume read-only.
+TEST_F(FlushEngineTest, AFolderOfWholeUnitsFlushedWhileANewFileInItIsOpenWritesItsLastUnitAgain) {
+  open_session();
+  kvxudfsr_cache_node* dir = create(mp->root_node, "whole", true);
+  // 40 bytes of parent entry and 1 489 entries of 88 (names of 49 bytes).
+  const std::string pad(44, 'x');
+  auto name = [&](int i) {
+    std::string n = std::to_string(10000 + i).substr(1);
+    return "f" + n + pad;
+  };
+  for (int i = 0; i < 1489; ++i) ASSERT_NE(create(dir, name(i)), nullptr);
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+  ASSERT_EQ(uint64_t{dir->udf_data->efe.inf_len}, 2u * 65536u);
+  ASSERT_EQ(extent_count(dir), 1u);
+  const uint32_t first_extent = TAILQ_FIRST(&dir->udf_data->extent_list.entries)->extent.loc.lb_num;
+
+  open_session();
+  kvxudfsr_cache_node* open = create(dir, "open");
+  ASSERT_NE(open, nullptr);
+  kvxudfsr_write_open_entry held{};
+  open->open_entry = &held;  // left out of its folder's data until closed
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+  EXPECT_EQ(uint64_t{dir->udf_data->efe.inf_len}, 2u * 65536u);
+  ASSERT_EQ(extent_count(dir), 2u);
+  const auto* kept = TAILQ_FIRST(&dir->udf_data->extent_list.entries);
+  const auto* tail = TAILQ_LAST(&dir->udf_data->extent_list.entries, kvxudfsr_extent_entry_head);
+  EXPECT_EQ(kept->extent.loc.lb_num, first_extent);
+  EXPECT_EQ(EXTENT_LENGTH(kept->extent.len), 65536u);
+  EXPECT_EQ(EXTENT_LENGTH(tail->extent.len), 65536u);
+  EXPECT_TRUE(rewritten_partition_sectors().empty());
+
+  // Closed, the file joins the folder's data with the next flush.
+  open->open_entry = nullptr;
+  ASSERT_EQ(kvxudfsr_cache_set_dirty(open), 0);
+  ASSERT_EQ(kvxudfsr_cache_set_parent_dirty(open), 0);
+  open_session();
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+
+  ASSERT_NO_FATAL_FAILURE(remount());
+  kvxudfsr_cache_node* read = at("/whole");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_nchildren(read), 1490u);
+  for (int i = 0; i < 1489; ++i) ASSERT_NE(at("/whole/" + name(i)), nullptr) << i;
+  EXPECT_NE(at("/whole/open"), nullptr);
+  expect_fixture_tree();
+}
+
 // The cartridge memory's unique-id word holds the last id handed out; the
 // next mount hands out none of the ids given before.
 TEST_F(FlushEngineTest, UniqueIdsAreNeverHandedOutTwiceAcrossMounts) {
