@@ -39,10 +39,15 @@ uint64_t round_up(uint64_t n, uint32_t unit) { return (n + unit - 1) / unit * un
 
 const char* name_of(const kvxudfsr_cache_node* n) { return n && n->vfs_name ? n->vfs_name : ""; }
 
+// Children a directory's data lists when they are not open for writing.
+bool is_listed_child(const kvxudfsr_cache_node* c) {
+  if (c->type != KVXUDFSR_NODE_TYPE_UDF && c->type != KVXUDFSR_NODE_TYPE_MASTER) return false;
+  return c->status != KVXUDFSR_NODE_STATUS_INACTIVE && !c->parity_owner && c->udf_data;
+}
+
 // Children recorded in a directory's data.
 bool is_written_child(const kvxudfsr_cache_node* c, int32_t rebuild) {
-  if (c->type != KVXUDFSR_NODE_TYPE_UDF && c->type != KVXUDFSR_NODE_TYPE_MASTER) return false;
-  if (c->status == KVXUDFSR_NODE_STATUS_INACTIVE || c->open_entry || c->parity_owner || !c->udf_data) return false;
+  if (!is_listed_child(c) || c->open_entry) return false;
   return !(rebuild && c->type == KVXUDFSR_NODE_TYPE_MASTER);
 }
 
@@ -110,6 +115,39 @@ uint32_t child_fid_length(kvxudfsr_cache_node* c, uint32_t* out) {
   }
   *out = UDF_FID_LENGTH(c->udf_data->fid_imp_use_len, l_fi);
   return 0;
+}
+
+// Whether the folder's entries changed before `kept` bytes of its data, where
+// the disc keeps the old units: a file left out while it was open for
+// writing comes back in unique-id order, often among entries written since;
+// an entry already on the disc leaves its place when the file is opened for
+// writing again. Neither is a growth at the end, which is all a tail write
+// can record; a creation in the same folder made such a flush look like one.
+bool entries_move_before(kvxudfsr_cache_node* dir, int32_t rebuild, uint32_t kept) {
+  bool joining = false;
+  for (auto* c = TAILQ_FIRST(&dir->uid_list); c; c = TAILQ_NEXT(c, uid_list_link)) {
+    if (!is_listed_child(c)) continue;
+    if (is_written_child(c, rebuild))
+      joining |= c->fid_left_out != 0;
+    else if (!c->fid_left_out && c->udf_data->efe_loc != INVALID_LBN)
+      return true;  // leaving: its old place is not known, so any place counts
+  }
+  if (!joining) return false;
+  uint64_t p = UDF_FID_LENGTH(parent_entry_node(dir)->udf_data->fid_imp_use_len, 0);
+  for (auto* c = TAILQ_FIRST(&dir->uid_list); c && p < kept; c = TAILQ_NEXT(c, uid_list_link)) {
+    if (!is_written_child(c, rebuild)) continue;
+    if (c->fid_left_out) return true;
+    uint32_t len = 0;
+    if (child_fid_length(c, &len) == kFidError) return true;
+    p += len;
+  }
+  return false;
+}
+
+// After the folder's data is written: which children it left out.
+void note_left_out(kvxudfsr_cache_node* dir, int32_t rebuild) {
+  for (auto* c = TAILQ_FIRST(&dir->uid_list); c; c = TAILQ_NEXT(c, uid_list_link))
+    if (is_listed_child(c)) c->fid_left_out = !is_written_child(c, rebuild);
 }
 
 uint64_t extents_length(const kvxudfsr_extent_list* list) {
@@ -429,6 +467,10 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
     uint32_t old_size = 0;
     if (mp->flush_sizing_pass) {
       pattern = kvxudfsr_cache_decide_fid_write_pattern(mp, dir, s, static_cast<uint32_t>(room), &old_size);
+      if (pattern >= 2 && pattern <= 7 && entries_move_before(dir, rebuild, kept_length(pattern, old_size))) {
+        KVX_LOG(kInfo, kModFs, "entries moved before the kept units: pattern %d -> 0\n", pattern);
+        pattern = 0;
+      }
       dir->fid_write_pattern = static_cast<uint8_t>(pattern);
       tail = pattern <= 1 ? s : s - kept_length(pattern, old_size);
     } else {
@@ -480,7 +522,10 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
                                                KVXUDFSR_PERM_MASK_ALL, &ud->efe, &ud->extent_list, ctx, &ud->aed_info,
                                                INVALID_LBN, dir, INVALID_LBN, 0);
   }
-  if (!err && !mp->flush_sizing_pass) dir->dir_change_kind = KVXUDFSR_DIR_CHANGE_NONE;
+  if (!err && !mp->flush_sizing_pass) {
+    dir->dir_change_kind = KVXUDFSR_DIR_CHANGE_NONE;
+    note_left_out(dir, rebuild);
+  }
   KVX_LOG(kInfo, kModFs, "err=%d", err);
   KVX_LEAVE();
   return err;

@@ -265,6 +265,67 @@ TEST_F(FlushEngineTest, AFolderOfWholeUnitsFlushedWhileANewFileInItIsOpenWritesI
   expect_fixture_tree();
 }
 
+// A file held open while its folder grew past a unit joins the folder's data
+// in the middle when it is closed: the flush that takes it, though the folder
+// also gained a new file, must not keep the units that lie before its entry.
+TEST_F(FlushEngineTest, AFileClosedAfterItsFolderGrewPastAUnitJoinsTheFolderOnTheDisc) {
+  open_session();
+  kvxudfsr_cache_node* dir = create(mp->root_node, "grown", true);
+  kvxudfsr_cache_node* held_file = create(dir, "held");
+  ASSERT_NE(held_file, nullptr);
+  kvxudfsr_write_open_entry held{};
+  held_file->open_entry = &held;
+  const std::string pad(40, 'x');
+  for (int i = 0; i < 1600; ++i) ASSERT_NE(create(dir, "f" + std::to_string(i) + pad), nullptr);
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+  ASSERT_GT(uint64_t{dir->udf_data->efe.inf_len}, 65536u);
+
+  held_file->open_entry = nullptr;
+  ASSERT_EQ(kvxudfsr_cache_set_dirty(held_file), 0);
+  ASSERT_EQ(kvxudfsr_cache_set_parent_dirty(held_file), 0);
+  open_session();
+  ASSERT_NE(create(dir, "new"), nullptr);
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+
+  ASSERT_NO_FATAL_FAILURE(remount());
+  kvxudfsr_cache_node* read = at("/grown");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_nchildren(read), 1602u);
+  EXPECT_NE(at("/grown/held"), nullptr);
+  EXPECT_NE(at("/grown/new"), nullptr);
+  for (int i = 0; i < 1600; ++i) ASSERT_NE(at("/grown/f" + std::to_string(i) + pad), nullptr) << i;
+}
+
+// A file already on the disc is opened for writing again while its folder,
+// past a unit, gains a new file: its entry leaves the folder's data until it
+// is closed, and the units before it cannot be kept as they are.
+TEST_F(FlushEngineTest, AFileOpenedForWritingAgainLeavesItsFolderCleanlyOnTheDisc) {
+  open_session();
+  kvxudfsr_cache_node* dir = create(mp->root_node, "again", true);
+  const std::string pad(40, 'x');
+  for (int i = 0; i < 1600; ++i) ASSERT_NE(create(dir, "f" + std::to_string(i) + pad), nullptr);
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+  ASSERT_GT(uint64_t{dir->udf_data->efe.inf_len}, 65536u);
+
+  kvxudfsr_cache_node* reopened = at("/again/f3" + pad);
+  ASSERT_NE(reopened, nullptr);
+  kvxudfsr_write_open_entry held{};
+  reopened->open_entry = &held;
+  open_session();
+  ASSERT_NE(create(dir, "new"), nullptr);
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+  reopened->open_entry = nullptr;
+
+  // On the disc until it is closed: every other entry, and only those.
+  ASSERT_NO_FATAL_FAILURE(remount());
+  kvxudfsr_cache_node* read = at("/again");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_nchildren(read), 1600u);
+  EXPECT_NE(at("/again/new"), nullptr);
+  for (int i = 0; i < 1600; ++i)
+    if (i != 3) ASSERT_NE(at("/again/f" + std::to_string(i) + pad), nullptr) << i;
+}
+
 // The cartridge memory's unique-id word holds the last id handed out; the
 // next mount hands out none of the ids given before.
 TEST_F(FlushEngineTest, UniqueIdsAreNeverHandedOutTwiceAcrossMounts) {

@@ -192,6 +192,7 @@ struct kvxudfsr_cache_node {
   uint32_t pending_first_write;  // a master never placed on the disc was closed; the flush clears it
   uint64_t append_pos;           // of a master: bytes written through it since open
   uint8_t set_parent_pattern;    // this node set its parent's fid_write_pattern to 1
+  uint8_t fid_left_out;          // the last flush of its folder's data left its entry out
   struct kvxudfsr_hash_list_head hash_list;
   char* symlink_target;
   struct kvxudfsr_parity_info* parity_info;
