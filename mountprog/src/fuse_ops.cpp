@@ -216,15 +216,12 @@ void FuseOps::follow_rename(const char* from, const char* to) {
   // A file its writer closed can be renamed before its release arrives
   // (the library hides a removed file that way until then): the release
   // comes under the new name, and must still find the file it ends.
-  if (m_write_path != nullptr) {
-    std::string p = m_write_path;
-    if (renamed(p, from, to)) {
-      std::free(m_write_path);
-      m_write_path = strdup(p.c_str());
-      MLOG(kDebg, "set m_write_path %s\n", m_write_path);
-    }
-  }
-  if (!m_claim.path.empty()) renamed(m_claim.path, from, to);
+  if (m_write_path == nullptr) return;
+  std::string p = m_write_path;
+  if (!renamed(p, from, to)) return;
+  std::free(m_write_path);
+  m_write_path = strdup(p.c_str());
+  MLOG(kDebg, "set m_write_path %s\n", m_write_path);
 }
 
 bool FuseOps::is_write_open_file(const char* path, pid_t pid, const char* label) {

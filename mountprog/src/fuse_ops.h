@@ -103,8 +103,8 @@ class FuseOps {
   vnode_t node_lookup_root(vfs_context* ctx);
 
   bool is_write_open_file(const char* path, pid_t pid, const char* label);
-  // The file being written, or the one claimed, keeps its record under its
-  // new name after a rename of it or of a folder above it.
+  // The file being written keeps its record under its new name after a
+  // rename of it or of a folder above it.
   void follow_rename(const char* from, const char* to);
   int wait_write_open_file_closing(const char* path, pid_t pid, const char* label);
 

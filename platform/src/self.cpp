@@ -22,16 +22,14 @@ void forget_in_child() {
 // Registered when the library is loaded, before any thread runs: a
 // registration on first use was a guarded static, and a fork while another
 // thread was inside it left the child waiting on that guard for ever.
-const bool g_watching = ::pthread_atfork(nullptr, nullptr, forget_in_child) == 0;
+[[maybe_unused]] const int g_watching = ::pthread_atfork(nullptr, nullptr, forget_in_child);
 
 template <typename T, typename Ask>
 T once(std::atomic<long long>& slot, Ask ask) {
   long long v = slot.load(std::memory_order_relaxed);
   if (v >= 0) return static_cast<T>(v);
   const T got = ask();
-  // Unwatched (before the registration, or if it failed), a child would
-  // keep its parent's ids: asked each time instead.
-  if (g_watching) slot.store(static_cast<long long>(got), std::memory_order_relaxed);
+  slot.store(static_cast<long long>(got), std::memory_order_relaxed);
   return got;
 }
 
