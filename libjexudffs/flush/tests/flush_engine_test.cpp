@@ -42,6 +42,23 @@ class FlushEngineTest : public FlushRig {
     }
   }
   std::string label() { return std::string(mp->fsd.logvol_id + 1, mp->fsd.logvol_id[127] - 1); }
+
+  // The i-th of the files that grow a folder: 1 600 of them pass one unit.
+  static std::string numbered(int i) { return "f" + std::to_string(i) + std::string(40, 'x'); }
+  void fill(kvxudfsr_cache_node* dir, int count) {
+    for (int i = 0; i < count; ++i) ASSERT_NE(create(dir, numbered(i)), nullptr) << i;
+  }
+  // Open for writing: left out of its folder's data until it is closed.
+  void hold_open(kvxudfsr_cache_node* n) { n->open_entry = &held_; }
+  // Closed as its writer's close leaves it: it and its folder to be written.
+  void close_held(kvxudfsr_cache_node* n) {
+    n->open_entry = nullptr;
+    ASSERT_EQ(kvxudfsr_cache_set_dirty(n), 0);
+    ASSERT_EQ(kvxudfsr_cache_set_parent_dirty(n), 0);
+  }
+
+ private:
+  kvxudfsr_write_open_entry held_{};
 };
 
 TEST_F(FlushEngineTest, PartialFlushesWriteNewAndChangedEntriesOnceAndTheCoreReadsThemBack) {
@@ -237,8 +254,7 @@ TEST_F(FlushEngineTest, AFolderOfWholeUnitsFlushedWhileANewFileInItIsOpenWritesI
   open_session();
   kvxudfsr_cache_node* open = create(dir, "open");
   ASSERT_NE(open, nullptr);
-  kvxudfsr_write_open_entry held{};
-  open->open_entry = &held;  // left out of its folder's data until closed
+  hold_open(open);
   ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
   EXPECT_EQ(uint64_t{dir->udf_data->efe.inf_len}, 2u * 65536u);
   ASSERT_EQ(extent_count(dir), 2u);
@@ -250,9 +266,7 @@ TEST_F(FlushEngineTest, AFolderOfWholeUnitsFlushedWhileANewFileInItIsOpenWritesI
   EXPECT_TRUE(rewritten_partition_sectors().empty());
 
   // Closed, the file joins the folder's data with the next flush.
-  open->open_entry = nullptr;
-  ASSERT_EQ(kvxudfsr_cache_set_dirty(open), 0);
-  ASSERT_EQ(kvxudfsr_cache_set_parent_dirty(open), 0);
+  ASSERT_NO_FATAL_FAILURE(close_held(open));
   open_session();
   ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
 
@@ -273,16 +287,12 @@ TEST_F(FlushEngineTest, AFileClosedAfterItsFolderGrewPastAUnitJoinsTheFolderOnTh
   kvxudfsr_cache_node* dir = create(mp->root_node, "grown", true);
   kvxudfsr_cache_node* held_file = create(dir, "held");
   ASSERT_NE(held_file, nullptr);
-  kvxudfsr_write_open_entry held{};
-  held_file->open_entry = &held;
-  const std::string pad(40, 'x');
-  for (int i = 0; i < 1600; ++i) ASSERT_NE(create(dir, "f" + std::to_string(i) + pad), nullptr);
+  hold_open(held_file);
+  ASSERT_NO_FATAL_FAILURE(fill(dir, 1600));
   ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
   ASSERT_GT(uint64_t{dir->udf_data->efe.inf_len}, 65536u);
 
-  held_file->open_entry = nullptr;
-  ASSERT_EQ(kvxudfsr_cache_set_dirty(held_file), 0);
-  ASSERT_EQ(kvxudfsr_cache_set_parent_dirty(held_file), 0);
+  ASSERT_NO_FATAL_FAILURE(close_held(held_file));
   open_session();
   ASSERT_NE(create(dir, "new"), nullptr);
   ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
@@ -293,7 +303,7 @@ TEST_F(FlushEngineTest, AFileClosedAfterItsFolderGrewPastAUnitJoinsTheFolderOnTh
   EXPECT_EQ(kvxudfsr_cache_nchildren(read), 1602u);
   EXPECT_NE(at("/grown/held"), nullptr);
   EXPECT_NE(at("/grown/new"), nullptr);
-  for (int i = 0; i < 1600; ++i) ASSERT_NE(at("/grown/f" + std::to_string(i) + pad), nullptr) << i;
+  for (int i = 0; i < 1600; ++i) ASSERT_NE(at("/grown/" + numbered(i)), nullptr) << i;
 }
 
 // A file already on the disc is opened for writing again while its folder,
@@ -302,19 +312,17 @@ TEST_F(FlushEngineTest, AFileClosedAfterItsFolderGrewPastAUnitJoinsTheFolderOnTh
 TEST_F(FlushEngineTest, AFileOpenedForWritingAgainLeavesItsFolderCleanlyOnTheDisc) {
   open_session();
   kvxudfsr_cache_node* dir = create(mp->root_node, "again", true);
-  const std::string pad(40, 'x');
-  for (int i = 0; i < 1600; ++i) ASSERT_NE(create(dir, "f" + std::to_string(i) + pad), nullptr);
+  ASSERT_NO_FATAL_FAILURE(fill(dir, 1600));
   ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
   ASSERT_GT(uint64_t{dir->udf_data->efe.inf_len}, 65536u);
 
-  kvxudfsr_cache_node* reopened = at("/again/f3" + pad);
+  kvxudfsr_cache_node* reopened = at("/again/" + numbered(3));
   ASSERT_NE(reopened, nullptr);
-  kvxudfsr_write_open_entry held{};
-  reopened->open_entry = &held;
+  hold_open(reopened);
   open_session();
   ASSERT_NE(create(dir, "new"), nullptr);
   ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
-  reopened->open_entry = nullptr;
+  reopened->open_entry = nullptr;  // the remount ends its writer
 
   // On the disc until it is closed: every other entry, and only those.
   ASSERT_NO_FATAL_FAILURE(remount());
@@ -323,7 +331,7 @@ TEST_F(FlushEngineTest, AFileOpenedForWritingAgainLeavesItsFolderCleanlyOnTheDis
   EXPECT_EQ(kvxudfsr_cache_nchildren(read), 1600u);
   EXPECT_NE(at("/again/new"), nullptr);
   for (int i = 0; i < 1600; ++i)
-    if (i != 3) ASSERT_NE(at("/again/f" + std::to_string(i) + pad), nullptr) << i;
+    if (i != 3) ASSERT_NE(at("/again/" + numbered(i)), nullptr) << i;
 }
 
 // The cartridge memory's unique-id word holds the last id handed out; the
