@@ -142,9 +142,12 @@ int build_remapped(struct kvxudfsr_mount* mp, const std::vector<Move>& moves, Ne
   return 0;
 }
 
+// The new-location mark goes with them: a failed flush later places anew
+// only the entries it placed itself, not one its folder already names.
 void clear_marks(struct kvxudfsr_cache_node* node) {
   node->partial_write = 0;
   node->partial_write_std = 0;
+  node->new_location = 0;
 }
 
 // One extent of the metadata file: its block, where it lies in the file,

@@ -59,6 +59,38 @@ TEST_F(WriteErrorTest, OneFailedWriteAtAnyStepIsRetried) {
   }
 }
 
+// A file already on the disc, changed, and flushed by an attempt that fails
+// at one of its writes: the retry writes its entry again at the block its
+// folder names, and the next mount finds the change. Placed anew instead,
+// its entry went where no folder entry points, and the change was lost.
+TEST_F(WriteErrorTest, AChangedFileWrittenAgainAfterAFailedWriteKeepsItsChange) {
+  const size_t steps = writes_of_one_flush();
+  open_session();
+  kvxudfsr_cache_node* dir = create(mp->root_node, "d", true);
+  ASSERT_NE(dir, nullptr);
+  for (size_t step = 0; step < steps; ++step) {
+    SCOPED_TRACE("write " + std::to_string(step));
+    const std::string name = "/d/changed " + std::to_string(step);
+    open_session();
+    ASSERT_NE(create(at("/d"), name.substr(3)), nullptr);
+    ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+
+    open_session();
+    kvxudfsr_cache_node* n = at(name);
+    ASSERT_NE(n, nullptr);
+    const uint16_t year = static_cast<uint16_t>(2001 + step);
+    n->udf_data->efe.mtime.year = year;
+    ASSERT_EQ(kvxudfsr_cache_set_dirty(n), 0);  // as a change of its times marks it
+    fail_writes_from(step, 1);
+    EXPECT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    drive().clear_faults();
+    ASSERT_NO_FATAL_FAILURE(remount());
+    n = at(name);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->udf_data->efe.mtime.year, year) << "the change is not where the folder points";
+  }
+}
+
 TEST_F(WriteErrorTest, WritesFailingOnEveryTryLeaveTheVolumeReadOnlyAndTheLastSyncIntact) {
   const size_t steps = writes_of_one_flush();
   for (size_t step = 0; step < steps; ++step) {
