@@ -167,6 +167,7 @@ int close_master(struct kvxudfsr_mount* mp, Node* node, int mode, struct vfs_con
   // returns (see flush_closed_entry).
   if (node->udf_data) {
     *entry_pending = zorm_err == 0 && status == 0;
+    kvxudfsr_cache_entry_returns(node);
     if (const int err = kvxudfsr_cache_set_dirty(node)) KVX_LOG(kErr, kModFs, "err=%d\n", err);
     if (node->parent) {
       if (const int err = kvxudfsr_cache_set_parent_dirty(node)) KVX_LOG(kErr, kModFs, "err=%d\n", err);

@@ -93,7 +93,9 @@ class DirWriteTest : public ::testing::Test {
     n->udf_data->efe_loc = efe_loc;
     n->udf_data->efe.unique_id = unique_id;
     n->udf_data->prev_dir_data_loc = INVALID_LBN;
-    if (parent) EXPECT_EQ(kvxudfsr_insert_list_by_unique_id(parent, n), 0);
+    if (parent) {
+      EXPECT_EQ(kvxudfsr_insert_list_by_unique_id(parent, n), 0);
+    }
     made.push_back(n);
     return n;
   }

@@ -53,6 +53,7 @@ class FlushEngineTest : public FlushRig {
   // Closed as its writer's close leaves it: it and its folder to be written.
   void close_held(kvxudfsr_cache_node* n) {
     n->open_entry = nullptr;
+    kvxudfsr_cache_entry_returns(n);
     ASSERT_EQ(kvxudfsr_cache_set_dirty(n), 0);
     ASSERT_EQ(kvxudfsr_cache_set_parent_dirty(n), 0);
   }
@@ -331,7 +332,70 @@ TEST_F(FlushEngineTest, AFileOpenedForWritingAgainLeavesItsFolderCleanlyOnTheDis
   EXPECT_EQ(kvxudfsr_cache_nchildren(read), 1600u);
   EXPECT_NE(at("/again/new"), nullptr);
   for (int i = 0; i < 1600; ++i)
-    if (i != 3) ASSERT_NE(at("/again/" + numbered(i)), nullptr) << i;
+    if (i != 3) {
+      ASSERT_NE(at("/again/" + numbered(i)), nullptr) << i;
+    }
+}
+
+// A file closed after a flush left it out of its folder's data comes back
+// as an added entry: at the end of the folder, only the last unit is written
+// again and the units before it stay where they are, so a folder's cost per
+// file does not grow with it. Where its entry lands among the kept units, or
+// the folder changed otherwise since its last flush, the folder is written
+// whole.
+TEST_F(FlushEngineTest, AFileClosedAfterAFlushLeftItOutIsAddedAtTheEndOfItsFolder) {
+  struct Case {
+    const char* name;
+    bool among_kept;     // created before the folder grew past a unit
+    bool folder_changed; // the folder is dirty for another reason at the close
+    bool tail;           // the first unit is kept
+  };
+  const Case cases[] = {
+      {"at_end", false, false, true},
+      {"among_kept", true, false, false},
+      {"folder_changed", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_session();
+    kvxudfsr_cache_node* dir = create(mp->root_node, c.name, true);
+    kvxudfsr_cache_node* held_file = nullptr;
+    if (c.among_kept) held_file = create(dir, "held");
+    ASSERT_NO_FATAL_FAILURE(fill(dir, 1600));
+    if (!c.among_kept) {
+      ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+      open_session();
+      held_file = create(dir, "held");
+    }
+    ASSERT_NE(held_file, nullptr);
+    hold_open(held_file);
+    ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    ASSERT_GT(uint64_t{dir->udf_data->efe.inf_len}, 65536u);
+    const uint32_t first_extent = TAILQ_FIRST(&dir->udf_data->extent_list.entries)->extent.loc.lb_num;
+
+    if (c.folder_changed) {
+      ASSERT_EQ(kvxudfsr_cache_set_dirty(dir), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(close_held(held_file));
+    open_session();
+    ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+    const uint32_t now_first = TAILQ_FIRST(&dir->udf_data->extent_list.entries)->extent.loc.lb_num;
+    if (c.tail) {
+      EXPECT_EQ(now_first, first_extent) << "the folder was written whole";
+      EXPECT_EQ(extent_count(dir), 2u);
+    } else {
+      EXPECT_NE(now_first, first_extent) << "units before a changed entry were kept";
+      EXPECT_EQ(extent_count(dir), 1u);
+    }
+    EXPECT_TRUE(rewritten_partition_sectors().empty());
+
+    ASSERT_NO_FATAL_FAILURE(remount());
+    kvxudfsr_cache_node* read = at(std::string("/") + c.name);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(kvxudfsr_cache_nchildren(read), 1601u);
+    EXPECT_NE(at(std::string("/") + c.name + "/held"), nullptr);
+    for (int i = 0; i < 1600; ++i) ASSERT_NE(at(std::string("/") + c.name + "/" + numbered(i)), nullptr) << i;
+  }
 }
 
 // The cartridge memory's unique-id word holds the last id handed out; the

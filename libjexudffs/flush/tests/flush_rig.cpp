@@ -67,7 +67,9 @@ void FlushRig::mount() {
   ASSERT_EQ(kvxudfsr_read_write_attribute_for_mount(mp, &read_only_needed, nullptr), 0);
   ASSERT_EQ(read_only_needed, 0);
   mp->mounting = 0;
-  if (mp->sectors_per_cluster == 0) ASSERT_EQ(kvxudfsr_init_clusters(mp), 0);
+  if (mp->sectors_per_cluster == 0) {
+    ASSERT_EQ(kvxudfsr_init_clusters(mp), 0);
+  }
 }
 
 void FlushRig::remount() { mount(); }

@@ -49,6 +49,12 @@ int kvxudfsr_cache_write_directory(struct kvxudfsr_mount* kvxudfsrmp, uint8_t* b
                                    uint32_t tail_start);
 // kvxudfsr_cache_write_fid: cache.h.
 
+// A file closed after its writing comes back into its folder's data. When
+// the folder's last written data left it out and nothing else in the folder
+// changed since, the folder has only gained an entry: its next flush may
+// keep the units before it. Call before the folder is marked dirty.
+void kvxudfsr_cache_entry_returns(struct kvxudfsr_cache_node* node);
+
 // Clears the marks of the changed nodes a flush writes. Only for a tree
 // whose every such node is on the disc, written by a flush that kept its
 // marks for another one that will not run.
