@@ -480,9 +480,14 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
     uint32_t old_size = 0;
     if (mp->flush_sizing_pass) {
       pattern = kvxudfsr_cache_decide_fid_write_pattern(mp, dir, s, static_cast<uint32_t>(room), &old_size);
-      if (pattern >= 2 && pattern <= 7 && entries_move_before(dir, rebuild, kept_length(pattern, old_size))) {
-        KVX_LOG(kInfo, kModFs, "entries moved before the kept units: pattern %d -> 0\n", pattern);
-        pattern = 0;
+      // Data shorter than the units the disc would keep (entries marked
+      // deleted on the disc are not read) did not grow at its end either.
+      if (pattern >= 2 && pattern <= 7) {
+        const uint32_t kept = kept_length(pattern, old_size);
+        if (kept >= s || entries_move_before(dir, rebuild, kept)) {
+          KVX_LOG(kInfo, kModFs, "entries changed before the kept units: pattern %d -> 0\n", pattern);
+          pattern = 0;
+        }
       }
       dir->fid_write_pattern = static_cast<uint8_t>(pattern);
       tail = pattern <= 1 ? s : s - kept_length(pattern, old_size);

@@ -398,6 +398,41 @@ TEST_F(FlushEngineTest, AFileClosedAfterAFlushLeftItOutIsAddedAtTheEndOfItsFolde
   }
 }
 
+// A folder whose data on the disc is longer than the entries read from it
+// (entries marked deleted at its end, which the reader skips) gains a file:
+// its data is shorter than the units the disc would keep, which a tail
+// write cannot record. It is written whole; the tail once came to less than
+// nothing and the flush failed with 22.
+TEST_F(FlushEngineTest, AFolderLongerOnTheDiscThanItsEntriesIsWrittenWholeWhenItGains) {
+  open_session();
+  kvxudfsr_cache_node* dir = create(mp->root_node, "shrunk", true);
+  ASSERT_NO_FATAL_FAILURE(fill(dir, 1600));
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+  ASSERT_NO_FATAL_FAILURE(remount());
+  dir = at("/shrunk");
+  ASSERT_NE(dir, nullptr);
+  ASSERT_EQ(extent_count(dir), 1u);
+  // As read from an entry whose data holds 1 400 deleted entries more.
+  auto* e = TAILQ_LAST(&dir->udf_data->extent_list.entries, kvxudfsr_extent_entry_head);
+  const uint32_t recorded = EXTENT_LENGTH(e->extent.len) + 1400u * 84u;
+  e->extent.len = EXTENT_MAKE_LEN(recorded, EXTENT_FLAGS(e->extent.len));
+  kvxudfsr_extent_list_rebuild_index(&dir->udf_data->extent_list);
+
+  open_session();
+  ASSERT_NE(create(dir, "new"), nullptr);
+  ASSERT_EQ(flush(KVXUDFSR_FLUSH_POLICY_PARTIAL), 0);
+  EXPECT_EQ(mp->read_only, 0);
+  EXPECT_EQ(extent_count(dir), 1u);
+  EXPECT_TRUE(rewritten_partition_sectors().empty());
+
+  ASSERT_NO_FATAL_FAILURE(remount());
+  kvxudfsr_cache_node* read = at("/shrunk");
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_nchildren(read), 1601u);
+  EXPECT_NE(at("/shrunk/new"), nullptr);
+  for (int i = 0; i < 1600; ++i) ASSERT_NE(at("/shrunk/" + numbered(i)), nullptr) << i;
+}
+
 // The cartridge memory's unique-id word holds the last id handed out; the
 // next mount hands out none of the ids given before.
 TEST_F(FlushEngineTest, UniqueIdsAreNeverHandedOutTwiceAcrossMounts) {
