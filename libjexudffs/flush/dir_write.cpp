@@ -150,19 +150,6 @@ void note_left_out(kvxudfsr_cache_node* dir, int32_t rebuild) {
     if (is_listed_child(c)) c->fid_left_out = !is_written_child(c, rebuild);
 }
 
-}  // namespace
-
-// An entry that comes back counts as added only to a folder that is clean:
-// a folder dirty without a kind may hold entries changed in place (placed
-// anew after a failed flush), which only a whole write records.
-extern "C" void kvxudfsr_cache_entry_returns(struct kvxudfsr_cache_node* node) {
-  kvxudfsr_cache_node* dir = node ? node->parent : nullptr;
-  if (!dir || !node->fid_left_out || dir->cache_dirty) return;
-  if (dir->dir_change_kind == KVXUDFSR_DIR_CHANGE_NONE) dir->dir_change_kind = KVXUDFSR_DIR_CHANGE_ADDED;
-}
-
-namespace {
-
 uint64_t extents_length(const kvxudfsr_extent_list* list) {
   uint64_t o = 0;
   for (auto* e = TAILQ_FIRST(&list->entries); e; e = TAILQ_NEXT(e, link)) o += EXTENT_LENGTH(e->extent.len);
@@ -182,6 +169,15 @@ uint32_t kept_length(int pattern, uint32_t old_size) {
 }
 
 }  // namespace
+
+// An entry that comes back counts as added only to a folder that is clean:
+// a folder dirty without a kind may hold entries changed in place (placed
+// anew after a failed flush), which only a whole write records.
+extern "C" void kvxudfsr_cache_entry_returns(struct kvxudfsr_cache_node* node) {
+  kvxudfsr_cache_node* dir = node ? node->parent : nullptr;
+  if (!dir || !node->fid_left_out || dir->cache_dirty) return;
+  if (dir->dir_change_kind == KVXUDFSR_DIR_CHANGE_NONE) dir->dir_change_kind = KVXUDFSR_DIR_CHANGE_ADDED;
+}
 
 namespace {
 
