@@ -40,17 +40,22 @@ errno_t answer_status(AnswerPtr& ans, Work work) {
 
 }  // namespace
 
-AnswerPtr AnswerRecord::make(uint64_t payload_size) {
+AnswerPtr AnswerRecord::build(uint64_t payload_size, bool cleared) {
   if (payload_size > std::numeric_limits<uint32_t>::max() - sizeof(kvx_ans_header_t)) return {};
   try {
     AnswerPtr a(new AnswerRecord);
-    a->m_bytes.assign(sizeof(kvx_ans_header_t) + payload_size, 0);
+    a->m_size = sizeof(kvx_ans_header_t) + payload_size;
+    a->m_bytes.reset(cleared ? new uint8_t[a->m_size]() : new uint8_t[a->m_size]);
+    *a->header() = kvx_ans_header_t{};
     a->header()->payload_size = static_cast<uint32_t>(payload_size);
     return a;
   } catch (const std::bad_alloc&) {
     return {};
   }
 }
+
+AnswerPtr AnswerRecord::make(uint64_t payload_size) { return build(payload_size, true); }
+AnswerPtr AnswerRecord::make_unfilled(uint64_t payload_size) { return build(payload_size, false); }
 
 const CZORMObject22::HandlerRow CZORMObject22::m_HandlerTbl[] = {
     {KVX_METACACHE_OPEN_FSMANAGE, &CZORMObject22::OnRequestOpenFsManageCache},
@@ -147,21 +152,25 @@ bool CZORMObject22::ServeOne(errno_t* result, errno_t last) {
     FSC_LOG(kError, L"%s\n", "ReadSize == sizeof( kvx_req_header_t )");
     throw static_cast<int>(errno ? errno : EIO);
   }
-  std::vector<uint8_t> request;
+  // Not cleared first: the read fills it (a write's request carries a
+  // megabyte, and clearing it was a pass over every byte written).
+  std::unique_ptr<uint8_t[]> request;
   if (hdr.payload_size != 0) {
-    try {
-      request.resize(sizeof hdr + uint64_t{hdr.payload_size});
-    } catch (const std::bad_alloc&) {
+    const uint64_t size = sizeof hdr + uint64_t{hdr.payload_size};
+    request.reset(new (std::nothrow) uint8_t[size]);
+    if (!request) {
       FSC_LOG(kError, L"%s\n", "pRequest");
       throw static_cast<int>(ENOMEM);
     }
-    if (kvxudfsr_metacache_read(request.data(), static_cast<uint32_t>(request.size())) == 0) {
+    const uint32_t read = kvxudfsr_metacache_read(request.get(), static_cast<uint32_t>(size));
+    if (read == 0) {
       FSC_LOG(kError, L"%s\n", "ReadSize != ( uint32_t )0");
       throw static_cast<int>(errno ? errno : EIO);
     }
+    if (read < size) std::memset(request.get() + read, 0, size - read);
   }
   m_RequestPid = static_cast<pid_t>(hdr.pid);
-  const uint8_t* payload = request.empty() ? nullptr : request.data() + sizeof hdr;
+  const uint8_t* payload = request ? request.get() + sizeof hdr : nullptr;
 
   const HandlerRow* row = m_HandlerTbl;
   while (row->member != nullptr && row->id != hdr.req_id) ++row;
@@ -184,7 +193,7 @@ bool CZORMObject22::ServeOne(errno_t* result, errno_t last) {
     h->err = static_cast<uint32_t>(err);
     FSC_LOG(kDebug, L"Answered reqid=%d seqid=%d payload=%d err=%d\n", static_cast<int>(hdr.req_id),
             static_cast<int>(hdr.seq_id), static_cast<int>(h->payload_size), err);
-    kvxudfsr_metacache_write(ans->bytes().data(), static_cast<uint32_t>(ans->bytes().size()));
+    kvxudfsr_metacache_write(ans->data(), static_cast<uint32_t>(ans->size()));
   } else {
     FSC_LOG(kDebug, L"NULL Answer\n");
   }
@@ -255,12 +264,15 @@ errno_t CZORMObject22::OnRequestReadMetaCache(const kvx_req_header_t& hdr, const
     return refuse_short(hdr, sizeof(kvx_cache_io_req), sizeof(kvx_cache_io_ans), ans);
   kvx_cache_io_req rq;
   std::memcpy(&rq, payload, sizeof rq);
-  // Room for the whole length, whatever is read.
-  ans = AnswerRecord::make(sizeof(kvx_cache_io_ans) + uint64_t{rq.length});
+  // Room for the whole length, whatever is read; what is not read is
+  // cleared (clearing all of it first cost a pass over every byte read).
+  ans = AnswerRecord::make_unfilled(sizeof(kvx_cache_io_ans) + uint64_t{rq.length});
   if (!ans) return ENOMEM;
   uint32_t status = KVX_CACHE_FILE_ERROR, count = 0;
-  const errno_t err = OnReadMetaCache(rq.handle, rq.offset, rq.length, &status, &count,
-                                      ans->payload() + sizeof(kvx_cache_io_ans));
+  uint8_t* data = ans->payload() + sizeof(kvx_cache_io_ans);
+  const errno_t err = OnReadMetaCache(rq.handle, rq.offset, rq.length, &status, &count, data);
+  if (count > rq.length) count = 0;
+  std::memset(data + count, 0, rq.length - count);
   kvx_cache_io_ans a{status, count};
   std::memcpy(ans->payload(), &a, sizeof a);
   return err;

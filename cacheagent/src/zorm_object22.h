@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <memory>
 #include <vector>
 
 #include "kvxudfsr/cachefile.h"
@@ -21,15 +22,21 @@ class AnswerRecord {
   // Null when the answer cannot be had: no memory, or more than one channel
   // write can carry.
   static boost::shared_ptr<AnswerRecord> make(uint64_t payload_size);
+  // The same with the payload left as it comes: for an answer whose caller
+  // fills every byte of it (a read clears what it did not fill).
+  static boost::shared_ptr<AnswerRecord> make_unfilled(uint64_t payload_size);
 
-  kvx_ans_header_t* header() { return reinterpret_cast<kvx_ans_header_t*>(m_bytes.data()); }
-  uint8_t* payload() { return m_bytes.data() + sizeof(kvx_ans_header_t); }
+  kvx_ans_header_t* header() { return reinterpret_cast<kvx_ans_header_t*>(m_bytes.get()); }
+  uint8_t* payload() { return m_bytes.get() + sizeof(kvx_ans_header_t); }
   template <class T>
   T* record() { return reinterpret_cast<T*>(payload()); }
-  const std::vector<uint8_t>& bytes() const { return m_bytes; }
+  const uint8_t* data() const { return m_bytes.get(); }
+  size_t size() const { return m_size; }
 
  private:
-  std::vector<uint8_t> m_bytes;
+  static boost::shared_ptr<AnswerRecord> build(uint64_t payload_size, bool cleared);
+  std::unique_ptr<uint8_t[]> m_bytes;
+  size_t m_size = 0;
 };
 
 typedef boost::shared_ptr<AnswerRecord> AnswerPtr;

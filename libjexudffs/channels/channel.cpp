@@ -329,7 +329,7 @@ uint32_t write(kvxudfsr_channel* c, const void* buffer, uint32_t length) {
   }
   bool refused = false;
   kvxudfsr_chan_ans* ans = fail_answer_allocs.load() > 0 && fail_answer_allocs.fetch_sub(1) > 0 ? nullptr
-                                                                                                 : alloc_ans(&hdr);
+                                                                                                 : alloc_ans(&hdr, false);
   if (ans != nullptr) {
     std::memcpy(ans + 1, static_cast<const uint8_t*>(buffer) + sizeof hdr, hdr.payload_size);
   } else {
@@ -537,10 +537,13 @@ int wait_ans(kvxudfsr_channel* c, uint32_t seq_id, kvxudfsr_chan_ans** out, uint
   return 0;
 }
 
-kvxudfsr_chan_ans* alloc_ans(const kvx_ans_header_t* hdr) {
+kvxudfsr_chan_ans* alloc_ans(const kvx_ans_header_t* hdr, bool cleared) {
   if (hdr == nullptr) return nullptr;
-  auto* ans = static_cast<kvxudfsr_chan_ans*>(std::calloc(1, sizeof(kvxudfsr_chan_ans) + size_t{hdr->payload_size}));
+  const size_t size = sizeof(kvxudfsr_chan_ans) + size_t{hdr->payload_size};
+  auto* ans = static_cast<kvxudfsr_chan_ans*>(cleared ? std::calloc(1, size) : std::malloc(size));
   if (ans == nullptr) return nullptr;
+  ans->next = ans->prev = nullptr;
+  ans->vp = nullptr;
   ans->hdr = *hdr;
   return ans;
 }

@@ -117,7 +117,8 @@ int send_req(kvxudfsr_channel* c, kvxudfsr_chan_req* req, struct vnode* vp);
 // ETIMEDOUT after that long without the answer, and marks the channel stalled.
 int wait_ans(kvxudfsr_channel* c, uint32_t seq_id, kvxudfsr_chan_ans** ans, uint32_t step_sec,
              uint32_t limit_sec = 0);
-kvxudfsr_chan_ans* alloc_ans(const kvx_ans_header_t* hdr);
+// The payload is cleared unless `cleared` is false (the caller fills it).
+kvxudfsr_chan_ans* alloc_ans(const kvx_ans_header_t* hdr, bool cleared = true);
 void free_req(kvxudfsr_chan_req* req);
 void free_ans(kvxudfsr_chan_ans* ans);
 
