@@ -16,10 +16,12 @@ constexpr uint32_t kMaskBits = 32;
 int create(struct kvxudfsr_mount* mp, uint32_t cl, uint32_t lsn, uint32_t sync, struct kvxudfsr_cluster_entry** out);
 // Unlinks the entry and frees it.
 void drop(struct kvxudfsr_mount* mp, struct kvxudfsr_cluster_entry* entry);
-// The entry's 64 KiB image from and to the FS local cache file: 0, the
-// call's error, or 5 when only the agent failed.
+// The entry's 64 KiB image from the FS local cache file, and `length` bytes
+// at byte `at` of the image to it: 0, the call's error, or 5 when only the
+// agent failed.
 int read_slot(struct kvxudfsr_mount* mp, const struct kvxudfsr_cluster_entry* entry, uint8_t* image);
-int write_slot(struct kvxudfsr_mount* mp, const struct kvxudfsr_cluster_entry* entry, const uint8_t* image);
+int write_slot(struct kvxudfsr_mount* mp, const struct kvxudfsr_cluster_entry* entry, uint32_t at,
+               const uint8_t* data, uint32_t length);
 // Mask of every sector of a cluster.
 inline uint32_t full_mask(const struct kvxudfsr_mount* mp) {
   return mp->sectors_per_cluster >= kMaskBits ? 0xFFFFFFFFu : (1u << mp->sectors_per_cluster) - 1u;

@@ -60,12 +60,14 @@ int read_slot(struct kvxudfsr_mount* mp, const struct kvxudfsr_cluster_entry* e,
   return err != 0 ? err : EIO;
 }
 
-int write_slot(struct kvxudfsr_mount* mp, const struct kvxudfsr_cluster_entry* e, const uint8_t* image) {
+int write_slot(struct kvxudfsr_mount* mp, const struct kvxudfsr_cluster_entry* e, uint32_t at, const uint8_t* data,
+               uint32_t length) {
+  if (at > KVXUDFSR_CLUSTER_SIZE || length > KVXUDFSR_CLUSTER_SIZE - at) return EINVAL;
   uint64_t done = 0;
   int cache_err = 0;
-  int err = kvxudfsr_metacache_file_write(mp, mp->local_fscache_handle, e->cache_offset, KVXUDFSR_CLUSTER_SIZE, image,
-                                          &done, &cache_err);
-  if (err == 0 && cache_err == 0 && done != KVXUDFSR_CLUSTER_SIZE) err = EIO;
+  int err = kvxudfsr_metacache_file_write(mp, mp->local_fscache_handle, e->cache_offset + at, length, data, &done,
+                                          &cache_err);
+  if (err == 0 && cache_err == 0 && done != length) err = EIO;
   if (err == 0 && cache_err == 0) return 0;
   KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write error %d cache_err %d\n", err, cache_err);
   return err != 0 ? err : EIO;

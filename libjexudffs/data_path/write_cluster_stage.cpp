@@ -1,6 +1,5 @@
-// Staging of metadata into write clusters: each touched cluster's image is
-// read from its slot of the FS local cache file, the sectors are placed in
-// it and marked, and the image is written back.
+// Staging of metadata into write clusters: the sectors are written to their
+// place in the cluster's slot of the FS local cache file and marked.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -40,23 +39,30 @@ kvxudfsr_cluster_entry* entry_for(kvxudfsr_mount* mp, const Piece& p, uint32_t l
   return e;
 }
 
-// Reads the image, lets `fill` change it and the mask, writes it back.
+// Stages sectors [first, first + count) of the entry's cluster: `fill`
+// writes them into a buffer and returns their mask. The slot is never read
+// for it: a slot nothing was staged in yet is written whole, its other
+// sectors zeros (it takes its room in the cache folder at once), and a slot
+// already written gets only the new sectors at their place. Reading and
+// writing back the whole 64 KiB image for every block cost two agent round
+// trips and 128 KiB of copies per block.
 template <typename Fill>
-int update_image(kvxudfsr_mount* mp, kvxudfsr_cluster_entry* e, Fill fill) {
-  auto* image = static_cast<uint8_t*>(std::calloc(1, KVXUDFSR_CLUSTER_SIZE));
-  if (image == nullptr) {
+int stage_sectors(kvxudfsr_mount* mp, kvxudfsr_cluster_entry* e, uint32_t first, uint32_t count, Fill fill) {
+  const uint32_t ss = mp->logical_sector_size;
+  const bool fresh = e->dirty_sector == 0;
+  const uint32_t at = fresh ? 0 : first * ss;
+  const uint32_t length = fresh ? KVXUDFSR_CLUSTER_SIZE : count * ss;
+  auto* buffer = static_cast<uint8_t*>(fresh ? std::calloc(1, length) : std::malloc(length));
+  if (buffer == nullptr) {
     KVX_LOG(kErr, kModFs, "failed to allocate memory for Cluster buffer\n");
     return ENOMEM;
   }
-  int err = cluster::read_slot(mp, e, image);
-  if (err == 0) {
-    KVX_LOG(kInfo, kModFs, "cluster entry: cl=%d dirty=0x%08x\n", e->cl, e->dirty_sector);
-    const uint32_t mask = fill(image);
-    err = cluster::write_slot(mp, e, image);
-    // The mask names only sectors the slot really holds.
-    if (err == 0) e->dirty_sector |= mask;
-  }
-  std::free(image);
+  KVX_LOG(kInfo, kModFs, "cluster entry: cl=%d dirty=0x%08x\n", e->cl, e->dirty_sector);
+  const uint32_t mask = fill(buffer + (fresh ? first * ss : 0));
+  const int err = cluster::write_slot(mp, e, at, buffer, length);
+  // The mask names only sectors the slot really holds.
+  if (err == 0) e->dirty_sector |= mask;
+  std::free(buffer);
   if (err == 0) KVX_LOG(kInfo, kModFs, "cluster entry: cl=%d dirty=0x%08x\n", e->cl, e->dirty_sector);
   return err;
 }
@@ -98,14 +104,14 @@ int kvxudfsr_write_cluster_buffer(struct kvxudfsr_mount* mp, struct vfs_context*
     // reported as written.
     if (err) return err;
     const uint32_t bytes = std::min(left, p.sectors * ss);
-    err = update_image(mp, e, [&](uint8_t* image) {
+    err = stage_sectors(mp, e, p.first, p.sectors, [&](uint8_t* sectors) {
       uint32_t mask = 0;
       for (uint32_t i = 0; i < p.sectors; ++i) {
         const uint32_t bit = 1u << (p.first + i);
         if (e->dirty_sector & bit)
           KVX_LOG(kInfo, kModFs, "sector(bit=0x%08x) at lsn=%d (in cluster=%d) already dirty, overwriting\n", bit,
                   at + i, e->cl);
-        uint8_t* dst = image + size_t{p.first + i} * ss;
+        uint8_t* dst = sectors + size_t{i} * ss;
         const uint32_t n = std::min(ss, bytes - i * ss);
         std::memcpy(dst, src + size_t{i} * ss, n);
         if (n < ss) std::memset(dst + n, 0, ss - n);
@@ -141,8 +147,8 @@ int kvxudfsr_zero_write_cluster_buffer(struct kvxudfsr_mount* mp, struct vfs_con
     if (e->dirty_sector & mask)
       KVX_LOG(kInfo, kModFs, "sector (in cluster=%d) dirty(0x%08x) new(0x%08x), overwriting\n", e->cl,
               e->dirty_sector, mask);
-    err = update_image(mp, e, [&](uint8_t* image) {
-      std::memset(image + size_t{p.first} * ss, 0, size_t{p.sectors} * ss);
+    err = stage_sectors(mp, e, p.first, p.sectors, [&](uint8_t* sectors) {
+      std::memset(sectors, 0, size_t{p.sectors} * ss);
       return mask;
     });
     if (err) return err;
