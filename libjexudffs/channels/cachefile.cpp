@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <vector>
 
 #include "channel_internal.h"
 #include "drive_calls.h"
@@ -72,6 +75,33 @@ int read_identity(kvxudfsr_mount* mp, vfs_context* ctx, uint8_t identity[KVX_CAC
 
 std::atomic<uint64_t> g_write_generation{1};
 
+// Writes gathered by write_gathered: blocks of one mount's FS-management
+// cache file, by offset ("one mount holds the cache channel at a time").
+constexpr size_t kGatherMax = 1024 * 1024;
+struct Gathered {
+  pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<kvxudfsr_mount*> mp{nullptr};  // whose blocks wait; null: none
+  std::atomic<int32_t> handle{KVX_CACHE_HANDLE_NONE};
+  std::map<uint64_t, std::vector<uint8_t>> blocks;
+  size_t bytes = 0;
+  std::vector<uint8_t> run;  // kept from send to send
+};
+Gathered g_gathered;
+// Set while this thread sends gathered blocks: its own requests do not wait
+// for the blocks they carry.
+thread_local bool t_sending_run = false;
+
+int32_t gathered_handle() { return g_gathered.handle.load(std::memory_order_acquire); }
+
+int send_gathered_locked(int* cache_err);
+
+void drain_before(kvxudfsr_mount* mp) {
+  if (t_sending_run || mp == nullptr || g_gathered.mp.load(std::memory_order_acquire) != mp) return;
+  pthread_mutex_lock(&g_gathered.mtx);
+  if (g_gathered.mp.load(std::memory_order_relaxed) == mp) send_gathered_locked(nullptr);
+  pthread_mutex_unlock(&g_gathered.mtx);
+}
+
 // Level of the request and answer trace lines.
 constexpr int32_t kTraceLevel = 4;
 
@@ -82,6 +112,17 @@ const char* volume_name(const kvxudfsr_mount* mp) { return mp->product_serial[0]
 int transact(kvxudfsr_mount* mp, uint32_t req_id, const void* head, uint32_t head_size, const void* data,
              uint32_t data_size, kvxudfsr_chan_ans** ans) {
   *ans = nullptr;
+  // Gathered writes go first, so that this request meets what they wrote;
+  // a request about another open file does not meet them and need not wait.
+  bool other_file = false;
+  if ((req_id == KVX_METACACHE_READ || req_id == KVX_METACACHE_WRITE || req_id == KVX_METACACHE_TRUNCATE ||
+       req_id == KVX_METACACHE_CLOSE) &&
+      head_size >= sizeof(int32_t)) {
+    int32_t handle;
+    std::memcpy(&handle, head, sizeof handle);  // every one of them begins with its handle
+    other_file = handle != gathered_handle();
+  }
+  if (!other_file) drain_before(mp);
   kvxudfsr_channel* chan = channel::metacache_of(mp);
   if (chan == nullptr) return ENXIO;
   kvxudfsr_chan_req* req = kvxudfsr_metacache_alloc_req(chan, head_size + data_size);
@@ -224,6 +265,118 @@ int fsmanage_open(kvxudfsr_mount* mp, const uint8_t serial[KVX_CACHE_SERIAL_SIZE
   return err;
 }
 
+namespace {
+
+// Sends the waiting blocks (g_gathered.mtx held), those that follow one
+// another as one write. A write the agent did not take costs the mount its
+// FS-management cache, as a failed write of one block did before writes
+// were gathered: closed and deleted, so that nothing reads it or marks it
+// coherent without the blocks it lost.
+int send_gathered_locked(int* cache_err) {
+  Gathered& g = g_gathered;
+  kvxudfsr_mount* mp = g.mp.load(std::memory_order_acquire);
+  if (cache_err) *cache_err = 0;
+  if (mp == nullptr) return 0;
+  const int32_t handle = g.handle.load(std::memory_order_relaxed);
+  t_sending_run = true;
+  int err = 0, cerr = 0;
+  for (auto it = g.blocks.begin(); it != g.blocks.end() && err == 0 && cerr == 0;) {
+    const uint64_t start = it->first;
+    g.run.clear();
+    for (; it != g.blocks.end() && it->first == start + g.run.size(); ++it)
+      g.run.insert(g.run.end(), it->second.begin(), it->second.end());
+    uint64_t written = 0;
+    err = kvxudfsr_metacache_file_write(mp, handle, start, g.run.size(), g.run.data(), &written, &cerr);
+    if (err == 0 && cerr == 0 && written != g.run.size()) err = EIO;
+  }
+  g.blocks.clear();
+  g.bytes = 0;
+  g.handle.store(KVX_CACHE_HANDLE_NONE, std::memory_order_release);
+  g.mp.store(nullptr, std::memory_order_release);
+  if (err != 0 || cerr != 0) {
+    KVX_LOG(kErr, kModFs, " Failed to write fs manage cache. err = %d cache_err = %d\n", err, cerr);
+    if (mp->fsmanage_cache_handle == handle) {
+      kvxudfsr_metacache_file_close(mp, handle);
+      mp->fsmanage_cache_handle = KVX_CACHE_HANDLE_NONE;
+      kvxudfsr_metacache_fsmanage_delete(mp, nullptr);
+    }
+    if (err == 0) err = EIO;
+  }
+  t_sending_run = false;
+  if (cache_err) *cache_err = cerr;
+  return err;
+}
+
+int write_gathered(kvxudfsr_mount* mp, int32_t handle, uint64_t offset, uint32_t length, const void* data,
+                   int* cache_err) {
+  if (cache_err) *cache_err = 0;
+  if (mp == nullptr || (length != 0 && data == nullptr)) return EINVAL;
+  if (length == 0) return 0;
+  // A copy read before now is stale, as after a write sent at once.
+  g_write_generation.fetch_add(1, std::memory_order_acq_rel);
+  Gathered& g = g_gathered;
+  const auto* p = static_cast<const uint8_t*>(data);
+  pthread_mutex_lock(&g.mtx);
+  int err = 0;
+  const bool ours = g.mp.load(std::memory_order_relaxed) == mp && g.handle.load(std::memory_order_relaxed) == handle;
+  auto at = g.blocks.lower_bound(offset);
+  const bool same_place = ours && at != g.blocks.end() && at->first == offset && at->second.size() == length;
+  // What overlaps other than a block at the same place goes first, as does
+  // anything of another file, and what would pass the bound.
+  bool overlaps = at != g.blocks.end() && at->first < offset + length && !same_place;
+  if (at != g.blocks.begin() && !same_place) {
+    auto before = std::prev(at);
+    overlaps = overlaps || before->first + before->second.size() > offset;
+  }
+  if (g.mp.load(std::memory_order_relaxed) != nullptr &&
+      (!ours || overlaps || (!same_place && g.bytes + length > kGatherMax)))
+    err = send_gathered_locked(cache_err);
+  // A write that failed took the handle with it: this one has nowhere to go.
+  if (err == 0 && handle != mp->fsmanage_cache_handle) err = EBADF;
+  if (err == 0 && length > kGatherMax) {
+    pthread_mutex_unlock(&g.mtx);
+    uint64_t written = 0;
+    err = kvxudfsr_metacache_file_write(mp, handle, offset, length, data, &written, cache_err);
+    if (err == 0 && (cache_err == nullptr || *cache_err == 0) && written != length) err = EIO;
+    return err;
+  }
+  if (err == 0) {
+    auto& block = g.blocks[offset];
+    if (block.size() != length) {
+      g.bytes += length - block.size();
+      block.resize(length);
+    }
+    std::memcpy(block.data(), p, length);
+    g.handle.store(handle, std::memory_order_release);
+    g.mp.store(mp, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&g.mtx);
+  return err;
+}
+
+}  // namespace
+
+void discard_gathered(kvxudfsr_mount* mp) {
+  Gathered& g = g_gathered;
+  pthread_mutex_lock(&g.mtx);
+  if (mp != nullptr && g.mp.load(std::memory_order_relaxed) == mp) {
+    g.blocks.clear();
+    g.bytes = 0;
+    g.handle.store(KVX_CACHE_HANDLE_NONE, std::memory_order_release);
+    g.mp.store(nullptr, std::memory_order_release);
+  }
+  pthread_mutex_unlock(&g.mtx);
+}
+
+int drain(kvxudfsr_mount* mp, int* cache_err) {
+  if (cache_err) *cache_err = 0;
+  if (mp == nullptr || g_gathered.mp.load(std::memory_order_acquire) != mp) return 0;
+  pthread_mutex_lock(&g_gathered.mtx);
+  const int err = g_gathered.mp.load(std::memory_order_relaxed) == mp ? send_gathered_locked(cache_err) : 0;
+  pthread_mutex_unlock(&g_gathered.mtx);
+  return err;
+}
+
 }  // namespace kvxudfsr::cachefile
 
 using namespace kvxudfsr;
@@ -327,6 +480,11 @@ int kvxudfsr_metacache_file_write(struct kvxudfsr_mount* mp, int32_t handle, uin
   return 0;
 }
 
+int kvxudfsr_metacache_file_write_gathered(struct kvxudfsr_mount* mp, int32_t handle, uint64_t offset,
+                                           uint32_t length, const void* data, int* cache_err) {
+  return write_gathered(mp, handle, offset, length, data, cache_err);
+}
+
 int kvxudfsr_metacache_file_close(struct kvxudfsr_mount* mp, int32_t handle) {
   if (mp == nullptr) {
     KVX_COND_FAILED("kvxudfsrmp");
@@ -391,6 +549,7 @@ int kvxudfsr_metacache_unmount(struct kvxudfsr_mount* mp) {
     KVX_COND_FAILED("kvxudfsrmp");
     return EINVAL;
   }
+  drain(mp, nullptr);
   kvxudfsr_channel* chan = channel::metacache_of(mp);
   if (chan == nullptr) return ENXIO;
   kvxudfsr_chan_req* req = kvxudfsr_metacache_alloc_req(chan, 0);

@@ -17,6 +17,12 @@ int fsmanage_open(kvxudfsr_mount* mp, const uint8_t serial[KVX_CACHE_SERIAL_SIZE
 // of cache-file data read before the count moved is stale.
 uint64_t write_generation();
 
+// Sends what is gathered for `mp`: 0 or the error of that run.
+int drain(kvxudfsr_mount* mp, int* cache_err);
+// Forgets what is gathered for `mp`, as its channel goes: nothing of a mount
+// may reach a file the agent opens for the next one.
+void discard_gathered(kvxudfsr_mount* mp);
+
 // The name the FS-management cache file of `mp` goes by ("" before its open).
 const char* fsmanage_name(kvxudfsr_mount* mp);
 

@@ -1,5 +1,6 @@
 // The two channel instances of the process and their C entry points: the
 // cache agent's "jexfsc0" and the user agent's "wqdwo0".
+#include "cachefile_internal.h"
 #include "channel_internal.h"
 
 #include <cerrno>
@@ -113,7 +114,10 @@ int kvxudfsr_metacache_term(void) {
   return 0;
 }
 struct kvxudfsr_channel* kvxudfsr_metacache_alloc(struct kvxudfsr_mount* mp) { return alloc(&g_metacache, mp); }
-int kvxudfsr_metacache_free(struct kvxudfsr_channel* chan) { return free_channel(chan); }
+int kvxudfsr_metacache_free(struct kvxudfsr_channel* chan) {
+  if (chan != nullptr) kvxudfsr::cachefile::discard_gathered(chan->mount);
+  return free_channel(chan);
+}
 int kvxudfsr_metacache_is_opened(struct kvxudfsr_channel* chan) {
   return present(chan, "metacache") ? is_opened(chan) : 0;
 }

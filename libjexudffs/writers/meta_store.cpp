@@ -20,12 +20,14 @@ int store_metadata_block(struct kvxudfsr_mount* mp, uint32_t lbn, uint32_t write
                          uint32_t size, struct vfs_context* ctx) {
   const bool cache_open = mp->fsmanage_cache_handle != -1;
   const uint64_t cache_off = KVXUDFSR_FSCACHE_METADATA_OFFSET + uint64_t{lbn} * mp->logical_block_size;
-  uint64_t written = 0;
   int cache_err = 0;
+  // The cache copies are gathered: the blocks a flush stores one after
+  // another go to the agent as one request, before anything else is asked
+  // of it. A request a block cost a flush of many entries a round trip to
+  // the agent each.
   if (mp->flushAllMetadata && cache_open) {
     if (mp->flush_sizing_pass) return 0;
-    int err = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, size, block, &written,
-                                            &cache_err);
+    int err = kvxudfsr_metacache_file_write_gathered(mp, mp->fsmanage_cache_handle, cache_off, size, block, &cache_err);
     if (err == 0 && cache_err == 0) return 0;
     if (err == 0) {
       KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success. but cache err:%d \n", cache_err);
@@ -41,8 +43,7 @@ int store_metadata_block(struct kvxudfsr_mount* mp, uint32_t lbn, uint32_t write
     return err;
   }
   if (cache_open && !mp->flush_sizing_pass) {
-    int werr = kvxudfsr_metacache_file_write(mp, mp->fsmanage_cache_handle, cache_off, size, block, &written,
-                                             &cache_err);
+    int werr = kvxudfsr_metacache_file_write_gathered(mp, mp->fsmanage_cache_handle, cache_off, size, block, &cache_err);
     if (werr || cache_err) {
       KVX_LOG(kErr, kModFs, " Failed to write fs manage cache. err = %d cache_err = %d\n", werr, cache_err);
       drop_fsmanage_cache(mp, ctx);

@@ -8,6 +8,7 @@
 #include "cachefile_internal.h"
 #include "channel_fixture.h"
 #include "kvxudfsr/cachefile.h"
+#include "kvxudfsr/metacache.h"
 
 using namespace channel_test;
 
@@ -233,6 +234,167 @@ TEST_F(CacheFileRequests, ALargeWriteGoesOutInPieces) {
   EXPECT_EQ(result.get(), 0);
   EXPECT_EQ(written, data.size());
   EXPECT_EQ(cache_err, 0);
+}
+
+// Blocks stored one after another in the FS-management cache: gathered
+// into one write, sent before any request that could meet them; a write to
+// another file goes ahead of them.
+class GatheredWrites : public CacheFileRequests {
+ protected:
+  static constexpr int32_t kCache = 7;
+  static constexpr int32_t kSlots = 3;
+  void SetUp() override {
+    CacheFileRequests::SetUp();
+    ASSERT_EQ(kvxudfsr_metacache_open(), 0);
+    mount()->fsmanage_cache_handle = kCache;
+  }
+  void TearDown() override {
+    // Nothing of one test waits into the next.
+    EXPECT_TRUE(nothing_sent());
+    CacheFileRequests::TearDown();
+  }
+  bool nothing_sent() {
+    pthread_mutex_lock(&chan_->req_mtx);
+    const bool empty = chan_->requests.empty();
+    pthread_mutex_unlock(&chan_->req_mtx);
+    return empty;
+  }
+  int gather(uint64_t offset, const Bytes& block) {
+    int cache_err = -1;
+    const int err = kvxudfsr_metacache_file_write_gathered(mount(), kCache, offset,
+                                                           static_cast<uint32_t>(block.size()), block.data(), &cache_err);
+    EXPECT_EQ(cache_err, 0);
+    return err;
+  }
+  // Takes the next request, which must be a write of `data` at `offset` to
+  // `handle`, and answers it with `status` (0: all of it written).
+  void expect_write(int32_t handle, uint64_t offset, const Bytes& data, uint32_t status = 0) {
+    const Request r = take();
+    ASSERT_EQ(r.hdr.req_id, KVX_METACACHE_WRITE);
+    ASSERT_EQ(r.payload.size(), 16u + data.size());
+    EXPECT_EQ(Bytes(r.payload.begin(), r.payload.begin() + 16),
+              cat({le32(static_cast<uint32_t>(handle)), le64(offset), le32(static_cast<uint32_t>(data.size()))}));
+    EXPECT_TRUE(std::equal(r.payload.begin() + 16, r.payload.end(), data.begin()));
+    answer(r.hdr, 0, cat({le32(status), le32(status == 0 ? static_cast<uint32_t>(data.size()) : 0)}));
+  }
+};
+
+TEST_F(GatheredWrites, BlocksThatFollowOneAnotherGoOutAsOneWriteBeforeTheNextRead) {
+  const Bytes a = counting(2048, 1), b = counting(2048, 2), c = counting(2048, 3), d = counting(2048, 4);
+  const Bytes b2 = counting(2048, 5);
+  // In the order a flush stores them: the later blocks of a file first.
+  ASSERT_EQ(gather(0x100800, b), 0);
+  ASSERT_EQ(gather(0x100000, a), 0);
+  ASSERT_EQ(gather(0x180000, d), 0);
+  ASSERT_EQ(gather(0x0FF800, c), 0);
+  ASSERT_EQ(gather(0x100800, b2), 0) << "stored again: the last bytes count";
+  EXPECT_TRUE(nothing_sent());
+  // Requests about another file neither wait for them nor send them.
+  const Bytes slot = counting(4096, 9);
+  uint64_t written = 0, count = 0;
+  int cache_err = -1;
+  auto other = std::async(std::launch::async, [&] {
+    return kvxudfsr_metacache_file_write(mount(), kSlots, 0x40000, slot.size(), slot.data(), &written, &cache_err);
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_write(kSlots, 0x40000, slot));
+  EXPECT_EQ(other.get(), 0);
+  Bytes got(16, 0);
+  auto other_read = std::async(std::launch::async, [&] {
+    return kvxudfsr_metacache_file_read(mount(), kSlots, 0, got.size(), got.data(), &count, &cache_err);
+  });
+  Request r = take();
+  EXPECT_EQ(r.hdr.req_id, KVX_METACACHE_READ);
+  answer(r.hdr, 0, cat({le32(0), le32(0)}));
+  EXPECT_EQ(other_read.get(), 0);
+  EXPECT_TRUE(nothing_sent());
+  // A read of the cache file meets every block gathered before it.
+  auto read = std::async(std::launch::async, [&] {
+    return kvxudfsr_metacache_file_read(mount(), kCache, 0x180000, got.size(), got.data(), &count, &cache_err);
+  });
+  ASSERT_NO_FATAL_FAILURE(expect_write(kCache, 0x0FF800, cat({c, a, b2})));
+  ASSERT_NO_FATAL_FAILURE(expect_write(kCache, 0x180000, d));
+  r = take();
+  EXPECT_EQ(r.hdr.req_id, KVX_METACACHE_READ);
+  answer(r.hdr, 0, cat({le32(0), le32(16), Bytes(d.begin(), d.begin() + 16)}));
+  EXPECT_EQ(read.get(), 0);
+  EXPECT_EQ(got, Bytes(d.begin(), d.begin() + 16));
+}
+
+// A block that overlaps a gathered one at another place cannot stand beside
+// it: what waits goes first.
+TEST_F(GatheredWrites, AnOverlappingBlockSendsWhatWaitsFirst) {
+  const Bytes a = counting(2048, 6), wide = counting(4096, 7);
+  ASSERT_EQ(gather(0x200800, a), 0);
+  auto second = std::async(std::launch::async, [&] { return gather(0x200000, wide); });
+  ASSERT_NO_FATAL_FAILURE(expect_write(kCache, 0x200800, a));
+  EXPECT_EQ(second.get(), 0);
+  int cache_err = -1;
+  auto drained = std::async(std::launch::async, [&] { return kvxudfsr::cachefile::drain(mount(), &cache_err); });
+  ASSERT_NO_FATAL_FAILURE(expect_write(kCache, 0x200000, wide));
+  EXPECT_EQ(drained.get(), 0);
+}
+
+TEST_F(GatheredWrites, CloseAndStopSendWhatWaitsFirst) {
+  const Bytes a = counting(2048, 4);
+  ASSERT_EQ(gather(0x200000, a), 0);
+  auto close = std::async(std::launch::async, [&] { return kvxudfsr_metacache_file_close(mount(), kCache); });
+  ASSERT_NO_FATAL_FAILURE(expect_write(kCache, 0x200000, a));
+  Request r = take();
+  EXPECT_EQ(r.hdr.req_id, KVX_METACACHE_CLOSE);
+  answer(r.hdr, 0, le32(0));
+  EXPECT_EQ(close.get(), 0);
+
+  ASSERT_EQ(gather(0x200800, a), 0);
+  auto stop = std::async(std::launch::async, [&] { return kvxudfsr_metacache_unmount(mount()); });
+  ASSERT_NO_FATAL_FAILURE(expect_write(kCache, 0x200800, a));
+  r = take();
+  EXPECT_EQ(r.hdr.req_id, KVX_REQ_ID_STOP);
+  EXPECT_EQ(stop.get(), 0);
+}
+
+// What a mount gathered and never sent goes with its channel: none of it
+// reaches a file the agent opens for the next mount.
+TEST_F(GatheredWrites, WhatWaitsGoesWithTheChannel) {
+  ASSERT_EQ(gather(0x400000, counting(2048, 8)), 0);
+  kvxudfsr_metacache_close();
+  kvxudfsr_metacache_free(chan_);
+  chan_ = kvxudfsr_metacache_alloc(mount());
+  ASSERT_NE(chan_, nullptr);
+  ASSERT_EQ(kvxudfsr_metacache_open(), 0);
+  int cache_err = -1;
+  auto truncated = std::async(std::launch::async,
+                              [&] { return kvxudfsr_metacache_file_truncate(mount(), kCache, 0, &cache_err); });
+  const Request r = take();
+  EXPECT_EQ(r.hdr.req_id, KVX_METACACHE_TRUNCATE);
+  answer(r.hdr, 0, le32(0));
+  EXPECT_EQ(truncated.get(), 0);
+}
+
+// A gathered run the agent does not take costs the mount its cache file, as
+// a failed write of one block did: closed, its handle forgotten, and the
+// next block has nowhere to go.
+TEST_F(GatheredWrites, ARunTheAgentRefusesClosesTheCacheFile) {
+  for (const uint32_t status : {1u, 0u}) {
+    SCOPED_TRACE(status);
+    mount()->fsmanage_cache_handle = kCache;
+    const Bytes a = counting(2048, 5);
+    ASSERT_EQ(gather(0x300000, a), 0);
+    int cache_err = -1;
+    auto drained = std::async(std::launch::async, [&] { return kvxudfsr::cachefile::drain(mount(), &cache_err); });
+    Request r = take();
+    ASSERT_EQ(r.hdr.req_id, KVX_METACACHE_WRITE);
+    // Refused outright, or taken only in part.
+    answer(r.hdr, 0, cat({le32(status), le32(status == 0 ? 100 : 0)}));
+    r = take();
+    EXPECT_EQ(r.hdr.req_id, KVX_METACACHE_CLOSE);
+    EXPECT_EQ(r.payload, cat({le32(kCache), le32(0)}));
+    answer(r.hdr, 0, le32(0));
+    EXPECT_NE(drained.get(), 0);
+    EXPECT_EQ(cache_err, static_cast<int>(status));
+    EXPECT_EQ(mount()->fsmanage_cache_handle, KVX_CACHE_HANDLE_NONE);
+    int err2 = -1;
+    EXPECT_EQ(kvxudfsr_metacache_file_write_gathered(mount(), kCache, 0x300800, 2048, a.data(), &err2), EBADF);
+  }
 }
 
 TEST_F(CacheFileRequests, TheStopRequestIsNotAwaited) {

@@ -17,6 +17,15 @@ int kvxudfsr_metacache_file_read(struct kvxudfsr_mount* kvxudfsrmp, int32_t hand
                                  uint64_t length, void* buffer, uint64_t* done, int* cache_err);
 int kvxudfsr_metacache_file_write(struct kvxudfsr_mount* kvxudfsrmp, int32_t handle, uint64_t offset,
                                   uint64_t length, const void* data, uint64_t* written, int* cache_err);
+// Writes `length` bytes at `offset` of the mount's FS-management cache file
+// later, gathered with other such writes (up to 1 MiB; those that follow
+// one another as one request), sent before any other request of the mount
+// that could meet them (a request about another open file does not).
+// 0; EBADF when `handle` is not that file; or the error of gathered writes
+// the agent did not take, which cost the mount the file (closed and
+// deleted, as a failed write of it does).
+int kvxudfsr_metacache_file_write_gathered(struct kvxudfsr_mount* kvxudfsrmp, int32_t handle, uint64_t offset,
+                                           uint32_t length, const void* data, int* cache_err);
 int kvxudfsr_metacache_file_close(struct kvxudfsr_mount* kvxudfsrmp, int32_t handle);
 int kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 

@@ -66,6 +66,13 @@ int __wrap_kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t handle,
   return 0;
 }
 
+// Gathered writes land at once here: the stand-in file has no requests.
+int __wrap_kvxudfsr_metacache_file_write_gathered(struct kvxudfsr_mount* mp, int32_t handle, uint64_t offset,
+                                                  uint32_t length, const void* data, int* cache_err) {
+  uint64_t written = 0;
+  return __wrap_kvxudfsr_metacache_file_write(mp, handle, offset, length, data, &written, cache_err);
+}
+
 int __wrap_kvxudfsr_metacache_file_close(struct kvxudfsr_mount*, int32_t) { return 0; }
 
 int __wrap_kvxudfsr_metacache_fsmanage_delete(struct kvxudfsr_mount*, struct vfs_context*) {
