@@ -117,3 +117,34 @@ TEST_F(AgentWire, OpenFsManageAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read that meets the end of the file: the bytes there, then zeros for the
+// rest of the room, even where the agent's last request left its own bytes.
+TEST_F(AgentWire, AReadPastTheEndIsZerosAfterWhatWasThere) {
+  const RawAnswer o = round_trip(0x13, cat({name_field("CART", 32), le32(2), identity(1), le32(0)}));
+  ASSERT_EQ(o.wait, 0);
+  ASSERT_EQ(o.hdr.err, 0u);
+  int64_t h64;
+  std::memcpy(&h64, o.payload.data() + 4, 8);
+  const uint32_t handle = static_cast<uint32_t>(h64);
+
+  constexpr uint32_t kLength = 4000;
+  const RawAnswer w = round_trip(0x15, cat({le32(handle), Bytes(8, 0), le32(kLength), Bytes(kLength, 0xEE)}));
+  ASSERT_EQ(w.wait, 0);
+  ASSERT_EQ(w.hdr.err, 0u);
+
+  Bytes at(8, 0);
+  at[0] = static_cast<uint8_t>(kLength - 10);
+  at[1] = static_cast<uint8_t>((kLength - 10) >> 8);
+  const RawAnswer r = round_trip(0x14, cat({le32(handle), at, le32(kLength)}));
+  ASSERT_EQ(r.wait, 0);
+  EXPECT_EQ(r.hdr.err, 0u);
+  ASSERT_EQ(r.payload.size(), 8u + kLength);
+  EXPECT_EQ(Bytes(r.payload.begin() + 4, r.payload.begin() + 8), le32(10));
+  EXPECT_EQ(Bytes(r.payload.begin() + 8, r.payload.begin() + 18), Bytes(10, 0xEE));
+  EXPECT_EQ(Bytes(r.payload.begin() + 18, r.payload.end()), Bytes(kLength - 10, 0));
+}
+
+}  // namespace
