@@ -1,27 +1,11 @@
 #include "UdfDescriptors.h"
 
-#include <array>
 #include <ctime>
 #include <stdexcept>
 
+#include "jex/platform/crc16.h"
+
 namespace WqdUtilityLib {
-
-namespace {
-
-// CRC-16 of ECMA-167 1/7.2.6: polynomial 0x1021, most significant bit first.
-constexpr std::array<uint16_t, 256> makeCrcTable() {
-  std::array<uint16_t, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) {
-    uint16_t c = static_cast<uint16_t>(i << 8);
-    for (int b = 0; b < 8; ++b) c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
-    t[i] = c;
-  }
-  return t;
-}
-constexpr std::array<uint16_t, 256> CRC_TABLE = makeCrcTable();
-static_assert(CRC_TABLE[1] == 0x1021);
-
-}  // namespace
 
 DescriptorBase::DescriptorBase(DataArray& buffer, uint32_t offset, uint32_t size)
     : buffer_(buffer), offset_(offset), size_(size) {}
@@ -41,10 +25,7 @@ uint16_t DescriptorBase::getTagSerialNo() {
 unsigned DescriptorBase::CalcCRC(const KWD_DESC_TAG* tag) {
   if (tag == nullptr) return 0xFFFFFFFF;
   const auto* p = reinterpret_cast<const uint8_t*>(tag) + sizeof(KWD_DESC_TAG);
-  uint16_t crc = 0;
-  for (uint16_t i = 0; i < tag->DescriptorCRCLength; ++i)
-    crc = static_cast<uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ p[i]) & 0xFF]);
-  return crc;
+  return jex::platform::crc16_itu(p, tag->DescriptorCRCLength);
 }
 
 uint8_t DescriptorBase::CalcChecksum(const KWD_DESC_TAG* tag) {
