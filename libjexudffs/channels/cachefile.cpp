@@ -93,15 +93,6 @@ thread_local bool t_sending_run = false;
 
 int32_t gathered_handle() { return g_gathered.handle.load(std::memory_order_acquire); }
 
-int send_gathered_locked(int* cache_err);
-
-void drain_before(kvxudfsr_mount* mp) {
-  if (t_sending_run || mp == nullptr || g_gathered.mp.load(std::memory_order_acquire) != mp) return;
-  pthread_mutex_lock(&g_gathered.mtx);
-  if (g_gathered.mp.load(std::memory_order_relaxed) == mp) send_gathered_locked(nullptr);
-  pthread_mutex_unlock(&g_gathered.mtx);
-}
-
 // Level of the request and answer trace lines.
 constexpr int32_t kTraceLevel = 4;
 
@@ -122,7 +113,7 @@ int transact(kvxudfsr_mount* mp, uint32_t req_id, const void* head, uint32_t hea
     std::memcpy(&handle, head, sizeof handle);  // every one of them begins with its handle
     other_file = handle != gathered_handle();
   }
-  if (!other_file) drain_before(mp);
+  if (!other_file && !t_sending_run) drain(mp, nullptr);
   kvxudfsr_channel* chan = channel::metacache_of(mp);
   if (chan == nullptr) return ENXIO;
   kvxudfsr_chan_req* req = kvxudfsr_metacache_alloc_req(chan, head_size + data_size);
@@ -267,6 +258,15 @@ int fsmanage_open(kvxudfsr_mount* mp, const uint8_t serial[KVX_CACHE_SERIAL_SIZE
 
 namespace {
 
+// Nothing waits any more (g_gathered.mtx held).
+void forget_locked() {
+  Gathered& g = g_gathered;
+  g.blocks.clear();
+  g.bytes = 0;
+  g.handle.store(KVX_CACHE_HANDLE_NONE, std::memory_order_release);
+  g.mp.store(nullptr, std::memory_order_release);
+}
+
 // Sends the waiting blocks (g_gathered.mtx held), those that follow one
 // another as one write. A write the agent did not take costs the mount its
 // FS-management cache, as a failed write of one block did before writes
@@ -289,10 +289,7 @@ int send_gathered_locked(int* cache_err) {
     err = kvxudfsr_metacache_file_write(mp, handle, start, g.run.size(), g.run.data(), &written, &cerr);
     if (err == 0 && cerr == 0 && written != g.run.size()) err = EIO;
   }
-  g.blocks.clear();
-  g.bytes = 0;
-  g.handle.store(KVX_CACHE_HANDLE_NONE, std::memory_order_release);
-  g.mp.store(nullptr, std::memory_order_release);
+  forget_locked();
   if (err != 0 || cerr != 0) {
     KVX_LOG(kErr, kModFs, " Failed to write fs manage cache. err = %d cache_err = %d\n", err, cerr);
     if (mp->fsmanage_cache_handle == handle) {
@@ -322,7 +319,8 @@ int write_gathered(kvxudfsr_mount* mp, int32_t handle, uint64_t offset, uint32_t
   auto at = g.blocks.lower_bound(offset);
   const bool same_place = ours && at != g.blocks.end() && at->first == offset && at->second.size() == length;
   // What overlaps other than a block at the same place goes first, as does
-  // anything of another file, and what would pass the bound.
+  // anything of another file, and what would pass the bound (a block larger
+  // than the bound then waits alone).
   bool overlaps = at != g.blocks.end() && at->first < offset + length && !same_place;
   if (at != g.blocks.begin() && !same_place) {
     auto before = std::prev(at);
@@ -333,20 +331,11 @@ int write_gathered(kvxudfsr_mount* mp, int32_t handle, uint64_t offset, uint32_t
     err = send_gathered_locked(cache_err);
   // A write that failed took the handle with it: this one has nowhere to go.
   if (err == 0 && handle != mp->fsmanage_cache_handle) err = EBADF;
-  if (err == 0 && length > kGatherMax) {
-    pthread_mutex_unlock(&g.mtx);
-    uint64_t written = 0;
-    err = kvxudfsr_metacache_file_write(mp, handle, offset, length, data, &written, cache_err);
-    if (err == 0 && (cache_err == nullptr || *cache_err == 0) && written != length) err = EIO;
-    return err;
-  }
   if (err == 0) {
+    // New, or stored again at the same place with the same length.
     auto& block = g.blocks[offset];
-    if (block.size() != length) {
-      g.bytes += length - block.size();
-      block.resize(length);
-    }
-    std::memcpy(block.data(), p, length);
+    if (block.empty()) g.bytes += length;
+    block.assign(p, p + length);
     g.handle.store(handle, std::memory_order_release);
     g.mp.store(mp, std::memory_order_release);
   }
@@ -359,12 +348,7 @@ int write_gathered(kvxudfsr_mount* mp, int32_t handle, uint64_t offset, uint32_t
 void discard_gathered(kvxudfsr_mount* mp) {
   Gathered& g = g_gathered;
   pthread_mutex_lock(&g.mtx);
-  if (mp != nullptr && g.mp.load(std::memory_order_relaxed) == mp) {
-    g.blocks.clear();
-    g.bytes = 0;
-    g.handle.store(KVX_CACHE_HANDLE_NONE, std::memory_order_release);
-    g.mp.store(nullptr, std::memory_order_release);
-  }
+  if (mp != nullptr && g.mp.load(std::memory_order_relaxed) == mp) forget_locked();
   pthread_mutex_unlock(&g.mtx);
 }
 

@@ -1,6 +1,7 @@
 // The core's cache-file requests as they cross the channel: every request
 // byte for byte, and what the core takes from each answer.
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -350,6 +351,31 @@ TEST_F(GatheredWrites, CloseAndStopSendWhatWaitsFirst) {
   r = take();
   EXPECT_EQ(r.hdr.req_id, KVX_REQ_ID_STOP);
   EXPECT_EQ(stop.get(), 0);
+}
+
+// What waits is bounded: the block that would pass the bound sends what
+// waits first, as one write, and then waits in its turn.
+TEST_F(GatheredWrites, TheBlockThatWouldPassTheBoundSendsWhatWaitsFirst) {
+  constexpr uint64_t kBase = 0x500000;
+  constexpr size_t kBlock = 2048, kBound = 1024 * 1024;
+  Bytes all;
+  for (size_t k = 0; k < kBound / kBlock; ++k) {
+    const Bytes block = counting(kBlock, static_cast<uint8_t>(k * 7 + k / 256));  // no two alike
+    all.insert(all.end(), block.begin(), block.end());
+    ASSERT_EQ(gather(kBase + k * kBlock, block), 0) << k;
+  }
+  EXPECT_TRUE(nothing_sent()) << "a whole bound waits";
+  const Bytes next = counting(kBlock, 4);
+  auto gathered = std::async(std::launch::async, [&] { return gather(kBase + kBound, next); });
+  // It cannot end before the write it sends is answered.
+  ASSERT_EQ(gathered.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "nothing was sent";
+  ASSERT_NO_FATAL_FAILURE(expect_write(kCache, kBase, all));
+  EXPECT_EQ(gathered.get(), 0);
+  EXPECT_TRUE(nothing_sent());
+  int cache_err = -1;
+  auto drained = std::async(std::launch::async, [&] { return kvxudfsr::cachefile::drain(mount(), &cache_err); });
+  ASSERT_NO_FATAL_FAILURE(expect_write(kCache, kBase + kBound, next));
+  EXPECT_EQ(drained.get(), 0);
 }
 
 // What a mount gathered and never sent goes with its channel: none of it
