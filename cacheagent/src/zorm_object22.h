@@ -5,10 +5,9 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
-#include <memory>
-#include <vector>
 
 #include "kvxudfsr/cachefile.h"
 
