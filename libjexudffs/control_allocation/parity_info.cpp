@@ -100,7 +100,7 @@ Node* temporary_node(struct kvxudfsr_mount* mp, Node* file, char* name) {
 
 // A real parity node that failed half way leaves the tree again.
 void drop_real_node(Node* file, Node* parity) {
-  parity->status = KVXUDFSR_NODE_STATUS_INACTIVE;
+  kvxudfsr_cache_mark_inactive(parity);
   kvxudfsr_cache_unlock_node(parity);
   kvxudfsr_cache_clean_up_inactive_node(parity);
   file->parity_node = nullptr;

@@ -229,10 +229,7 @@ int run(Run& r) {
     KVX_LOG(kInfo, kModFs, s.lock_timeout, err);
     return early_return(r, err);
   }
-  if (s.cleans_inactive) {
-    kvxudfsr_cache_clean_up_inactive_node(mp->root_node);
-    if (mp->shadow_node) kvxudfsr_cache_clean_up_inactive_node(mp->shadow_node);
-  }
+  if (s.cleans_inactive) kvxudfsr_cache_clean_up_inactive_tree(mp);
   if (s.held) {
     const int res = s.held(r);
     if (res != -1) return res;

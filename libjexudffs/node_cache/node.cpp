@@ -256,6 +256,8 @@ int kvxudfsr_cache_free_zorm_data(struct kvxudfsr_cache_node* node) {
 
 int kvxudfsr_cache_free_node(struct kvxudfsr_cache_node* node) {
   if (!node) return 0;
+  if (node->status == KVXUDFSR_NODE_STATUS_INACTIVE && node->kvxudfsrmp)
+    __atomic_sub_fetch(&node->kvxudfsrmp->inactive_nodes, 1u, __ATOMIC_RELAXED);
   pthread_mutex_destroy(&node->lock_mutex);
   pthread_cond_destroy(&node->lock_cond);
   pthread_mutex_destroy(&node->zorm_mutex);

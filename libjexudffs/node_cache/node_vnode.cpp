@@ -348,7 +348,7 @@ int kvxudfsr_cache_inactivate_node(Node* node, int count) {
   if (is_dir(node) && node->parent && node->parent->udf_data &&
       (node->type == KVXUDFSR_NODE_TYPE_UDF || node->type == KVXUDFSR_NODE_TYPE_PROXY))
     atomic_add(&node->parent->udf_data->link_count, -1);
-  node->status = KVXUDFSR_NODE_STATUS_INACTIVE;
+  kvxudfsr_cache_mark_inactive(node);
   if (count && node->type == KVXUDFSR_NODE_TYPE_UDF) atomic_add(is_dir(node) ? &mp->num_dirs : &mp->num_files, -1);
   if (node->vp) {
     cache_purge(node->vp);
@@ -392,6 +392,37 @@ int kvxudfsr_cache_clean_up_inactive_node(Node* node) {
   if (!node->vp && is_inactive(node) && node->parent) err = free_if_unused(node);
   KVX_LOG(kInfo, kModFs, "err=%d", err);
   return err;
+}
+
+void kvxudfsr_cache_mark_inactive(Node* node) {
+  if (!node || is_inactive(node)) return;
+  node->status = KVXUDFSR_NODE_STATUS_INACTIVE;
+  if (node->kvxudfsrmp) __atomic_add_fetch(&node->kvxudfsrmp->inactive_nodes, 1u, __ATOMIC_RELAXED);
+}
+
+int kvxudfsr_cache_release_inactive_vnode(struct vnode* vp) {
+  Node* n = vp ? static_cast<Node*>(vnode_fsnode(vp)) : nullptr;
+  if (!n || !is_inactive(n)) return 0;
+  // Never waits: the caller holds the entry-tree mutex, which a holder of a
+  // node lock may be waiting for. A node held now is tried at the next walk.
+  if (kvxudfsr_cache_lock_node(n, 0) != 0) return 0;
+  int released = 0;
+  if (is_inactive(n) && n->vp == vp) {
+    n->vp = nullptr;
+    vnode_clearfsnode(vp);
+    vnode_removefsref(vp);
+    released = 1;
+  }
+  kvxudfsr_cache_unlock_node(n);
+  return released;
+}
+
+void kvxudfsr_cache_clean_up_inactive_tree(struct kvxudfsr_mount* mp) {
+  if (!mp || !mp->root_node) return;
+  // Every walk over a tree without inactive nodes would free nothing.
+  if (__atomic_load_n(&mp->inactive_nodes, __ATOMIC_RELAXED) == 0) return;
+  kvxudfsr_cache_clean_up_inactive_node(mp->root_node);
+  if (mp->shadow_node) kvxudfsr_cache_clean_up_inactive_node(mp->shadow_node);
 }
 
 int kvxudfsr_cache_refresh_virtual_node(Node* node, struct vfs_context* ctx) {

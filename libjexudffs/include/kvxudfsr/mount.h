@@ -260,6 +260,10 @@ struct kvxudfsr_mount {
   uint32_t obj_creation_busy;          // object-creation lock: bit 0 busy
   pthread_mutex_t obj_creation_mutex;
   pthread_cond_t obj_creation_cond;
+  // Nodes of the tree that are inactive (never fewer): the flush's
+  // clean-up of the whole tree has nothing to free while there are none.
+  // Atomic.
+  uint32_t inactive_nodes;
   uint32_t num_files;                  // UDF files and folders; atomic
   uint32_t num_dirs;
   uint32_t reserved_files;             // reserved for the privileged process

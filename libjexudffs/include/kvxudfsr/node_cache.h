@@ -165,6 +165,14 @@ int kvxudfsr_cache_check_vnode(struct kvxudfsr_cache_node* node, int lock, struc
 int kvxudfsr_cache_reclaim_vnode(struct vnode* vp, struct vfs_context* ctx);
 int kvxudfsr_cache_inactivate_node(struct kvxudfsr_cache_node* node, int count);
 int kvxudfsr_cache_clean_up_inactive_node(struct kvxudfsr_cache_node* node);
+// Sets a node inactive and counts it in its mount's inactive nodes.
+void kvxudfsr_cache_mark_inactive(struct kvxudfsr_cache_node* node);
+// The clean-up of the volume root and the shadow folder, when the tree
+// holds an inactive node.
+void kvxudfsr_cache_clean_up_inactive_tree(struct kvxudfsr_mount* mp);
+// Cuts an inactive node's tie to its vnode before the vnode is recycled,
+// so that the clean-up can free the node; 1 when cut. Waits for no lock.
+int kvxudfsr_cache_release_inactive_vnode(struct vnode* vp);
 int kvxudfsr_cache_refresh_virtual_node(struct kvxudfsr_cache_node* node, struct vfs_context* ctx);
 int kvxudfsr_cache_invalidate_cache(struct kvxudfsr_cache_node* node, int recursive);
 int kvxudfsr_cache_is_authorized(struct kvxudfsr_cache_node* node, uint32_t access, struct vfs_context* ctx);

@@ -9,6 +9,7 @@
 #include <jexkern/kern_support.h>
 #include <jexkern/kern_vnode.h>
 
+#include "kvxudfsr/volume_ops.h"
 #include "node_fixture.h"
 
 using node_test::Volume;
@@ -134,6 +135,90 @@ TEST_F(VnodeVolume, RemovedNodesAreFreedOnlyWithoutVnodeAndOutOfEveryIndex) {
   EXPECT_TRUE(TAILQ_EMPTY(&d->avl_all_list));
   EXPECT_TRUE(TAILQ_EMPTY(&d->uid_list));
   EXPECT_EQ(kvxudfsr_cache_is_dir_empty(d), 1);
+}
+
+// The mount counts its inactive nodes until they are freed: the flush's
+// clean-up of the whole tree walks it only while there are some.
+TEST_F(VnodeVolume, TheTreeCleanUpRunsWhileAnInactiveNodeIsLeft) {
+  kvxudfsr_mount* mp = v.mp();
+  kvxudfsr_cache_node* d = v.make(v.root(), "d", true);
+  kvxudfsr_cache_node* kept = v.make(d, "kept");
+  kvxudfsr_cache_node* gone = v.make(d, "gone");
+  vnode_t kept_vp = lookup(d, "kept");
+  ASSERT_NE(kept_vp, nullptr);
+  const uint64_t kept_id = kept->unique_id, gone_id = gone->unique_id;
+  EXPECT_EQ(mp->inactive_nodes, 0u);
+  kvxudfsr_cache_inactivate_node(kept, 1);
+  kvxudfsr_cache_inactivate_node(gone, 1);
+  kvxudfsr_cache_inactivate_node(gone, 1);  // once only
+  EXPECT_EQ(mp->inactive_nodes, 2u);
+  kvxudfsr_cache_clean_up_inactive_tree(mp);
+  EXPECT_EQ(kvxudfsr_avl_check_search(d->avl_root, gone_id), 0);
+  EXPECT_EQ(kvxudfsr_avl_check_search(d->avl_root, kept_id), 1);
+  // Held by its vnode: still counted, so the next flush walks again.
+  EXPECT_EQ(mp->inactive_nodes, 1u);
+  EXPECT_EQ(kvxudfsr_cache_reclaim_vnode(kept_vp, nullptr), 0);
+  kvxudfsr_cache_clean_up_inactive_tree(mp);
+  EXPECT_EQ(kvxudfsr_avl_check_search(d->avl_root, kept_id), 0);
+  EXPECT_TRUE(TAILQ_EMPTY(&d->name_alist));
+  EXPECT_EQ(mp->inactive_nodes, 0u);
+
+  // The shadow folder is cleaned up with the root.
+  kvxudfsr_cache_node* f = v.make(v.root(), "f");
+  ASSERT_NE(lookup(v.root(), "$"), nullptr);
+  f->type = KVXUDFSR_NODE_TYPE_MASTER;
+  ASSERT_EQ(kvxudfsr_cache_create_proxy_node(mp, f, 1, nullptr), 0);
+  kvxudfsr_cache_node* proxy = f->proxy;
+  ASSERT_NE(proxy, nullptr);
+  kvxudfsr_cache_inactivate_node(proxy, 0);
+  EXPECT_EQ(mp->inactive_nodes, 1u);
+  EXPECT_EQ(kvxudfsr_cache_reclaim_vnode(proxy->vp, nullptr), 0);
+  kvxudfsr_cache_clean_up_inactive_tree(mp);
+  EXPECT_TRUE(TAILQ_EMPTY(&mp->shadow_node->name_alist));
+  EXPECT_EQ(mp->inactive_nodes, 0u);
+  f->proxy = nullptr;
+  f->type = KVXUDFSR_NODE_TYPE_UDF;
+}
+
+// The flush's walk over the vnodes recycles the vnode of a file's inactive
+// companion in "$" (as the close leaves it); the node must let go of it
+// then, or it keeps a dead vnode and is never freed: two nodes more in "$"
+// for every file written.
+TEST_F(VnodeVolume, ARecycledVnodeLeavesItsInactiveNodeFreeToGo) {
+  kvxudfsr_mount* mp = v.mp();
+  kvxudfsr_cache_node* f = v.make(v.root(), "f");
+  ASSERT_NE(lookup(v.root(), "$"), nullptr);
+  f->type = KVXUDFSR_NODE_TYPE_MASTER;
+  ASSERT_EQ(kvxudfsr_cache_create_proxy_node(mp, f, 1, nullptr), 0);
+  kvxudfsr_cache_node* proxy = f->proxy;
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_NE(proxy->vp, nullptr);
+  kvxudfsr_cache_inactivate_node(proxy, 0);
+
+  // Held by another thread: the walk leaves the vnode for a later one.
+  std::atomic<int> phase{0};
+  std::thread holder([&] {
+    kvxudfsr_cache_lock_node(proxy, KVXUDFSR_NO_TIME_LIMIT);
+    phase = 1;
+    while (phase != 2) std::this_thread::yield();
+    kvxudfsr_cache_unlock_node(proxy);
+  });
+  while (phase != 1) std::this_thread::yield();
+  kvxudfsr_vnode_iterate_args args{nullptr, 1, 1, 1, 0, 0};
+  ASSERT_EQ(vnode_iterate(mp->host_mount, 0x100, kvxudfsr_vnode_iterate_cb, &args), 0);
+  phase = 2;
+  holder.join();
+  EXPECT_NE(proxy->vp, nullptr);
+  EXPECT_EQ(kvxudfsr_cache_get_node(proxy->vp, 0), proxy);  // its vnode is still there
+
+  args = kvxudfsr_vnode_iterate_args{nullptr, 1, 1, 1, 0, 0};
+  ASSERT_EQ(vnode_iterate(mp->host_mount, 0x100, kvxudfsr_vnode_iterate_cb, &args), 0);
+  EXPECT_EQ(proxy->vp, nullptr);
+  kvxudfsr_cache_clean_up_inactive_tree(mp);
+  EXPECT_TRUE(TAILQ_EMPTY(&mp->shadow_node->name_alist));
+  EXPECT_EQ(mp->inactive_nodes, 0u);
+  f->proxy = nullptr;
+  f->type = KVXUDFSR_NODE_TYPE_UDF;
 }
 
 TEST_F(VnodeVolume, InactiveProxyWithVnodeIsNotFreed) {
