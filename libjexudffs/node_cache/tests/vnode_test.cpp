@@ -31,6 +31,20 @@ struct VnodeVolume : public ::testing::Test {
     cn.cn_namelen = static_cast<int32_t>(copy.size());
     return kvxudfsr_cache_get_vnode(v.mp(), dir, &cn, nullptr, 1);
   }
+  // A file written through the agent: a master with its proxy in "$".
+  kvxudfsr_cache_node* master = nullptr;
+  kvxudfsr_cache_node* make_proxy(const char* name) {
+    master = v.make(v.root(), name);
+    if (lookup(v.root(), "$") == nullptr) return nullptr;
+    master->type = KVXUDFSR_NODE_TYPE_MASTER;
+    if (kvxudfsr_cache_create_proxy_node(v.mp(), master, 1, nullptr) != 0) return nullptr;
+    return master->proxy;
+  }
+  void TearDown() override {
+    if (master == nullptr) return;
+    master->proxy = nullptr;
+    master->type = KVXUDFSR_NODE_TYPE_UDF;
+  }
 };
 
 TEST_F(VnodeVolume, LookupsBindVnodesOnce) {
@@ -164,11 +178,7 @@ TEST_F(VnodeVolume, TheTreeCleanUpRunsWhileAnInactiveNodeIsLeft) {
   EXPECT_EQ(mp->inactive_nodes, 0u);
 
   // The shadow folder is cleaned up with the root.
-  kvxudfsr_cache_node* f = v.make(v.root(), "f");
-  ASSERT_NE(lookup(v.root(), "$"), nullptr);
-  f->type = KVXUDFSR_NODE_TYPE_MASTER;
-  ASSERT_EQ(kvxudfsr_cache_create_proxy_node(mp, f, 1, nullptr), 0);
-  kvxudfsr_cache_node* proxy = f->proxy;
+  kvxudfsr_cache_node* proxy = make_proxy("f");
   ASSERT_NE(proxy, nullptr);
   kvxudfsr_cache_inactivate_node(proxy, 0);
   EXPECT_EQ(mp->inactive_nodes, 1u);
@@ -176,8 +186,6 @@ TEST_F(VnodeVolume, TheTreeCleanUpRunsWhileAnInactiveNodeIsLeft) {
   kvxudfsr_cache_clean_up_inactive_tree(mp);
   EXPECT_TRUE(TAILQ_EMPTY(&mp->shadow_node->name_alist));
   EXPECT_EQ(mp->inactive_nodes, 0u);
-  f->proxy = nullptr;
-  f->type = KVXUDFSR_NODE_TYPE_UDF;
 }
 
 // The flush's walk over the vnodes recycles the vnode of a file's inactive
@@ -186,11 +194,7 @@ TEST_F(VnodeVolume, TheTreeCleanUpRunsWhileAnInactiveNodeIsLeft) {
 // for every file written.
 TEST_F(VnodeVolume, ARecycledVnodeLeavesItsInactiveNodeFreeToGo) {
   kvxudfsr_mount* mp = v.mp();
-  kvxudfsr_cache_node* f = v.make(v.root(), "f");
-  ASSERT_NE(lookup(v.root(), "$"), nullptr);
-  f->type = KVXUDFSR_NODE_TYPE_MASTER;
-  ASSERT_EQ(kvxudfsr_cache_create_proxy_node(mp, f, 1, nullptr), 0);
-  kvxudfsr_cache_node* proxy = f->proxy;
+  kvxudfsr_cache_node* proxy = make_proxy("f");
   ASSERT_NE(proxy, nullptr);
   ASSERT_NE(proxy->vp, nullptr);
   kvxudfsr_cache_inactivate_node(proxy, 0);
@@ -217,16 +221,10 @@ TEST_F(VnodeVolume, ARecycledVnodeLeavesItsInactiveNodeFreeToGo) {
   kvxudfsr_cache_clean_up_inactive_tree(mp);
   EXPECT_TRUE(TAILQ_EMPTY(&mp->shadow_node->name_alist));
   EXPECT_EQ(mp->inactive_nodes, 0u);
-  f->proxy = nullptr;
-  f->type = KVXUDFSR_NODE_TYPE_UDF;
 }
 
 TEST_F(VnodeVolume, InactiveProxyWithVnodeIsNotFreed) {
-  kvxudfsr_cache_node* f = v.make(v.root(), "f");
-  ASSERT_EQ(lookup(v.root(), "$") != nullptr, true);
-  f->type = KVXUDFSR_NODE_TYPE_MASTER;
-  ASSERT_EQ(kvxudfsr_cache_create_proxy_node(v.mp(), f, 1, nullptr), 0);
-  kvxudfsr_cache_node* proxy = f->proxy;
+  kvxudfsr_cache_node* proxy = make_proxy("f");
   ASSERT_NE(proxy, nullptr);
   EXPECT_STREQ(proxy->vfs_name, "@WQD00000");
   EXPECT_EQ(proxy->objid, 0xC0000000u);
@@ -240,8 +238,6 @@ TEST_F(VnodeVolume, InactiveProxyWithVnodeIsNotFreed) {
   EXPECT_EQ(kvxudfsr_cache_reclaim_vnode(pvp, nullptr), 0);
   ASSERT_EQ(kvxudfsr_cache_clean_up_inactive_node(v.mp()->shadow_node), 0);
   EXPECT_TRUE(TAILQ_EMPTY(&v.mp()->shadow_node->name_alist));
-  f->proxy = nullptr;
-  f->type = KVXUDFSR_NODE_TYPE_UDF;
 }
 
 }  // namespace
