@@ -31,6 +31,19 @@ struct VnodeVolume : public ::testing::Test {
     cn.cn_namelen = static_cast<int32_t>(copy.size());
     return kvxudfsr_cache_get_vnode(v.mp(), dir, &cn, nullptr, 1);
   }
+  // A folder of two files, one of them looked up (it holds a vnode).
+  struct Folder {
+    kvxudfsr_cache_node *d, *kept, *gone;
+    vnode_t kept_vp;
+  };
+  Folder make_folder() {
+    Folder f{};
+    f.d = v.make(v.root(), "d", true);
+    f.kept = v.make(f.d, "kept");
+    f.gone = v.make(f.d, "gone");
+    f.kept_vp = lookup(f.d, "kept");
+    return f;
+  }
   // A file written through the agent: a master with its proxy in "$".
   kvxudfsr_cache_node* master = nullptr;
   kvxudfsr_cache_node* make_proxy(const char* name) {
@@ -124,10 +137,9 @@ TEST_F(VnodeVolume, NodeOfAVnodeIsNeverHandedOutUnlocked) {
 }
 
 TEST_F(VnodeVolume, RemovedNodesAreFreedOnlyWithoutVnodeAndOutOfEveryIndex) {
-  kvxudfsr_cache_node* d = v.make(v.root(), "d", true);
-  kvxudfsr_cache_node* kept = v.make(d, "kept");
-  kvxudfsr_cache_node* gone = v.make(d, "gone");
-  vnode_t kept_vp = lookup(d, "kept");
+  const Folder f = make_folder();
+  kvxudfsr_cache_node *d = f.d, *kept = f.kept, *gone = f.gone;
+  vnode_t kept_vp = f.kept_vp;
   ASSERT_NE(kept_vp, nullptr);
   const uint64_t kept_id = kept->unique_id, gone_id = gone->unique_id;
   kvxudfsr_cache_inactivate_node(kept, 1);
@@ -155,10 +167,9 @@ TEST_F(VnodeVolume, RemovedNodesAreFreedOnlyWithoutVnodeAndOutOfEveryIndex) {
 // clean-up of the whole tree walks it only while there are some.
 TEST_F(VnodeVolume, TheTreeCleanUpRunsWhileAnInactiveNodeIsLeft) {
   kvxudfsr_mount* mp = v.mp();
-  kvxudfsr_cache_node* d = v.make(v.root(), "d", true);
-  kvxudfsr_cache_node* kept = v.make(d, "kept");
-  kvxudfsr_cache_node* gone = v.make(d, "gone");
-  vnode_t kept_vp = lookup(d, "kept");
+  const Folder f = make_folder();
+  kvxudfsr_cache_node *d = f.d, *kept = f.kept, *gone = f.gone;
+  vnode_t kept_vp = f.kept_vp;
   ASSERT_NE(kept_vp, nullptr);
   const uint64_t kept_id = kept->unique_id, gone_id = gone->unique_id;
   EXPECT_EQ(mp->inactive_nodes, 0u);
