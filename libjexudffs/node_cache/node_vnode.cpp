@@ -137,6 +137,21 @@ int free_if_unused(Node* n) {
   return 0;
 }
 
+// The node lets go of its vnode, which is on its way out; the caller holds
+// the node's lock where it can.
+void cut_tie(Node* n, struct vnode* vp, const char* caller, int line) {
+  struct kvxudfsr_mount* mp = n->kvxudfsrmp;
+  const bool is_root = mp && n == mp->root_node;
+  if (is_root) pthread_mutex_lock(&mp->root_vnode_mutex);
+  if (n->vp == vp) n->vp = nullptr;
+  cache_purge(vp);
+  if (cache_trace(3))
+    KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d cache_purge returned\n\n", current_thread(), caller, line);
+  vnode_clearfsnode(vp);
+  vnode_removefsref(vp);
+  if (is_root) pthread_mutex_unlock(&mp->root_vnode_mutex);
+}
+
 }  // namespace
 
 extern "C" {
@@ -328,15 +343,7 @@ int kvxudfsr_cache_reclaim_vnode(struct vnode* vp, struct vfs_context* ctx) {
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(n)), name_of(n), n->status,
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(n->vp)),
           static_cast<unsigned>(reinterpret_cast<uintptr_t>(vp)), vnode_vid(vp));
-  const bool is_root = mp && n == mp->root_node;
-  if (is_root) pthread_mutex_lock(&mp->root_vnode_mutex);
-  if (n->vp == vp) n->vp = nullptr;
-  cache_purge(vp);
-  if (cache_trace(3))
-    KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d cache_purge returned\n\n", current_thread(), __func__, __LINE__);
-  vnode_clearfsnode(vp);
-  vnode_removefsref(vp);
-  if (is_root) pthread_mutex_unlock(&mp->root_vnode_mutex);
+  cut_tie(n, vp, __func__, __LINE__);
   if (locked) kvxudfsr_cache_unlock_node(n);
   return 0;
 }
@@ -406,13 +413,8 @@ int kvxudfsr_cache_release_inactive_vnode(struct vnode* vp) {
   // Never waits: the caller holds the entry-tree mutex, which a holder of a
   // node lock may be waiting for. A node held now is tried at the next walk.
   if (kvxudfsr_cache_lock_node(n, 0) != 0) return 0;
-  int released = 0;
-  if (is_inactive(n) && n->vp == vp) {
-    n->vp = nullptr;
-    vnode_clearfsnode(vp);
-    vnode_removefsref(vp);
-    released = 1;
-  }
+  const int released = is_inactive(n) && n->vp == vp;
+  if (released) cut_tie(n, vp, __func__, __LINE__);
   kvxudfsr_cache_unlock_node(n);
   return released;
 }

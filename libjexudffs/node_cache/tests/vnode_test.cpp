@@ -3,6 +3,7 @@
 // clean-up that frees removed nodes only once nothing refers to them.
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -210,12 +211,15 @@ TEST_F(VnodeVolume, ARecycledVnodeLeavesItsInactiveNodeFreeToGo) {
   ASSERT_NE(proxy->vp, nullptr);
   kvxudfsr_cache_inactivate_node(proxy, 0);
 
-  // Held by another thread: the walk leaves the vnode for a later one.
+  // Held by another thread: the walk leaves the vnode for a later one. The
+  // holder lets go after a while in any case, so a walk that waited for the
+  // lock fails below instead of hanging.
   std::atomic<int> phase{0};
   std::thread holder([&] {
     kvxudfsr_cache_lock_node(proxy, KVXUDFSR_NO_TIME_LIMIT);
     phase = 1;
-    while (phase != 2) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (phase != 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     kvxudfsr_cache_unlock_node(proxy);
   });
   while (phase != 1) std::this_thread::yield();
