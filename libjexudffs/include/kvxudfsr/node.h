@@ -101,40 +101,47 @@ struct kvxudfsr_zorm_data {
 TAILQ_HEAD(kvxudfsr_node_list_head, kvxudfsr_cache_node);
 
 struct kvxudfsr_cache_node {
+  // What the flush's walks over a whole folder or tree read of every node
+  // comes first, in the lines of the node lock: a walk then touches three
+  // cache lines of a node instead of six.
   // Link in the parent's unique-id ordered child list.
   TAILQ_ENTRY(kvxudfsr_cache_node) uid_list_link;
+  TAILQ_ENTRY(kvxudfsr_cache_node) name_alist_link;   // in the parent's name_alist
+  // Node lock: recursive, owned by one thread (kernel thread id, 0 = free).
+  uint32_t lock_count;
+  uint32_t lock_owner;
+  uint32_t type;        // KVXUDFSR_NODE_TYPE_*
+  uint32_t status;      // 0 or KVXUDFSR_NODE_STATUS_INACTIVE
+  uint32_t attributes;  // KVXUDFSR_NODE_ATTR_*
+  uint8_t file_char;    // UDF file characteristics; UDF_FILE_CHAR_DIR for a directory
+  uint8_t fid_left_out;          // the last flush of its folder's data left its entry out
+  struct kvxudfsr_udf_data* udf_data;
+  pthread_mutex_t lock_mutex;
+  struct kvxudfsr_cache_node* parity_owner;  // of a parity node: the file it belongs to
+  void* open_entry;  // entry in the mount's list of files open for writing
+  char* vfs_name;                            // UTF-8, owned
+  pthread_cond_t lock_cond;
+  struct vnode* vp;
+  struct kvxudfsr_cache_node* parent;
+
   TAILQ_ENTRY(kvxudfsr_cache_node) uid_search_link;   // on a unique-id search path
   TAILQ_ENTRY(kvxudfsr_cache_node) alist;             // in the parent's avl_all_list
-  TAILQ_ENTRY(kvxudfsr_cache_node) name_alist_link;   // in the parent's name_alist
   TAILQ_ENTRY(kvxudfsr_cache_node) name_search_link;  // on a name search path
   TAILQ_ENTRY(kvxudfsr_cache_node) inactive_link;     // in the parent's inactive_list
 
-  // Node lock: recursive, owned by one thread (kernel thread id, 0 = free).
-  pthread_mutex_t lock_mutex;
-  pthread_cond_t lock_cond;
   pthread_mutex_t zorm_mutex;  // guards zorm_busy
   pthread_cond_t zorm_cond;
-  uint32_t zorm_busy;          // an attribute refresh from the user agent runs
-  uint32_t lock_count;
-  uint32_t lock_owner;
 
   struct kvxudfsr_mount* kvxudfsrmp;
-  struct vnode* vp;
   uint64_t objid;  // the file number the kernel interface sees
-  struct kvxudfsr_cache_node* parent;
   struct kvxudfsr_cache_node* proxy;         // of a master: its proxy
   struct kvxudfsr_cache_node* master;        // of a proxy: its master
-  struct kvxudfsr_cache_node* parity_owner;  // of a parity node: the file it belongs to
   struct kvxudfsr_cache_node* parity_node;   // of a file: its parity stream node
-  char* vfs_name;                            // UTF-8, owned
   uint32_t last_partition;
   uint16_t zoneid_map;  // one bit per disc slot holding the file's data
   uint8_t vget;         // the vnode is being re-validated
-  uint8_t file_char;    // UDF file characteristics; UDF_FILE_CHAR_DIR for a directory
+  uint32_t zorm_busy;          // an attribute refresh from the user agent runs
   uint32_t file_flags;
-  uint32_t attributes;  // KVXUDFSR_NODE_ATTR_*
-  uint32_t type;        // KVXUDFSR_NODE_TYPE_*
-  uint32_t status;      // 0 or KVXUDFSR_NODE_STATUS_INACTIVE
   uint32_t cache_flags;
   uint32_t cache_dirty;
   uint64_t recorded_length;
@@ -144,7 +151,6 @@ struct kvxudfsr_cache_node {
   uint8_t fid_write_pattern;
   uint32_t multi_partition;
   uint32_t added_allocation;  // blocks were added through the allocation controls
-  struct kvxudfsr_udf_data* udf_data;
   struct kvxudfsr_zorm_data* zorm_data;
 
   // Flush bookkeeping.
@@ -183,7 +189,6 @@ struct kvxudfsr_cache_node {
   struct kvxudfsr_uid_list_head uid_list;
   struct kvxudfsr_node_list_head inactive_list;
 
-  void* open_entry;  // entry in the mount's list of files open for writing
   // Open and close bookkeeping.
   uint32_t read_open_count;      // opens for reading; atomic
   uint32_t open_mode;            // FREAD/FWRITE of the writer or virtual open
@@ -192,7 +197,6 @@ struct kvxudfsr_cache_node {
   uint32_t pending_first_write;  // a master never placed on the disc was closed; the flush clears it
   uint64_t append_pos;           // of a master: bytes written through it since open
   uint8_t set_parent_pattern;    // this node set its parent's fid_write_pattern to 1
-  uint8_t fid_left_out;          // the last flush of its folder's data left its entry out
   struct kvxudfsr_hash_list_head hash_list;
   char* symlink_target;
   struct kvxudfsr_parity_info* parity_info;
