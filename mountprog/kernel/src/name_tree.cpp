@@ -176,10 +176,13 @@ void walk_child_nodes(const std::shared_ptr<Entry>& entry, int (*callback)(vnode
   }
   auto& children = entry->children;
   for (auto it = children.begin(); it != children.end();) {
-    std::shared_ptr<Entry> child = it->second;  // survives a recycle by the callback
-    walk_child_nodes(child, callback, arg);
+    walk_child_nodes(it->second, callback, arg);
     auto next = std::next(it);
-    if (child->vnode) callback(child->vnode.get(), arg);
+    // No copy of the child's pointer: a walk of the whole tree at every flush
+    // paid two atomic operations per entry for it. The callback may recycle
+    // the child, which drops its entry and this map node; neither is read
+    // after the call.
+    if (vnode_t vp = it->second->vnode.get()) callback(vp, arg);
     it = next;
   }
 }

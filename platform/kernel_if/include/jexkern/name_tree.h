@@ -93,7 +93,8 @@ std::shared_ptr<Entry> insert(const std::shared_ptr<Entry>& start, PathParser& p
 void create_path(const Entry* entry, std::string& out);
 
 // Calls `callback` for every vnode below `entry`, children before their
-// parent; the callback may vnode_recycle the vnode it is given.
+// parent; the callback may vnode_recycle the vnode it is given, and must not
+// touch it after that.
 void walk_child_nodes(const std::shared_ptr<Entry>& entry, int (*callback)(vnode_t, void*),
                       void* arg);
 
