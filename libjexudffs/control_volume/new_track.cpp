@@ -44,7 +44,6 @@ using namespace kvxudfsr;
 namespace {
 
 constexpr uint64_t kIdentityArea = 0x10000;
-constexpr uint32_t kVnodeIterateAll = 0x100;
 constexpr uint8_t kFormatUnformatted = 1;
 constexpr uint8_t kFormatFormatted = 2;
 constexpr uint32_t kNoBitmap = 0xFFFFFFFFu;
@@ -442,8 +441,7 @@ void log_defect_summary(kvxudfsr_mount* mp, struct vfs_context* ctx) {
 
 int vnode_pass(kvxudfsr_mount* mp, struct vfs_context* ctx) {
   if (mp->host_mount == nullptr) return 0;
-  kvxudfsr_vnode_iterate_args args{ctx, 1, 1, 1, 0, 0};
-  vnode_iterate(mp->host_mount, kVnodeIterateAll, kvxudfsr_vnode_iterate_cb, &args);
+  const kvxudfsr_vnode_iterate_args args = kvxudfsr_sync_all_vnodes(mp, ctx);
   if (args.result != 0) {
     KVX_LOG(kErr, kModFs, "err=%d\n", args.result);
     return args.result;

@@ -419,10 +419,14 @@ int kvxudfsr_cache_release_inactive_vnode(struct vnode* vp) {
   return released;
 }
 
+int kvxudfsr_cache_has_inactive(const struct kvxudfsr_mount* mp) {
+  return mp && __atomic_load_n(&mp->inactive_nodes, __ATOMIC_RELAXED) != 0;
+}
+
 void kvxudfsr_cache_clean_up_inactive_tree(struct kvxudfsr_mount* mp) {
   if (!mp || !mp->root_node) return;
   // Every walk over a tree without inactive nodes would free nothing.
-  if (__atomic_load_n(&mp->inactive_nodes, __ATOMIC_RELAXED) == 0) return;
+  if (!kvxudfsr_cache_has_inactive(mp)) return;
   kvxudfsr_cache_clean_up_inactive_node(mp->root_node);
   if (mp->shadow_node) kvxudfsr_cache_clean_up_inactive_node(mp->shadow_node);
 }

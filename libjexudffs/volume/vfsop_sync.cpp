@@ -183,11 +183,16 @@ extern "C" int kvxudfsr_vnode_iterate_cb(struct vnode* vp, void* arg) {
   return 0;
 }
 
+extern "C" kvxudfsr_vnode_iterate_args kvxudfsr_sync_all_vnodes(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
+  kvxudfsr_vnode_iterate_args args{ctx, 1, kvxudfsr_cache_has_inactive(mp), 1, 0, 0};
+  vnode_iterate(mp->host_mount, kVnodeIterateAll, kvxudfsr_vnode_iterate_cb, &args);
+  return args;
+}
+
 extern "C" int kvxudfsr_flush_all_node_cluster(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
   KVX_ENTER();
   if (mp == nullptr) return EINVAL;
-  kvxudfsr_vnode_iterate_args args{ctx, 1, 1, 1, 0, 0};
-  vnode_iterate(mp->host_mount, kVnodeIterateAll, kvxudfsr_vnode_iterate_cb, &args);
+  const kvxudfsr_vnode_iterate_args args = kvxudfsr_sync_all_vnodes(mp, ctx);
   if (args.result != 0) KVX_LOG(kErr, kModJexc, "err=%d\n", args.result);
   return args.result;
 }

@@ -167,6 +167,8 @@ int kvxudfsr_cache_inactivate_node(struct kvxudfsr_cache_node* node, int count);
 int kvxudfsr_cache_clean_up_inactive_node(struct kvxudfsr_cache_node* node);
 // Sets a node inactive and counts it in its mount's inactive nodes.
 void kvxudfsr_cache_mark_inactive(struct kvxudfsr_cache_node* node);
+// 1 while the mount counts an inactive node (never 0 while one is left).
+int kvxudfsr_cache_has_inactive(const struct kvxudfsr_mount* mp);
 // The clean-up of the volume root and the shadow folder, when the tree
 // holds an inactive node.
 void kvxudfsr_cache_clean_up_inactive_tree(struct kvxudfsr_mount* mp);

@@ -95,6 +95,10 @@ struct kvxudfsr_vnode_iterate_args {
   int32_t count;   // vnodes visited
 };
 int kvxudfsr_vnode_iterate_cb(struct vnode* vp, void* args);
+// The flush's walk: every vnode fsync'ed with wait flag 1; the recycle
+// switch on while the mount counts an inactive node (with none, it would
+// read every node to recycle nothing). Its record after the walk.
+struct kvxudfsr_vnode_iterate_args kvxudfsr_sync_all_vnodes(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 
 // 1 when the user agent of a mount that has one stopped unexpectedly.
 int kvxudfsr_check_zormuseragent(struct kvxudfsr_mount* kvxudfsrmp);

@@ -238,6 +238,35 @@ TEST_F(VnodeVolume, ARecycledVnodeLeavesItsInactiveNodeFreeToGo) {
   EXPECT_EQ(mp->inactive_nodes, 0u);
 }
 
+// The flush's own walk (three per file written) reads the nodes to recycle
+// only while one is inactive, and still visits every vnode.
+TEST_F(VnodeVolume, TheFlushWalkRecyclesWhileANodeIsInactive) {
+  kvxudfsr_mount* mp = v.mp();
+  vfs_context ctx{};
+  const Folder f = make_folder();
+  kvxudfsr_cache_node* proxy = make_proxy("f");
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_NE(proxy->vp, nullptr);
+
+  kvxudfsr_vnode_iterate_args quiet = kvxudfsr_sync_all_vnodes(mp, &ctx);
+  EXPECT_EQ(quiet.recycle, 0);
+  const int32_t all = quiet.count;
+  EXPECT_GE(all, 5);  // the root, "d", "kept", "f"'s folder "$" and the proxy
+  EXPECT_NE(proxy->vp, nullptr);
+
+  kvxudfsr_cache_inactivate_node(proxy, 0);
+  kvxudfsr_flush_all_node_cluster(mp, &ctx);  // this rig's vnodes have no fsync
+  EXPECT_EQ(proxy->vp, nullptr);             // recycled by the flush's walk
+  kvxudfsr_cache_clean_up_inactive_tree(mp);
+  EXPECT_TRUE(TAILQ_EMPTY(&mp->shadow_node->name_alist));
+  EXPECT_EQ(mp->inactive_nodes, 0u);
+
+  quiet = kvxudfsr_sync_all_vnodes(mp, &ctx);
+  EXPECT_EQ(quiet.recycle, 0);
+  EXPECT_EQ(quiet.count, all - 1);
+  EXPECT_EQ(kvxudfsr_cache_get_node(f.kept_vp, 0), f.kept);
+}
+
 TEST_F(VnodeVolume, InactiveProxyWithVnodeIsNotFreed) {
   kvxudfsr_cache_node* proxy = make_proxy("f");
   ASSERT_NE(proxy, nullptr);
