@@ -140,6 +140,49 @@ void unlock_one(Node* n) {
   pthread_mutex_unlock(&n->lock_mutex);
 }
 
+// The recursive lock and unlock of a node and, with `recursive`, its
+// subtree. `logs`: the information log is on, asked once per walk instead
+// of once per node of the tree.
+int unlock_walk(Node* node, uint32_t mask, int recursive, bool logs);
+
+int lock_walk(Node* node, uint32_t mask, int recursive, int32_t limit_ms, bool logs) {
+  if (!node) {
+    KVX_COND_FAILED("kvxudfsrcnp");
+    return EINVAL;
+  }
+  if (logs)
+    KVX_LOG(kInfo, kModFs, "node=%p name=%s (recursive=%d) (matches=%s)", static_cast<void*>(node), name_of(node),
+            recursive, matches(node, mask));
+  int err = lock_one(node, limit_ms);
+  if (err || !recursive || !is_dir(node)) return err;
+  for (Node* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link)) {
+    err = lock_walk(c, mask, 1, limit_ms, logs);
+    if (err == 0) continue;
+    if (cache_trace(0))
+      KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK show_stopper! (%s) %p\n", current_thread(), __func__, __LINE__,
+              name_of(c), static_cast<void*>(c));
+    for (Node* d = TAILQ_FIRST(&node->name_alist); d != c; d = TAILQ_NEXT(d, name_alist_link))
+      unlock_walk(d, mask, 1, logs);
+    unlock_one(node);
+    return err;
+  }
+  return 0;
+}
+
+int unlock_walk(Node* node, uint32_t mask, int recursive, bool logs) {
+  if (!node) {
+    KVX_LOG(kErr, kModFs, "invalid parameter. kvxudfsrcnp == NULL");
+    return EINVAL;
+  }
+  if (logs)
+    KVX_LOG(kInfo, kModFs, "node=%p name=%s (recursive=%d) (matches=%s)", static_cast<void*>(node), name_of(node),
+            recursive, matches(node, mask));
+  if (recursive && is_dir(node))
+    for (Node* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link)) unlock_walk(c, mask, 1, logs);
+  unlock_one(node);
+  return 0;
+}
+
 int lock_all(struct kvxudfsr_mount* mp, uint32_t mask, int32_t total_ms) {
   if (!mp || !mp->root_node) return EINVAL;
   int32_t waited = 0;
@@ -163,42 +206,11 @@ int lock_all(struct kvxudfsr_mount* mp, uint32_t mask, int32_t total_ms) {
 extern "C" {
 
 int kvxudfsr_cache_lock_node_internal(Node* node, uint32_t mask, int recursive, int32_t limit_ms) {
-  if (!node) {
-    KVX_COND_FAILED("kvxudfsrcnp");
-    return EINVAL;
-  }
-  if (CheckLogLevel_syslog_jexlog(kInfo))
-    KVX_LOG(kInfo, kModFs, "node=%p name=%s (recursive=%d) (matches=%s)", static_cast<void*>(node), name_of(node),
-            recursive, matches(node, mask));
-  int err = lock_one(node, limit_ms);
-  if (err || !recursive || !is_dir(node)) return err;
-  for (Node* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link)) {
-    err = kvxudfsr_cache_lock_node_internal(c, mask, 1, limit_ms);
-    if (err == 0) continue;
-    if (cache_trace(0))
-      KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK show_stopper! (%s) %p\n", current_thread(), __func__, __LINE__,
-              name_of(c), static_cast<void*>(c));
-    for (Node* d = TAILQ_FIRST(&node->name_alist); d != c; d = TAILQ_NEXT(d, name_alist_link))
-      kvxudfsr_cache_unlock_node_internal(d, mask, 1);
-    unlock_one(node);
-    return err;
-  }
-  return 0;
+  return lock_walk(node, mask, recursive, limit_ms, CheckLogLevel_syslog_jexlog(kInfo) != 0);
 }
 
 int kvxudfsr_cache_unlock_node_internal(Node* node, uint32_t mask, int recursive) {
-  if (!node) {
-    KVX_LOG(kErr, kModFs, "invalid parameter. kvxudfsrcnp == NULL");
-    return EINVAL;
-  }
-  if (CheckLogLevel_syslog_jexlog(kInfo))
-    KVX_LOG(kInfo, kModFs, "node=%p name=%s (recursive=%d) (matches=%s)", static_cast<void*>(node), name_of(node),
-            recursive, matches(node, mask));
-  if (recursive && is_dir(node))
-    for (Node* c = TAILQ_FIRST(&node->name_alist); c; c = TAILQ_NEXT(c, name_alist_link))
-      kvxudfsr_cache_unlock_node_internal(c, mask, 1);
-  unlock_one(node);
-  return 0;
+  return unlock_walk(node, mask, recursive, CheckLogLevel_syslog_jexlog(kInfo) != 0);
 }
 
 int kvxudfsr_cache_lock_node(Node* node, int32_t limit_ms) {
