@@ -105,6 +105,12 @@ int fid_identifier(kvxudfsr_cache_node* node, uint8_t* out, uint32_t* len) {
   return 0;
 }
 
+// FID lengths of a folder's written children in unique-id order, as its
+// size was counted: the checks and the write of the same flush take them
+// from here instead of making every child's identifier again (the folder
+// is locked throughout, so they cannot change in between).
+using FidLengths = std::vector<uint32_t>;
+
 uint32_t child_fid_length(kvxudfsr_cache_node* c, uint32_t* out) {
   uint8_t id[kMaxCompressed];
   uint32_t l_fi = 0;
@@ -123,7 +129,7 @@ uint32_t child_fid_length(kvxudfsr_cache_node* c, uint32_t* out) {
 // an entry already on the disc leaves its place when the file is opened for
 // writing again. Neither is a growth at the end, which is all a tail write
 // can record; a creation in the same folder made such a flush look like one.
-bool entries_move_before(kvxudfsr_cache_node* dir, int32_t rebuild, uint32_t kept) {
+bool entries_move_before(kvxudfsr_cache_node* dir, int32_t rebuild, uint32_t kept, const FidLengths& lens) {
   bool joining = false;
   for (auto* c = TAILQ_FIRST(&dir->uid_list); c; c = TAILQ_NEXT(c, uid_list_link)) {
     if (!is_listed_child(c)) continue;
@@ -134,12 +140,11 @@ bool entries_move_before(kvxudfsr_cache_node* dir, int32_t rebuild, uint32_t kep
   }
   if (!joining) return false;
   uint64_t p = UDF_FID_LENGTH(parent_entry_node(dir)->udf_data->fid_imp_use_len, 0);
+  size_t i = 0;
   for (auto* c = TAILQ_FIRST(&dir->uid_list); c && p < kept; c = TAILQ_NEXT(c, uid_list_link)) {
     if (!is_written_child(c, rebuild)) continue;
-    if (c->fid_left_out) return true;
-    uint32_t len = 0;
-    if (child_fid_length(c, &len) == kFidError) return true;
-    p += len;
+    if (c->fid_left_out || i >= lens.size()) return true;
+    p += lens[i++];
   }
   return false;
 }
@@ -239,7 +244,11 @@ extern "C" uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t*
   return fill_fid(mp, buf, node, tag_loc, parent, id, l_fi);
 }
 
-extern "C" uint32_t kvxudfsr_cache_calc_dir_size(struct kvxudfsr_cache_node* dir, int32_t rebuild) {
+namespace {
+
+// The folder's data size; the FID lengths of its written children go to
+// `lens` when given.
+uint32_t dir_size(struct kvxudfsr_cache_node* dir, int32_t rebuild, FidLengths* lens) {
   if (!dir || !parent_entry_node(dir)->udf_data) return KVXUDFSR_DIR_SIZE_ERROR;
   uint64_t size = UDF_FID_LENGTH(parent_entry_node(dir)->udf_data->fid_imp_use_len, 0);
   for (auto* c = TAILQ_FIRST(&dir->uid_list); c; c = TAILQ_NEXT(c, uid_list_link)) {
@@ -247,10 +256,17 @@ extern "C" uint32_t kvxudfsr_cache_calc_dir_size(struct kvxudfsr_cache_node* dir
     uint32_t len = 0;
     if (child_fid_length(c, &len) == kFidError) return KVXUDFSR_DIR_SIZE_ERROR;
     size += len;
+    if (lens) lens->push_back(len);
   }
   // Directory data is held in one buffer; beyond 4 GiB it cannot be built.
   if (size >= KVXUDFSR_DIR_SIZE_ERROR) return KVXUDFSR_DIR_SIZE_ERROR;
   return static_cast<uint32_t>(size);
+}
+
+}  // namespace
+
+extern "C" uint32_t kvxudfsr_cache_calc_dir_size(struct kvxudfsr_cache_node* dir, int32_t rebuild) {
+  return dir_size(dir, rebuild, nullptr);
 }
 
 extern "C" int kvxudfsr_cache_decide_fid_write_pattern(struct kvxudfsr_mount* mp, struct kvxudfsr_cache_node* dir,
@@ -276,9 +292,12 @@ extern "C" int kvxudfsr_cache_decide_fid_write_pattern(struct kvxudfsr_mount* mp
   return ad_room ? 5 : 0;
 }
 
-extern "C" int kvxudfsr_cache_write_directory(struct kvxudfsr_mount* mp, uint8_t* buf, uint32_t size,
-                                              struct kvxudfsr_cache_node* dir, uint32_t first_lbn, int32_t rebuild,
-                                              uint32_t tail_start) {
+namespace {
+
+// The folder's data into `buf`; `lens` (when given) are the FID lengths
+// counted with `size`.
+int write_dir(struct kvxudfsr_mount* mp, uint8_t* buf, uint32_t size, struct kvxudfsr_cache_node* dir,
+              uint32_t first_lbn, int32_t rebuild, uint32_t tail_start, const FidLengths* lens) {
   KVX_LOG(kInfo, kModFs, "node=%p name=%s", static_cast<void*>(dir), name_of(dir));
   if (size < UDF_FID_FIXED_LEN) {
     KVX_LOG(kErr, kModFs, "insufficient memory.\n");
@@ -298,8 +317,17 @@ extern "C" int kvxudfsr_cache_write_directory(struct kvxudfsr_mount* mp, uint8_t
   }
   uint32_t p = fid_size;
   const uint32_t prev = dir->udf_data->prev_dir_data_loc;
+  size_t i = 0;
   for (auto* c = TAILQ_FIRST(&dir->uid_list); c; c = TAILQ_NEXT(c, uid_list_link)) {
     if (!is_written_child(c, rebuild)) continue;
+    // Only the tail goes to the disc: the units before it are kept there,
+    // and what lies wholly before it is counted, not built.
+    const bool counted = lens && i < lens->size();
+    if (counted && p < size && uint64_t{p} + (*lens)[i] <= tail_start) {
+      p += (*lens)[i++];
+      continue;
+    }
+    ++i;
     uint8_t id[kMaxCompressed];
     uint32_t l_fi = 0;
     const int id_err = p < size ? fid_identifier(c, id, &l_fi) : 0;
@@ -309,8 +337,6 @@ extern "C" int kvxudfsr_cache_write_directory(struct kvxudfsr_mount* mp, uint8_t
       KVX_LOG(kErr, kModFs, "expectde=%d p=%d\n", size, p);
       return EINVAL;
     }
-    // Only the tail goes to the disc: the units before it are kept there,
-    // and what lies wholly before it is counted, not built.
     if (p + len <= tail_start) {
       p += len;
       continue;
@@ -333,6 +359,14 @@ extern "C" int kvxudfsr_cache_write_directory(struct kvxudfsr_mount* mp, uint8_t
     return EINVAL;
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int kvxudfsr_cache_write_directory(struct kvxudfsr_mount* mp, uint8_t* buf, uint32_t size,
+                                              struct kvxudfsr_cache_node* dir, uint32_t first_lbn, int32_t rebuild,
+                                              uint32_t tail_start) {
+  return write_dir(mp, buf, size, dir, first_lbn, rebuild, tail_start, nullptr);
 }
 
 namespace {
@@ -444,7 +478,8 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
   const uint32_t bs = mp->logical_block_size;
   const uint32_t ss = mp->logical_sector_size ? mp->logical_sector_size : bs;
   ud->efe.link_cnt = static_cast<uint16_t>(std::min<uint32_t>(ud->link_count, 0xFFFFu));
-  const uint32_t s = kvxudfsr_cache_calc_dir_size(dir, rebuild);
+  FidLengths lens;
+  const uint32_t s = dir_size(dir, rebuild, &lens);
   if (s == KVXUDFSR_DIR_SIZE_ERROR) {
     KVX_LOG(kErr, kModFs, "err=%d", EINVAL);
     return EINVAL;
@@ -463,7 +498,7 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
       ud->prev_dir_data_loc = INVALID_LBN;
     }
     buf.assign(round_up(s, ss), 0);
-    err = kvxudfsr_cache_write_directory(mp, buf.data(), s, dir, ud->efe_loc, rebuild, 0);
+    err = write_dir(mp, buf.data(), s, dir, ud->efe_loc, rebuild, 0, &lens);
     if (!err) {
       ud->efe.inf_len = ud->efe.object_size = s;
       ud->efe.logblks_rec = 0;
@@ -480,7 +515,7 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
       // deleted on the disc are not read) did not grow at its end either.
       if (pattern >= 2 && pattern <= 7) {
         const uint32_t kept = kept_length(pattern, old_size);
-        if (kept >= s || entries_move_before(dir, rebuild, kept)) {
+        if (kept >= s || entries_move_before(dir, rebuild, kept, lens)) {
           KVX_LOG(kInfo, kModFs, "entries changed before the kept units: pattern %d -> 0\n", pattern);
           pattern = 0;
         }
@@ -518,7 +553,7 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
     // Zeros past the data up to the tail's last whole block: the cache file
     // takes that block whole.
     buf.assign(std::max(round_up(s, ss), tail_start + round_up(tail, bs)), 0);
-    err = kvxudfsr_cache_write_directory(mp, buf.data(), s, dir, first, rebuild, tail_start);
+    err = write_dir(mp, buf.data(), s, dir, first, rebuild, tail_start, &lens);
     if (!err) {
       ud->efe.inf_len = ud->efe.object_size = s;
       ud->efe.logblks_rec = (s + bs - 1) / bs;
