@@ -102,8 +102,8 @@ TAILQ_HEAD(kvxudfsr_node_list_head, kvxudfsr_cache_node);
 
 struct kvxudfsr_cache_node {
   // What the flush's walks over a whole folder or tree read of every node
-  // comes first, in the lines of the node lock: a walk then touches three
-  // cache lines of a node instead of six.
+  // comes first, with the node lock: a walk then touches three cache lines
+  // of a node instead of six.
   // Link in the parent's unique-id ordered child list.
   TAILQ_ENTRY(kvxudfsr_cache_node) uid_list_link;
   TAILQ_ENTRY(kvxudfsr_cache_node) name_alist_link;   // in the parent's name_alist
@@ -112,7 +112,7 @@ struct kvxudfsr_cache_node {
   uint32_t lock_owner;
   uint32_t type;        // KVXUDFSR_NODE_TYPE_*
   uint32_t status;      // 0 or KVXUDFSR_NODE_STATUS_INACTIVE
-  uint32_t attributes;  // KVXUDFSR_NODE_ATTR_*
+  uint32_t cache_dirty;
   uint8_t file_char;    // UDF file characteristics; UDF_FILE_CHAR_DIR for a directory
   uint8_t fid_left_out;          // the last flush of its folder's data left its entry out
   struct kvxudfsr_udf_data* udf_data;
@@ -143,7 +143,7 @@ struct kvxudfsr_cache_node {
   uint32_t zorm_busy;          // an attribute refresh from the user agent runs
   uint32_t file_flags;
   uint32_t cache_flags;
-  uint32_t cache_dirty;
+  uint32_t attributes;  // KVXUDFSR_NODE_ATTR_*
   uint64_t recorded_length;
   uint32_t dir_time_toggle;
   uint32_t write_open;  // open for writing
