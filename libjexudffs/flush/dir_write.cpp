@@ -106,9 +106,9 @@ int fid_identifier(kvxudfsr_cache_node* node, uint8_t* out, uint32_t* len) {
 }
 
 // FID lengths of a folder's written children in unique-id order, as its
-// size was counted: the checks and the write of the same flush take them
-// from here instead of making every child's identifier again (the folder
-// is locked throughout, so they cannot change in between).
+// size was counted: the move check and the write of the same folder flush
+// take them from here instead of making every child's identifier again
+// (the flush holds the tree lock, so they cannot change in between).
 using FidLengths = std::vector<uint32_t>;
 
 uint32_t child_fid_length(kvxudfsr_cache_node* c, uint32_t* out) {

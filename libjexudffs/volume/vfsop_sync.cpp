@@ -185,7 +185,7 @@ extern "C" int kvxudfsr_vnode_iterate_cb(struct vnode* vp, void* arg) {
 
 extern "C" kvxudfsr_vnode_iterate_args kvxudfsr_sync_all_vnodes(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
   kvxudfsr_vnode_iterate_args args{ctx, 1, kvxudfsr_cache_has_inactive(mp), 1, 0, 0};
-  vnode_iterate(mp->host_mount, kVnodeIterateAll, kvxudfsr_vnode_iterate_cb, &args);
+  if (mp != nullptr) vnode_iterate(mp->host_mount, kVnodeIterateAll, kvxudfsr_vnode_iterate_cb, &args);
   return args;
 }
 
