@@ -171,14 +171,10 @@ extern "C" int kvxudfsr_vnode_iterate_cb(struct vnode* vp, void* arg) {
   } else {
     a->result = 0;
   }
-  if (a->recycle) {
-    // The vnode goes with its entry: its node must stop pointing at it first,
-    // or the node keeps a dead vnode and the clean-up never frees it.
-    auto* node = static_cast<kvxudfsr_cache_node*>(vnode_fsnode(vp));
-    if (node != nullptr && node->status == KVXUDFSR_NODE_STATUS_INACTIVE &&
-        kvxudfsr_cache_release_inactive_vnode(vp))
-      vnode_recycle(vp);
-  }
+  // The vnode of an inactive node goes with its entry: the node must stop
+  // pointing at it first, or it keeps a dead vnode and the clean-up never
+  // frees it. The release looks at the node's status itself.
+  if (a->recycle && kvxudfsr_cache_release_inactive_vnode(vp)) vnode_recycle(vp);
   ++a->count;
   return 0;
 }

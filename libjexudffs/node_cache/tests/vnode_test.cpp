@@ -251,7 +251,7 @@ TEST_F(VnodeVolume, TheFlushWalkRecyclesWhileANodeIsInactive) {
   kvxudfsr_vnode_iterate_args quiet = kvxudfsr_sync_all_vnodes(mp, &ctx);
   EXPECT_EQ(quiet.recycle, 0);
   const int32_t all = quiet.count;
-  EXPECT_GE(all, 5);  // the root, "d", "kept", "f"'s folder "$" and the proxy
+  EXPECT_GE(all, 5);  // the root, "d", "kept", "$" and the proxy
   EXPECT_NE(proxy->vp, nullptr);
 
   kvxudfsr_cache_inactivate_node(proxy, 0);
