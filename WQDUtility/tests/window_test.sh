@@ -49,14 +49,19 @@ echo "display: $DISPLAY"
 
 "$program" >"$root/app.log" 2>&1 &
 app_pid=$!
+# The window's line is taken from the same listing that found it: a second
+# listing can fail while the program maps or drops a window of its own.
 found=
+geometry=
 for _ in $(seq 900); do
-  if xwininfo -root -tree 2>/dev/null | grep -q '"Lumivault Utility"'; then found=1; break; fi
+  if tree=$(xwininfo -root -tree 2>/dev/null); then
+    geometry=$(printf '%s\n' "$tree" | grep '"Lumivault Utility"' | head -n1)
+    [ -n "$geometry" ] && { found=1; break; }
+  fi
   kill -0 "$app_pid" 2>/dev/null || { cat "$root/app.log" "$root/xvfb.log"; xwininfo -root; fail "the program ended early"; }
   sleep 0.1
 done
 [ -n "$found" ] || { cat "$root/app.log"; fail "no window within 90 s"; }
-geometry=$(xwininfo -root -tree | grep '"Lumivault Utility"' | head -n1)
 echo "window: $geometry"
 echo "$geometry" | grep -q '1380x880' || fail "the window is not 1380x880"
 
