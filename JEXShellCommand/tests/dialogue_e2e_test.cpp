@@ -210,28 +210,29 @@ TEST_F(MediaCheckDialogue, ACancelledCheckEndsWithItsCodeAndNoVerdict) {
   session([&](const fs::path& m) {
     for (int i = 0; i < 20; ++i) std::ofstream(m / ("f" + std::to_string(i)), std::ios::binary) << pattern(4096, i);
   });
-  // SIGINT is sent as soon as the tool catches it, long before the check
-  // reaches the files; should the whole check still win, it is run again.
+  // SIGINT is sent as soon as the tool catches it. The check of twenty
+  // small files takes a few milliseconds, less than a busy host may take to
+  // send the signal; a drive that answers each command in 50 ms keeps it
+  // going for seconds (four commands a file), while the tool's start, which
+  // asks the drive three times, stays short. The check is over once the
+  // tool hands the volume back: the drive is quick again from there.
+  desktopMount();
+  rig->drive->set_speed(0, 50000);
+  Session s({kTool, "-jexdaemon", "mediaCheck", device(), "0"});
+  ASSERT_TRUE(catchesSigint(s.pid()));
+  ASSERT_EQ(::kill(s.pid(), SIGINT), 0);
   std::vector<std::string> lines;
-  int status = -2;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // The check runs on the volume as its user has mounted it.
-    desktopMount();
-    Session s({kTool, "-jexdaemon", "mediaCheck", device(), "0"});
-    ASSERT_TRUE(catchesSigint(s.pid()));
-    ASSERT_EQ(::kill(s.pid(), SIGINT), 0);
-    lines.clear();
-    while (auto l = s.readLine(std::chrono::seconds(120))) {
-      lines.push_back(*l);
-      if (startsWith(*l, "userModeCommand=")) {
-        desktopMount();
-        s.writeLine("userModeCommand:done");
-      }
+  while (auto l = s.readLine(std::chrono::seconds(120))) {
+    lines.push_back(*l);
+    if (startsWith(*l, "userModeCommand=")) {
+      rig->drive->set_speed(0, 0);
+      desktopMount();
+      s.writeLine("userModeCommand:done");
     }
-    status = s.wait();
-    WqdUtilityLib::DriveCtrl(device(), false, nullptr).unmount(false);
-    if (!lines.empty() && lines.back() != "success") break;
   }
+  const int status = s.wait();
+  rig->drive->set_speed(0, 0);
+  WqdUtilityLib::DriveCtrl(device(), false, nullptr).unmount(false);
   std::string seen;
   for (const auto& l : lines) seen += l + "\n";
   ASSERT_FALSE(lines.empty());
