@@ -56,15 +56,20 @@ function uiTest(title, name, body) {
     await rig.page.evaluate(() => $('.ui-dialog-content').each(function () { $(this).dialog('close'); }));
     // The device tab, whatever a test before left.
     await rig.page.click('#tab-device');
+    let failed = false;
     try {
       await body();
     } catch (e) {
+      failed = true;
       try { await rig.shot(`${name}-failed`); } catch (err) { /* the page is gone */ }
       throw e;
     } finally {
       injectTool([]);
       // A daemon a failed test left dead is started again for the next.
       if (rig.daemon.exitCode !== null || rig.daemon.signalCode !== null) await rig.startDaemon();
+      // So is the program: what a failed test left open (a dialog that only
+      // hides when closed, an operation still connected) would fail the next.
+      if (failed) await rig.restartProgram();
     }
   });
 }
@@ -323,7 +328,9 @@ uiTest('recover: a name cut in the table is whole in its tooltip', 'recover-long
   await page.click('.recoverFile-addFile');
   await rig.until(() => !$('.recoverFile-perform').hasClass('footer-button-disabled'), null, LONG);
   await page.click('.recoverFile-perform');
-  await rig.until(() => !$('.recoverFile-close').hasClass('footer-button-disabled'), null, LONG);
+  // Close is open before the recovery starts too: the row's status says it ended.
+  await rig.until(() => $('.recoverFile-table tbody tr').first().children('td').eq(4).text() ===
+    localize('recoverFile-status-completed') && !$('.recoverFile-close').hasClass('footer-button-disabled'), null, LONG);
   const cells = await page.evaluate(() => $('.recoverFile-table tbody tr').first().children('td').toArray().map((td) =>
     ({ text: $(td).text(), title: $(td).attr('title'), cut: td.scrollWidth > td.clientWidth })));
   // The tooltip shown as the pointer rests on the name.
