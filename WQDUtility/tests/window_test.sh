@@ -51,17 +51,16 @@ echo "display: $DISPLAY"
 app_pid=$!
 # The window's line is taken from the same listing that found it: a second
 # listing can fail while the program maps or drops a window of its own.
-found=
 geometry=
 for _ in $(seq 900); do
   if tree=$(xwininfo -root -tree 2>/dev/null); then
     geometry=$(printf '%s\n' "$tree" | grep '"Lumivault Utility"' | head -n1)
-    [ -n "$geometry" ] && { found=1; break; }
+    [ -n "$geometry" ] && break
   fi
   kill -0 "$app_pid" 2>/dev/null || { cat "$root/app.log" "$root/xvfb.log"; xwininfo -root; fail "the program ended early"; }
   sleep 0.1
 done
-[ -n "$found" ] || { cat "$root/app.log"; fail "no window within 90 s"; }
+[ -n "$geometry" ] || { cat "$root/app.log"; fail "no window within 90 s"; }
 echo "window: $geometry"
 echo "$geometry" | grep -q '1380x880' || fail "the window is not 1380x880"
 
