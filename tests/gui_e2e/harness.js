@@ -523,6 +523,14 @@ class Rig {
       timeout: 60000 });
   }
 
+  // The recovery screen once the row whose text holds `name` says its file
+  // was recovered: Close alone is open before the recovery starts too.
+  async untilRecovered(name, ms) {
+    await this.until((n) => $('.recoverFile-table tbody tr').toArray().some((r) => $(r).text().includes(n) &&
+      $(r).children('td').eq(4).text() === localize('recoverFile-status-completed')) &&
+      !$('.recoverFile-close').hasClass('footer-button-disabled'), name, ms);
+  }
+
   // The program's next file choosers answered with the given paths, in order:
   // each call takes the next list.
   async choose(...lists) {

@@ -132,10 +132,7 @@ const CASES = [
     await rig.until(() => $('.recoverFile-table tr.jex-table-row, .recoverFile-table tbody tr').toArray()
       .some((r) => /\); x;/.test($(r).text())) && !$('.recoverFile-perform').hasClass('footer-button-disabled'), null, BOUND);
     await page.click('.recoverFile-perform');
-    // Close is open before the recovery starts too: the row's status says it ended.
-    await rig.until(() => $('.recoverFile-table tbody tr').toArray().some((r) => /\); x;/.test($(r).text()) &&
-      $(r).children('td').eq(4).text() === localize('recoverFile-status-completed')) &&
-      !$('.recoverFile-close').hasClass('footer-button-disabled'), null, BOUND);
+    await rig.untilRecovered(name, BOUND);
     await rig.shot('recover-done');
     const status = await page.evaluate(() => $('.recoverFile-table tbody tr').toArray().map((r) => $(r).text()).join('|'));
     console.log('recover: ' + status + '; out: ' + fs.readdirSync(out).join(' '));

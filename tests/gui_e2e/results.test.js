@@ -69,7 +69,8 @@ function uiTest(title, name, body) {
       if (rig.daemon.exitCode !== null || rig.daemon.signalCode !== null) await rig.startDaemon();
       // So is the program: what a failed test left open (a dialog that only
       // hides when closed, an operation still connected) would fail the next.
-      if (failed) await rig.restartProgram();
+      // A restart that fails is printed: the case's own error is the one to see.
+      if (failed) await rig.restartProgram().catch((e) => console.log('the program did not start again: ' + e.message));
     }
   });
 }
@@ -328,9 +329,7 @@ uiTest('recover: a name cut in the table is whole in its tooltip', 'recover-long
   await page.click('.recoverFile-addFile');
   await rig.until(() => !$('.recoverFile-perform').hasClass('footer-button-disabled'), null, LONG);
   await page.click('.recoverFile-perform');
-  // Close is open before the recovery starts too: the row's status says it ended.
-  await rig.until(() => $('.recoverFile-table tbody tr').first().children('td').eq(4).text() ===
-    localize('recoverFile-status-completed') && !$('.recoverFile-close').hasClass('footer-button-disabled'), null, LONG);
+  await rig.untilRecovered(name, LONG);
   const cells = await page.evaluate(() => $('.recoverFile-table tbody tr').first().children('td').toArray().map((td) =>
     ({ text: $(td).text(), title: $(td).attr('title'), cut: td.scrollWidth > td.clientWidth })));
   // The tooltip shown as the pointer rests on the name.
