@@ -218,7 +218,9 @@ class Rig {
   skipReason() {
     if (process.getuid() !== 0) return 'needs root (the daemon, loop block nodes and FUSE mounts)';
     if (!fs.existsSync('/dev/fuse')) return 'needs /dev/fuse';
-    for (const [k, v] of Object.entries(BIN)) if (!v || !fs.existsSync(v)) return `program ${k} not built`;
+    // ctest names the programs only once they are targets: one missing is a
+    // broken build, not a host without a facility.
+    for (const [k, v] of Object.entries(BIN)) if (!v || !fs.existsSync(v)) throw new Error(`program ${k} not built`);
     if (!NM || !fs.existsSync(PW)) return 'playwright-core not installed';
     if (spawnSync('sh', ['-c', 'command -v Xvfb']).status !== 0) return 'needs Xvfb';
     return '';

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "jex/sim/drive_model.h"
 #include "jex/testing/temp_root.h"
@@ -21,6 +22,14 @@ namespace {
 
 using vdt::cdb12;
 using vdt::Scsi;
+
+// Why this host cannot attach a loop device, or "" when it can: only then
+// is a drive without its block node the drive's own failure.
+std::string no_loop_devices() {
+  if (::geteuid() != 0) return "a loop device needs root";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "this host has no /dev/loop-control";
+  return "";
+}
 
 std::vector<std::uint8_t> attr_cdb(std::uint16_t id, std::uint32_t alloc) {
   std::vector<std::uint8_t> c(16, 0);
@@ -192,12 +201,12 @@ TEST(VdriveProgram, ImageLoadsAsTheDiscItWasAndStaysSparse) {
 }
 
 TEST(VdriveProgram, RealBlockNodeWhenRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+  if (const std::string why = no_loop_devices(); !why.empty()) GTEST_SKIP() << why;
   jex::testing::TempRoot root;
   auto o = vdt::small_drive();
   o.block_node = true;
   jex::sim::VirtualDrive drive(o);
-  if (!drive.has_block_node()) GTEST_SKIP() << "no loop device available here";
+  ASSERT_TRUE(drive.has_block_node()) << "no loop device was attached";
   struct stat st {};
   ASSERT_EQ(::stat((root.path().string() + drive.block_device()).c_str(), &st), 0);
   EXPECT_TRUE(S_ISBLK(st.st_mode));
@@ -208,7 +217,7 @@ TEST(VdriveProgram, RealBlockNodeWhenRoot) {
 // A drive killed without its stop (a test runner's time-out) must not leave
 // its loop device attached: the kernel lets it go with the last descriptor.
 TEST(VdriveProgram, AKilledDriveLeavesNoLoopDevice) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+  if (const std::string why = no_loop_devices(); !why.empty()) GTEST_SKIP() << why;
   jex::testing::TempRoot root;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -233,7 +242,7 @@ TEST(VdriveProgram, AKilledDriveLeavesNoLoopDevice) {
   ::close(ready[0]);
   jex::testing::killChild(child);
   ASSERT_TRUE(got);
-  if (minor_number == 0) GTEST_SKIP() << "no loop device available here";
+  ASSERT_NE(minor_number, 0u) << "no loop device was attached";
   const std::string backing = "/sys/block/loop" + std::to_string(minor_number - 1) + "/loop/backing_file";
   for (int i = 0; i < 100 && fs::exists(backing); ++i) ::usleep(100000);
   EXPECT_FALSE(fs::exists(backing)) << "loop" << minor_number - 1 << " is still attached";

@@ -166,7 +166,8 @@ TEST_F(FrontFileTest, DeleteOnCloseRemovesTheFile) {
 }
 
 TEST_F(FrontFileTest, VolumeSizeOutsideNewWriteModeReportsTheBufferedBytes) {
-  if (TqfsCtrlVolume::getNewWrite()) GTEST_SKIP() << "the drive reports an error window";
+  // The rig's drive reports no error window, so the mount is outside it.
+  ASSERT_FALSE(TqfsCtrlVolume::getNewWrite()) << "the mount took an error window the drive does not report";
   std::shared_ptr<UserDataFileIO> io;
   ASSERT_EQ(open(L"s", io), 0u);
   ASSERT_EQ(writeAll(*io, pattern(5000, 1)), 0u);
