@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,7 +18,51 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStateFile = "drive.state";
+// The state is written in place, by turns into two files, each record
+// headed by its sequence number, length and checksum: a drive killed during
+// a save leaves the other file whole. Replacing one file by a rename made
+// every save (nine per small file written) an inode freed, a discard and a
+// writeback forced by the file system.
+constexpr const char* kStateFiles[2] = {"drive.state", "drive.state.b"};
+constexpr const char* kRecordMagic = "vstate ";
+
+std::uint64_t fnv1a(const std::string& s) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+struct Record {
+  std::uint64_t seq = 0;
+  std::string body;
+};
+
+// The record in `file`, when whole. A file of the older form (the body
+// alone, replaced by renames) counts as sequence 0.
+bool read_record(const fs::path& file, Record& out) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) return false;
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (text.rfind("vdrive 1\n", 0) == 0) {
+    out = Record{0, std::move(text)};
+    return true;
+  }
+  if (text.rfind(kRecordMagic, 0) != 0) return false;
+  const size_t eol = text.find('\n');
+  if (eol == std::string::npos) return false;
+  std::istringstream head(text.substr(0, eol));
+  std::string magic;
+  std::uint64_t seq = 0, len = 0, sum = 0;
+  if (!(head >> magic >> seq >> len >> std::hex >> sum)) return false;
+  if (len > text.size() - eol - 1) return false;
+  std::string body = text.substr(eol + 1, len);
+  if (fnv1a(body) != sum) return false;
+  out = Record{seq, std::move(body)};
+  return true;
+}
 
 std::string hex_of(const std::vector<std::uint8_t>& v) {
   static const char* d = "0123456789abcdef";
@@ -116,7 +161,9 @@ std::string medium_name(std::uint8_t t) {
 
 DriveModel::~DriveModel() { close_images(); }
 
-bool DriveModel::exists(const fs::path& dir) { return fs::exists(dir / kStateFile); }
+bool DriveModel::exists(const fs::path& dir) {
+  return fs::exists(dir / kStateFiles[0]) || fs::exists(dir / kStateFiles[1]);
+}
 
 fs::path DriveModel::image_path(int slot) const {
   char name[32];
@@ -334,24 +381,53 @@ void DriveModel::save() {
   }
   for (const auto& [id, a] : attrs_)
     o << "attr " << id << " " << int(a.format) << " " << a.read_only << " " << hex_of(a.value) << "\n";
-  const fs::path tmp = dir_ / (std::string(kStateFile) + ".tmp");
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << o.str();
-    if (!f) throw std::runtime_error("cannot write " + tmp.string());
+  const std::string body = o.str();
+  const std::uint64_t seq = state_seq_ + 1;
+  char head[96];
+  std::snprintf(head, sizeof head, "%s%llu %zu %016llx\n", kRecordMagic, static_cast<unsigned long long>(seq),
+                body.size(), static_cast<unsigned long long>(fnv1a(body)));
+  const std::string record = head + body;
+  const fs::path file = dir_ / kStateFiles[(seq - 1) % 2];  // the first record goes to the first file
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + file.string());
+  size_t done = 0;
+  while (done < record.size()) {
+    const ssize_t n = ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  ::chmod(tmp.c_str(), 0600);
-  fs::rename(tmp, dir_ / kStateFile);
+  // What lies past a shorter record is not read (its length is in the
+  // head); it is cut off only so that the file reads as one record.
+  struct stat st {};
+  if (done == record.size() && ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > done)
+    (void)!::ftruncate(fd, static_cast<off_t>(done));
+  ::close(fd);
+  if (done != record.size()) throw std::runtime_error("cannot write " + file.string());
+  state_seq_ = seq;
   dirty_ = false;
   save_failing_ = false;
   last_save_ = std::chrono::steady_clock::now();
 }
 
 DriveModel DriveModel::load(const fs::path& dir) {
-  std::ifstream f(dir / kStateFile);
-  if (!f) throw std::runtime_error("no drive in " + dir.string());
+  Record newest;
+  bool found = false;
+  for (const char* name : kStateFiles) {
+    Record r;
+    if (read_record(dir / name, r) && (!found || r.seq > newest.seq)) {
+      newest = std::move(r);
+      found = true;
+    }
+  }
+  if (!found) {
+    if (!exists(dir)) throw std::runtime_error("no drive in " + dir.string());
+    throw std::runtime_error("damaged state file in " + dir.string());
+  }
   DriveModel m;
   m.dir_ = dir;
+  m.state_seq_ = newest.seq;
+  std::istringstream f(newest.body);
   std::string line;
   while (std::getline(f, line)) {
     std::istringstream in(line);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -65,7 +67,11 @@ TEST(VdriveServer, StateIsClosedToOthers) {
   }
   ::umask(old);
   EXPECT_EQ(mode_of(o.state_dir), 0700u);
+  Scsi s(drive->sg_node());
+  ASSERT_TRUE(s.enable_writes());
+  ASSERT_TRUE(s.none(cdb12({0x35})).good());  // a sync writes the state again, into the other file
   EXPECT_EQ(mode_of(o.state_dir / "drive.state"), 0600u);
+  EXPECT_EQ(mode_of(o.state_dir / "drive.state.b"), 0600u);
   EXPECT_EQ(mode_of(o.state_dir / "control.sock") & 0777, 0600u);
   EXPECT_EQ(mode_of(root.path().string() + drive->sg_node()) & 0777, 0660u);
 }
@@ -133,9 +139,12 @@ TEST(VdriveServer, StateFileThatCannotBeWrittenDoesNotEndTheDrive) {
   Scsi s(drive.sg_node());
   ASSERT_TRUE(s.enable_writes());
 
-  // The new state file cannot be made while a directory takes its name.
-  const fs::path obstacle = o.state_dir / "drive.state.tmp";
-  fs::create_directory(obstacle);
+  // No state can be written while directories take the names of both files.
+  const std::vector<fs::path> obstacles = {o.state_dir / "drive.state", o.state_dir / "drive.state.b"};
+  for (const fs::path& p : obstacles) {
+    fs::remove(p);
+    fs::create_directory(p);
+  }
   std::vector<std::uint8_t> wa(16, 0);
   wa[0] = 0x8D;
   vdt::put_be32(wa, 10, 12);
@@ -144,9 +153,79 @@ TEST(VdriveServer, StateFileThatCannotBeWrittenDoesNotEndTheDrive) {
   EXPECT_TRUE(s.none(cdb12({0x00})).good());
 
   // Once it can, the next command records the change.
-  fs::remove(obstacle);
+  for (const fs::path& p : obstacles) fs::remove(p);
   EXPECT_TRUE(s.none(cdb12({0x00})).good());
   drive.restart();
+  EXPECT_EQ(drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
+}
+
+// The state is written by turns into two files. A drive killed while it
+// writes one leaves that record cut short, or its start over the end of the
+// older record there: the state read back is the record before it. A state
+// file of the older form (one record without its head) still loads.
+std::uint64_t record_seq(const fs::path& file) {
+  std::ifstream in(file);
+  std::string magic;
+  std::uint64_t seq = 0;
+  in >> magic >> seq;
+  return magic == "vstate" ? seq : 0;
+}
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TEST(VdriveServer, AStateRecordCutShortLeavesTheOneBeforeIt) {
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> cuts = {
+      {"cut to half", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
+      {"over the older record", [](const std::string& t) { return t.substr(0, t.size() / 2) + std::string(t.size() - t.size() / 2, 'x'); }},
+      {"the head alone", [](const std::string& t) { return t.substr(0, t.find('\n') + 1); }},
+  };
+  for (const auto& [what, cut] : cuts) {
+    SCOPED_TRACE(what);
+    jex::testing::TempRoot root;
+    StateDir sd;
+    auto o = vdt::small_drive();
+    o.state_dir = sd.top / "drive";
+    jex::sim::VirtualDrive drive(o);
+    drive.stop();
+    drive.set_attribute(0x1500, {0x5A});
+    drive.set_attribute(0x1500, {0x6B});
+    const fs::path a = o.state_dir / "drive.state", b = o.state_dir / "drive.state.b";
+    const fs::path newest = record_seq(a) > record_seq(b) ? a : b;
+    ASSERT_NE(record_seq(a), record_seq(b));
+    put_text(newest, cut(file_text(newest)));
+    EXPECT_EQ(drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
+    // The state goes on from there.
+    drive.set_attribute(0x1500, {0x7C});
+    drive.start();
+    EXPECT_EQ(drive.attribute(0x1500), std::vector<std::uint8_t>{0x7C});
+  }
+}
+
+TEST(VdriveServer, AStateFileOfTheOlderFormLoads) {
+  jex::testing::TempRoot root;
+  StateDir sd;
+  auto o = vdt::small_drive();
+  o.state_dir = sd.top / "drive";
+  jex::sim::VirtualDrive drive(o);
+  drive.stop();
+  drive.set_attribute(0x1500, {0x5A});
+  const fs::path a = o.state_dir / "drive.state", b = o.state_dir / "drive.state.b";
+  const fs::path newest = record_seq(a) > record_seq(b) ? a : b;
+  const std::string text = file_text(newest);
+  const std::string body = text.substr(text.find('\n') + 1);
+  ASSERT_EQ(body.rfind("vdrive 1\n", 0), 0u);
+  fs::remove(a);
+  fs::remove(b);
+  put_text(a, body);
+  drive.start();
   EXPECT_EQ(drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
 }
 

@@ -203,6 +203,7 @@ class DriveModel {
   bool dirty_ = false;
   std::chrono::steady_clock::time_point last_save_{};
   bool save_failing_ = false;  // reported once until a save succeeds
+  std::uint64_t state_seq_ = 0;  // of the last state record written or read
   std::map<int, int> fds_;
 };
 
