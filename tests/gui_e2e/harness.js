@@ -294,12 +294,13 @@ class Rig {
     if (spec.capacity) args.push('--capacity', String(spec.capacity));
     if (spec.mediumType) args.push('--medium-type', '0x' + spec.mediumType.toString(16));
     this.run(args);
-    // Counters the drive keeps in its state file: its alarm and its clock.
-    const stateFile = path.join(dir, 'drive.state');
-    let state = fs.readFileSync(stateFile, 'utf8');
-    if (spec.alarm) state = state.replace(/^alarm .*$/m, `alarm ${spec.alarm[0]} ${spec.alarm[1]} 5`);
-    if (spec.clockHours !== undefined) state = state.replace(/^clock .*$/m, `clock ${spec.clockHours * 3600}`);
-    fs.writeFileSync(stateFile, state);
+    // Counters the drive keeps in its state: its alarm and its clock.
+    const set = (key, value) => this.run([BIN.vdrive, 'set', '--dir', dir, key, value]);
+    if (spec.alarm) {
+      set('alarm', `${spec.alarm[0]},${spec.alarm[1]}`);
+      set('alarm-level', '5');
+    }
+    if (spec.clockHours !== undefined) set('clock', String(spec.clockHours * 3600));
     const child = startChild([BIN.vdrive, 'start', '--dir', dir, '--block-node', '--foreground'], { env: this.env });
     this.children.push(child);
     let out = '';

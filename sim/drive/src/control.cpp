@@ -172,6 +172,13 @@ struct Controls {
     else if (key == "write-unsupported") m.write_unsupported_ = num(value) != 0;
     else if (key == "recovery") m.recovery_value_ = num(value) & 0xFFFFFF;
     else if (key == "alarm-level") m.alarm_level_ = static_cast<std::uint8_t>(num(value));
+    else if (key == "alarm") {  // MAIN,SUB: the alarm code the drive reports
+      const auto comma = value.find(',');
+      if (comma == std::string::npos) throw std::invalid_argument("set alarm MAIN,SUB");
+      m.alarm_main_ = static_cast<std::uint8_t>(num(value.substr(0, comma)));
+      m.alarm_sub_ = static_cast<std::uint16_t>(num(value.substr(comma + 1)));
+    }
+    else if (key == "clock") m.clock_seconds_ = num(value);  // the drive's running time
     else if (key == "pow-remaining") {
       if (m.loaded() == nullptr) throw std::invalid_argument("no disc loaded");
       m.loaded()->pow_remaining = num(value);

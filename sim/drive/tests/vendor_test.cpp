@@ -124,6 +124,16 @@ TEST(VdriveVendorMisc, CountersClockLunsAndEvents) {
   ASSERT_TRUE(hm.good());
   EXPECT_EQ(vdt::be16(hm.data, 0), 118);
   EXPECT_EQ(vdt::be32(hm.data, 4), 5u);
+  // The clock and the alarm a test sets are what the drive reports.
+  drive.set("clock", std::to_string(3600u * 7));
+  EXPECT_EQ(vdt::be32(s.in(cdb12({0xC4, 0x04, 0, 0, 0, 0, 0, 0, 0, 120}), 120).data, 4), 7u);
+  drive.set("alarm", "0x21,0x345");
+  drive.set("alarm-level", "5");
+  auto alarm = s.in(cdb12({0xC3}), 16);
+  ASSERT_TRUE(alarm.good());
+  EXPECT_EQ(std::vector<std::uint8_t>(alarm.data.begin(), alarm.data.begin() + 4),
+            (std::vector<std::uint8_t>{0x21, 0x03, 0x45, 5}));
+  EXPECT_THROW(drive.set("alarm", "0x21"), std::runtime_error);
 
   auto opc = s.in(cdb12({0xD5}), 16);
   ASSERT_TRUE(opc.good());

@@ -98,7 +98,8 @@ class VirtualDrive {
   void clear_faults();
   void set_speed(double mb_per_s, std::uint32_t latency_us);  // 0 MB/s: unlimited
   // Settings: load-time-ms, auth-validity-ms, fw-steps, fw-revision, luns,
-  // log-blocks, write-unsupported, recovery, alarm-level, pow-remaining (loaded disc).
+  // log-blocks, write-unsupported, recovery, alarm-level, alarm (MAIN,SUB), clock
+  // (seconds of running time), pow-remaining (loaded disc).
   void set(const std::string& key, const std::string& value);
 
   // Disc contents and state.
