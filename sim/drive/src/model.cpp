@@ -426,7 +426,9 @@ DriveModel DriveModel::load(const fs::path& dir) {
   }
   DriveModel m;
   m.dir_ = dir;
-  m.state_seq_ = newest.seq;
+  // After a file of the older form, the first record goes to the other
+  // file: that one stays whole until then.
+  m.state_seq_ = std::max<std::uint64_t>(newest.seq, 1);
   std::istringstream f(newest.body);
   std::string line;
   while (std::getline(f, line)) {

@@ -226,7 +226,11 @@ TEST(VdriveServer, AStateFileOfTheOlderFormLoads) {
   fs::remove(b);
   put_text(a, body);
   drive.start();
+  // A control command is recorded: the first record after the older file
+  // goes to the other one, so a kill during that write still finds it.
   EXPECT_EQ(drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
+  EXPECT_EQ(file_text(a), body);
+  EXPECT_GT(record_seq(b), 0u);
 }
 
 // The socket inode of the listener bound to `path`, from /proc/net/unix.
