@@ -181,6 +181,23 @@ void put_text(const fs::path& file, const std::string& text) {
   out << text;
 }
 
+// A stopped drive whose state the test reads and changes on the files.
+struct StoppedDriveState {
+  static jex::sim::VirtualDrive::Options in(const StateDir& sd) {
+    auto o = vdt::small_drive();
+    o.state_dir = sd.top / "drive";
+    return o;
+  }
+  StoppedDriveState() { drive.stop(); }
+  // The file holding the newest record.
+  fs::path newest() const { return record_seq(a) > record_seq(b) ? a : b; }
+
+  jex::testing::TempRoot root;
+  StateDir sd;
+  jex::sim::VirtualDrive drive{in(sd)};
+  const fs::path a = drive.state_dir() / "drive.state", b = drive.state_dir() / "drive.state.b";
+};
+
 TEST(VdriveServer, AStateRecordCutShortLeavesTheOneBeforeIt) {
   const std::vector<std::pair<const char*, std::function<std::string(const std::string&)>>> cuts = {
       {"cut to half", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
@@ -189,48 +206,34 @@ TEST(VdriveServer, AStateRecordCutShortLeavesTheOneBeforeIt) {
   };
   for (const auto& [what, cut] : cuts) {
     SCOPED_TRACE(what);
-    jex::testing::TempRoot root;
-    StateDir sd;
-    auto o = vdt::small_drive();
-    o.state_dir = sd.top / "drive";
-    jex::sim::VirtualDrive drive(o);
-    drive.stop();
-    drive.set_attribute(0x1500, {0x5A});
-    drive.set_attribute(0x1500, {0x6B});
-    const fs::path a = o.state_dir / "drive.state", b = o.state_dir / "drive.state.b";
-    const fs::path newest = record_seq(a) > record_seq(b) ? a : b;
-    ASSERT_NE(record_seq(a), record_seq(b));
-    put_text(newest, cut(file_text(newest)));
-    EXPECT_EQ(drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
+    StoppedDriveState st;
+    st.drive.set_attribute(0x1500, {0x5A});
+    st.drive.set_attribute(0x1500, {0x6B});
+    ASSERT_NE(record_seq(st.a), record_seq(st.b));
+    put_text(st.newest(), cut(file_text(st.newest())));
+    EXPECT_EQ(st.drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
     // The state goes on from there.
-    drive.set_attribute(0x1500, {0x7C});
-    drive.start();
-    EXPECT_EQ(drive.attribute(0x1500), std::vector<std::uint8_t>{0x7C});
+    st.drive.set_attribute(0x1500, {0x7C});
+    st.drive.start();
+    EXPECT_EQ(st.drive.attribute(0x1500), std::vector<std::uint8_t>{0x7C});
   }
 }
 
 TEST(VdriveServer, AStateFileOfTheOlderFormLoads) {
-  jex::testing::TempRoot root;
-  StateDir sd;
-  auto o = vdt::small_drive();
-  o.state_dir = sd.top / "drive";
-  jex::sim::VirtualDrive drive(o);
-  drive.stop();
-  drive.set_attribute(0x1500, {0x5A});
-  const fs::path a = o.state_dir / "drive.state", b = o.state_dir / "drive.state.b";
-  const fs::path newest = record_seq(a) > record_seq(b) ? a : b;
-  const std::string text = file_text(newest);
+  StoppedDriveState st;
+  st.drive.set_attribute(0x1500, {0x5A});
+  const std::string text = file_text(st.newest());
   const std::string body = text.substr(text.find('\n') + 1);
   ASSERT_EQ(body.rfind("vdrive 1\n", 0), 0u);
-  fs::remove(a);
-  fs::remove(b);
-  put_text(a, body);
-  drive.start();
+  fs::remove(st.a);
+  fs::remove(st.b);
+  put_text(st.a, body);
+  st.drive.start();
   // A control command is recorded: the first record after the older file
   // goes to the other one, so a kill during that write still finds it.
-  EXPECT_EQ(drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
-  EXPECT_EQ(file_text(a), body);
-  EXPECT_GT(record_seq(b), 0u);
+  EXPECT_EQ(st.drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
+  EXPECT_EQ(file_text(st.a), body);
+  EXPECT_GT(record_seq(st.b), 0u);
 }
 
 // The socket inode of the listener bound to `path`, from /proc/net/unix.
