@@ -12,11 +12,7 @@ namespace {
 
 using vdt::cdb12;
 using vdt::Scsi;
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using vdt::slurp;
 
 TEST(VdriveIdentity, StandardInquiryByteByByte) {
   jex::testing::TempRoot root;

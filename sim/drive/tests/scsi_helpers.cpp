@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "jex/platform/scsi_transport.h"
@@ -116,6 +118,11 @@ void put_be16(std::vector<std::uint8_t>& v, size_t o, std::uint32_t x) {
 }
 std::string text(const std::vector<std::uint8_t>& v, size_t off, size_t n) {
   return std::string(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + n));
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 jex::sim::VirtualDrive::Options small_drive(const std::string& product, std::uint8_t medium, bool formatted) {

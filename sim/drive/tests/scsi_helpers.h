@@ -58,6 +58,8 @@ std::uint16_t be16(const std::vector<std::uint8_t>& v, size_t off);
 void put_be32(std::vector<std::uint8_t>& v, size_t off, std::uint32_t x);
 void put_be16(std::vector<std::uint8_t>& v, size_t off, std::uint32_t x);
 std::string text(const std::vector<std::uint8_t>& v, size_t off, size_t n);
+// The whole content of a file ("" when it cannot be read).
+std::string slurp(const std::string& path);
 
 // A drive of a small capacity for tests.
 jex::sim::VirtualDrive::Options small_drive(const std::string& product = "QRS-K740U", std::uint8_t medium = 0xE1,

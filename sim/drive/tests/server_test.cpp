@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -171,11 +170,6 @@ std::uint64_t record_seq(const fs::path& file) {
   return magic == "vstate" ? seq : 0;
 }
 
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void put_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
@@ -210,7 +204,7 @@ TEST(VdriveServer, AStateRecordCutShortLeavesTheOneBeforeIt) {
     st.drive.set_attribute(0x1500, {0x5A});
     st.drive.set_attribute(0x1500, {0x6B});
     ASSERT_NE(record_seq(st.a), record_seq(st.b));
-    put_text(st.newest(), cut(file_text(st.newest())));
+    put_text(st.newest(), cut(vdt::slurp(st.newest())));
     EXPECT_EQ(st.drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
     // The state goes on from there.
     st.drive.set_attribute(0x1500, {0x7C});
@@ -222,7 +216,7 @@ TEST(VdriveServer, AStateRecordCutShortLeavesTheOneBeforeIt) {
 TEST(VdriveServer, AStateFileOfTheOlderFormLoads) {
   StoppedDriveState st;
   st.drive.set_attribute(0x1500, {0x5A});
-  const std::string text = file_text(st.newest());
+  const std::string text = vdt::slurp(st.newest());
   const std::string body = text.substr(text.find('\n') + 1);
   ASSERT_EQ(body.rfind("vdrive 1\n", 0), 0u);
   fs::remove(st.a);
@@ -232,7 +226,7 @@ TEST(VdriveServer, AStateFileOfTheOlderFormLoads) {
   // A control command is recorded: the first record after the older file
   // goes to the other one, so a kill during that write still finds it.
   EXPECT_EQ(st.drive.attribute(0x1500), std::vector<std::uint8_t>{0x5A});
-  EXPECT_EQ(file_text(st.a), body);
+  EXPECT_EQ(vdt::slurp(st.a), body);
   EXPECT_GT(record_seq(st.b), 0u);
 }
 
