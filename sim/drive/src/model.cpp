@@ -397,11 +397,7 @@ void DriveModel::save() {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  // What lies past a shorter record is not read (its length is in the
-  // head); it is cut off only so that the file reads as one record.
-  struct stat st {};
-  if (done == record.size() && ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > done)
-    (void)!::ftruncate(fd, static_cast<off_t>(done));
+  // Bytes past a shorter record are left: the head's length ends it.
   ::close(fd);
   if (done != record.size()) throw std::runtime_error("cannot write " + file.string());
   state_seq_ = seq;
