@@ -369,8 +369,10 @@ uint32_t write(kvxudfsr_channel* c, const void* buffer, uint32_t length) {
     const uint64_t deadline = now_ns() + kAnswerLifeNs;
     std::memcpy(ans->hdr.reserved, &deadline, sizeof deadline);
     c->answers.push_back(ans);
-    pthread_cond_broadcast(&c->ans_cv);
   }
+  // Woken after the unlock, a client does not wake only to sleep again on
+  // the lock its waker still holds.
+  pthread_cond_broadcast(&c->ans_cv);
   return refused ? 0 : length;
 }
 
@@ -447,8 +449,8 @@ int send_req(kvxudfsr_channel* c, kvxudfsr_chan_req* req, struct vnode* vp) {
     } else {
       result = ENXIO;
     }
-    pthread_cond_broadcast(&c->req_cv);
   }
+  pthread_cond_broadcast(&c->req_cv);  // after the unlock, as in write
   if (result != 0 && vp != nullptr) {
     vnode_rele(vp);
     req->vp = nullptr;
