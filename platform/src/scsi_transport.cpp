@@ -163,7 +163,7 @@ int virtual_sg_io(int fd, sg_io_hdr_t* hdr) {
   std::unique_lock<std::mutex> guard(fd_lock(fd));
   rq.issued_ns = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-  if (!wire_send_all(fd, &rq, sizeof rq) || (out && len > 0 && !wire_send_all(fd, hdr->dxferp, len))) {
+  if (!wire_send_all(fd, &rq, sizeof rq, hdr->dxferp, out ? len : 0)) {
     errno = ENODEV;
     return -1;
   }

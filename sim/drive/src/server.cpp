@@ -382,7 +382,7 @@ struct DriveServer::Impl {
       if (rp.delay_us > 0)
         w.done_ns = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(done.time_since_epoch()).count());
-      if (!wire_send_all(fd, &w, sizeof w) || (din > 0 && !wire_send_all(fd, rp.data.data(), din))) break;
+      if (!wire_send_all(fd, &w, sizeof w, rp.data.data(), din)) break;
     }
   }
 

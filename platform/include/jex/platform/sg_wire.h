@@ -64,6 +64,9 @@ static_assert(offsetof(SgWireReply, done_ns) == 88);
 // Sends or receives exactly n bytes on a stream socket, riding out EINTR and
 // short transfers. False on an error or a closed peer.
 bool wire_send_all(int fd, const void* p, std::size_t n);
+// A head and its body in one go: the peer wakes once, to both, instead of
+// once for each.
+bool wire_send_all(int fd, const void* head, std::size_t head_n, const void* body, std::size_t body_n);
 bool wire_recv_all(int fd, void* p, std::size_t n);
 
 }  // namespace jex::platform
