@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "DriveCtrl.h"
+#include "jex/platform/fnv1a.h"
 
 namespace {
 
@@ -31,15 +32,6 @@ using WqdUtilityLib::DriveCtrl;
 using WqdUtilityLib::UTIL_RESULT;
 
 constexpr UTIL_RESULT kFilesInUse = 0x00210007;
-
-uint64_t fnv1a(const std::string& data) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 std::string pattern(size_t n, uint32_t seed) {
   std::string b(n, '\0');
@@ -92,7 +84,7 @@ int write(const std::string& dev, const std::string& name, size_t bytes, uint32_
     }
   }
   if (UTIL_RESULT r = unmountWhenFree(ctrl)) return fail("unmount", r);
-  std::printf("hash=%016" PRIx64 "\n", fnv1a(data));
+  std::printf("hash=%016" PRIx64 "\n", jex::platform::fnv1a(data));
   return 0;
 }
 
@@ -133,7 +125,7 @@ int inspect(const std::string& dev) {
     std::ifstream in(it->path(), std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(in)), {});
     char line[64];
-    std::snprintf(line, sizeof line, " size=%zu hash=%016" PRIx64, data.size(), fnv1a(data));
+    std::snprintf(line, sizeof line, " size=%zu hash=%016" PRIx64, data.size(), jex::platform::fnv1a(data));
     lines.push_back("file=" + rel.string() + line);
   }
   for (const auto& l : lines) std::printf("%s\n", l.c_str());

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jex/platform/fnv1a.h"
 #include "klog.h"
 
 using namespace jexkern;
@@ -15,11 +16,8 @@ inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c 
 
 size_t IgnoreCaseStringHash::operator()(const std::string& s) const noexcept {
   // FNV-1a over the lower-cased bytes.
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= lower(c);
-    h *= 1099511628211ULL;
-  }
+  uint64_t h = jex::platform::kFnv1aBasis;
+  for (unsigned char c : s) h = jex::platform::fnv1a_step(h, lower(c));
   return static_cast<size_t>(h);
 }
 

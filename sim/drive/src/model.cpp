@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "internal.h"
+#include "jex/platform/fnv1a.h"
 
 namespace jex::sim {
 namespace fs = std::filesystem;
@@ -25,15 +26,6 @@ namespace {
 // writeback forced by the file system.
 constexpr const char* kStateFiles[2] = {"drive.state", "drive.state.b"};
 constexpr const char* kRecordMagic = "vstate ";
-
-std::uint64_t fnv1a(const std::string& s) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 struct Record {
   std::uint64_t seq = 0;
@@ -59,7 +51,7 @@ bool read_record(const fs::path& file, Record& out) {
   if (!(head >> magic >> seq >> len >> std::hex >> sum)) return false;
   if (len > text.size() - eol - 1) return false;
   std::string body = text.substr(eol + 1, len);
-  if (fnv1a(body) != sum) return false;
+  if (jex::platform::fnv1a(body) != sum) return false;
   out = Record{seq, std::move(body)};
   return true;
 }
@@ -385,7 +377,7 @@ void DriveModel::save() {
   const std::uint64_t seq = state_seq_ + 1;
   char head[96];
   std::snprintf(head, sizeof head, "%s%llu %zu %016llx\n", kRecordMagic, static_cast<unsigned long long>(seq),
-                body.size(), static_cast<unsigned long long>(fnv1a(body)));
+                body.size(), static_cast<unsigned long long>(jex::platform::fnv1a(body)));
   const std::string record = head + body;
   const fs::path file = dir_ / kStateFiles[(seq - 1) % 2];  // the first record goes to the first file
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
