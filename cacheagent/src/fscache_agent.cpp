@@ -25,6 +25,9 @@ struct AgentArgs {
 };
 
 void* fscache_handler_start(void* arg) {
+  // Cancels are taken only where the agent waits (see cancellable() in
+  // zorm_object22.cpp).
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   std::unique_ptr<AgentArgs> args(static_cast<AgentArgs*>(arg));
   CZORMHandler22 handler;
   const errno_t err = handler.Start(static_cast<int>(args->text.size()), args->argv.data());

@@ -1,12 +1,12 @@
 #include "zorm_object22.h"
 
 #include <getopt.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <limits>
 #include <new>
 
@@ -17,6 +17,19 @@ namespace jexfsc {
 namespace {
 
 std::string name_of(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// The agent's thread takes a cancel only while it waits: for its channel
+// before a mount, and for a request. Anywhere else a cancel would cut a
+// request off unanswered, or reach a destructor that closes a file and end
+// the process.
+template <class Wait>
+auto cancellable(Wait wait) {
+  int state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &state);
+  const auto result = wait();
+  pthread_setcancelstate(state, nullptr);
+  return result;
+}
 
 // A request too short for its record is answered, not read past.
 errno_t refuse_short(const kvx_req_header_t& hdr, size_t need, uint64_t answer_size, AnswerPtr& ans) {
@@ -95,7 +108,7 @@ errno_t CZORMObject22::Start(int argc, char** argv) {
       FSC_LOG(kError, L"%s\n", "!m_MountPath.empty()");
       throw static_cast<int>(errno ? errno : EINVAL);
     }
-    errno_t err = kvxudfsr_metacache_open();
+    errno_t err = cancellable([] { return kvxudfsr_metacache_open(); });
     if (err != 0) {
       FSC_LOG(kError, L"err=%d\n", err);
       throw err;
@@ -119,15 +132,17 @@ errno_t CZORMObject22::Start(int argc, char** argv) {
 errno_t CZORMObject22::MainLoop() {
   errno_t last = 0;
   for (;;) {
+    // The wait stays outside the handlers below: a cancel unwinds from here
+    // and no catch-all may stop it.
+    kvx_req_header_t hdr{};
+    const uint32_t got = cancellable([&hdr] { return kvxudfsr_metacache_read(&hdr, sizeof hdr); });
     errno_t result = 0;
     try {
-      if (!ServeOne(&result, last)) return result;
+      if (!ServeOne(hdr, got, &result, last)) return result;
       last = result;
     } catch (int code) {
       FSC_LOG(kError, L"Exception (errno=%d)\n", code);
       return code;
-    } catch (abi::__forced_unwind&) {
-      throw;  // the thread is being cancelled
     } catch (...) {
       FSC_LOG(kError, L"Exception!!\n");
       return last;
@@ -135,9 +150,7 @@ errno_t CZORMObject22::MainLoop() {
   }
 }
 
-bool CZORMObject22::ServeOne(errno_t* result, errno_t last) {
-  kvx_req_header_t hdr{};
-  const uint32_t got = kvxudfsr_metacache_read(&hdr, sizeof hdr);
+bool CZORMObject22::ServeOne(const kvx_req_header_t& hdr, uint32_t got, errno_t* result, errno_t last) {
   if (got == 0) {
     *result = last;
     return false;

@@ -90,8 +90,9 @@ class CZORMObject22 {
   errno_t OnRequestDeleteFsManageCache(const kvx_req_header_t& hdr, const uint8_t* payload, AnswerPtr& ans);
   errno_t OnRequestTruncateMetaCache(const kvx_req_header_t& hdr, const uint8_t* payload, AnswerPtr& ans);
 
-  // Serves one request; false when the loop ends (with `*result`).
-  bool ServeOne(errno_t* result, errno_t last);
+  // Serves the request whose header (`got` bytes of it) the loop read;
+  // false when the loop ends (with `*result`).
+  bool ServeOne(const kvx_req_header_t& hdr, uint32_t got, errno_t* result, errno_t last);
 };
 
 }  // namespace jexfsc

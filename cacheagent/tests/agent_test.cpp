@@ -258,6 +258,21 @@ TEST_F(Agent, TheStopRequestEndsTheAgent) {
   EXPECT_EQ(kvxudfsr_metacache_file_truncate(mount(), 3, 0, &cache_err), ENXIO) << "refused, not awaited";
 }
 
+// An agent started before any mount waits for its channel, and a cancel ends
+// it there. The cancel is sent before the thread can reach the wait, and is
+// taken when it does.
+TEST(AgentThread, ACancelEndsAnAgentStillWaitingForItsChannel) {
+  kvxudfsr_metacache_init();
+  static char a0[] = "UserAgent", a1[] = "/mnt/test", a2[] = "dummy_opt";
+  char* argv[] = {a0, a1, a2, nullptr};
+  const pthread_t agent = FsCacheAgent_main_func(3, argv);
+  ASSERT_NE(agent, 0u);
+  ASSERT_EQ(pthread_cancel(agent), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(agent, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+}
+
 // ---- Unsafe cache folders found at mount ------------------------------------------------
 
 struct Planted {

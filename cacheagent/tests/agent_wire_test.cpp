@@ -1,5 +1,7 @@
 // Raw requests to the running agent and the answers it writes, byte for
 // byte where the core reads them.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -145,6 +147,49 @@ TEST_F(AgentWire, AReadPastTheEndIsZerosAfterWhatWasThere) {
   EXPECT_EQ(Bytes(r.payload.begin() + 4, r.payload.begin() + 8), le32(10));
   EXPECT_EQ(Bytes(r.payload.begin() + 8, r.payload.begin() + 18), Bytes(10, 0xEE));
   EXPECT_EQ(Bytes(r.payload.begin() + 18, r.payload.end()), Bytes(kLength - 10, 0));
+}
+
+// Whether a thread waits for `m`: glibc marks a held mutex with waiters 2.
+bool has_waiter(pthread_mutex_t& m) { return __atomic_load_n(&m.__data.__lock, __ATOMIC_ACQUIRE) == 2; }
+
+// A cancel lets the request in hand be served and answered; the agent ends
+// at its next wait for a request. The agent is held between a request's
+// header and the rest (the test keeps the lock the second read takes) and
+// cancelled there. Taken at once, the cancel cut the request off unanswered,
+// and in a destructor that closes a file it ended the whole process.
+TEST_F(AgentWire, ACancelWaitsUntilTheRequestInHandIsAnswered) {
+  pthread_mutex_lock(&chan_->sent_mtx);
+  const uint32_t seq = send(0x13, cat({name_field("CART", 32), le32(2), identity(1), le32(0)}));
+  bool held = false;
+  for (int ms = 0; ms < 10000 && !held; ++ms) {
+    held = has_waiter(chan_->sent_mtx);
+    if (!held) usleep(1000);
+  }
+  if (!held) pthread_mutex_unlock(&chan_->sent_mtx);
+  ASSERT_TRUE(held) << "the agent never took the request";
+  ASSERT_EQ(pthread_cancel(agent_), 0);
+  // The channel's close waits for this lock: a closing channel drops the
+  // answers nobody took yet, and this one is taken first.
+  pthread_mutex_lock(&chan_->open_mtx);
+  pthread_mutex_unlock(&chan_->sent_mtx);
+  bool answered = false;
+  for (int ms = 0; ms < 10000 && !answered; ++ms) {
+    answered = kvxudfsr::channel::queued_answers(chan_) > 0;
+    if (!answered) usleep(1000);
+  }
+  RawAnswer a;
+  if (answered) a = wait(seq);
+  pthread_mutex_unlock(&chan_->open_mtx);
+
+  ASSERT_TRUE(answered) << "the request was cut off";
+  EXPECT_EQ(a.wait, 0);
+  EXPECT_EQ(a.hdr.err, 0u);
+  EXPECT_TRUE(fs::exists(caches() / "FsCache" / "CART"));
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(agent_, &result), 0);
+  agent_ = 0;
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+  EXPECT_EQ(kvxudfsr_metacache_is_opened(chan_), 0);
 }
 
 }  // namespace

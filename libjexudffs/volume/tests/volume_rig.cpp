@@ -98,8 +98,8 @@ void VolumeRig::format_volume(const Cartridge& c) {
 void VolumeRig::stop() {
   if (record() != nullptr) unmount(1);
   if (agent != 0) {
-    // The unmount stops the agent; one that never got a channel is cancelled
-    // as the mount program cancels it.
+    // The unmount stops the agent; one that no unmount stopped is cancelled,
+    // which it takes only while it waits for a request.
     pthread_cancel(agent);
     pthread_join(agent, nullptr);
     agent = 0;
