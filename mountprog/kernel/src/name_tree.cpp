@@ -29,6 +29,28 @@ bool IgnoreCaseStringEqualTo::operator()(const std::string& a, const std::string
   return true;
 }
 
+std::pair<EntryMap::iterator, bool> EntryMap::emplace(const std::string& name, std::shared_ptr<Entry> entry) {
+  Entry* e = entry.get();
+  if (e == nullptr) return {map_.end(), false};
+  auto r = map_.emplace(name, std::move(entry));
+  if (r.second) {
+    e->slot = list_.size();
+    list_.push_back(e);
+  }
+  return r;
+}
+
+EntryMap::iterator EntryMap::erase(iterator it) {
+  if (const Entry* gone = it->second.get()) {
+    const size_t slot = gone->slot;
+    Entry* last = list_.back();
+    list_[slot] = last;
+    last->slot = slot;
+    list_.pop_back();
+  }
+  return map_.erase(it);
+}
+
 Entry::Entry(std::string n, const std::shared_ptr<Entry>& p, std::shared_ptr<::vnode> vn)
     : name(std::move(n)), parent(p), vnode(std::move(vn)) {}
 
@@ -166,21 +188,44 @@ void create_path(const Entry* entry, std::string& out) {
   }
 }
 
+namespace {
+
+// How far ahead of the visit a child's entry, and half as far its vnode,
+// are fetched: the children's places are known from the folder's list, so
+// their memory is asked for together instead of one child after another.
+constexpr size_t kAhead = 8;
+
+// `stack` holds the children of every folder on the way down, copied from
+// the folders' lists, since a callback that recycles a child changes its
+// folder's list. Each level takes its range off the end and gives it back.
+void walk_level(const Entry& dir, int (*callback)(vnode_t, void*), void* arg, std::vector<Entry*>& stack) {
+  const std::vector<Entry*>& list = dir.children.list();
+  const size_t first = stack.size();
+  stack.insert(stack.end(), list.begin(), list.end());
+  const size_t last = stack.size();
+  for (size_t i = first; i < last; ++i) {
+    if (i + kAhead < last) {
+      __builtin_prefetch(&stack[i + kAhead]->vnode);
+      __builtin_prefetch(&stack[i + kAhead]->children);
+    }
+    if (i + kAhead / 2 < last) __builtin_prefetch(stack[i + kAhead / 2]->vnode.get());
+    Entry* e = stack[i];
+    if (!e->children.empty()) walk_level(*e, callback, arg, stack);
+    // The callback may recycle the child, which drops its entry: it is not
+    // read after the call. Its siblings stay.
+    if (vnode_t vp = e->vnode.get()) callback(vp, arg);
+  }
+  stack.resize(first);
+}
+
+}  // namespace
+
 void walk_child_nodes(const std::shared_ptr<Entry>& entry, int (*callback)(vnode_t, void*),
                       void* arg) {
   if (!entry || callback == nullptr) {
     KLOG_INVALID();
     return;
   }
-  auto& children = entry->children;
-  for (auto it = children.begin(); it != children.end();) {
-    walk_child_nodes(it->second, callback, arg);
-    auto next = std::next(it);
-    // No copy of the child's pointer: a walk of the whole tree at every flush
-    // paid two atomic operations per entry for it. The callback may recycle
-    // the child, which drops its entry and this map node; neither is read
-    // after the call.
-    if (vnode_t vp = it->second->vnode.get()) callback(vp, arg);
-    it = next;
-  }
+  std::vector<Entry*> stack;
+  walk_level(*entry, callback, arg, stack);
 }

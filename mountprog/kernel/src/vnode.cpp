@@ -177,7 +177,7 @@ int vnode_recycle(vnode_t vp) {
     return 0;
   }
   KLOG(kDebg, "vnode_recycle : remove %s's node", path.c_str());
-  std::shared_ptr<Entry> removed = std::move(it->second);
+  std::shared_ptr<Entry> removed = it->second;
   parent->children.erase(it);
   removed.reset();  // the entry, its subtree and vp go here unless held elsewhere
   return 0;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +372,53 @@ TEST_F(NameTree, IterateSurvivesACallbackThatRecyclesWhatItGets) {
   Visit again;
   ASSERT_EQ(vnode_iterate(&mnt, 0x100, visit, &again), 0);
   EXPECT_EQ(again.order.size(), 3u);
+}
+
+// Walks follow each folder's list of children, which must stay the folder's
+// map through creation, recycling (first, last and middle places), renames,
+// moves and a move refused onto a name already there.
+TEST_F(NameTree, WalksFollowEveryChangeOfTheTree) {
+  vnode_t a = make("/", "a", VDIR);
+  vnode_t b = make("/", "b", VDIR);
+  std::map<std::string, vnode_t> alive;
+  for (int i = 0; i < 20; ++i) alive["/a/f" + std::to_string(i)] = make("/a", "f" + std::to_string(i));
+  alive["/b/f5"] = make("/b", "f5");
+  auto drop = [&](const std::string& p) {
+    pthread_mutex_lock(&devroot_mtx);
+    vnode_recycle(alive.at(p));
+    pthread_mutex_unlock(&devroot_mtx);
+    alive.erase(p);
+  };
+  auto moved = [&](const std::string& from, const std::string& to) {
+    alive[to] = alive.at(from);
+    alive.erase(from);
+  };
+  drop("/a/f0");
+  drop("/a/f19");
+  drop("/a/f7");
+  vnode_update_identity(alive.at("/a/f3"), nullptr, "g3", 0, 0, VNODE_UPDATE_NAME);
+  moved("/a/f3", "/a/g3");
+  vnode_update_identity(alive.at("/a/f4"), b, "f4", 0, 0, VNODE_UPDATE_PARENT);
+  moved("/a/f4", "/b/f4");
+  vnode_update_identity(alive.at("/a/f5"), b, "F5", 0, 0, VNODE_UPDATE_PARENT | VNODE_UPDATE_NAME);  // refused
+  drop("/b/f4");
+
+  for (const auto& [p, vp] : alive) EXPECT_EQ(path(vp), p);
+  Visit v;
+  ASSERT_EQ(vnode_iterate(&mnt, 0, visit, &v), 0);
+  std::multiset<vnode_t> expected = {root, a, b};
+  for (const auto& kv : alive) expected.insert(kv.second);
+  EXPECT_EQ(std::multiset<vnode_t>(v.order.begin(), v.order.end()), expected);
+  for (const char* dir : {"/", "/a", "/b"}) {
+    auto e = lookup(dir);
+    ASSERT_TRUE(e) << dir;
+    const std::vector<Entry*>& list = e->children.list();
+    EXPECT_EQ(list.size(), e->children.size()) << dir;
+    for (const auto& [name, child] : e->children) {
+      ASSERT_LT(child->slot, list.size()) << dir << "/" << name;
+      EXPECT_EQ(list[child->slot], child.get()) << dir << "/" << name;
+    }
+  }
 }
 
 TEST_F(NameTree, ConcurrentCreatorsAndWalkers) {

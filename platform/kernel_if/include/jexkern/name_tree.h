@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class Entry;
 
@@ -34,8 +36,43 @@ struct IgnoreCaseStringEqualTo {
   bool operator()(const std::string& a, const std::string& b) const noexcept;
 };
 
-using EntryMap = std::unordered_map<std::string, std::shared_ptr<Entry>, IgnoreCaseStringHash,
-                                    IgnoreCaseStringEqualTo>;
+// A folder's children by name (without regard to ASCII case), and the same
+// children in a vector: the flush walks the whole tree several times per
+// file, and stepping from node to node of the hash table waited on memory
+// once per child. An entry is in at most one folder's map at a time.
+class EntryMap {
+  // The entries cannot be moved out of or replaced in place: an erase finds
+  // the child's place in the list through the entry it holds.
+  using Map =
+      std::unordered_map<std::string, const std::shared_ptr<Entry>, IgnoreCaseStringHash, IgnoreCaseStringEqualTo>;
+
+ public:
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  iterator find(const std::string& name) { return map_.find(name); }
+  const_iterator find(const std::string& name) const { return map_.find(name); }
+  size_t count(const std::string& name) const { return map_.count(name); }
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  bool empty() const { return map_.empty(); }
+  size_t size() const { return map_.size(); }
+
+  // Nothing changes when the name (in any case) is already there, or for a
+  // null entry.
+  std::pair<iterator, bool> emplace(const std::string& name, std::shared_ptr<Entry> entry);
+  iterator erase(iterator it);
+
+  // The children in no particular order; an erase moves the last one into
+  // the place it frees.
+  const std::vector<Entry*>& list() const { return list_; }
+
+ private:
+  Map map_;
+  std::vector<Entry*> list_;
+};
 
 class Entry {
  public:
@@ -48,6 +85,7 @@ class Entry {
   std::weak_ptr<Entry> parent;  // empty for the tree's root
   std::shared_ptr<::vnode> vnode;
   EntryMap children;
+  size_t slot = 0;  // its place in its folder's EntryMap::list()
 };
 
 // Splits a '/'-separated path into components. An absolute path starts with
