@@ -31,7 +31,6 @@ bool IgnoreCaseStringEqualTo::operator()(const std::string& a, const std::string
 
 std::pair<EntryMap::iterator, bool> EntryMap::emplace(const std::string& name, std::shared_ptr<Entry> entry) {
   Entry* e = entry.get();
-  if (e == nullptr) return {map_.end(), false};
   auto r = map_.emplace(name, std::move(entry));
   if (r.second) {
     e->slot = list_.size();
@@ -41,13 +40,11 @@ std::pair<EntryMap::iterator, bool> EntryMap::emplace(const std::string& name, s
 }
 
 EntryMap::iterator EntryMap::erase(iterator it) {
-  if (const Entry* gone = it->second.get()) {
-    const size_t slot = gone->slot;
-    Entry* last = list_.back();
-    list_[slot] = last;
-    last->slot = slot;
-    list_.pop_back();
-  }
+  const size_t slot = it->second->slot;
+  Entry* last = list_.back();
+  list_[slot] = last;
+  last->slot = slot;
+  list_.pop_back();
   return map_.erase(it);
 }
 

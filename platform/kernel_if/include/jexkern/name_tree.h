@@ -48,20 +48,15 @@ class EntryMap {
 
  public:
   using iterator = Map::iterator;
-  using const_iterator = Map::const_iterator;
 
   iterator find(const std::string& name) { return map_.find(name); }
-  const_iterator find(const std::string& name) const { return map_.find(name); }
   size_t count(const std::string& name) const { return map_.count(name); }
   iterator begin() { return map_.begin(); }
   iterator end() { return map_.end(); }
-  const_iterator begin() const { return map_.begin(); }
-  const_iterator end() const { return map_.end(); }
   bool empty() const { return map_.empty(); }
   size_t size() const { return map_.size(); }
 
-  // Nothing changes when the name (in any case) is already there, or for a
-  // null entry.
+  // Nothing changes when the name (in any case) is already there.
   std::pair<iterator, bool> emplace(const std::string& name, std::shared_ptr<Entry> entry);
   iterator erase(iterator it);
 
