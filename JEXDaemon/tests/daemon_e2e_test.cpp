@@ -31,6 +31,7 @@
 #include "SocketFrame.h"
 #include "TextConvert.h"
 #include "jex/sim/virtual_drive.h"
+#include "jex/testing/eventually.h"
 #include "jex/testing/temp_root.h"
 #include "daemon_sockets.h"
 #include "jexdaemon/DaemonMessages.h"
@@ -64,14 +65,7 @@ bool blocks(pid_t pid, int signal) {
   return false;
 }
 
-template <class F>
-bool eventually(F f, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using jex::testing::eventually;
 
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> p;

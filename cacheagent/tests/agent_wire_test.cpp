@@ -1,11 +1,10 @@
 // Raw requests to the running agent and the answers it writes, byte for
 // byte where the core reads them.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "agent_fixture.h"
+#include "jex/testing/eventually.h"
 
 using namespace agent_test;
 
@@ -160,11 +159,7 @@ bool has_waiter(pthread_mutex_t& m) { return __atomic_load_n(&m.__data.__lock, _
 TEST_F(AgentWire, ACancelWaitsUntilTheRequestInHandIsAnswered) {
   pthread_mutex_lock(&chan_->sent_mtx);
   const uint32_t seq = send(0x13, cat({name_field("CART", 32), le32(2), identity(1), le32(0)}));
-  bool held = false;
-  for (int ms = 0; ms < 10000 && !held; ++ms) {
-    held = has_waiter(chan_->sent_mtx);
-    if (!held) usleep(1000);
-  }
+  const bool held = jex::testing::eventually([&] { return has_waiter(chan_->sent_mtx); });
   if (!held) pthread_mutex_unlock(&chan_->sent_mtx);
   ASSERT_TRUE(held) << "the agent never took the request";
   ASSERT_EQ(pthread_cancel(agent_), 0);
@@ -172,11 +167,7 @@ TEST_F(AgentWire, ACancelWaitsUntilTheRequestInHandIsAnswered) {
   // answers nobody took yet, and this one is taken first.
   pthread_mutex_lock(&chan_->open_mtx);
   pthread_mutex_unlock(&chan_->sent_mtx);
-  bool answered = false;
-  for (int ms = 0; ms < 10000 && !answered; ++ms) {
-    answered = kvxudfsr::channel::queued_answers(chan_) > 0;
-    if (!answered) usleep(1000);
-  }
+  const bool answered = jex::testing::eventually([&] { return kvxudfsr::channel::queued_answers(chan_) > 0; });
   RawAnswer a;
   if (answered) a = wait(seq);
   pthread_mutex_unlock(&chan_->open_mtx);

@@ -17,6 +17,8 @@
 #include <random>
 #include <thread>
 
+#include "jex/testing/eventually.h"
+
 extern char** environ;
 
 namespace jex::testing {
@@ -135,12 +137,7 @@ std::string pattern(size_t size, uint32_t seed) {
 }
 
 bool wait_until(const std::function<bool()>& cond, seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
+  return jex::testing::eventually(cond, limit, std::chrono::milliseconds(100));
 }
 
 bool mounted_at(const std::string& mnt, std::string* options, std::string* type) {

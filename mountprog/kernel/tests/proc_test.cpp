@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "jex/testing/eventually.h"
 #include "jex/testing/forked_child.h"
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -14,16 +15,6 @@
 #include "kif_env.h"
 
 namespace {
-
-// Waits (briefly) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 std::string comm_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
@@ -67,7 +58,7 @@ TEST(Proc, ZombieIsNoProcess) {
   ASSERT_GE(pid, 0);
   if (pid == 0) _exit(0);
   proc_stat_info info{};
-  ASSERT_TRUE(eventually([&] { return read_proc_info(pid, &info) == 0 && info.state == 'Z'; }));
+  ASSERT_TRUE(jex::testing::eventually([&] { return read_proc_info(pid, &info) == 0 && info.state == 'Z'; }));
   EXPECT_EQ(proc_find(pid), nullptr);
   EXPECT_EQ(get_ppid(pid), 0);
   EXPECT_NE(kif_test::log_text().find("process state is ZOMBIE"), std::string::npos);
@@ -88,7 +79,7 @@ TEST(Proc, CommandNameWithParenthesesAndBlanks) {
     _exit(0);
   }
   close(fds[0]);
-  ASSERT_TRUE(eventually([&] { return comm_of(pid) == kName; }));
+  ASSERT_TRUE(jex::testing::eventually([&] { return comm_of(pid) == kName; }));
   proc_stat_info info{};
   EXPECT_EQ(read_proc_info(pid, &info), 0);
   EXPECT_EQ(info.ppid, getpid());
