@@ -48,96 +48,107 @@ timespec slice_deadline() {
   return t;
 }
 
-// The owner word changes only under lock_mutex; a failed swap means the
-// record is broken.
-void swap_owner(Node* n, uint32_t from, uint32_t to) {
-  uint32_t expected = from;
-  if (!__atomic_compare_exchange_n(&n->lock_owner, &expected, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
-    panic("node lock owner changed outside its mutex: node=%p owner=%u", static_cast<void*>(n), expected);
-}
-
+// The owner word is taken with one compare-and-swap and given back with one
+// exchange, without the node's mutex: the walks over the whole tree take and
+// give back every node twice per flush. The mutex and condition variable
+// serve only a thread that has to wait. A waiter counts itself in
+// lock_waiters before it looks at the owner, and a releaser looks at the
+// count after it cleared the owner (both sequentially consistent), so one of
+// the two always sees the other: the waiter finds the lock free, or the
+// releaser signals under the mutex, which the waiter holds from its look
+// until its wait begins. lock_count is the owner's alone.
 uint32_t owner_of(Node* n) { return __atomic_load_n(&n->lock_owner, __ATOMIC_SEQ_CST); }
+
+bool take_free(Node* n, uint32_t me) {
+  uint32_t expected = 0;
+  return __atomic_compare_exchange_n(&n->lock_owner, &expected, me, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
 
 const char* matches(const Node* n, uint32_t mask) { return (mask & n->attributes) ? "Yes" : "No"; }
 
+// Waits under the node's mutex until the lock is free and takes it. 0, or
+// the error of the timed wait.
+int wait_and_take(Node* n, uint32_t me, int32_t limit_ms) {
+  if (cache_trace(2))
+    KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK node is owned thread(%p)\n", me, __func__, __LINE__,
+            reinterpret_cast<void*>(static_cast<uintptr_t>(owner_of(n))));
+  int result = 0;
+  pthread_mutex_lock(&n->lock_mutex);
+  __atomic_add_fetch(&n->lock_waiters, 1, __ATOMIC_SEQ_CST);
+  timespec t = limit_ms < 0 ? slice_deadline() : deadline_after_ms(limit_ms);
+  while (!take_free(n, me)) {
+    const int err = pthread_cond_timedwait(&n->lock_cond, &n->lock_mutex, &t);
+    if (limit_ms < 0) {
+      if (owner_of(n) != 0 && cache_trace(2))
+        KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK leave msleep err=%d lock_owner=%p\n", me, __func__, __LINE__,
+                err, reinterpret_cast<void*>(static_cast<uintptr_t>(owner_of(n))));
+      t = slice_deadline();
+      continue;
+    }
+    if (err != 0 && owner_of(n) != 0) {
+      if (cache_trace(0))
+        KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK msleep timeout err=%d\n", me, __func__, __LINE__, err);
+      result = err;
+      break;
+    }
+    // A wake-up that left the lock held starts a new wait of the whole limit.
+    if (err == 0 && owner_of(n) != 0) t = deadline_after_ms(limit_ms);
+  }
+  __atomic_sub_fetch(&n->lock_waiters, 1, __ATOMIC_SEQ_CST);
+  pthread_mutex_unlock(&n->lock_mutex);
+  if (result == 0 && cache_trace(2))
+    KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK change owner to thread(%p)\n", me, __func__, __LINE__,
+            reinterpret_cast<void*>(static_cast<uintptr_t>(me)));
+  return result;
+}
+
 // Takes one node's own lock. 0, or the error of the timed wait.
 int lock_one(Node* n, int32_t limit_ms) {
+  if (!lockable(n)) return 0;
   const uint32_t me = self();
-  pthread_mutex_lock(&n->lock_mutex);
-  if (!lockable(n)) {
-    pthread_mutex_unlock(&n->lock_mutex);
-    return 0;
-  }
-  if (owner_of(n) == me) {
+  if (owner_of(n) == me) {  // only this thread moves an owner that is itself
     ++n->lock_count;
     if (cache_trace(2))
       KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK already locked count=%d\n", me, __func__, __LINE__,
               n->lock_count);
-    pthread_mutex_unlock(&n->lock_mutex);
     return 0;
   }
-  if (owner_of(n) != 0) {
-    if (cache_trace(2))
-      KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK node is owned thread(%p)\n", me, __func__, __LINE__,
-              reinterpret_cast<void*>(static_cast<uintptr_t>(owner_of(n))));
-    if (limit_ms < 0) {
-      while (owner_of(n) != 0) {
-        timespec t = slice_deadline();
-        const int err = pthread_cond_timedwait(&n->lock_cond, &n->lock_mutex, &t);
-        if (owner_of(n) != 0 && cache_trace(2))
-          KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK leave msleep err=%d lock_owner=%p\n", me, __func__,
-                  __LINE__, err, reinterpret_cast<void*>(static_cast<uintptr_t>(owner_of(n))));
-      }
-    } else {
-      timespec t = deadline_after_ms(limit_ms);
-      while (owner_of(n) != 0) {
-        const int err = pthread_cond_timedwait(&n->lock_cond, &n->lock_mutex, &t);
-        if (err != 0 && owner_of(n) != 0) {
-          if (cache_trace(0))
-            KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK msleep timeout err=%d\n", me, __func__, __LINE__, err);
-          pthread_mutex_unlock(&n->lock_mutex);
-          return err;
-        }
-        // A wake-up that left the lock held starts a new wait of the whole limit.
-        if (err == 0 && owner_of(n) != 0) t = deadline_after_ms(limit_ms);
-      }
-    }
-    swap_owner(n, 0, me);
-    if (cache_trace(2))
-      KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK change owner to thread(%p)\n", me, __func__, __LINE__,
-              reinterpret_cast<void*>(static_cast<uintptr_t>(me)));
-  } else {
-    swap_owner(n, 0, me);
+  if (take_free(n, me)) {
     if (cache_trace(2)) KVX_LOG(kInfo, kModFs, "(tid=%08x) %s:%d LOCK locked node\n", me, __func__, __LINE__);
+  } else if (const int err = wait_and_take(n, me, limit_ms)) {
+    return err;
   }
   n->lock_count = 1;
-  pthread_mutex_unlock(&n->lock_mutex);
   return 0;
 }
 
 void unlock_one(Node* n) {
+  if (!lockable(n)) return;
   const uint32_t me = self();
-  pthread_mutex_lock(&n->lock_mutex);
-  if (lockable(n)) {
-    if (owner_of(n) == me) {
-      if (n->lock_count == 0) {
-        KVX_LOG(kErr, kModFs, "owned lock has zero count: node=%p name=%s", static_cast<void*>(n), name_of(n));
-      } else {
-        --n->lock_count;
-      }
-      if (n->lock_count == 0) {
-        swap_owner(n, me, 0);
-        pthread_cond_signal(&n->lock_cond);
-      } else if (cache_trace(2)) {
-        KVX_LOG(kInfo, kModFs, "[%s](tid=%08x) %s:%d UNLOCK still locked count=%d\n", serial_of(n->kvxudfsrmp), me,
-                __func__, __LINE__, n->lock_count);
-      }
-    } else if (cache_trace(2)) {
+  if (owner_of(n) != me) {
+    if (cache_trace(2))
       KVX_LOG(kInfo, kModFs, "[%s](tid=%08x) %s:%d UNLOCK node is locked by other[%p]\n", serial_of(n->kvxudfsrmp),
               me, __func__, __LINE__, reinterpret_cast<void*>(static_cast<uintptr_t>(owner_of(n))));
-    }
+    return;
   }
-  pthread_mutex_unlock(&n->lock_mutex);
+  if (n->lock_count == 0) {
+    KVX_LOG(kErr, kModFs, "owned lock has zero count: node=%p name=%s", static_cast<void*>(n), name_of(n));
+  } else {
+    --n->lock_count;
+  }
+  if (n->lock_count != 0) {
+    if (cache_trace(2))
+      KVX_LOG(kInfo, kModFs, "[%s](tid=%08x) %s:%d UNLOCK still locked count=%d\n", serial_of(n->kvxudfsrmp), me,
+              __func__, __LINE__, n->lock_count);
+    return;
+  }
+  const uint32_t was = __atomic_exchange_n(&n->lock_owner, 0u, __ATOMIC_SEQ_CST);
+  if (was != me) panic("node lock owner changed under its owner: node=%p owner=%u", static_cast<void*>(n), was);
+  if (__atomic_load_n(&n->lock_waiters, __ATOMIC_SEQ_CST) != 0) {
+    pthread_mutex_lock(&n->lock_mutex);
+    pthread_cond_signal(&n->lock_cond);
+    pthread_mutex_unlock(&n->lock_mutex);
+  }
 }
 
 // The recursive lock and unlock of a node and, with `recursive`, its

@@ -115,6 +115,7 @@ struct kvxudfsr_cache_node {
   uint32_t cache_dirty;
   uint8_t file_char;    // UDF file characteristics; UDF_FILE_CHAR_DIR for a directory
   uint8_t fid_left_out;          // the last flush of its folder's data left its entry out
+  uint16_t lock_waiters;         // threads in the node lock's timed wait (atomic)
   struct kvxudfsr_udf_data* udf_data;
   pthread_mutex_t lock_mutex;
   struct kvxudfsr_cache_node* parity_owner;  // of a parity node: the file it belongs to

@@ -52,6 +52,42 @@ TEST(NodeLock, OthersUnlockChangesNothingAndTimedLockTimesOut) {
   EXPECT_EQ(kvxudfsr_cache_unlock_node(nullptr), EINVAL);
 }
 
+// Threads take one node over and over, nested now and then, with a wait
+// limit far above any hold. A release that leaves a waiter asleep shows as
+// a wait that reaches its limit; two owners at once, as a lost update.
+TEST(NodeLock, EveryReleaseReachesAWaiterAndOneThreadHoldsAtATime) {
+  Volume v;
+  kvxudfsr_cache_node* f = v.make(v.root(), "f");
+  constexpr int kThreads = 8, kRounds = 20000;
+  uint64_t counter = 0;  // guarded by f's lock
+  std::atomic<int> inside{0}, overlaps{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        // Half the threads wait without a limit, in slices.
+        if (kvxudfsr_cache_lock_node(f, t % 2 ? 5000 : -1) != 0) {
+          ++failures;
+          continue;
+        }
+        const bool nested = r % 7 == 0;
+        if (nested && kvxudfsr_cache_lock_node(f, 0) != 0) ++failures;
+        if (inside.fetch_add(1) != 0) ++overlaps;
+        ++counter;
+        inside.fetch_sub(1);
+        if (nested) kvxudfsr_cache_unlock_node(f);
+        kvxudfsr_cache_unlock_node(f);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, uint64_t{kThreads} * kRounds);
+  EXPECT_EQ(f->lock_owner, 0u);
+  EXPECT_EQ(f->lock_waiters, 0u);
+  EXPECT_FALSE(held_by_other(f));
+}
+
 TEST(TreeLock, BusyGrandchildLeavesTheWholeTreeUnlocked) {
   Volume v;
   kvxudfsr_cache_node* a = v.make(v.root(), "a", true);
