@@ -152,6 +152,42 @@ void cut_tie(Node* n, struct vnode* vp, const char* caller, int line) {
   if (is_root) pthread_mutex_unlock(&mp->root_vnode_mutex);
 }
 
+// `logs`: the information log is on, asked once per walk over the tree
+// instead of twice per node.
+int clean_up(Node* node, bool logs) {
+  if (logs) KVX_LOG(kInfo, kModFs, "node=%p name=%s", static_cast<void*>(node), name_of(node));
+  if (!node) return EINVAL;
+  int err = 0;
+  if (is_dir(node)) {
+    // Pushed-out namesakes go once no vnode holds them; the others wait on
+    // the list for a later clean-up.
+    for (Node* c = TAILQ_FIRST(&node->inactive_list); c;) {
+      Node* next = TAILQ_NEXT(c, inactive_link);
+      if (is_inactive(c) && !c->vp) {
+        unlink_from_parent(node, c);
+        kvxudfsr_cache_free_node(c);
+      }
+      c = next;
+    }
+    if (!TAILQ_EMPTY(&node->inactive_list)) KVX_LOG(kWarn, kModFs, "not empty for inactive_list\n");
+    for (Node* c = TAILQ_FIRST(&node->name_alist); c;) {
+      Node* next = TAILQ_NEXT(c, name_alist_link);
+      clean_up(c, logs);
+      c = next;
+    }
+    if (!TAILQ_EMPTY(&node->name_alist)) {
+      if (is_inactive(node))
+        KVX_LOG(kWarn, kModFs, "Inactive, but not free %s vp=%x\n", name_of(node),
+                static_cast<unsigned>(reinterpret_cast<uintptr_t>(node->vp)));
+      return 0;
+    }
+  }
+  // A node is freed only when no vnode holds it (also an inactive proxy).
+  if (!node->vp && is_inactive(node) && node->parent) err = free_if_unused(node);
+  if (logs) KVX_LOG(kInfo, kModFs, "err=%d", err);
+  return err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -368,37 +404,7 @@ int kvxudfsr_cache_inactivate_node(Node* node, int count) {
 }
 
 int kvxudfsr_cache_clean_up_inactive_node(Node* node) {
-  KVX_LOG(kInfo, kModFs, "node=%p name=%s", static_cast<void*>(node), name_of(node));
-  if (!node) return EINVAL;
-  int err = 0;
-  if (is_dir(node)) {
-    // Pushed-out namesakes go once no vnode holds them; the others wait on
-    // the list for a later clean-up.
-    for (Node* c = TAILQ_FIRST(&node->inactive_list); c;) {
-      Node* next = TAILQ_NEXT(c, inactive_link);
-      if (is_inactive(c) && !c->vp) {
-        unlink_from_parent(node, c);
-        kvxudfsr_cache_free_node(c);
-      }
-      c = next;
-    }
-    if (!TAILQ_EMPTY(&node->inactive_list)) KVX_LOG(kWarn, kModFs, "not empty for inactive_list\n");
-    for (Node* c = TAILQ_FIRST(&node->name_alist); c;) {
-      Node* next = TAILQ_NEXT(c, name_alist_link);
-      kvxudfsr_cache_clean_up_inactive_node(c);
-      c = next;
-    }
-    if (!TAILQ_EMPTY(&node->name_alist)) {
-      if (is_inactive(node))
-        KVX_LOG(kWarn, kModFs, "Inactive, but not free %s vp=%x\n", name_of(node),
-                static_cast<unsigned>(reinterpret_cast<uintptr_t>(node->vp)));
-      return 0;
-    }
-  }
-  // A node is freed only when no vnode holds it (also an inactive proxy).
-  if (!node->vp && is_inactive(node) && node->parent) err = free_if_unused(node);
-  KVX_LOG(kInfo, kModFs, "err=%d", err);
-  return err;
+  return clean_up(node, CheckLogLevel_syslog_jexlog(kInfo) != 0);
 }
 
 void kvxudfsr_cache_mark_inactive(Node* node) {

@@ -344,6 +344,8 @@ extern "C" int kvxudfsr_rebuild_metadata_extent_list_ex(struct kvxudfsr_mount* m
   }
   const int selector = mp->volume_type_code / 16;
   const char* dev = device_name(mp);
+  // Asked once per walk, not for every node of the tree.
+  const bool logs = CheckLogLevel_syslog_jexlog(kInfo) != 0;
   err = kvxudfsr_find_and_chk_matadata_extent_list(mp, root, root->udf_data->efe_loc, root->udf_data->replace_efe_loc,
                                                    stride, size_over, 0);
   if (!err && !(size_over && *size_over)) {
@@ -363,13 +365,15 @@ extern "C" int kvxudfsr_rebuild_metadata_extent_list_ex(struct kvxudfsr_mount* m
         err = kvxudfsr_find_and_chk_matadata_extent_list(mp, child, ud->efe_loc, ud->replace_efe_loc, stride,
                                                          size_over, 0);
       } else if (child->stream_dir_loc != INVALID_LBN) {
-        KVX_LOG(kInfo, kModFs, "[%s] 1 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n",
-                dev, ud->efe_loc, ud->replace_efe_loc);
+        if (logs)
+          KVX_LOG(kInfo, kModFs, "[%s] 1 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n",
+                  dev, ud->efe_loc, ud->replace_efe_loc);
         err = kvxudfsr_find_and_chk_matadata_extent_list(mp, child, ud->efe_loc, ud->replace_efe_loc, stride,
                                                          size_over, 1);
         if (!err && !(size_over && *size_over) && child->replace_stream_dir_loc != INVALID_LBN) {
-          KVX_LOG(kInfo, kModFs, "[%s] child_node->std_loc %d child_node->replace_std_loc %d \n", dev,
-                  child->stream_dir_loc, child->replace_stream_dir_loc);
+          if (logs)
+            KVX_LOG(kInfo, kModFs, "[%s] child_node->std_loc %d child_node->replace_std_loc %d \n", dev,
+                    child->stream_dir_loc, child->replace_stream_dir_loc);
           const uint32_t std_new = child->replace_stream_dir_loc;
           err = kvxudfsr_find_and_chk_matadata_extent_list(mp, child, child->stream_dir_loc, std_new, stride,
                                                            size_over, 1);
@@ -381,8 +385,9 @@ extern "C" int kvxudfsr_rebuild_metadata_extent_list_ex(struct kvxudfsr_mount* m
             !(child->type == KVXUDFSR_NODE_TYPE_MASTER && stride))
           clear_marks(child);
       } else {
-        KVX_LOG(kInfo, kModFs, "[%s] 2 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n",
-                dev, ud->efe_loc, ud->replace_efe_loc);
+        if (logs)
+          KVX_LOG(kInfo, kModFs, "[%s] 2 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n",
+                  dev, ud->efe_loc, ud->replace_efe_loc);
         err = kvxudfsr_find_and_chk_matadata_extent_list(mp, child, ud->efe_loc, ud->replace_efe_loc, stride,
                                                          size_over, 0);
       }
