@@ -10,6 +10,7 @@
 
 #include <jexkern/kern_utf8.h>
 
+#include "flush_internal.h"
 #include "internal.h"
 #include "kvxudfsr/byteorder.h"
 #include "kvxudfsr/descriptors.h"
@@ -110,6 +111,39 @@ int fid_identifier(kvxudfsr_cache_node* node, uint8_t* out, uint32_t* len) {
 // take them from here instead of making every child's identifier again
 // (the flush holds the tree lock, so they cannot change in between).
 using FidLengths = std::vector<uint32_t>;
+
+// What the sizing pass counted, by folder, for the writing pass of the same
+// flush (see DirSizesKept).
+struct SizedDir {
+  kvxudfsr_mount* mp;
+  kvxudfsr_cache_node* dir;
+  int32_t rebuild;
+  uint32_t size;
+  FidLengths lens;
+};
+struct KeptSizes {
+  int scopes = 0;
+  std::vector<SizedDir> dirs;
+};
+thread_local KeptSizes t_kept;
+
+const SizedDir* kept_size(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, int32_t rebuild) {
+  if (t_kept.scopes == 0) return nullptr;
+  for (const SizedDir& d : t_kept.dirs)
+    if (d.mp == mp && d.dir == dir && d.rebuild == rebuild) return &d;
+  return nullptr;
+}
+
+void keep_size(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, int32_t rebuild, uint32_t size, const FidLengths& lens) {
+  if (t_kept.scopes == 0) return;
+  for (SizedDir& d : t_kept.dirs)
+    if (d.mp == mp && d.dir == dir && d.rebuild == rebuild) {
+      d.size = size;
+      d.lens = lens;
+      return;
+    }
+  t_kept.dirs.push_back({mp, dir, rebuild, size, lens});
+}
 
 uint32_t child_fid_length(kvxudfsr_cache_node* c, uint32_t* out) {
   uint8_t id[kMaxCompressed];
@@ -479,7 +513,15 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
   const uint32_t ss = mp->logical_sector_size ? mp->logical_sector_size : bs;
   ud->efe.link_cnt = static_cast<uint16_t>(std::min<uint32_t>(ud->link_count, 0xFFFFu));
   FidLengths lens;
-  const uint32_t s = dir_size(dir, rebuild, &lens);
+  uint32_t s;
+  const SizedDir* kept = mp->flush_sizing_pass ? nullptr : kept_size(mp, dir, rebuild);
+  if (kept) {
+    s = kept->size;
+    lens = kept->lens;
+  } else {
+    s = dir_size(dir, rebuild, &lens);
+    if (mp->flush_sizing_pass && s != KVXUDFSR_DIR_SIZE_ERROR) keep_size(mp, dir, rebuild, s, lens);
+  }
   if (s == KVXUDFSR_DIR_SIZE_ERROR) {
     KVX_LOG(kErr, kModFs, "err=%d", EINVAL);
     return EINVAL;
@@ -579,3 +621,17 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
   KVX_LEAVE();
   return err;
 }
+
+namespace kvxudfsr::flush {
+
+DirSizesKept::DirSizesKept() {
+  if (t_kept.scopes++ == 0) t_kept.dirs.clear();
+}
+
+DirSizesKept::~DirSizesKept() {
+  if (--t_kept.scopes == 0) t_kept.dirs.clear();
+}
+
+void restart_dir_sizes() { t_kept.dirs.clear(); }
+
+}  // namespace kvxudfsr::flush

@@ -17,3 +17,23 @@ int kvxudfsr_kvxfsctrl_mount_next_track(struct kvxudfsr_mount* kvxudfsrmp, struc
 // Copies the written descriptors into the FS-management cache file.
 int kvxudfsr_flush_descriptor_to_fscache_file(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 }
+
+namespace kvxudfsr::flush {
+
+// While one lives on the flushing thread, the writing pass takes a folder's
+// size and FID lengths from the sizing pass of the same flush instead of
+// making every child's identifier again. The flush holds every node's lock
+// and the agent's changes from before its sizing pass until after its
+// writing pass, so no child comes, goes, opens or is renamed in between.
+class DirSizesKept {
+ public:
+  DirSizesKept();
+  ~DirSizesKept();
+  DirSizesKept(const DirSizesKept&) = delete;
+  DirSizesKept& operator=(const DirSizesKept&) = delete;
+};
+
+// A sizing pass begins: what an earlier one counted no longer holds.
+void restart_dir_sizes();
+
+}  // namespace kvxudfsr::flush

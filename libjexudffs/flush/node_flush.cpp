@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "flush_internal.h"
 #include "internal.h"
 #include "kvxudfsr/aed.h"
 #include "kvxudfsr/cachefile.h"
@@ -108,6 +109,7 @@ void save_sizes(kvxudfsr_mount* mp, FlushRun& run) {
 }
 
 int sizing_pass(kvxudfsr_mount* mp, vfs_context* ctx, int32_t rebuild, int32_t keep_dirty) {
+  flush::restart_dir_sizes();
   mp->flush_sizing_pass = 1;
   int err = kvxudfsr_cache_flush_node_sub(mp->root_node, ctx, rebuild, keep_dirty);
   if (err) {
@@ -462,6 +464,7 @@ extern "C" int kvxudfsr_cache_flush(struct kvxudfsr_mount* mp, struct vfs_contex
     return EINVAL;
   }
   AgentChangesHeld held(mp);
+  flush::DirSizesKept sizes;
   int32_t over = 0;
   kvxudfsr_cache_check_metadata_aed(mp, 1, &over, 0);
   if (over) {
@@ -542,6 +545,7 @@ extern "C" int kvxudfsr_cache_flush_full(struct kvxudfsr_mount* mp, struct vfs_c
   }
   KVX_LOG(kWarn, kModFs, "metadata efe is over change flush all\n");
   AgentChangesHeld held(mp);
+  flush::DirSizesKept sizes;
   FlushRun run;
   int err = size_and_relocate_full(mp, ctx, run, rebuild, keep_dirty);
   if (!err) err = truncate_fsmanage(mp);
