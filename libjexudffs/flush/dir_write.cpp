@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include <jexkern/kern_utf8.h>
@@ -113,36 +114,29 @@ int fid_identifier(kvxudfsr_cache_node* node, uint8_t* out, uint32_t* len) {
 using FidLengths = std::vector<uint32_t>;
 
 // What the sizing pass counted, by folder, for the writing pass of the same
-// flush (see DirSizesKept).
+// flush (see DirSizesKept). A full flush counts every folder of the volume.
 struct SizedDir {
   kvxudfsr_mount* mp;
-  kvxudfsr_cache_node* dir;
   int32_t rebuild;
   uint32_t size;
   FidLengths lens;
 };
 struct KeptSizes {
   int scopes = 0;
-  std::vector<SizedDir> dirs;
+  std::unordered_map<const kvxudfsr_cache_node*, SizedDir> dirs;
 };
 thread_local KeptSizes t_kept;
 
 const SizedDir* kept_size(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, int32_t rebuild) {
   if (t_kept.scopes == 0) return nullptr;
-  for (const SizedDir& d : t_kept.dirs)
-    if (d.mp == mp && d.dir == dir && d.rebuild == rebuild) return &d;
-  return nullptr;
+  const auto it = t_kept.dirs.find(dir);
+  if (it == t_kept.dirs.end() || it->second.mp != mp || it->second.rebuild != rebuild) return nullptr;
+  return &it->second;
 }
 
 void keep_size(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, int32_t rebuild, uint32_t size, const FidLengths& lens) {
   if (t_kept.scopes == 0) return;
-  for (SizedDir& d : t_kept.dirs)
-    if (d.mp == mp && d.dir == dir && d.rebuild == rebuild) {
-      d.size = size;
-      d.lens = lens;
-      return;
-    }
-  t_kept.dirs.push_back({mp, dir, rebuild, size, lens});
+  t_kept.dirs.insert_or_assign(dir, SizedDir{mp, rebuild, size, lens});
 }
 
 uint32_t child_fid_length(kvxudfsr_cache_node* c, uint32_t* out) {
