@@ -618,14 +618,11 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
 
 namespace kvxudfsr::flush {
 
-DirSizesKept::DirSizesKept() {
-  if (t_kept.scopes++ == 0) t_kept.dirs.clear();
-}
+// Nothing is kept while no flush runs, so a flush begins with none.
+DirSizesKept::DirSizesKept() { ++t_kept.scopes; }
 
 DirSizesKept::~DirSizesKept() {
   if (--t_kept.scopes == 0) t_kept.dirs.clear();
 }
-
-void restart_dir_sizes() { t_kept.dirs.clear(); }
 
 }  // namespace kvxudfsr::flush

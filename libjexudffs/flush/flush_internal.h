@@ -25,6 +25,8 @@ namespace kvxudfsr::flush {
 // making every child's identifier again. The flush holds every node's lock
 // and the agent's changes from before its sizing pass until after its
 // writing pass, so no child comes, goes, opens or is renamed in between.
+// A second sizing pass (the full form after a partial one) counts the same
+// children again and only replaces what it finds.
 class DirSizesKept {
  public:
   DirSizesKept();
@@ -32,8 +34,5 @@ class DirSizesKept {
   DirSizesKept(const DirSizesKept&) = delete;
   DirSizesKept& operator=(const DirSizesKept&) = delete;
 };
-
-// A sizing pass begins: what an earlier one counted no longer holds.
-void restart_dir_sizes();
 
 }  // namespace kvxudfsr::flush

@@ -109,7 +109,6 @@ void save_sizes(kvxudfsr_mount* mp, FlushRun& run) {
 }
 
 int sizing_pass(kvxudfsr_mount* mp, vfs_context* ctx, int32_t rebuild, int32_t keep_dirty) {
-  flush::restart_dir_sizes();
   mp->flush_sizing_pass = 1;
   int err = kvxudfsr_cache_flush_node_sub(mp->root_node, ctx, rebuild, keep_dirty);
   if (err) {
