@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "disc_access.h"
@@ -34,6 +39,89 @@ constexpr int kNoCachedData = ENODATA;
 const char* device_name(const struct kvxudfsr_mount* mp) {
   return mp->product_serial[0] ? mp->product_serial : "UNKNOWN";
 }
+
+// Writes runs of the metadata file to the cache file on a thread of its own,
+// one at a time and in the order handed over, so that the drive reads the
+// next run meanwhile. A failed write is returned at the next hand-over or at
+// the finish, and nothing more is written after it.
+class RunWriter {
+ public:
+  using Write = std::function<int(const uint8_t*, uint64_t, uint32_t)>;
+  explicit RunWriter(Write write) : write_(std::move(write)) {}
+  ~RunWriter() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  RunWriter(const RunWriter&) = delete;
+  RunWriter& operator=(const RunWriter&) = delete;
+
+  // Waits for the run before; then takes `run` and leaves an empty buffer of
+  // the same size in its place. The error of a run before, if any.
+  int hand_over(std::vector<uint8_t>& run, uint64_t at, uint32_t len) {
+    std::unique_lock<std::mutex> l(mutex_);
+    changed_.wait(l, [this] { return !busy_; });
+    if (error_ != 0) return error_;
+    spare_.resize(run.size());
+    std::swap(run, spare_);
+    at_ = at;
+    len_ = len;
+    busy_ = true;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this] { serve(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this run is written here.
+        busy_ = false;
+        l.unlock();
+        const int err = write_(spare_.data(), at, len);
+        l.lock();
+        error_ = err;
+        return err;
+      }
+    }
+    l.unlock();
+    changed_.notify_all();
+    return 0;
+  }
+  // Waits for the run handed over last: the first error of all of them.
+  int finish() {
+    std::unique_lock<std::mutex> l(mutex_);
+    changed_.wait(l, [this] { return !busy_; });
+    return error_;
+  }
+  // Writes on the calling thread, after finish().
+  int write_now(const uint8_t* bytes, uint64_t at, uint32_t len) { return write_(bytes, at, len); }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> l(mutex_);
+    for (;;) {
+      changed_.wait(l, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      l.unlock();
+      const int err = write_(spare_.data(), at_, len_);
+      l.lock();
+      if (error_ == 0) error_ = err;
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const Write write_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+  std::vector<uint8_t> spare_;  // the run being written
+  uint64_t at_ = 0;
+  uint32_t len_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+};
 
 // Largest extent of the metadata file: 2^30 bytes less one block.
 uint32_t max_extent_bytes(uint32_t bs) { return (1u << 30) - bs; }
@@ -490,17 +578,14 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
   std::stable_sort(table.begin(), table.end(), [](const Piece& a, const Piece& b) { return a.lbn < b.lbn; });
   if (!extents_sound(mp, part, table)) return EINVAL;
   // The pieces read go to the cache file in runs of up to kCacheRun bytes,
-  // one agent request each, instead of a request per piece.
-  std::vector<uint8_t> data(kCacheRun);
-  uint64_t run_at = 0;  // cache offset of data[0]
-  uint32_t run_len = 0;
+  // one agent request each, instead of a request per piece. A full run is
+  // written by a second thread while the drive reads the next one.
   const int32_t handle = target ? mp->fsmanage_cache_handle : mp->local_fscache_handle;
   const uint64_t base = target ? KVXUDFSR_FSCACHE_METADATA_OFFSET : 0;
-  const auto write_run = [&]() -> int {
-    if (run_len == 0) return 0;
+  RunWriter writer([mp, handle](const uint8_t* bytes, uint64_t at, uint32_t len) {
     uint64_t written = 0;
     int cache_err = 0;
-    int werr = kvxudfsr_metacache_file_write(mp, handle, run_at, run_len, data.data(), &written, &cache_err);
+    int werr = kvxudfsr_metacache_file_write(mp, handle, at, len, bytes, &written, &cache_err);
     if (werr || cache_err) {
       if (!werr) {
         KVX_LOG(kErr, kModFs, "kvxudfsr_metacache_file_write success but cache write err(%d)\n", cache_err);
@@ -509,11 +594,27 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
       KVX_LOG(kErr, kModFs, "file buffer write failed err:%d cache_err:%d\n", werr, cache_err);
       return werr;
     }
-    if (written != run_len)
-      KVX_LOG(kWarn, kModFs, "Write Size is different befoer:%d after:%d\n", static_cast<int>(run_len),
+    if (written != len)
+      KVX_LOG(kWarn, kModFs, "Write Size is different befoer:%d after:%d\n", static_cast<int>(len),
               static_cast<int>(written));
-    run_len = 0;
     return 0;
+  });
+  std::vector<uint8_t> data(kCacheRun);
+  uint64_t run_at = 0;  // cache offset of data[0]
+  uint32_t run_len = 0;
+  // The run in hand goes to the writer, which gives back an empty buffer.
+  const auto hand_over = [&]() -> int {
+    if (run_len == 0) return 0;
+    const int herr = writer.hand_over(data, run_at, run_len);
+    run_len = 0;
+    return herr;
+  };
+  // The run in hand is written after those before it; the last result.
+  const auto write_last = [&]() -> int {
+    int lerr = writer.finish();
+    if (lerr == 0 && run_len != 0) lerr = writer.write_now(data.data(), run_at, run_len);
+    run_len = 0;
+    return lerr;
   };
   const uint32_t sectors_per_read = kCluster / mp->logical_sector_size;
   int err = 0;
@@ -530,14 +631,14 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
                                                   : kCluster;
       const uint64_t cache_at = base + p.offset + done;
       if (run_len != 0 && (run_at + run_len != cache_at || run_len + piece > data.size())) {
-        err = write_run();
+        err = hand_over();
         if (err) return err;
       }
       if (run_len == 0) run_at = cache_at;
       SlotLock slot(mp, KVXUDFSR_SLOT_KEEP, 0, ctx, 0);
       if (slot.error() != 0) {
         // What was read before goes to the cache as it did piece by piece.
-        write_run();
+        write_last();
         return slot.error();
       }
       buf_t bp = nullptr;
@@ -558,7 +659,7 @@ extern "C" int kvxudfsr_read_metadata_file(struct kvxudfsr_mount* mp, void* unus
   }
   // An extent whose block has no address ends the reading (as before): what
   // was read of the extents before it still goes to the cache.
-  const int last = write_run();
+  const int last = write_last();
   if (last) return last;
   KVX_LEAVE();
   return err;

@@ -57,6 +57,8 @@ int __wrap_kvxudfsr_metacache_file_write(struct kvxudfsr_mount*, int32_t handle,
                                   const void* data, uint64_t* written, int* cache_err) {
   if (cache_err) *cache_err = services().cache_agent_error;
   if (handle == -1) return EBADF;
+  const int nth = ++services().cache_writes;
+  if (services().cache_write_error_at && nth >= services().cache_write_error_at) return EIO;
   if (services().cache_write_error) return services().cache_write_error;
   if (services().cache_agent_error) return 0;
   auto& file = services().fscache;

@@ -25,6 +25,8 @@ struct Services {
   bool fscache_deleted = false;
   int cache_write_error = 0;  // returned by the next cache writes
   int cache_agent_error = 0;  // the agent's own error of the next cache writes
+  int cache_write_error_at = 0;  // nonzero: that write (1 the first) and all after return EIO
+  int cache_writes = 0;          // writes asked for
   int disc_change_error = 0;  // returned by the next disc changes
   int disc_changes = 0;
   std::vector<int> reported;  // error classes reported to the core

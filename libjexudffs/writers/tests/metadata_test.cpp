@@ -437,6 +437,43 @@ TEST_F(MetadataTest, MetadataFileCopiedIntoCacheFile) {
   EXPECT_EQ(kvxudfsr_read_metadata_file(m.get(), nullptr, nullptr, 1), EINVAL);
 }
 
+// A metadata file of many runs: the cache file gets every byte in place,
+// and a run the agent does not take ends the copy with its error before the
+// disc is read to the end.
+TEST_F(MetadataTest, LongMetadataFileCopiedRunByRun) {
+  constexpr uint32_t kBlocks = 3072;  // 6 MiB: six runs of the cache file
+  std::vector<uint8_t> image(kBlocks * 2048);
+  for (size_t i = 0; i < image.size(); i += 4) {
+    const uint32_t v = static_cast<uint32_t>(i * 2654435761u);
+    std::memcpy(image.data() + i, &v, 4);
+  }
+  write_sectors(4096 + 0x1000, image.data(), static_cast<uint32_t>(image.size()));
+  {
+    Mount m(true, 0x200, 0);
+    set_list(m.get(), {{0x1000, kBlocks}});
+    m->fsmanage_cache_handle = 3;
+    ASSERT_EQ(kvxudfsr_read_metadata_file(m.get(), nullptr, nullptr, 1), 0);
+    auto& f = services().fscache;
+    ASSERT_EQ(f.size(), 0x100000u + image.size());
+    EXPECT_EQ(memcmp(f.data() + 0x100000, image.data(), image.size()), 0);
+    EXPECT_EQ(services().cache_writes, 6);
+  }
+  {
+    Mount m(true, 0x200, 0);
+    set_list(m.get(), {{0x1000, kBlocks}});
+    m->fsmanage_cache_handle = 3;
+    services().fscache.clear();
+    services().cache_writes = 0;
+    services().cache_write_error_at = 2;
+    drive().clear_command_log();
+    EXPECT_EQ(kvxudfsr_read_metadata_file(m.get(), nullptr, nullptr, 1), EIO);
+    EXPECT_EQ(services().cache_writes, 2);
+    // At most the run after the failed one was read meanwhile.
+    EXPECT_LE(drive_commands(0x28), 3u * 16);
+    EXPECT_GE(drive_commands(0x28), 2u * 16);
+  }
+}
+
 // A map from a damaged entry: nothing is read or copied when one extent
 // goes beyond what the entry records, the partition or the disc, or shares
 // blocks with another.
