@@ -1,12 +1,14 @@
 // The node tree of a mounted volume, built once at mount from the metadata
 // image: the file set descriptor, the root, then every directory depth first
 // with one node per directory entry.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <strings.h>
 #include <unordered_set>
+#include <vector>
 
 #include "kvxudfsr/cachefile.h"
 #include "kvxudfsr/fsd.h"
@@ -56,6 +58,7 @@ struct Walk {
   uint32_t limit = 0;
   struct kvxudfsr_dirstack stack{};
   uint8_t* fid_buf = nullptr;
+  std::vector<uint8_t> look;  // the first entries of a folder, looked at before the walk
   // The entries of the folders met so far: a folder's entry named again
   // (by itself, a child, or a second name) would walk for ever.
   std::unordered_set<uint32_t> folders;
@@ -254,6 +257,36 @@ Entry one_entry(Walk& w, Node* d, uint64_t o, uint64_t* next, uint32_t* counter)
   return Entry::kNext;
 }
 
+// The records of d's entries, when they lie close together, are loaded by
+// one request before the entries are walked: a folder's entries are written
+// together, and their records were otherwise read in windows that grow from
+// small. Only looks, at the entries of the folder's first bytes (those of a
+// larger folder fill more than one window anyway): whatever is wrong with an
+// entry is the walk's to find.
+void read_ahead_entries(Walk& w, Node* d, uint64_t end) {
+  constexpr uint64_t kLook = 32 * 1024;
+  const uint32_t bs = w.mp->logical_block_size;
+  w.look.resize(kLook);
+  uint64_t got = std::min(end, kLook);
+  if (kvxudfsr_cache_read_file_mem(w.size, d, 0, w.look.data(), &got, w.use_fsmanage) != 0) return;
+  uint32_t lo = UINT32_MAX, hi = 0, count = 0;
+  for (uint64_t o = 0; o + UDF_FID_FIXED_LEN <= got;) {
+    const uint8_t* b = w.look.data() + o;
+    if ((b[0] | b[1] << 8) != UDF_TAG_ID_FID) break;
+    const auto* fid = reinterpret_cast<const struct fileid_desc*>(b);
+    if (!(fid->file_char & (UDF_FILE_CHAR_DELETED | UDF_FILE_CHAR_PARENT))) {
+      lo = std::min(lo, fid->icb.loc.lb_num);
+      hi = std::max(hi, fid->icb.loc.lb_num);
+      ++count;
+    }
+    o += UDF_FID_LENGTH(b[36] | b[37] << 8, fid->l_fi);
+  }
+  // Only where most of what is loaded is read: a few records far apart are
+  // read one by one as before.
+  if (count < 2 || uint64_t{hi} - lo + 1 > 4ull * count) return;
+  image_read_ahead(w.mp, uint64_t{lo} * bs, (uint64_t{hi} + 1) * bs, w.use_fsmanage);
+}
+
 // Every entry of directory d.
 bool walk_directory(Walk& w, Node* d) {
   struct kvxudfsr_udf_data* u = d->udf_data;
@@ -268,6 +301,7 @@ bool walk_directory(Walk& w, Node* d) {
   const uint64_t data = in_icb ? u->efe.l_ad
                                : kvxudfsr_extent_list_get_selected_length(&u->extent_list, KVXUDFSR_EXTENT_SELECT_ALL);
   const uint64_t end = inf_len < data ? inf_len : data;
+  read_ahead_entries(w, d, end);
   uint32_t counter = 1;
   uint64_t o = 0;
   while (o < end) {

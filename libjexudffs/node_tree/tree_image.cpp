@@ -73,6 +73,29 @@ void forget(Window& w) {
   w.start = w.size = w.count = w.generation = 0;
 }
 
+// Loads `size` bytes of the file from `from` into window w.
+bool load(Window& w, struct kvxudfsr_mount* mp, int32_t handle, uint64_t from, uint64_t size) {
+  forget(w);
+  if (w.capacity < size) {
+    w.data.reset(new (std::nothrow) uint8_t[size]);
+    w.capacity = w.data ? size : 0;
+    if (!w.data) return false;
+  }
+  const uint64_t generation = cachefile::write_generation();
+  uint64_t done = 0;
+  int cache_err = 0;
+  const int err = kvxudfsr_metacache_file_read(mp, handle, from, size, w.data.get(), &done, &cache_err);
+  if (err || cache_err || done > size) return false;
+  w.mp = mp;
+  w.handle = handle;
+  w.start = from;
+  w.size = size;
+  w.count = done;
+  w.generation = generation;
+  w.used = ++t_windows.clock;
+  return true;
+}
+
 // Serves [at, at + length) from a window, loading one when none holds it;
 // false when it is not served that way (the caller reads it directly).
 bool window_read(struct kvxudfsr_mount* mp, int32_t handle, uint64_t at, void* buf, uint64_t length) {
@@ -103,24 +126,7 @@ bool window_read(struct kvxudfsr_mount* mp, int32_t handle, uint64_t at, void* b
   }
   const uint64_t from = at / kWindowMin * kWindowMin;
   size = std::max(size, (at + length - from + kWindowMin - 1) / kWindowMin * kWindowMin);
-  forget(*slot);
-  if (slot->capacity < size) {
-    slot->data.reset(new (std::nothrow) uint8_t[size]);
-    slot->capacity = slot->data ? size : 0;
-    if (!slot->data) return false;
-  }
-  const uint64_t generation = cachefile::write_generation();
-  uint64_t done = 0;
-  int cache_err = 0;
-  const int err = kvxudfsr_metacache_file_read(mp, handle, from, size, slot->data.get(), &done, &cache_err);
-  if (err || cache_err || done > size) return false;
-  slot->mp = mp;
-  slot->handle = handle;
-  slot->start = from;
-  slot->size = size;
-  slot->count = done;
-  slot->generation = generation;
-  slot->used = ++ws.clock;
+  if (!load(*slot, mp, handle, from, size)) return false;
   if (!holds(*slot, mp, handle, at, length)) return false;
   std::memcpy(buf, slot->data.get() + (at - from), length);
   return true;
@@ -133,6 +139,23 @@ namespace kvxudfsr::tree {
 void image_windows(bool on) {
   t_windows = Windows{};
   t_windows.on = on;
+}
+
+void image_read_ahead(struct kvxudfsr_mount* mp, uint64_t from, uint64_t to, int use_fsmanage) {
+  Windows& ws = t_windows;
+  if (!ws.on || to <= from) return;
+  const int32_t handle = use_fsmanage ? mp->fsmanage_cache_handle : mp->local_fscache_handle;
+  const uint64_t base = use_fsmanage ? KVXUDFSR_FSCACHE_METADATA_OFFSET : 0;
+  const uint64_t at = base + from, end = base + to;
+  const uint64_t start = at / kWindowMin * kWindowMin;
+  const uint64_t size = (end - start + kWindowMin - 1) / kWindowMin * kWindowMin;
+  if (size > kWindowMax) return;
+  for (Window& w : ws.w)
+    if (holds(w, mp, handle, at, end - at)) return;
+  Window* slot = &ws.w[0];
+  for (Window& w : ws.w)
+    if (w.used < slot->used) slot = &w;
+  load(*slot, mp, handle, start, size);
 }
 
 int read_image(struct kvxudfsr_mount* mp, uint64_t offset, void* buf, uint64_t length, int use_fsmanage,

@@ -84,6 +84,9 @@ void dir_block_cache(bool on);
 // While a walk runs, small reads of the image are served from windows of
 // it, each loaded by one request.
 void image_windows(bool on);
+// While windows are on: bytes [from, to) of the metadata file are loaded
+// into one window by one request, when they fit one and none holds them.
+void image_read_ahead(struct kvxudfsr_mount* mp, uint64_t from, uint64_t to, int use_fsmanage);
 
 // RAW mark: access mode, status and the driver-restriction reason replace
 // what the mount information held.
