@@ -506,16 +506,20 @@ extern "C" int kvxudfsr_cache_flush_dir_node(struct kvxudfsr_mount* mp, struct k
   const uint32_t bs = mp->logical_block_size;
   const uint32_t ss = mp->logical_sector_size ? mp->logical_sector_size : bs;
   ud->efe.link_cnt = static_cast<uint16_t>(std::min<uint32_t>(ud->link_count, 0xFFFFu));
-  FidLengths lens;
+  // Counted here, or taken as the sizing pass counted it (read only: nothing
+  // is kept during a writing pass).
+  FidLengths counted;
+  const FidLengths* lengths = &counted;
   uint32_t s;
   const SizedDir* kept = mp->flush_sizing_pass ? nullptr : kept_size(mp, dir, rebuild);
   if (kept) {
     s = kept->size;
-    lens = kept->lens;
+    lengths = &kept->lens;
   } else {
-    s = dir_size(dir, rebuild, &lens);
-    if (mp->flush_sizing_pass && s != KVXUDFSR_DIR_SIZE_ERROR) keep_size(mp, dir, rebuild, s, lens);
+    s = dir_size(dir, rebuild, &counted);
+    if (mp->flush_sizing_pass && s != KVXUDFSR_DIR_SIZE_ERROR) keep_size(mp, dir, rebuild, s, counted);
   }
+  const FidLengths& lens = *lengths;
   if (s == KVXUDFSR_DIR_SIZE_ERROR) {
     KVX_LOG(kErr, kModFs, "err=%d", EINVAL);
     return EINVAL;

@@ -73,6 +73,14 @@ void forget(Window& w) {
   w.start = w.size = w.count = w.generation = 0;
 }
 
+// The window to load next: the one that served longest ago.
+Window& least_used(Windows& ws) {
+  Window* slot = &ws.w[0];
+  for (Window& w : ws.w)
+    if (w.used < slot->used) slot = &w;
+  return *slot;
+}
+
 // Loads `size` bytes of the file from `from` into window w.
 bool load(Window& w, struct kvxudfsr_mount* mp, int32_t handle, uint64_t from, uint64_t size) {
   forget(w);
@@ -119,11 +127,7 @@ bool window_read(struct kvxudfsr_mount* mp, int32_t handle, uint64_t at, void* b
       break;
     }
   }
-  if (slot == nullptr) {
-    slot = &ws.w[0];
-    for (Window& w : ws.w)
-      if (w.used < slot->used) slot = &w;
-  }
+  if (slot == nullptr) slot = &least_used(ws);
   const uint64_t from = at / kWindowMin * kWindowMin;
   size = std::max(size, (at + length - from + kWindowMin - 1) / kWindowMin * kWindowMin);
   if (!load(*slot, mp, handle, from, size)) return false;
@@ -152,10 +156,7 @@ void image_read_ahead(struct kvxudfsr_mount* mp, uint64_t from, uint64_t to, int
   if (size > kWindowMax) return;
   for (Window& w : ws.w)
     if (holds(w, mp, handle, at, end - at)) return;
-  Window* slot = &ws.w[0];
-  for (Window& w : ws.w)
-    if (w.used < slot->used) slot = &w;
-  load(*slot, mp, handle, start, size);
+  load(least_used(ws), mp, handle, start, size);
 }
 
 int read_image(struct kvxudfsr_mount* mp, uint64_t offset, void* buf, uint64_t length, int use_fsmanage,
