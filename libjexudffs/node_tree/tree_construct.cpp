@@ -58,10 +58,10 @@ struct Walk {
   uint32_t limit = 0;
   struct kvxudfsr_dirstack stack{};
   uint8_t* fid_buf = nullptr;
-  std::vector<uint8_t> look;  // the first entries of a folder, looked at before the walk
+  std::vector<uint8_t> look{};  // the first entries of a folder, looked at before the walk
   // The entries of the folders met so far: a folder's entry named again
   // (by itself, a child, or a second name) would walk for ever.
-  std::unordered_set<uint32_t> folders;
+  std::unordered_set<uint32_t> folders{};
   // Objects the volume may hold at most: a tree past it is not walked on.
   uint64_t object_limit = 0;
 };
