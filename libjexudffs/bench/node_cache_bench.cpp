@@ -1,7 +1,8 @@
 // Builds a volume-sized node tree (800 folders of 1 000 objects: 800 000
 // nodes) through the node creators and indexes, looks every node up by
 // unique id and by name, and takes the whole-tree lock; prints the time per
-// node, the resident memory per node and the time of the whole-tree lock.
+// node, the resident memory per node, the time of the whole-tree lock and
+// that of the folders' data sizes, a walk each flush makes over every child.
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include <jexkern/kern_utf8.h>
 
+#include "kvxudfsr/flush.h"
 #include "kvxudfsr/node_cache.h"
 
 namespace {
@@ -113,6 +115,11 @@ int main(int argc, char** argv) {
   kvxudfsr_cache_unlock_all_nodes(&m);
   const double unlock = seconds_since(t0);
 
+  t0 = Clock::now();
+  uint64_t sizes = 0;
+  for (kvxudfsr_cache_node* dir : dirs) sizes += kvxudfsr_cache_calc_dir_size(dir, 0);
+  const double sizing = seconds_since(t0);
+
   std::printf("nodes: %.0f (%d folders of %d)\n", nodes, folders, per_folder + 1);
   std::printf("build through the creators: %.3f s, %.2f us/node\n", build, build * 1e6 / nodes);
   std::printf("resident memory: %.0f bytes/node (%.1f MiB for the tree)\n", double(rss1 - rss0) / nodes,
@@ -120,6 +127,8 @@ int main(int argc, char** argv) {
   std::printf("lookup by unique id: %.3f s, %.3f us/node\n", by_id, by_id * 1e6 / nodes);
   std::printf("lookup by name (other case): %.3f s, %.3f us/node\n", by_name, by_name * 1e6 / nodes);
   std::printf("whole-tree lock: %.1f ms (err=%d), unlock: %.1f ms\n", lock * 1e3, lock_err, unlock * 1e3);
+  std::printf("folder data sizes: %.1f ms, %.1f ns/child (%llu bytes)\n", sizing * 1e3, sizing * 1e9 / nodes,
+              static_cast<unsigned long long>(sizes));
   std::printf("misses: %zu\n", misses);
   t0 = Clock::now();
   kvxudfsr_cache_term(&m);

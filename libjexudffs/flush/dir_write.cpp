@@ -56,6 +56,18 @@ bool is_written_child(const kvxudfsr_cache_node* c, int32_t rebuild) {
 // The node a directory's first (parent) entry describes.
 kvxudfsr_cache_node* parent_entry_node(kvxudfsr_cache_node* dir) { return dir->parent ? dir->parent : dir; }
 
+// The length of a name of ASCII characters shorter than kMaxLfi, found in
+// one pass; 0 for any other name (empty, longer, or other characters). Such
+// a name is its own normal form, and compresses to id 8 and its bytes.
+size_t short_ascii_length(const char* name) {
+  for (size_t i = 0; i < kMaxLfi; ++i) {
+    const auto ch = static_cast<unsigned char>(name[i]);
+    if (ch == 0) return i;
+    if (ch >= 0x80) return 0;
+  }
+  return 0;
+}
+
 // The identifier of a child's FID into `out` (kMaxCompressed bytes): the
 // recorded form when the node keeps one, else its name normalised and
 // compressed. A parity node is recorded under its suffix name: that is the
@@ -77,21 +89,16 @@ int fid_identifier(kvxudfsr_cache_node* node, uint8_t* out, uint32_t* len) {
     if (err) return err;
     name = suffix;
   }
-  // Asked for every child at every flush of its folder. A name of ASCII
-  // characters is its own normal form, and compresses to id 8 and its bytes:
+  // Asked for every child at every flush of its folder: an ASCII name is
   // made here without the shared converter.
-  const size_t name_len = strlen(name);
-  if (name_len > 0 && name_len < kMaxLfi) {
-    bool ascii = true;
-    for (size_t i = 0; i < name_len && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
-    if (ascii) {
-      out[0] = 8;
-      memcpy(out + 1, name, name_len);
-      free(suffix);
-      *len = static_cast<uint32_t>(name_len + 1);
-      return 0;
-    }
+  if (const size_t ascii_len = short_ascii_length(name)) {
+    out[0] = 8;
+    memcpy(out + 1, name, ascii_len);
+    free(suffix);
+    *len = static_cast<uint32_t>(ascii_len + 1);
+    return 0;
   }
+  const size_t name_len = strlen(name);
   uint8_t normal[kNormalBuf];
   size_t normal_len = 0;
   int err = utf8_normalizestr(reinterpret_cast<const uint8_t*>(name), name_len, normal, &normal_len,
@@ -140,6 +147,15 @@ void keep_size(kvxudfsr_mount* mp, kvxudfsr_cache_node* dir, int32_t rebuild, ui
 }
 
 uint32_t child_fid_length(kvxudfsr_cache_node* c, uint32_t* out) {
+  // The usual child (no recorded form, not a parity stream, an ASCII name)
+  // is counted without making its identifier.
+  const kvxudfsr_udf_data* ud = c->udf_data;
+  if (!(ud->raw_name && ud->raw_name_len) && !c->parity_owner) {
+    if (const size_t ascii_len = short_ascii_length(name_of(c))) {
+      *out = UDF_FID_LENGTH(ud->fid_imp_use_len, ascii_len + 1);
+      return 0;
+    }
+  }
   uint8_t id[kMaxCompressed];
   uint32_t l_fi = 0;
   int err = fid_identifier(c, id, &l_fi);
@@ -274,12 +290,37 @@ extern "C" uint32_t kvxudfsr_cache_write_fid(struct kvxudfsr_mount* mp, uint8_t*
 
 namespace {
 
+// A folder's size waits on memory for each child's node, its UDF record and
+// its name, one after the other. Advanced once per child visited, this asks
+// for the node's second line (with the name's address), the record's first
+// line and the name of the child kDistance places on, so that the walk
+// waits only on the list's links.
+class ChildPrefetch {
+ public:
+  explicit ChildPrefetch(const kvxudfsr_cache_node* first) : next_(first) {
+    for (int i = 0; i < kDistance; ++i) advance();
+  }
+  void advance() {
+    if (next_ == nullptr) return;
+    __builtin_prefetch(&next_->parity_owner);
+    __builtin_prefetch(next_->udf_data);
+    __builtin_prefetch(next_->vfs_name);
+    next_ = TAILQ_NEXT(next_, uid_list_link);
+  }
+
+ private:
+  static constexpr int kDistance = 6;
+  const kvxudfsr_cache_node* next_;
+};
+
 // The folder's data size; the FID lengths of its written children go to
 // `lens` when given.
 uint32_t dir_size(struct kvxudfsr_cache_node* dir, int32_t rebuild, FidLengths* lens) {
   if (!dir || !parent_entry_node(dir)->udf_data) return KVXUDFSR_DIR_SIZE_ERROR;
   uint64_t size = UDF_FID_LENGTH(parent_entry_node(dir)->udf_data->fid_imp_use_len, 0);
+  ChildPrefetch ahead(TAILQ_FIRST(&dir->uid_list));
   for (auto* c = TAILQ_FIRST(&dir->uid_list); c; c = TAILQ_NEXT(c, uid_list_link)) {
+    ahead.advance();
     if (!is_written_child(c, rebuild)) continue;
     uint32_t len = 0;
     if (child_fid_length(c, &len) == kFidError) return KVXUDFSR_DIR_SIZE_ERROR;

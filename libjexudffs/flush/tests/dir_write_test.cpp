@@ -139,6 +139,10 @@ TEST_F(DirWriteTest, ChildEntriesCarryHiddenMarkImplementationUseAndRecordedName
   kvxudfsr_cache_node* sub = node(root, "sub", true, 50, 0x30);
   kvxudfsr_cache_node* hidden = node(sub, "secret", false, 51, 0x31);
   hidden->file_flags = 0x8000;
+  static const uint8_t hidden_iu[] = {9, 8, 7, 6, 5, 4};
+  hidden->udf_data->fid_imp_use = static_cast<uint8_t*>(malloc(sizeof hidden_iu));
+  std::memcpy(hidden->udf_data->fid_imp_use, hidden_iu, sizeof hidden_iu);
+  hidden->udf_data->fid_imp_use_len = sizeof hidden_iu;
   kvxudfsr_cache_node* raw = node(sub, "shown", false, 52, 0x32);
   // A name recorded in a form the UTF-8 name does not give back.
   static const uint8_t recorded[] = {16, 0, 'A', 0, 'b'};
@@ -156,6 +160,8 @@ TEST_F(DirWriteTest, ChildEntriesCarryHiddenMarkImplementationUseAndRecordedName
   ASSERT_EQ(fids.size(), 4u);
   EXPECT_EQ(fids[0].head.icb.loc.lb_num, 3u);  // the folder's parent
   EXPECT_EQ(fids[1].head.file_char, UDF_FILE_CHAR_HIDDEN);
+  EXPECT_EQ(fids[1].id, compressed("secret"));
+  EXPECT_EQ(fids[1].imp_use, std::vector<uint8_t>(hidden_iu, hidden_iu + sizeof hidden_iu));
   EXPECT_EQ(fids[2].id, std::vector<uint8_t>(recorded, recorded + sizeof recorded));
   EXPECT_EQ(fids[2].imp_use, std::vector<uint8_t>(iu, iu + sizeof iu));
   EXPECT_EQ(fids[3].id, compressed(nonlatin->vfs_name));
