@@ -41,7 +41,9 @@ class Shm : public ::testing::Test {
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    if (owner != 0) ASSERT_EQ(fchown(fd, owner, owner), 0);
+    if (owner != 0) {
+      ASSERT_EQ(fchown(fd, owner, owner), 0);
+    }
     close(fd);
   }
   off_t size() {

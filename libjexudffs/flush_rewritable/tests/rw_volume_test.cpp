@@ -12,6 +12,7 @@
 #include <jexkern/kern_vnops.h>
 #include <jexkern/name_tree.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -308,7 +309,11 @@ TEST_F(RwVolume, DefectAtTheWritableAddressIsSkippedAndTheBitmapsReadBack) {
   for (uint32_t b = 0; b < blocks.bits; ++b) free_blocks += blocks.free(b) ? 1 : 0;
   EXPECT_GT(free_blocks, 0);
 
-  if (access("/usr/bin/udfinfo", X_OK) == 0) EXPECT_EQ(udfinfo_counts(), std::make_pair(4L, 3L));
+  if (access("/usr/bin/udfinfo", X_OK) == 0) {
+    EXPECT_EQ(udfinfo_counts(), std::make_pair(4L, 3L));
+  } else {
+    std::printf("udfinfo is missing: the image is not read by it\n");
+  }
 }
 
 // The new-track flush writes the track's metadata past a defect at its
@@ -495,7 +500,11 @@ TEST_F(RwVolume, AllErasedVolumeMountsEmptyWithAFreshIntegrityDescriptor) {
   ASSERT_EQ(sync(), 0) << log_text();
   remount();
   EXPECT_NE(at("/new"), nullptr);
-  if (access("/usr/bin/udfinfo", X_OK) == 0) EXPECT_EQ(udfinfo_counts(), std::make_pair(2L, 0L));
+  if (access("/usr/bin/udfinfo", X_OK) == 0) {
+    EXPECT_EQ(udfinfo_counts(), std::make_pair(2L, 0L));
+  } else {
+    std::printf("udfinfo is missing: the image is not read by it\n");
+  }
 }
 
 }  // namespace

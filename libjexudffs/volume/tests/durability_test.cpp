@@ -34,7 +34,7 @@ constexpr uint64_t kSecond = 1000000;
 
 struct Node {
   bool dir = false;
-  std::string data;  // what a file holds
+  std::string data{};  // what a file holds
 };
 
 componentname component(std::string& name, uint32_t op) {

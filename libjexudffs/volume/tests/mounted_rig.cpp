@@ -61,7 +61,9 @@ int MountedRig::sync() {
 }
 
 void MountedRig::remount() {
-  if (opts_.sync_before_remount) ASSERT_EQ(sync(), 0) << log_text();
+  if (opts_.sync_before_remount) {
+    ASSERT_EQ(sync(), 0) << log_text();
+  }
   if (user_agent) user_agent->stop();
   user_agent.reset();
   ASSERT_EQ(unmount(), 0) << tail_of(log_text());
