@@ -188,6 +188,11 @@ extern "C" kvxudfsr_vnode_iterate_args kvxudfsr_sync_all_vnodes(struct kvxudfsr_
 extern "C" int kvxudfsr_flush_all_node_cluster(struct kvxudfsr_mount* mp, struct vfs_context* ctx) {
   KVX_ENTER();
   if (mp == nullptr) return EINVAL;
+  // A vnode's fsync with wait flag 1 pushes nothing (no clusters or dirty
+  // buffers are kept) and waits for no agent, so with no inactive node to
+  // recycle the walk would only visit every vnode of the tree, and it runs
+  // three times per file written.
+  if (ctx != nullptr && !kvxudfsr_cache_has_inactive(mp)) return 0;
   const kvxudfsr_vnode_iterate_args args = kvxudfsr_sync_all_vnodes(mp, ctx);
   if (args.result != 0) KVX_LOG(kErr, kModJexc, "err=%d\n", args.result);
   return args.result;

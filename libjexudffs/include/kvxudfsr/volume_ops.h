@@ -82,7 +82,8 @@ int kvxudfsr_get_volume_size_info(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_
                                   uint32_t* free_size, uint32_t* disc_capacity, uint32_t* disc_free, int caller);
 
 // Fsyncs every vnode of the mount and recycles the inactive ones; the last
-// vnode's result.
+// vnode's result. Without an inactive node it has nothing to do and returns
+// 0 at once.
 int kvxudfsr_flush_all_node_cluster(struct kvxudfsr_mount* kvxudfsrmp, struct vfs_context* ctx);
 
 // Argument record of kvxudfsr_vnode_iterate_cb, in this order.

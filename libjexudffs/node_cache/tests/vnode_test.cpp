@@ -9,7 +9,9 @@
 
 #include <jexkern/kern_support.h>
 #include <jexkern/kern_vnode.h>
+#include <jexkern/kern_vnops.h>
 
+#include "kvxudfsr/vfsops.h"
 #include "kvxudfsr/volume_ops.h"
 #include "node_fixture.h"
 
@@ -265,6 +267,51 @@ TEST_F(VnodeVolume, TheFlushWalkRecyclesWhileANodeIsInactive) {
   EXPECT_EQ(quiet.recycle, 0);
   EXPECT_EQ(quiet.count, all - 1);
   EXPECT_EQ(kvxudfsr_cache_get_node(f.kept_vp, 0), f.kept);
+}
+
+// The mount's own fsync handler behind the host's slot, counted.
+std::atomic<int> g_fsyncs{0};
+int counted_fsync(void* a) {
+  ++g_fsyncs;
+  return kvxudfsr_vnop_fsync(static_cast<vnop_fsync_args*>(a));
+}
+
+// A vnode's fsync without the synchronous flag pushes nothing on this host
+// (no clusters or dirty buffers are kept), so the cluster flush (three per
+// file written) walks the vnodes only to recycle those of inactive nodes.
+// The walk itself still visits every vnode.
+TEST_F(VnodeVolume, TheClusterFlushWalksOnlyToRecycle) {
+  kvxudfsr_mount* mp = v.mp();
+  vfs_context ctx{};
+  const Folder f = make_folder();
+  kvxudfsr_cache_node* proxy = make_proxy("f");
+  ASSERT_NE(proxy, nullptr);
+  const vnop_fn_t slot = vnop_fsync_slot;
+  vnop_fsync_slot = counted_fsync;
+
+  g_fsyncs = 0;
+  EXPECT_EQ(kvxudfsr_flush_all_node_cluster(mp, &ctx), 0);
+  EXPECT_EQ(g_fsyncs, 0);
+
+  g_fsyncs = 0;
+  const kvxudfsr_vnode_iterate_args all = kvxudfsr_sync_all_vnodes(mp, &ctx);
+  EXPECT_EQ(all.result, 0);
+  EXPECT_GE(all.count, 5);
+  EXPECT_EQ(g_fsyncs, all.count);
+
+  kvxudfsr_cache_inactivate_node(proxy, 0);
+  g_fsyncs = 0;
+  EXPECT_EQ(kvxudfsr_flush_all_node_cluster(mp, &ctx), 0);
+  EXPECT_EQ(g_fsyncs, all.count);
+  EXPECT_EQ(proxy->vp, nullptr);
+  kvxudfsr_cache_clean_up_inactive_tree(mp);
+  EXPECT_EQ(mp->inactive_nodes, 0u);
+
+  g_fsyncs = 0;
+  EXPECT_EQ(kvxudfsr_flush_all_node_cluster(mp, &ctx), 0);
+  EXPECT_EQ(g_fsyncs, 0);
+  EXPECT_EQ(kvxudfsr_cache_get_node(f.kept_vp, 0), f.kept);
+  vnop_fsync_slot = slot;
 }
 
 TEST_F(VnodeVolume, InactiveProxyWithVnodeIsNotFreed) {
