@@ -292,6 +292,8 @@ TEST_F(VnodeVolume, TheClusterFlushWalksOnlyToRecycle) {
   g_fsyncs = 0;
   EXPECT_EQ(kvxudfsr_flush_all_node_cluster(mp, &ctx), 0);
   EXPECT_EQ(g_fsyncs, 0);
+  // Without a context the host refuses each fsync, and that still comes back.
+  EXPECT_EQ(kvxudfsr_flush_all_node_cluster(mp, nullptr), EINVAL);
 
   g_fsyncs = 0;
   const kvxudfsr_vnode_iterate_args all = kvxudfsr_sync_all_vnodes(mp, &ctx);
