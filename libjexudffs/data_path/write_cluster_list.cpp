@@ -1,7 +1,10 @@
 // The mount's list of staged write clusters: one small entry per cluster in
-// memory, its 64 KiB image in a slot of the FS local cache file.
+// memory, its 64 KiB image in a slot of the FS local cache file, and the
+// image of the one held entry in memory as well.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "kvxudfsr/extent.h"
 #include "kvxudfsr/metacache.h"
@@ -47,10 +50,46 @@ void drop(struct kvxudfsr_mount* mp, struct kvxudfsr_cluster_entry* e) {
   else
     mp->cluster_tail = e->prev;
   if (mp->cluster_count) --mp->cluster_count;
+  // What its slot lags behind goes with it: a dropped entry is not written.
+  if (mp->held_cluster == e) hold(mp, nullptr, nullptr);
   std::free(e);
 }
 
+void hold(struct kvxudfsr_mount* mp, struct kvxudfsr_cluster_entry* e, uint8_t* image) {
+  std::free(mp->held_image);
+  mp->held_cluster = e;
+  mp->held_image = image;
+  mp->held_from = mp->held_to = 0;
+}
+
+void note_staged(struct kvxudfsr_mount* mp, uint32_t from, uint32_t to) {
+  if (mp->held_from == mp->held_to) {
+    mp->held_from = from;
+    mp->held_to = to;
+    return;
+  }
+  mp->held_from = std::min(mp->held_from, from);
+  mp->held_to = std::max(mp->held_to, to);
+}
+
+int save_held(struct kvxudfsr_mount* mp) {
+  const kvxudfsr_cluster_entry* e = mp->held_cluster;
+  if (e == nullptr || mp->held_from == mp->held_to) return 0;
+  // The bytes between two staged runs are the slot's own, so one write of
+  // the whole span leaves the slot as the writes one by one did.
+  const int err = write_slot(mp, e, mp->held_from, mp->held_image + mp->held_from, mp->held_to - mp->held_from);
+  if (err == 0) mp->held_from = mp->held_to = 0;
+  return err;
+}
+
 int read_slot(struct kvxudfsr_mount* mp, const struct kvxudfsr_cluster_entry* e, uint8_t* image) {
+  if (e == mp->held_cluster) {
+    // The slot is brought up to date first, so that it still holds what the
+    // flush writes; a slot that cannot be fails the read as before.
+    if (const int err = save_held(mp); err != 0) return err;
+    std::memcpy(image, mp->held_image, KVXUDFSR_CLUSTER_SIZE);
+    return 0;
+  }
   uint64_t done = 0;
   int cache_err = 0;
   int err = kvxudfsr_metacache_file_read(mp, mp->local_fscache_handle, e->cache_offset, KVXUDFSR_CLUSTER_SIZE, image,

@@ -1,5 +1,6 @@
 // Staging of metadata into write clusters: the sectors are written to their
-// place in the cluster's slot of the FS local cache file and marked.
+// place in the cluster's slot of the FS local cache file (for the held
+// cluster, first to its image in memory) and marked.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -42,14 +43,26 @@ kvxudfsr_cluster_entry* entry_for(kvxudfsr_mount* mp, const Piece& p, uint32_t l
 // Stages sectors [first, first + count) of the entry's cluster: `fill`
 // writes them into a buffer and returns their mask. The slot is never read
 // for it: a slot nothing was staged in yet is written whole, its other
-// sectors zeros (it takes its room in the cache folder at once), and a slot
-// already written gets only the new sectors at their place. Reading and
-// writing back the whole 64 KiB image for every block cost two agent round
-// trips and 128 KiB of copies per block.
+// sectors zeros (it takes its room in the cache folder at once), and its
+// entry becomes the held one (see cluster::hold); sectors of the held entry
+// go to its image in memory; any other slot gets only the new sectors at
+// their place. Reading and writing back the whole 64 KiB image for every
+// block cost two agent round trips and 128 KiB of copies per block.
 template <typename Fill>
 int stage_sectors(kvxudfsr_mount* mp, kvxudfsr_cluster_entry* e, uint32_t first, uint32_t count, Fill fill) {
   const uint32_t ss = mp->logical_sector_size;
+  if (e == mp->held_cluster) {
+    const uint32_t at = first * ss;
+    e->dirty_sector |= fill(mp->held_image + at);
+    cluster::note_staged(mp, at, at + count * ss);
+    return 0;
+  }
   const bool fresh = e->dirty_sector == 0;
+  // The entry held until now goes to its slot first; if it cannot, this
+  // stage fails before it begins, as the stage that failed did before.
+  if (fresh) {
+    if (const int err = cluster::save_held(mp); err != 0) return err;
+  }
   const uint32_t at = fresh ? 0 : first * ss;
   const uint32_t length = fresh ? KVXUDFSR_CLUSTER_SIZE : count * ss;
   auto* buffer = static_cast<uint8_t*>(fresh ? std::calloc(1, length) : std::malloc(length));
@@ -60,8 +73,12 @@ int stage_sectors(kvxudfsr_mount* mp, kvxudfsr_cluster_entry* e, uint32_t first,
   KVX_LOG(kInfo, kModFs, "cluster entry: cl=%d dirty=0x%08x\n", e->cl, e->dirty_sector);
   const uint32_t mask = fill(buffer + (fresh ? first * ss : 0));
   const int err = cluster::write_slot(mp, e, at, buffer, length);
-  // The mask names only sectors the slot really holds.
+  // The mask names only sectors the slot (or the held image) really holds.
   if (err == 0) e->dirty_sector |= mask;
+  if (err == 0 && fresh) {
+    cluster::hold(mp, e, buffer);  // the buffer is the slot's whole image
+    buffer = nullptr;
+  }
   std::free(buffer);
   if (err == 0) KVX_LOG(kInfo, kModFs, "cluster entry: cl=%d dirty=0x%08x\n", e->cl, e->dirty_sector);
   return err;

@@ -11,6 +11,7 @@
 #include "wqd_buf.h"
 #include "wqd_ioctl.h"
 #include "wqd_records.h"
+#include "write_cluster_internal.h"
 
 namespace datapath_test {
 
@@ -103,7 +104,10 @@ Bytes DatapathTest::read_disc(uint32_t lsn, uint32_t sectors) {
   return out;
 }
 
-Bytes DatapathTest::slot_image(const kvxudfsr_cluster_entry* e) {
+Bytes DatapathTest::slot_image(const kvxudfsr_cluster_entry* e, bool save) {
+  if (save) {
+    EXPECT_EQ(kvxudfsr::cluster::save_held(mp), 0);
+  }
   Bytes out(KVXUDFSR_CLUSTER_SIZE);
   uint64_t done = 0;
   int cache_err = 0;
@@ -112,6 +116,15 @@ Bytes DatapathTest::slot_image(const kvxudfsr_cluster_entry* e) {
             0);
   EXPECT_EQ(cache_err, 0);
   return out;
+}
+
+uint32_t DatapathTest::next_request() {
+  kvxudfsr_chan_req* req = kvxudfsr_metacache_alloc_req(chan_, 0);
+  EXPECT_NE(req, nullptr);
+  if (req == nullptr) return 0;
+  const uint32_t seq = req->hdr.seq_id;
+  kvxudfsr_metacache_free_req(req);
+  return seq;
 }
 
 Bytes DatapathTest::pattern(size_t n, uint8_t seed) {

@@ -44,8 +44,12 @@ class DatapathTest : public drive_services_test::CartridgeTest {
   static bool no_sector_twice(const std::vector<std::pair<uint32_t, uint32_t>>& w);
   // Sectors read back from the disc through the driver.
   Bytes read_disc(uint32_t lsn, uint32_t sectors);
-  // The staged image of an entry, from the cache agent's file.
-  Bytes slot_image(const kvxudfsr_cluster_entry* e);
+  // The staged image of an entry, from the cache agent's file, once the
+  // held entry's slot is brought up to date (`save`) or as it is.
+  Bytes slot_image(const kvxudfsr_cluster_entry* e, bool save = true);
+  // The sequence number the cache channel gives its next request; the call
+  // takes one itself.
+  uint32_t next_request();
 
   static Bytes pattern(size_t n, uint8_t seed);
 

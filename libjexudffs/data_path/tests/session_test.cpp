@@ -117,7 +117,9 @@ TEST_F(Session, ReadOnlyRuleAndItsExceptions) {
     drive().clear_command_log();
     EXPECT_EQ(kvxudfsr_update_session(mp, nullptr, c.flags), c.result);
     EXPECT_EQ((mp->mount_info.VolumeStatus & kBit) != 0, c.opened);
-    if (!c.opened) EXPECT_EQ(commands(0x2A), 0u);
+    if (!c.opened) {
+      EXPECT_EQ(commands(0x2A), 0u);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "datapath_fixture.h"
 #include "kvxudfsr/devsupio.h"
+#include "kvxudfsr/metacache.h"
 #include "wqd_buf.h"
 
 namespace datapath_test {
@@ -130,7 +131,89 @@ TEST_F(WriteClusters, FailureInTheMiddleOfARangeEndsTheStagingWithIt) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->dirty_sector, 0x80000001u);
   const kvxudfsr_cluster_entry* b = kvxudfsr_cluster_buffer_find(mp, 21);
-  if (b != nullptr) EXPECT_EQ(b->dirty_sector, 0u);
+  if (b != nullptr) {
+    EXPECT_EQ(b->dirty_sector, 0u);
+  }
+}
+
+// A flush stages a cluster whole and then block after block into it. The
+// blocks after the first reach the slot in one write, when another cluster
+// is staged whole or the slot is read, and the flush takes the held image
+// from memory: one agent request for them instead of one per block, and
+// none to read the slot back. The slots and the disc hold what they held.
+TEST_F(WriteClusters, BlocksStagedIntoTheHeldClusterReachItsSlotInOneWrite) {
+  const uint32_t at = area_start();
+  const uint32_t a = at / kSpc;
+  const Bytes first = pattern(kSector, 1), s3 = pattern(kSector, 3), s1 = pattern(kSector, 5);
+  const Bytes b0 = pattern(kSector, 9), b7 = pattern(kSector, 11);
+  Bytes want_a(KVXUDFSR_CLUSTER_SIZE, 0), want_b(KVXUDFSR_CLUSTER_SIZE, 0);
+  std::copy(first.begin(), first.end(), want_a.begin());
+  std::copy(s3.begin(), s3.end(), want_a.begin() + 3 * kSector);
+  std::copy(s1.begin(), s1.end(), want_a.begin() + kSector);
+  std::copy(b0.begin(), b0.end(), want_b.begin());
+  std::copy(b7.begin(), b7.end(), want_b.begin() + 7 * kSector);
+
+  uint32_t seq = next_request();
+  const auto requests_since = [&] {
+    const uint32_t now = next_request();
+    const uint32_t n = now - seq - 1;
+    seq = now;
+    return n;
+  };
+  ASSERT_EQ(stage(a * kSpc, first), 0);  // whole: the slot is written at once
+  EXPECT_EQ(requests_since(), 1u);
+  ASSERT_EQ(stage(a * kSpc + 3, s3), 0);
+  ASSERT_EQ(stage(a * kSpc + 1, s1), 0);
+  ASSERT_EQ(kvxudfsr_zero_write_cluster_buffer(mp, nullptr, 1, a * kSpc + 4, kSpc - 4), 0);
+  EXPECT_EQ(requests_since(), 0u);
+  EXPECT_EQ(kvxudfsr_cluster_buffer_find(mp, a)->dirty_sector, 0xFFFFFFFBu);
+
+  // The next cluster staged whole brings the slot up to date first.
+  ASSERT_EQ(stage((a + 1) * kSpc, b0), 0);
+  EXPECT_EQ(requests_since(), 2u);
+  ASSERT_EQ(stage((a + 1) * kSpc + 7, b7), 0);
+  EXPECT_EQ(requests_since(), 0u);
+  EXPECT_EQ(slot_image(kvxudfsr_cluster_buffer_find(mp, a), false), want_a);
+  seq = next_request();
+
+  // Flushed: the first slot is read back, the held one only written.
+  const uint64_t slot_b = kvxudfsr_cluster_buffer_find(mp, a + 1)->cache_offset;
+  ASSERT_EQ(flush_all(at), 0);
+  EXPECT_EQ(requests_since(), 2u);
+  EXPECT_EQ(read_disc(at, 2 * kSpc), [&] {
+    Bytes both = want_a;
+    both.insert(both.end(), want_b.begin(), want_b.end());
+    return both;
+  }());
+  kvxudfsr_cluster_entry gone{};
+  gone.cache_offset = slot_b;
+  EXPECT_EQ(slot_image(&gone, false), want_b);
+  EXPECT_EQ(mp->held_cluster, nullptr);
+}
+
+// When the held slot cannot be brought up to date, what needs it fails as a
+// stage that could not write its block did: the next cluster staged whole,
+// and the flush, which writes nothing to the disc.
+TEST_F(WriteClusters, AHeldSlotThatCannotBeWrittenFailsTheNextWholeStageAndTheFlush) {
+  const uint32_t at = area_start();
+  const uint32_t a = at / kSpc;
+  ASSERT_EQ(stage(a * kSpc, pattern(kSector, 1)), 0);
+  ASSERT_EQ(stage(a * kSpc + 2, pattern(kSector, 2)), 0);
+  // The agent's file is gone from under the mount.
+  ASSERT_EQ(kvxudfsr_metacache_file_close(mp, mp->local_fscache_handle), 0);
+  mp->local_fscache_handle = -1;
+  EXPECT_NE(stage((a + 1) * kSpc, pattern(kSector, 3)), 0);
+  const kvxudfsr_cluster_entry* b = kvxudfsr_cluster_buffer_find(mp, a + 1);
+  if (b != nullptr) {
+    EXPECT_EQ(b->dirty_sector, 0u);
+  }
+  EXPECT_EQ(kvxudfsr_cluster_buffer_find(mp, a)->dirty_sector, 0x5u);
+  int failed = 0;
+  EXPECT_NE(flush_all(at, &failed), 0);
+  EXPECT_EQ(failed, 1);
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(mp->cluster_count, 0u);
+  EXPECT_EQ(mp->held_cluster, nullptr);
 }
 
 TEST_F(WriteClusters, FullFlushWritesAscendingAtTheNwaThenSyncsAndVerifies) {

@@ -336,6 +336,12 @@ struct kvxudfsr_mount {
   uint32_t cluster_count;
   uint32_t sectors_per_cluster;
   uint64_t cluster_cache_next;         // next 64 KiB slot of the FS local cache file; only grows
+  // The entry last staged whole keeps its image in memory as well; bytes
+  // [held_from, held_to) of it were staged since its slot was last written.
+  struct kvxudfsr_cluster_entry* held_cluster;
+  uint8_t* held_image;
+  uint32_t held_from;
+  uint32_t held_to;
   uint32_t mount_phase;                // 5 while a backtrack to the initial state runs
   int32_t written;                     // a write session was opened during this mount
 
