@@ -44,8 +44,16 @@ class Session : public DatapathTest {
     ASSERT_EQ(VNOP_IOCTL(device_vnode(), WQDIOSETMOUNTINFO, &info, 0, nullptr), 0);
   }
   // The indicator blinks only after two idle seconds of the driver's clock.
+  // A blink the LED thread began before the last change of state may still
+  // end after it, so the count is taken once it stays still for 50 ms.
   bool blinking() {
-    const uint64_t before = rig->dev().blink_count();
+    uint64_t before = rig->dev().blink_count();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const uint64_t now = rig->dev().blink_count();
+      if (now == before) break;
+      before = now;
+    }
     rig->clock->advance_s(3);
     for (int i = 0; i < 500; ++i) {
       if (rig->dev().blink_count() > before) return true;
