@@ -106,15 +106,7 @@ void kvxudfsr_mount_free(struct kvxudfsr_mount* mp) {
   // when none comes (a read-only volume, nothing changed since) they end
   // here. Their images stay in the cache file, but for what was staged into
   // the held cluster since its slot was last written.
-  while (struct kvxudfsr_cluster_entry* e = mp->cluster_head) {
-    mp->cluster_head = e->next;
-    std::free(e);
-  }
-  mp->cluster_tail = nullptr;
-  mp->cluster_count = 0;
-  std::free(mp->held_image);
-  mp->held_image = nullptr;
-  mp->held_cluster = nullptr;
+  kvxudfsr_clear_all_clusters(mp);
   // Staged descriptor images a flush kept for the FS-management cache file;
   // unmount frees them, a mount that ends otherwise leaves them here.
   for (uint8_t** image : {&mp->metadata_efe_image, &mp->lvid_copy, &mp->lvid_on_disc, &mp->vds_copy, &mp->vds_re_main_copy,

@@ -103,8 +103,8 @@ TEST(MountRecord, StartsZeroedWithItsInitialValues) {
 }
 
 // A flush that fails after staging its entries leaves them listed for the
-// next run; a mount that ends before one frees them with the record (a
-// leak check of the test program sees any left).
+// next run; a mount that ends before one frees them, and the held image,
+// with the record (a leak check of the test program sees any left).
 TEST(MountRecord, StagedClustersGoWithTheRecord) {
   kvxudfsr_mount* mp = kvxudfsr_mount_alloc();
   ASSERT_NE(mp, nullptr);
@@ -117,6 +117,10 @@ TEST(MountRecord, StagedClustersGoWithTheRecord) {
     mp->cluster_tail = e;
     ++mp->cluster_count;
   }
+  // The last one staged whole is held, its image in memory.
+  mp->held_cluster = mp->cluster_tail;
+  mp->held_image = static_cast<uint8_t*>(std::malloc(KVXUDFSR_CLUSTER_SIZE));
+  ASSERT_NE(mp->held_image, nullptr);
   kvxudfsr_mount_free(mp);
 }
 
