@@ -216,6 +216,29 @@ TEST_F(WriteClusters, AHeldSlotThatCannotBeWrittenFailsTheNextWholeStageAndTheFl
   EXPECT_EQ(mp->held_cluster, nullptr);
 }
 
+// A slot already written out and no longer held is read back from the
+// agent's file; when that read fails, its cluster is not written, and the
+// flush fails. The batch goes on with the next cluster, which a write-once
+// disc refuses, since it lies past the next writable address.
+TEST_F(WriteClusters, ASlotThatCannotBeReadBackIsNotWrittenAndFailsTheFlush) {
+  const uint32_t at = area_start();
+  const uint32_t a = at / kSpc;
+  ASSERT_EQ(stage(a * kSpc, pattern(kSector, 1)), 0);
+  ASSERT_EQ(stage(a * kSpc + 2, pattern(kSector, 2)), 0);
+  ASSERT_EQ(stage((a + 1) * kSpc, pattern(kSector, 3)), 0);  // the first slot is written and let go
+  ASSERT_EQ(mp->held_cluster, kvxudfsr_cluster_buffer_find(mp, a + 1));
+  ASSERT_EQ(kvxudfsr_metacache_file_close(mp, mp->local_fscache_handle), 0);
+  mp->local_fscache_handle = -1;
+  const uint32_t nwa = track_nwa();
+  int failed = 0;
+  EXPECT_NE(flush_all(at, &failed), 0);
+  EXPECT_EQ(failed, 1);
+  for (const auto& w : writes()) EXPECT_NE(w.first, at);
+  EXPECT_EQ(track_nwa(), nwa);
+  EXPECT_EQ(mp->cluster_count, 0u);
+  EXPECT_EQ(mp->held_cluster, nullptr);
+}
+
 TEST_F(WriteClusters, FullFlushWritesAscendingAtTheNwaThenSyncsAndVerifies) {
   const uint32_t at = area_start();
   ASSERT_EQ(at % kSpc, 0u);
