@@ -3,6 +3,7 @@
 // a flush writes again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -229,6 +230,55 @@ TEST_F(DirWriteTest, SizeMismatchAndConversionErrorsFailTheFolder) {
   // Invalid UTF-8 cannot be compressed.
   node(root, "bad\xff\xfe", false, 81, 0x51);
   EXPECT_EQ(kvxudfsr_cache_calc_dir_size(root, 0), KVXUDFSR_DIR_SIZE_ERROR);
+}
+
+// A flush that keeps the folder's first unit on the disc writes only the
+// tail. A descriptor whose tag runs across the unit's end has its tag
+// location in the tail and its checksum in the kept unit, so it must come out
+// as it was written at the old place; descriptors wholly in the tail name
+// their new blocks.
+TEST_F(DirWriteTest, TailAfterAKeptUnitAgreesWithTheDescriptorItCutsAcross) {
+  // 40 (parent) + 1361 x 48 + 3 x 52 = 65524: the next tag ends 4 bytes into the tail.
+  uint64_t id = 0x100;
+  std::vector<kvxudfsr_cache_node*> kids;
+  const auto add = [&](int n, const char* prefix, int first) {
+    for (int i = 0; i < n; ++i)
+      kids.push_back(node(root, (prefix + std::to_string(first + i)).c_str(), false, 4000, id++));
+  };
+  add(1361, "n", 10000000);  // 9 characters: 48 bytes
+  add(3, "m", 100000000);    // 10 characters: 52 bytes
+  add(8, "t", 10000000);
+  const uint32_t size = kvxudfsr_cache_calc_dir_size(root, 0);
+  ASSERT_GT(size, kUnit);
+
+  constexpr uint32_t kOld = 1000, kNew = 5000;
+  std::vector<uint8_t> before(size);
+  ASSERT_EQ(kvxudfsr_cache_write_directory(mp, before.data(), size, root, kOld, 0, 0), 0);
+  const auto fids = parse(before);
+  ASSERT_EQ(fids.size(), kids.size() + 1);
+  uint32_t cut = 0;
+  for (size_t i = 0; i <= 1364; ++i) cut += fids[i].length;
+  ASSERT_EQ(cut, 65524u);
+  const uint32_t across = fids[1365].length;
+
+  root->udf_data->prev_dir_data_loc = kOld;
+  std::vector<uint8_t> tail(size);
+  ASSERT_EQ(kvxudfsr_cache_write_directory(mp, tail.data(), size, root, kNew - kUnit / kBlock, 0, kUnit), 0);
+  // The descriptor across the cut: byte for byte what the old place holds.
+  EXPECT_TRUE(std::equal(before.begin() + cut, before.begin() + cut + across, tail.begin() + cut));
+  fileid_desc f{};
+  std::memcpy(&f, tail.data() + cut, sizeof f);
+  kvxudfsr_swap_le2host_fileid_desc(&f);
+  EXPECT_EQ(f.tag.tag_loc, kOld + cut / kBlock);
+  // After it, every descriptor is checked whole and names its new block.
+  const std::vector<uint8_t> rest(tail.begin() + cut + across, tail.end());
+  const auto after = parse(rest);
+  ASSERT_EQ(after.size(), 7u);
+  uint32_t p = cut + across;
+  for (const Fid& g : after) {
+    EXPECT_EQ(g.head.tag.tag_loc, kNew + (p - kUnit) / kBlock) << "at " << p;
+    p += g.length;
+  }
 }
 
 // The pattern from what the folder's extents hold now and its new size.
