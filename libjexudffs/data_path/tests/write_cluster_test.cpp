@@ -37,6 +37,19 @@ class WriteClusters : public DatapathTest {
     const int err = kvxudfsr_flush_all_clusters(mp, 0, nullptr, area, failed ? failed : &f, sectors ? sectors : &s);
     return err;
   }
+  // The agent's file is gone from under the mount.
+  void lose_cache_file() {
+    ASSERT_EQ(kvxudfsr_metacache_file_close(mp, mp->local_fscache_handle), 0);
+    mp->local_fscache_handle = -1;
+  }
+  // A flush that fails says so and leaves no entry and no held image.
+  void expect_failed_flush(uint32_t at) {
+    int failed = 0;
+    EXPECT_NE(flush_all(at, &failed), 0);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(mp->cluster_count, 0u);
+    EXPECT_EQ(mp->held_cluster, nullptr);
+  }
 };
 
 struct SectorSizeCase {
@@ -199,21 +212,15 @@ TEST_F(WriteClusters, AHeldSlotThatCannotBeWrittenFailsTheNextWholeStageAndTheFl
   const uint32_t a = at / kSpc;
   ASSERT_EQ(stage(a * kSpc, pattern(kSector, 1)), 0);
   ASSERT_EQ(stage(a * kSpc + 2, pattern(kSector, 2)), 0);
-  // The agent's file is gone from under the mount.
-  ASSERT_EQ(kvxudfsr_metacache_file_close(mp, mp->local_fscache_handle), 0);
-  mp->local_fscache_handle = -1;
+  ASSERT_NO_FATAL_FAILURE(lose_cache_file());
   EXPECT_NE(stage((a + 1) * kSpc, pattern(kSector, 3)), 0);
   const kvxudfsr_cluster_entry* b = kvxudfsr_cluster_buffer_find(mp, a + 1);
   if (b != nullptr) {
     EXPECT_EQ(b->dirty_sector, 0u);
   }
   EXPECT_EQ(kvxudfsr_cluster_buffer_find(mp, a)->dirty_sector, 0x5u);
-  int failed = 0;
-  EXPECT_NE(flush_all(at, &failed), 0);
-  EXPECT_EQ(failed, 1);
+  expect_failed_flush(at);
   EXPECT_TRUE(writes().empty());
-  EXPECT_EQ(mp->cluster_count, 0u);
-  EXPECT_EQ(mp->held_cluster, nullptr);
 }
 
 // A slot already written out and no longer held is read back from the
@@ -227,16 +234,11 @@ TEST_F(WriteClusters, ASlotThatCannotBeReadBackIsNotWrittenAndFailsTheFlush) {
   ASSERT_EQ(stage(a * kSpc + 2, pattern(kSector, 2)), 0);
   ASSERT_EQ(stage((a + 1) * kSpc, pattern(kSector, 3)), 0);  // the first slot is written and let go
   ASSERT_EQ(mp->held_cluster, kvxudfsr_cluster_buffer_find(mp, a + 1));
-  ASSERT_EQ(kvxudfsr_metacache_file_close(mp, mp->local_fscache_handle), 0);
-  mp->local_fscache_handle = -1;
+  ASSERT_NO_FATAL_FAILURE(lose_cache_file());
   const uint32_t nwa = track_nwa();
-  int failed = 0;
-  EXPECT_NE(flush_all(at, &failed), 0);
-  EXPECT_EQ(failed, 1);
+  expect_failed_flush(at);
   for (const auto& w : writes()) EXPECT_NE(w.first, at);
   EXPECT_EQ(track_nwa(), nwa);
-  EXPECT_EQ(mp->cluster_count, 0u);
-  EXPECT_EQ(mp->held_cluster, nullptr);
 }
 
 TEST_F(WriteClusters, FullFlushWritesAscendingAtTheNwaThenSyncsAndVerifies) {
